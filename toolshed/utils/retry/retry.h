@@ -145,8 +145,6 @@ class Retryer {
     o_.max_jitter = d.max_jitter;
   }
 
-  const RetryerOptions<T>& Options() const { return o_; }
-
   // DoWithContext under a context that never ends.
   template <class F>
   Outcome<T> Do(F&& fn) const {
