@@ -1,0 +1,379 @@
+#include "toolshed/fs/util/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace toolshed::fs::util {
+
+namespace {
+
+// The system's error text in lower case, as the rest of the system's messages read.
+std::string ErrnoText(int errnum) {
+  const char* desc = strerrordesc_np(errnum);
+  if (!desc) return fmt::format("errno {}", errnum);
+  std::string text = desc;
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z'))
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The condition an errno stands for, as a cause the caller can test with base::Is.
+base::Error Condition(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+      return ErrNotExist;
+    case EEXIST:
+    case ENOTEMPTY:
+      return ErrExist;
+    case EACCES:
+    case EPERM:
+      return ErrPermission;
+    default:
+      return {};
+  }
+}
+
+base::Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(NewPathError("stat", path, errno));
+  return st;
+}
+
+bool IsNotExist(const base::Error& err) { return base::Is(err, ErrNotExist); }
+
+base::Result<File> Open(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(NewPathError("open", path, errno));
+  return File(fd, path);
+}
+
+base::Result<std::string> ReadAll(const std::string& path) {
+  base::Result<File> f = Open(path, O_RDONLY);
+  if (!f) return std::unexpected(f.error());
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    base::Result<std::size_t> n = f->Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// The directory part and the last element of a path ("a" gives "." and "a").
+std::pair<std::string, std::string> Split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+base::Error MkdirAll(const std::string& path, mode_t mode) {
+  if (base::Result<struct stat> st = Stat(path)) {
+    return S_ISDIR(st->st_mode) ? base::Error() : NewPathError("mkdir", path, ENOTDIR);
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const std::size_t slash = trimmed.rfind('/');
+  if (slash != std::string::npos && slash != 0) {
+    if (base::Error err = MkdirAll(trimmed.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int errnum = errno;
+    // Someone else may have made it meanwhile.
+    if (base::Result<struct stat> st = Stat(path); st && S_ISDIR(st->st_mode)) return {};
+    return NewPathError("mkdir", path, errnum);
+  }
+  return {};
+}
+
+template <class Json>
+base::Result<std::string> EncodeJSON(const Json& value) {
+  std::string text;
+  try {
+    // Invalid UTF-8 becomes U+FFFD rather than failing the write.
+    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(base::Error::New(e.what()));
+  }
+  // These bytes occur only inside strings, where an escape means the same text; "<", ">" and "&"
+  // keep the files safe to embed in HTML, U+2028 and U+2029 in script.
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+template <class Json>
+base::Error WriteJSON(const std::string& path, const Json& value, mode_t mode) {
+  base::Result<std::string> text = EncodeJSON(value);
+  if (!text) return text.error();
+  return WriteFile(path, *text, mode);
+}
+
+template <class Json>
+base::Error ReadJSON(const std::string& path, Json& target) {
+  base::Result<std::string> text = ReadAll(path);
+  if (!text) return text.error();
+  try {
+    // Reading from a stream stops after the first value instead of demanding the end of input.
+    std::istringstream in(std::move(*text));
+    in >> target;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return {};
+}
+
+// A name for Atomic's temporary file; only needs to be unlikely to collide.
+std::string TempName(const std::string& dir, const std::string& base) {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return fmt::format("{}{}temporary_{}_{}", dir, dir.ends_with('/') ? "" : "/", base, gen());
+}
+
+}  // namespace
+
+std::string PathError::Error() const { return fmt::format("{} {}: {}", op, path, ErrnoText(errnum)); }
+
+std::string LinkError::Error() const {
+  return fmt::format("{} {} {}: {}", op, old_path, new_path, ErrnoText(errnum));
+}
+
+base::Error NewPathError(std::string op, std::string path, int errnum) {
+  return base::Error::From(PathError{std::move(op), std::move(path), errnum}, Condition(errnum));
+}
+
+base::Error NewLinkError(std::string op, std::string old_path, std::string new_path, int errnum) {
+  return base::Error::From(LinkError{std::move(op), std::move(old_path), std::move(new_path), errnum},
+                           Condition(errnum));
+}
+
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", name_, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::size_t> File::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(NewPathError("read", name_, errno));
+  }
+}
+
+base::Result<int64_t> File::Seek(int64_t offset, int whence) {
+  const off_t pos = ::lseek(fd_, offset, whence);
+  if (pos < 0) return std::unexpected(NewPathError("seek", name_, errno));
+  return pos;
+}
+
+base::Error File::Sync() {
+  if (::fsync(fd_) != 0) return NewPathError("sync", name_, errno);
+  return {};
+}
+
+base::Error File::Close() {
+  if (fd_ < 0) return NewPathError("close", name_, EBADF);
+  // The descriptor is gone whatever close reports, so it is never closed twice.
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return NewPathError("close", name_, errno);
+  return {};
+}
+
+base::Result<bool> DirExists(const std::string& path) {
+  base::Result<struct stat> st = Stat(path);
+  if (!st) return IsNotExist(st.error()) ? base::Result<bool>(false) : std::unexpected(st.error());
+  if (!S_ISDIR(st->st_mode)) return std::unexpected(ErrNotDir);
+  return true;
+}
+
+base::Result<bool> FileExists(const std::string& path) {
+  base::Result<struct stat> st = Stat(path);
+  if (!st) return IsNotExist(st.error()) ? base::Result<bool>(false) : std::unexpected(st.error());
+  if (S_ISDIR(st->st_mode)) return std::unexpected(ErrNotFile);
+  return true;
+}
+
+base::Result<int64_t> FileSize(const std::string& path) {
+  base::Result<struct stat> st = Stat(path);
+  if (!st) return std::unexpected(st.error());
+  return st->st_size;
+}
+
+base::Error Mkdir(const std::string& path, mode_t mode, bool parents, bool ignore_exists) {
+  if (mode == 0) mode = DefaultDirMode;
+  base::Error err;
+  if (parents) {
+    err = MkdirAll(path, mode);
+  } else if (::mkdir(path.c_str(), mode) != 0) {
+    err = NewPathError("mkdir", path, errno);
+  }
+  if (err) {
+    const PathError* pe = base::As<PathError>(err);
+    const bool exists = pe && pe->errnum == EEXIST;
+    // An existing file is not the directory the caller asked for: never chmod it as one.
+    base::Result<bool> is_dir = exists && ignore_exists ? DirExists(path) : base::Result<bool>(false);
+    if (!is_dir.value_or(false)) return err;
+  }
+  if (::chmod(path.c_str(), mode) != 0) return NewPathError("chmod", path, errno);
+  return {};
+}
+
+base::Result<File> CreateFile(const std::string& path, int flags, mode_t mode) {
+  if (mode == 0) mode = DefaultFileMode;
+  base::Result<File> f = Open(path, flags | O_CREAT | O_TRUNC, mode);
+  if (!f) return f;
+  // open applies the permission mask; the caller's mode must hold exactly.
+  if (::fchmod(f->Fd(), mode) != 0) return std::unexpected(NewPathError("chmod", path, errno));
+  return f;
+}
+
+base::Result<File> Create(const std::string& path) { return CreateFile(path, O_RDWR, DefaultFileMode); }
+
+base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  base::Result<File> f = CreateFile(path, O_WRONLY, mode);
+  if (!f) return f.error();
+  if (base::Error err = f->Write(data)) return err;
+  return f->Sync();
+}
+
+base::Error WriteJSONFile(const std::string& path, const nlohmann::json& value, mode_t mode) {
+  return WriteJSON(path, value, mode);
+}
+
+base::Error WriteJSONFile(const std::string& path, const nlohmann::ordered_json& value, mode_t mode) {
+  return WriteJSON(path, value, mode);
+}
+
+base::Error ReadJSONFile(const std::string& path, nlohmann::json& target) { return ReadJSON(path, target); }
+
+base::Error ReadJSONFile(const std::string& path, nlohmann::ordered_json& target) { return ReadJSON(path, target); }
+
+base::Result<std::string> ReadIfProvided(const std::string& path) {
+  if (path.empty()) return std::string();
+  return ReadAll(path);
+}
+
+base::Error Sync(const std::string& path) {
+  base::Result<File> f = Open(path, O_RDONLY);
+  if (!f) return f.error();
+  return f->Sync();
+}
+
+base::Result<File> OpenSeqAccess(const std::string& path, int64_t offset, int64_t length) {
+  base::Result<File> f = Open(path, O_RDONLY);
+  // Only a read-ahead hint: a refusal changes nothing about the reads.
+  if (f) (void)::posix_fadvise(f->Fd(), offset, length, POSIX_FADV_SEQUENTIAL);
+  return f;
+}
+
+base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w) {
+  base::Result<File> in = OpenSeqAccess(path, offset, length);
+  if (!in) return in.error();
+  if (base::Result<int64_t> pos = in->Seek(offset, SEEK_SET); !pos) return pos.error();
+
+  const bool to_end = length == 0;
+  int64_t remaining = length;
+  constexpr int64_t kChunk = int64_t{1} << 30;
+  // In the kernel while it can; anything it refuses (another file system, a pipe, an appending
+  // destination) or leaves over goes through read and write below, which also tell a real end of
+  // file from a file system that copies nothing.
+  if (w.Fd() >= 0) {
+    while (to_end || remaining > 0) {
+      const std::size_t chunk = static_cast<std::size_t>(to_end ? kChunk : std::min(remaining, kChunk));
+      const ssize_t n = ::copy_file_range(in->Fd(), nullptr, w.Fd(), nullptr, chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      remaining -= n;
+    }
+  }
+  auto buf = std::make_unique<char[]>(128 * 1024);
+  while (to_end || remaining > 0) {
+    const std::size_t want = static_cast<std::size_t>(to_end ? 128 * 1024 : std::min<int64_t>(remaining, 128 * 1024));
+    base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
+    if (!n) return n.error();
+    if (*n == 0) return to_end ? base::Error() : ErrEOF;
+    if (base::Error err = w.Write(std::string_view(buf.get(), *n))) return err;
+    remaining -= static_cast<int64_t>(*n);
+  }
+  return {};
+}
+
+base::Error Atomic(const std::string& path, const std::function<base::Error(const std::string& temp_path)>& fn) {
+  const auto [dir, base_name] = Split(path);
+  std::string temp;
+  base::Result<File> created = std::unexpected(base::Error());
+  // A collision draws another name; anything else is a real failure.
+  for (int tries = 0; tries < 10000; ++tries) {
+    temp = TempName(dir, base_name);
+    created = Open(temp, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (created) break;
+    const PathError* pe = base::As<PathError>(created.error());
+    if (!pe || pe->errnum != EEXIST) break;
+  }
+  if (!created) return created.error();
+
+  // From here on a failure must not leave the temporary file behind.
+  base::Error err = created->Close();
+  if (!err) err = fn(temp);
+  if (!err) err = Sync(temp);
+  if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = NewLinkError("rename", temp, path, errno);
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  // The rename is durable only once the directory is.
+  return Sync(dir);
+}
+
+}  // namespace toolshed::fs::util

@@ -1,0 +1,151 @@
+// File-system functions through which the system reads and writes its own files.
+//
+// Guarantees:
+// - Modes are explicit: a mode of 0 means DefaultFileMode / DefaultDirMode, and the mode given is
+//   set exactly, whatever the process's permission mask.
+// - WriteFile and WriteJSONFile end with a flush of the file to stable storage.
+// - Atomic replaces a file through a temporary sibling and a rename: readers see the whole old
+//   content or the whole new one, never a partial write. The new content is flushed before the
+//   rename and the directory after it, so a crash cannot leave a renamed but empty file. A failed
+//   Atomic leaves the target untouched and removes its temporary file.
+// - Operating-system failures come back as PathError / LinkError values with the operation and
+//   path in their text ("open /x: no such file or directory"); ErrNotExist, ErrExist and
+//   ErrPermission are reachable through their chains. No other wrapping is added.
+//
+// The functions hold no state and may be called from any thread; two concurrent Atomic calls on
+// one target each use their own temporary file and the last rename wins. A File belongs to one
+// owner at a time and is not safe for concurrent use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+
+namespace toolshed::fs::util {
+
+inline constexpr mode_t DefaultFileMode = 0660;
+inline constexpr mode_t DefaultDirMode = 0770;
+
+inline const base::Error ErrNotFile = base::Error::New("not a file");
+inline const base::Error ErrNotDir = base::Error::New("not a directory");
+
+// Conditions of operating-system failures, found with base::Is through a PathError's chain.
+inline const base::Error ErrNotExist = base::Error::New("file does not exist");
+inline const base::Error ErrExist = base::Error::New("file already exists");
+inline const base::Error ErrPermission = base::Error::New("permission denied");
+// A read or copy that ran into the end of the file before the bytes it was asked for.
+inline const base::Error ErrEOF = base::Error::New("EOF");
+
+// An operation on one path failed: "op path: reason".
+struct PathError {
+  std::string op;
+  std::string path;
+  int errnum = 0;
+  std::string Error() const;
+};
+
+// An operation on two paths failed: "op old new: reason".
+struct LinkError {
+  std::string op;
+  std::string old_path;
+  std::string new_path;
+  int errnum = 0;
+  std::string Error() const;
+};
+
+base::Error NewPathError(std::string op, std::string path, int errnum);
+base::Error NewLinkError(std::string op, std::string old_path, std::string new_path, int errnum);
+
+// Where copied bytes go. Write writes all of data or fails.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual base::Error Write(std::string_view data) = 0;
+  // A descriptor that Write writes to directly at its current offset, or -1. With one, copies
+  // between files stay in the kernel.
+  virtual int Fd() const { return -1; }
+};
+
+// An open file descriptor, closed when the File is destroyed (a failure then is not reported:
+// call Close to see it).
+class File final : public Writer {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File() override;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const override { return fd_; }
+  const std::string& Name() const { return name_; }
+
+  base::Error Write(std::string_view data) override;
+  // Up to buf.size() bytes; 0 at the end of the file.
+  base::Result<std::size_t> Read(std::span<char> buf);
+  // lseek: the new offset.
+  base::Result<int64_t> Seek(int64_t offset, int whence);
+  // Flushes the file's data and metadata to stable storage.
+  base::Error Sync();
+  base::Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// True for a directory; false and no error when nothing is there; ErrNotDir for anything else.
+base::Result<bool> DirExists(const std::string& path);
+// True for an entry that is not a directory; false and no error when nothing is there; ErrNotFile
+// for a directory.
+base::Result<bool> FileExists(const std::string& path);
+base::Result<int64_t> FileSize(const std::string& path);
+
+// Creates the directory (with parents, every missing one) and sets its mode to exactly `mode`;
+// with parents only the last directory gets the explicit mode. With ignore_exists an existing
+// directory is no error, but an existing entry of another kind still is.
+base::Error Mkdir(const std::string& path, mode_t mode, bool parents, bool ignore_exists);
+
+// Opens with `flags` plus create and truncate, then sets the mode to exactly `mode`.
+base::Result<File> CreateFile(const std::string& path, int flags, mode_t mode);
+// CreateFile for reading and writing with DefaultFileMode.
+base::Result<File> Create(const std::string& path);
+
+// Creates, writes all of data and flushes to stable storage. A failure of the final close is not
+// reported (the data is on disk by then).
+base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// WriteFile of one compact JSON text and a newline, with "<", ">", "&", U+2028 and U+2029 escaped.
+base::Error WriteJSONFile(const std::string& path, const nlohmann::json& value, mode_t mode);
+base::Error WriteJSONFile(const std::string& path, const nlohmann::ordered_json& value, mode_t mode);
+// Decodes the first JSON value of the file; anything after it is ignored.
+base::Error ReadJSONFile(const std::string& path, nlohmann::json& target);
+base::Error ReadJSONFile(const std::string& path, nlohmann::ordered_json& target);
+
+// The whole file; an empty path gives an empty result and no error.
+base::Result<std::string> ReadIfProvided(const std::string& path);
+
+// Flushes a file (or directory) to stable storage.
+base::Error Sync(const std::string& path);
+
+// Opens read-only for a sequential read of [offset, offset + length); the range is only a hint.
+base::Result<File> OpenSeqAccess(const std::string& path, int64_t offset, int64_t length);
+
+// Copies `length` bytes from `offset` of the file into w (ErrEOF when the file ends first), or
+// everything to the end of the file when length is 0.
+base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w);
+
+// Replaces path atomically: fn writes the whole new content to the temporary path it is given
+// ("temporary_<base>_<digits>" beside the target, created empty with mode 0600); the file is then
+// flushed and renamed over path, and the directory flushed. fn's error is returned as is.
+base::Error Atomic(const std::string& path, const std::function<base::Error(const std::string& temp_path)>& fn);
+
+}  // namespace toolshed::fs::util
