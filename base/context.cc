@@ -22,6 +22,13 @@ struct ContextState {
   std::function<bool()> stop_parent;  // unregisters us from the parent
   Timer timer;
 
+  // A child dropped without being cancelled must not stay registered with its parent: the
+  // parent's callback would pin the parent forever and pile up with every such child.
+  ~ContextState() {
+    if (stop_parent) stop_parent();
+    timer.Stop();
+  }
+
   // Marks done with err/cause once; runs the callbacks outside the lock.
   void Cancel(const Error& e, const Error& c) {
     std::map<uint64_t, std::function<void()>> to_run;
@@ -79,7 +86,7 @@ void Context::Wait() const {
   s_->cv.wait(lock, [&] { return static_cast<bool>(s_->err); });
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(Clock::now() + d); }
+bool Context::WaitFor(Duration d) const { return WaitUntil(Timer::Due(d)); }
 
 bool Context::WaitUntil(Clock::time_point t) const {
   if (!s_) {
@@ -104,8 +111,14 @@ std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
   return [weak, id] {
     auto s = weak.lock();
     if (!s) return false;
+    // Destroyed after unlocking: its captures may hold contexts whose teardown locks this one.
+    std::function<void()> doomed;
     std::lock_guard lock(s->mu);
-    return s->callbacks.erase(id) > 0;
+    auto it = s->callbacks.find(id);
+    if (it == s->callbacks.end()) return false;
+    doomed = std::move(it->second);
+    s->callbacks.erase(it);
+    return true;
   };
 }
 
@@ -162,7 +175,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Cloc
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Context::Clock::now() + timeout);
+  return WithDeadline(parent, Timer::Due(timeout));
 }
 
 Error SleepContext(const Context& ctx, Duration d) {

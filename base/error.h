@@ -14,10 +14,12 @@
 // Thread safety: Error values are immutable; copies may be used from any thread.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>

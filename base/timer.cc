@@ -28,9 +28,12 @@ class TimerQueue {
   }
 
   bool Remove(uint64_t id) {
+    // Destroyed after unlocking: its captures may stop or start timers in their destructors.
+    std::function<void()> doomed;
     std::lock_guard lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return false;
+    doomed = std::move(it->second->second.fn);
     due_.erase(it->second);
     by_id_.erase(it);
     return true;
@@ -54,7 +57,9 @@ class TimerQueue {
       }
       auto first = due_.begin();
       if (Timer::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: wait_until reads the time again after waking, when Remove may have freed the entry.
+        Timer::Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
@@ -62,6 +67,7 @@ class TimerQueue {
       due_.erase(first);
       lock.unlock();
       fn();
+      fn = nullptr;  // its captures go outside the lock too
       lock.lock();
     }
   }
@@ -75,9 +81,13 @@ class TimerQueue {
 
 }  // namespace
 
-Timer Timer::AfterFunc(Duration d, std::function<void()> fn) {
-  return At(Clock::now() + d, std::move(fn));
+Timer::Clock::time_point Timer::Due(Duration d) {
+  auto now = Clock::now();
+  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + d;
 }
+
+Timer Timer::AfterFunc(Duration d, std::function<void()> fn) { return At(Due(d), std::move(fn)); }
 
 Timer Timer::At(Clock::time_point when, std::function<void()> fn) {
   return Timer(TimerQueue::Get().Add(when, std::move(fn)));

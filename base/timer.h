@@ -29,6 +29,9 @@ class Timer {
   // was running, or was stopped before.
   bool Stop() const;
 
+  // The time d from now, held at the clock's maximum instead of overflowing for huge d.
+  static Clock::time_point Due(Duration d);
+
  private:
   explicit Timer(uint64_t id) : id_(id) {}
   uint64_t id_ = 0;
