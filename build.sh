@@ -6,7 +6,7 @@ cd "$(dirname "$0")"
 # Every Debian package the build and the tests need, in one list.
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config python3
-  libfmt-dev nlohmann-json3-dev libsnappy-dev
+  libfmt-dev nlohmann-json3-dev libre2-dev libsnappy-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 
