@@ -3,11 +3,22 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-# Every Debian package the build and the tests need, in one list.
+# Every Debian package the build and the tests need, in one list (one a line, so additions merge).
 PACKAGES=(
-  g++ cmake ninja-build ccache pkg-config python3
-  libfmt-dev nlohmann-json3-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  g++
+  cmake
+  ninja-build
+  ccache
+  pkg-config
+  python3
+  libfmt-dev
+  nlohmann-json3-dev
+  libssl-dev
+  libre2-dev
+  libsnappy-dev
+  libgtest-dev
+  libgmock-dev
+  libbenchmark-dev
 )
 
 missing=()

@@ -1,0 +1,25 @@
+#include "backup/internal/value/vbucket.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace backup::value {
+
+VBucketFilter::VBucketFilter(std::span<const uint16_t> ids) : ids_(ids.begin(), ids.end()) {
+  std::sort(ids_.begin(), ids_.end());
+  ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+}
+
+bool VBucketFilter::Contains(uint16_t id) const {
+  return ids_.empty() || std::binary_search(ids_.begin(), ids_.end(), id);
+}
+
+VBucketFilter VBucketFilter::Intersection(const VBucketFilter& other) const {
+  if (other.ids_.empty()) return *this;
+  if (ids_.empty()) return other;
+  VBucketFilter out;
+  std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(out.ids_));
+  return out;
+}
+
+}  // namespace backup::value
