@@ -72,6 +72,8 @@ TEST(JsonWriter, EscapesStringsAsGo) {
       {"a\xff" "b", R"("a\ufffdb")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is three bad bytes
       {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong
+      {"\xe0\x9f\xbf\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // overlong 3 and 4 bytes
+      {"\xe0\xa0\x80\xf4\x8f\xbf\xbf", "\"\xe0\xa0\x80\xf4\x8f\xbf\xbf\""},  // U+0800 and U+10FFFF are fine
       {"\xe2\x82", R"("\ufffd\ufffd")"},             // cut short
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
   };

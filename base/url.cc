@@ -115,7 +115,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   return out;
 }
 
-// The query pairs Go keeps, and the first error it met (a semicolon error is kept last, as Go).
+// Adds the pairs Go keeps. The error is the first bad escape, unless a pair with ";" comes later:
+// Go lets that error replace any earlier one.
 Error ParseQueryInto(std::string_view query, Values& values) {
   Error err;
   while (!query.empty()) {

@@ -2,8 +2,8 @@
 //
 // Go treats any byte that does not start a well-formed sequence (stray continuation bytes, overlong
 // forms, surrogate halves, values past U+10FFFF, cut-off sequences) as one rune U+FFFD of width 1.
-// The JSON writer and reader, the quoting helpers and URL code rely on that exact rule so that their
-// output matches Go's byte for byte. Pure functions; safe from any thread.
+// The JSON writer and reader and the quoting helpers rely on that exact rule so that their output
+// matches Go's byte for byte. Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
