@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <ranges>
