@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "base/strconv.h"
+#include "base/gofmt.h"
 #include "base/utf8.h"
 
 namespace base {

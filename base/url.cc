@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/strconv.h"
+#include "base/gofmt.h"
 
 namespace base {
 
