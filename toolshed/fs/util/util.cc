@@ -101,45 +101,6 @@ base::Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 template <class Json>
-base::Result<std::string> EncodeJSON(const Json& value) {
-  std::string text;
-  try {
-    // Invalid UTF-8 becomes U+FFFD rather than failing the write.
-    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(base::Error::New(e.what()));
-  }
-  // These bytes occur only inside strings, where an escape means the same text; "<", ">" and "&"
-  // keep the files safe to embed in HTML, U+2028 and U+2029 in script.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  out += '\n';
-  return out;
-}
-
-template <class Json>
-base::Error WriteJSON(const std::string& path, const Json& value, mode_t mode) {
-  base::Result<std::string> text = EncodeJSON(value);
-  if (!text) return text.error();
-  return WriteFile(path, *text, mode);
-}
-
-template <class Json>
 base::Error ReadJSON(const std::string& path, Json& target) {
   base::Result<std::string> text = ReadAll(path);
   if (!text) return text.error();
@@ -285,14 +246,6 @@ base::Error WriteFile(const std::string& path, std::string_view data, mode_t mod
   if (!f) return f.error();
   if (base::Error err = f->Write(data)) return err;
   return f->Sync();
-}
-
-base::Error WriteJSONFile(const std::string& path, const nlohmann::json& value, mode_t mode) {
-  return WriteJSON(path, value, mode);
-}
-
-base::Error WriteJSONFile(const std::string& path, const nlohmann::ordered_json& value, mode_t mode) {
-  return WriteJSON(path, value, mode);
 }
 
 base::Error ReadJSONFile(const std::string& path, nlohmann::json& target) { return ReadJSON(path, target); }

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/json.h"
+
 #include "base/error.h"
 
 namespace toolshed::fs::util {
@@ -123,9 +125,15 @@ base::Result<File> Create(const std::string& path);
 // Creates, writes all of data and flushes to stable storage. A failure of the final close is not
 // reported (the data is on disk by then).
 base::Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// WriteFile of one compact JSON text and a newline, with "<", ">", "&", U+2028 and U+2029 escaped.
-base::Error WriteJSONFile(const std::string& path, const nlohmann::json& value, mode_t mode);
-base::Error WriteJSONFile(const std::string& path, const nlohmann::ordered_json& value, mode_t mode);
+// WriteFile of the value's JSON (base/json.h: Go's encoding, "<", ">", "&", U+2028 and U+2029
+// escaped) and a newline. A value that cannot be encoded writes nothing.
+template <class T>
+base::Error WriteJSONFile(const std::string& path, const T& value, mode_t mode) {
+  base::Result<std::string> text = base::Marshal(value);
+  if (!text) return text.error();
+  text->push_back('\n');
+  return WriteFile(path, *text, mode);
+}
 // Decodes the first JSON value of the file; anything after it is ignored.
 base::Error ReadJSONFile(const std::string& path, nlohmann::json& target);
 base::Error ReadJSONFile(const std::string& path, nlohmann::ordered_json& target);
