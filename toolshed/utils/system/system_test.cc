@@ -7,21 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/slog_capture.h"
+
 namespace toolshed::utils::system {
 namespace {
-
-// A logger whose text lines, without the time, collect in `out`.
-struct LogCapture {
-  std::string out;
-  base::slog::Logger logger{base::slog::NewTextHandler(
-      [this](std::string_view s) {
-        out.append(s);
-        return base::Error();
-      },
-      {.replace_attr = [](const std::vector<std::string>& groups, base::slog::Attr a) {
-        return groups.empty() && a.key == "time" ? base::slog::Attr{} : a;
-      }})};
-};
 
 TEST(Execute, OutputAndFailures) {
   struct Case {
@@ -81,19 +70,19 @@ TEST(GetInformation, FailuresAreLoggedOnceAndReplaced) {
       .total_memory = [&] { return memory.Get(); },
       .num_cpu = [] { return 3; },
   };
-  LogCapture log;
+  base::slog::Capture log;
 
-  const Information first = detail::GetInformation(&log.logger, sources);
-  EXPECT_EQ(log.out,
+  const Information first = detail::GetInformation(&log.logger(), sources);
+  EXPECT_EQ(log.Text(),
             "level=ERROR msg=\"failed to system hostname\" error=\"no name\"\n"
             "level=ERROR msg=\"failed to get system version\" error=\"uname: not here\"\n"
             "level=ERROR msg=\"failed to get system total memory\" error=\"no sysinfo\"\n");
   EXPECT_EQ(first.String(), "Hostname: unavailable OS: linux Version: unavailable Arch: amd64 vCPU: 3 Memory: 0 (0B)");
 
   // The cached facts fail only once; the host name is asked every time.
-  log.out.clear();
-  const Information second = detail::GetInformation(&log.logger, sources);
-  EXPECT_EQ(log.out, "level=ERROR msg=\"failed to system hostname\" error=\"no name\"\n");
+  log.Clear();
+  const Information second = detail::GetInformation(&log.logger(), sources);
+  EXPECT_EQ(log.Text(), "level=ERROR msg=\"failed to system hostname\" error=\"no name\"\n");
   EXPECT_EQ(second.version, "unavailable");
   EXPECT_EQ(second.memory, 0u);
 }
@@ -112,9 +101,9 @@ TEST(NumCPU, ThreeQuartersAtLeastOne) {
 
 // The facts of this host, against what the shell and /proc say.
 TEST(GetInformation, ThisHost) {
-  LogCapture log;
-  const Information info = GetInformation(&log.logger);
-  EXPECT_EQ(log.out, "");
+  base::slog::Capture log;
+  const Information info = GetInformation(&log.logger());
+  EXPECT_EQ(log.Text(), "");
   EXPECT_EQ(info.os, "linux");
   EXPECT_EQ(info.vcpu, NumCPU());
   EXPECT_EQ(base::Result<std::string>(info.version), Execute("uname -r"));
