@@ -247,8 +247,9 @@ struct BulkUpdateManifest {
                                               std::optional<bool> history);
   base::Result<void> DeleteCollection(std::string_view scope, std::string_view name);
 
-  // Applies the update to manifest as the cluster would: the uid goes up by one, named scopes and
-  // collections are created with fresh ids, those left out are dropped.
+  // Applies the update to manifest as the cluster would: the uid goes up by one, every scope and
+  // collection of the update but "_default" is created under a fresh id (one that already exists
+  // by name is created again beside it), and live ones the update leaves out are dropped.
   void UpdateManifest(Manifest& manifest) const;
 
   void MarshalJSON(base::JsonWriter& w) const;
