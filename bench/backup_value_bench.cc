@@ -1,10 +1,12 @@
-// Packing and unpacking document metadata: once per document on the restore path.
+// Packing and unpacking document metadata and splitting stored keys: once per document on the
+// restore path.
 #include <array>
 #include <cstdint>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "backup/internal/value/collection_key.h"
 #include "backup/internal/value/document.h"
 
 namespace backup::value {
@@ -45,6 +47,18 @@ void BM_MetaDataUnpack(benchmark::State& state) {
 }
 // -1: no attributes (29 bytes); otherwise that many attribute bytes, viewed in place.
 BENCHMARK(BM_MetaDataUnpack)->Arg(-1)->Arg(0)->Arg(1024);
+
+void BM_DecodeKey(benchmark::State& state) {
+  // The collection id 8 (one byte) or 0x12345 (three bytes), then a 32-byte document key.
+  std::vector<uint8_t> stored = state.range(0) == 1 ? std::vector<uint8_t>{0x08} : std::vector<uint8_t>{0xc5, 0xc6, 0x04};
+  stored.resize(stored.size() + 32, 'k');
+  for (auto _ : state) {
+    auto got = DecodeKey(stored);
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(state.iterations() * stored.size());
+}
+BENCHMARK(BM_DecodeKey)->Arg(1)->Arg(3);
 
 }  // namespace
 }  // namespace backup::value

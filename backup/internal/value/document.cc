@@ -23,6 +23,13 @@ std::string DataType::String() const {
   return fmt::format("{} ({})", bits, names);
 }
 
+base::Result<void> DataType::UnmarshalJSON(std::string_view raw) {
+  uint8_t v = bits;  // null keeps the bits, as for any number
+  if (auto r = base::Unmarshal(raw, v); !r) return r;
+  bits = v;
+  return {};
+}
+
 base::Result<std::vector<uint8_t>> MetaData::PackMetaData(std::optional<std::span<const uint8_t>> xattrs) const {
   std::vector<uint8_t> out(PackedMetaDataSize(xattrs));
   if (auto n = PackMetaDataInto(out, xattrs); !n) return std::unexpected(n.error());

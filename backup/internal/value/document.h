@@ -9,6 +9,9 @@
 // Hot path: restore decodes one packed record per document, so UnpackMetaData returns a view of
 // the caller's bytes and the PackInto forms write into the caller's buffer; neither allocates.
 //
+// MetaData's JSON form uses the keys "flags", "expiry", "locktime", "cas", "revseqno" and
+// "datatype"; the datatype is written as its number. Documents have no JSON form.
+//
 // Thread safety: plain values without locks; a value shared between tasks is guarded by its owner.
 #pragma once
 
@@ -17,9 +20,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
+#include "base/json.h"
 
 namespace backup::value {
 
@@ -51,6 +58,10 @@ struct DataType {
   // "%d (%s)": the number, then "snappy" if compressed, "json" or "binary", "xattrs" if set.
   std::string String() const;
 
+  // JSON: the bits as a number.
+  void MarshalJSON(base::JsonWriter& w) const { w.Uint(bits); }
+  base::Result<void> UnmarshalJSON(std::string_view raw);
+
   friend constexpr DataType operator|(DataType a, DataType b) { return DataType{static_cast<uint8_t>(a.bits | b.bits)}; }
   friend constexpr bool operator==(DataType, DataType) = default;
 };
@@ -81,6 +92,12 @@ struct MetaData {
                                              std::optional<std::span<const uint8_t>> xattrs = std::nullopt) const;
 
   friend bool operator==(const MetaData&, const MetaData&) = default;
+
+  static constexpr std::string_view kGoName = "value.MetaData";
+  static constexpr auto kFields = std::make_tuple(
+      base::F("Flags", &MetaData::flags, "flags"), base::F("Expiry", &MetaData::expiry, "expiry"),
+      base::F("LockTime", &MetaData::lock_time, "locktime"), base::F("Cas", &MetaData::cas, "cas"),
+      base::F("RevSeqno", &MetaData::rev_seqno, "revseqno"), base::F("DataType", &MetaData::data_type, "datatype"));
 };
 
 // A decoded packed metadata record. xattrs views the input bytes: absent when the record had no

@@ -1,6 +1,7 @@
 #include "backup/internal/value/failover.h"
 
 #include "backup/internal/value/bigendian.h"
+#include "backup/internal/value/json_list.h"
 
 namespace backup::value {
 
@@ -33,6 +34,30 @@ bool FailoverLog::ValidRevision(uint64_t seq_no, uint64_t uuid) const {
     if (e.uuid == uuid && e.seq_no <= seq_no && (i + 1 == size() || seq_no <= (*this)[i + 1].seq_no)) return true;
   }
   return false;
+}
+
+void FailoverLog::MarshalJSON(base::JsonWriter& w) const { detail::MarshalList(w, *this); }
+
+base::Result<void> FailoverLog::UnmarshalJSON(std::string_view raw) { return detail::UnmarshalList(raw, *this); }
+
+namespace {
+
+struct FailoverLogBCJSON {
+  std::vector<FailoverEntry> log;
+
+  static constexpr std::string_view kGoName = "value.failoverLogBCJSON";
+  static constexpr auto kFields = std::make_tuple(base::F("Log", &FailoverLogBCJSON::log, "log,omitempty"));
+};
+
+}  // namespace
+
+void FailoverLogBC::MarshalJSON(base::JsonWriter& w) const { base::MarshalTo(w, FailoverLogBCJSON{*this}); }
+
+base::Result<void> FailoverLogBC::UnmarshalJSON(std::string_view raw) {
+  FailoverLogBCJSON got;
+  if (auto r = base::Unmarshal(raw, got); !r) return r;
+  static_cast<std::vector<FailoverEntry>&>(*this) = std::move(got.log);
+  return {};
 }
 
 base::Result<FailoverLog> UnpackFailoverLog(std::span<const uint8_t> packed) {

@@ -1,6 +1,7 @@
 #include "backup/internal/value/snapshot.h"
 
 #include "backup/internal/value/bigendian.h"
+#include "backup/internal/value/json_list.h"
 
 namespace backup::value {
 
@@ -18,5 +19,9 @@ base::Result<Snapshot> UnpackSnapshot(std::span<const uint8_t> packed) {
   return Snapshot{detail::GetBigEndian<uint64_t>(packed.data()), detail::GetBigEndian<uint64_t>(packed.data() + 8),
                   std::nullopt};
 }
+
+void Snapshots::MarshalJSON(base::JsonWriter& w) const { detail::MarshalList(w, *this); }
+
+base::Result<void> Snapshots::UnmarshalJSON(std::string_view raw) { return detail::UnmarshalList(raw, *this); }
 
 }  // namespace backup::value

@@ -21,4 +21,14 @@ base::Result<StorageType> ParseStorageType(std::string_view text) {
   return std::unexpected(ErrUnknownStorageType);
 }
 
+base::Result<void> StorageType::UnmarshalJSON(std::string_view raw) {
+  std::string text;
+  if (auto r = base::Unmarshal(raw, text); !r)
+    return std::unexpected(base::Errorf("failed to unmarshal storage type: {}", r.error()));
+  auto parsed = ParseStorageType(text);
+  if (!parsed) return std::unexpected(base::Errorf("failed to parse storage type '{}': {}", text, parsed.error()));
+  *this = *parsed;
+  return {};
+}
+
 }  // namespace backup::value

@@ -1,5 +1,6 @@
 // The kind of a transfer with the questions the restore plan asks of it, and the store a
-// traditional bucket backup keeps its documents in.
+// traditional bucket backup keeps its documents in. A storage type is written in JSON as its
+// extension without the dot ("sqlite", "threnn") and read back through ParseStorageType.
 //
 // Thread safety: plain values; every function is pure.
 #pragma once
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace backup::value {
 
@@ -49,6 +51,13 @@ struct StorageType {
   std::string_view String() const;
   // ".sqlite" for SQLite; ".threnn" for Threnn and for every unknown value.
   std::string_view Extension() const;
+
+  // The extension without its dot, so every unknown value is written as "threnn".
+  void MarshalJSON(base::JsonWriter& w) const { w.String(Extension().substr(1)); }
+  // A JSON string handed to ParseStorageType. Fails with "failed to unmarshal storage type: %w"
+  // for anything but a string and "failed to parse storage type '%s': %w" for an unknown name
+  // (null reads as the empty name); the value is kept on failure.
+  base::Result<void> UnmarshalJSON(std::string_view raw);
 
   friend constexpr bool operator==(StorageType, StorageType) = default;
 };

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "base/fields.h"
 
 namespace backup::value {
 
@@ -20,6 +24,28 @@ VBucketFilter VBucketFilter::Intersection(const VBucketFilter& other) const {
   VBucketFilter out;
   std::set_intersection(ids_.begin(), ids_.end(), other.ids_.begin(), other.ids_.end(), std::back_inserter(out.ids_));
   return out;
+}
+
+namespace {
+
+struct VBucketFilterJSON {
+  bool enabled = false;
+  std::vector<uint16_t> list;
+
+  static constexpr std::string_view kGoName = "value.vbucketFilterJSON";
+  static constexpr auto kFields = std::make_tuple(base::F("Enabled", &VBucketFilterJSON::enabled, "enabled"),
+                                                  base::F("List", &VBucketFilterJSON::list, "list"));
+};
+
+}  // namespace
+
+void VBucketFilter::MarshalJSON(base::JsonWriter& w) const { base::MarshalTo(w, VBucketFilterJSON{Enabled(), ids_}); }
+
+base::Result<void> VBucketFilter::UnmarshalJSON(std::string_view raw) {
+  VBucketFilterJSON got;
+  if (auto r = base::Unmarshal(raw, got); !r) return r;
+  *this = got.enabled ? VBucketFilter(got.list) : VBucketFilter();
+  return {};
 }
 
 }  // namespace backup::value

@@ -1,4 +1,5 @@
-// vBucket ids and the set of vBuckets a transfer is limited to.
+// vBucket ids and the set of vBuckets a transfer is limited to. A filter's JSON form is
+// {"enabled": not empty, "list": [ids in ascending order]}.
 //
 // Thread safety: plain values without locks; a value shared between tasks is guarded by its owner.
 #pragma once
@@ -6,7 +7,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
 
 namespace backup::value {
 
@@ -28,6 +33,12 @@ class VBucketFilter {
   // The ids in both; when either filter is empty, the other one. An empty intersection is the
   // empty filter, which lets every vBucket pass.
   VBucketFilter Intersection(const VBucketFilter& other) const;
+
+  // "list" is [] for the empty filter.
+  void MarshalJSON(base::JsonWriter& w) const;
+  // With "enabled" true the filter holds the ids of "list"; with it false or missing the filter is
+  // empty whatever "list" holds. An id outside 16 bits fails the read; the filter is kept on failure.
+  base::Result<void> UnmarshalJSON(std::string_view raw);
 
   friend bool operator==(const VBucketFilter&, const VBucketFilter&) = default;
 
