@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/io.h"
 #include "base/json.h"
 
 #include "base/error.h"
@@ -45,7 +46,7 @@ inline const base::Error ErrNotExist = base::Error::New("file does not exist");
 inline const base::Error ErrExist = base::Error::New("file already exists");
 inline const base::Error ErrPermission = base::Error::New("permission denied");
 // A read or copy that ran into the end of the file before the bytes it was asked for.
-inline const base::Error ErrEOF = base::Error::New("EOF");
+using base::ErrEOF;
 
 // An operation on one path failed: "op path: reason".
 struct PathError {

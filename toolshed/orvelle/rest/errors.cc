@@ -10,6 +10,7 @@
 #include "base/fields.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "toolshed/strings/format/format.h"
 #include "base/url.h"
 
 namespace toolshed::orvelle::rest {
@@ -22,19 +23,9 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr std::string_view kUnknownAuthorityText = "x509: certificate signed by unknown authority";
 
 // "1023B", "2.00KiB": the byte-count text of the system's reports.
-// TODO: use toolshed::strings::format::Bytes once that package is on this branch.
-std::string FormatBytes(uint64_t b) {
-  if (b < 1024) return fmt::format("{}B", b);
-  static constexpr std::array<const char*, 6> kUnits = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  std::size_t unit = 0;
-  while (unit + 1 < kUnits.size() && b >= uint64_t{1} << (10 * (unit + 2))) ++unit;
-  const double scale = static_cast<double>(uint64_t{1} << (10 * (unit + 1)));
-  return fmt::format("{:.2f}{}", static_cast<double>(b) / scale, kUnits[unit]);
-}
-
 // A length that was never declared has no byte count to print.
 std::string FormatSize(int64_t size) {
-  return size < 0 ? std::string("an unknown size") : FormatBytes(static_cast<uint64_t>(size));
+  return size < 0 ? std::string("an unknown size") : toolshed::strings::format::Bytes(static_cast<uint64_t>(size));
 }
 
 // The innermost error along first causes.
