@@ -1,0 +1,46 @@
+#include "backup/cmd/tidewatch/cmd/logging.h"
+
+#include <fcntl.h>
+
+#include "backup/internal/utils/logging/command_start.h"
+#include "backup/internal/utils/logging/log_file.h"
+#include "base/slog.h"
+#include "toolshed/fs/util/util.h"
+
+namespace backup::cmd::tidewatch::cmd {
+
+namespace logging = utils::logging;
+namespace fsutil = toolshed::fs::util;
+
+namespace {
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir.empty() || dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<logging::Interceptor>> setupLogging(const std::string& tmpDir,
+                                                                 const std::string& filename) {
+  const std::string dir = Join(tmpDir, "logs");
+  // An existing directory is used as it is: its mode is not ours to change.
+  if (!fsutil::DirExists(dir).value_or(false)) {
+    if (base::Error err = fsutil::Mkdir(dir, 0755, /*parents=*/true, /*ignore_exists=*/true)) {
+      return std::unexpected(base::Wrap("could not create log directory", err));
+    }
+  }
+
+  base::Result<std::shared_ptr<logging::LogFile>> file =
+      logging::LogFile::Open(Join(dir, filename), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!file) return std::unexpected(base::Wrap("could not open log file", file.error()));
+
+  // Structured records go to the file directly, with their own time and no interceptor stamp.
+  base::slog::SetDefault(base::slog::Logger(
+      base::slog::NewTextHandler([f = *file](std::string_view line) { return f->Write(line); })));
+
+  auto interceptor = logging::NewInterceptor(*file, false);
+  logging::LogCommandStart();
+  return interceptor;
+}
+
+}  // namespace backup::cmd::tidewatch::cmd
