@@ -8,6 +8,7 @@
 
 #include "plumelog/caller.h"
 #include "plumelog/line_writer.h"
+#include "backup/internal/utils/logging/crash.h"
 
 namespace backup::assert::detail {
 
@@ -21,7 +22,8 @@ void Fail(const Here& loc, std::string_view check, const std::string* message) {
   plumelog::Errorf(line, std::as_const(text));
 
   // The crash report: the text, the call site and the call stack.
-  plumelog::WriteStderr(
+  // To standard error and, once logging is set up, to the command's log file.
+  utils::logging::WriteCrashReport(
       fmt::format("{}\n\nassertion failed in {}\n\ncall stack:\n", text, plumelog::NewCallInfo(loc).String()));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
