@@ -44,7 +44,7 @@ std::string OpenSSLReason(std::string_view fallback) {
 
 bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
-// A whole DER certificate: trailing bytes are an error, as in the original's parser.
+// A whole DER certificate: trailing bytes are an error, as in Go's parser.
 base::Result<X509Ptr> ParseCertificate(std::string_view der) {
   const unsigned char* p = Bytes(der);
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -74,8 +74,8 @@ KeyPtr ParsePlainKey(std::string_view der) {
   return DecodeKey(der, "type-specific", "EC");
 }
 
-// The key of an encrypted PKCS#8 structure. The failure texts are the original decoder's where
-// they matter (IsKnownKeyError): a wrong password or unsupported cipher reads "pkcs8: incorrect
+// The key of an encrypted PKCS#8 structure. The failure texts are those of Go's PKCS#8 decoder
+// where they matter (IsKnownKeyError): a wrong password or unsupported cipher reads "pkcs8: incorrect
 // password", a key of an unsupported type "unknown private key type".
 base::Result<KeyPtr> DecryptPKCS8(std::string_view der, const std::string& password) {
   const unsigned char* p = Bytes(der);

@@ -21,7 +21,7 @@ bool ContainsFold(std::string_view s, std::string_view sub) {
 
 bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
-// Errnos whose failures the original counted as temporary (or as timeouts).
+// Errnos that Go's syscall package counts as temporary (or as timeouts).
 bool ErrnoTemporary(int e) { return e == EINTR || e == EMFILE || e == ENFILE || e == EAGAIN || e == ETIMEDOUT; }
 
 // A failure of a socket call: OpError with the call's name and errno text, or curl's text when
@@ -40,7 +40,7 @@ base::Error SocketError(const CurlFailure& f, std::string op, std::string_view c
   return base::Error::From(std::move(rec), cause);
 }
 
-// A TLS alert or record failure: OpenSSL's bad-record-MAC reason reads as the original's text.
+// A TLS alert or record failure: OpenSSL's bad-record-MAC reason reads as Go's TLS stack words it.
 base::Error TLSError(const CurlFailure& f) {
   if (ContainsFold(f.message, "bad record mac")) return base::Error::New("local error: tls: bad record MAC");
   return base::Error::New(f.message);

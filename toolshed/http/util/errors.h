@@ -1,11 +1,11 @@
 // The failures an HTTP exchange reports, as typed records that callers find in an error chain
 // with base::As, and the end-of-stream conditions, compared by identity with base::Is.
 //
-// The transport (transport.h) builds its errors from these, so that they read and classify as the
-// original system's did: a failed request is a URLError ("Get \"http://h:1/x\": ...") around the
+// The transport (transport.h) builds its errors from these, so that they read and classify as Go's
+// net/http errors do: a failed request is a URLError ("Get \"http://h:1/x\": ...") around the
 // cause; a refused or timed-out connect is an OpError with op "dial"; a failed name lookup a
 // DNSError; a connection closed before any response ErrEOF; a body cut short ErrUnexpectedEOF; a
-// certificate the peer could not be verified by a CertificateError whose text begins "x509: ".
+// server certificate that does not verify a CertificateError whose text begins "x509: ".
 //
 // Records are plain values; errors holding them are immutable and may be shared between threads.
 #pragma once
@@ -90,7 +90,7 @@ struct CertificateError {
   std::string Error() const;
 };
 
-// What the original's Temporary() query answers for err itself (not its chain): true only when
+// What Go's Temporary() query answers for err itself (not its chain): true only when
 // err's own record is one of the above and says so.
 bool IsTemporaryRecord(const base::Error& err);
 

@@ -69,7 +69,7 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// "Get", "Post": the method as the original's request errors write it.
+// "Get", "Post": the method as Go's request errors write it.
 std::string ErrorOp(std::string_view method) {
   std::string op(method);
   for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));

@@ -17,8 +17,8 @@ namespace toolshed::http::util {
 // Status codes that a retry may cure.
 inline constexpr std::array<int, 6> TemporaryFailureStatusCodes = {429, 500, 502, 503, 504, 509};
 
-// Substrings that mark an error text as temporary. The texts are those of the original's HTTP
-// stack; the transport words its own failures the same way where they mean the same thing.
+// Substrings that mark an error text as temporary. The texts are those of Go's HTTP stack; the
+// transport words its own failures the same way where they mean the same thing.
 inline constexpr std::array<std::string_view, 16> TemporaryErrorMessages = {
     "bad record MAC",
     "broken pipe",
@@ -50,8 +50,8 @@ bool IsMethodIdempotent(std::string_view method);
 //  4. the chain holds an OpError whose op is "dial";
 //  5. err's own record answers Temporary() with true (IsTemporaryRecord);
 //  6. err's text contains one of TemporaryErrorMessages.
-// The original also counted an unknown-network error; nothing in this transport can fail that
-// way (it dials TCP only), so there is no such record.
+// Go also counts an unknown-network error; nothing in this transport can fail that way (it dials
+// TCP only), so there is no such record.
 bool IsTemporaryError(const base::Error& err);
 
 // "" for no hosts; else the first host unchanged and each further one without its scheme
