@@ -8,6 +8,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "toolshed/http/tls/pem.h"
 
@@ -304,6 +305,8 @@ base::Error ConfigOptions::Validate() const {
 std::shared_ptr<CertPool> CertPool::New(bool system_roots) {
   std::shared_ptr<CertPool> pool(new CertPool());
   pool->store_ = std::shared_ptr<X509_STORE>(X509_STORE_new(), X509_STORE_free);
+  // Every authority of the pool is an anchor, self-signed or not.
+  X509_STORE_set_flags(pool->store_.get(), X509_V_FLAG_PARTIAL_CHAIN);
   // Without the system's roots the pool simply starts empty.
   pool->system_roots_ = system_roots && X509_STORE_set_default_paths(pool->store_.get()) == 1;
   ERR_clear_error();

@@ -107,7 +107,8 @@ class CertPool {
   std::size_t size() const { return certs_.size(); }
   // The added authorities (not the system's) as PEM.
   const std::string& pem() const { return pem_; }
-  // The verification store: the added authorities plus, when asked, the system's roots.
+  // The verification store: the added authorities plus, when asked, the system's roots; every
+  // authority in it is a trust anchor, as in Go's pools (OpenSSL's partial-chain rule).
   X509_STORE* store() const { return store_.get(); }
 
  private:
