@@ -14,6 +14,8 @@ PACKAGES=(
   libfmt-dev
   nlohmann-json3-dev
   libssl-dev
+  libcurl4-openssl-dev
+  openssl
   libre2-dev
   libsnappy-dev
   libgtest-dev
