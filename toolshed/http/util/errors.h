@@ -13,14 +13,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace toolshed::http::util {
 
-// The stream ended where it may end (Go's io.EOF).
-inline const base::Error ErrEOF = base::Error::New("EOF");
-// The stream ended in the middle of something: a body shorter than declared, a chunked body
-// without its last chunk (Go's io.ErrUnexpectedEOF).
-inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+// The stream ended where it may end, or in the middle of something (a body shorter than declared,
+// a chunked body without its last chunk): the one pair of end-of-stream errors of the system.
+using base::ErrEOF;
+using base::ErrUnexpectedEOF;
 // A body read after the response was closed.
 inline const base::Error ErrBodyReadAfterClose = base::Error::New("http: read on closed response body");
 
