@@ -46,8 +46,8 @@ std::vector<uint8_t> MCResponse::Bytes() const {
 
 IoResult MCResponse::Transmit(const Writer& w) const {
   if (key.size() > 0xffff || extras.size() > 0xff || extras.size() + key.size() + body.size() > 0xffffffff)
-    return {0, base::Errorf("response does not fit the header: key {} bytes, extras {} bytes, body {} bytes", key.size(),
-                            extras.size(), body.size())};
+    return {0, base::Errorf("response does not fit the header: key {} bytes, extras {} bytes, body {} bytes",
+                            key.size(), extras.size(), body.size())};
   if (body.size() < 128) return w(Bytes());
   IoResult res = w(HeaderBytes());
   if (!res.err) {
@@ -58,7 +58,9 @@ IoResult MCResponse::Transmit(const Writer& w) const {
   return res;
 }
 
-IoResult MCResponse::Receive(const Reader& r, std::span<uint8_t> hdr) { return receiveInternal(r, hdr, {}, nullptr, nullptr); }
+IoResult MCResponse::Receive(const Reader& r, std::span<uint8_t> hdr) {
+  return receiveInternal(r, hdr, {}, nullptr, nullptr);
+}
 
 IoResult MCResponse::ReceiveWithBuf(const Reader& r, std::span<uint8_t> hdr, std::span<uint8_t> buf) {
   return receiveInternal(r, hdr, buf, nullptr, nullptr);
@@ -137,8 +139,9 @@ IoResult MCResponse::receiveInternal(const Reader& r, std::span<uint8_t> hdr, st
 
   if (flex_len + ext_len + key_len > body_len) {
     const auto rest = static_cast<int64_t>(body_len) - static_cast<int64_t>(flex_len + ext_len + key_len);
-    res.err = base::Errorf("Panic in Receive. Response {} \\n\n                        key len {} extra len {} bodylen {}",
-                           Error(), key_len, ext_len, rest);
+    res.err =
+        base::Errorf("Panic in Receive. Response {} \\n\n                        key len {} extra len {} bodylen {}",
+                     Error(), key_len, ext_len, rest);
     return res;
   }
   auto take = [&data](size_t n) {
@@ -195,13 +198,14 @@ std::pair<uint64_t, uint64_t> MCResponse::ComputeUnits() const {
 }
 
 std::string MCResponse::String() const {
-  return fmt::format("{{MCResponse status={} keylen={}, extralen={}, bodylen={}, flexible={}}}", binwire::String(status),
-                     key.size(), extras.size(), body.size(), base::V(flexible_extras));
+  return fmt::format("{{MCResponse status={} keylen={}, extralen={}, bodylen={}, flexible={}}}",
+                     binwire::String(status), key.size(), extras.size(), body.size(), base::V(flexible_extras));
 }
 
 std::string MCResponse::Error() const {
   return fmt::format("MCResponse status={}, opcode={}, opaque={}, msg: {}", binwire::String(status),
-                     binwire::String(opcode), opaque, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+                     binwire::String(opcode), opaque,
+                     std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 }  // namespace binwire

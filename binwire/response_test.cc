@@ -109,7 +109,7 @@ TEST(MCResponse, ReceivesGoldenPacket) {
     BufferReader in(Cat({kSamplePacket, B("next")}), chunk);
     MCResponse got;
     got.flexible_extras = {9};  // left from an earlier packet: cleared
-    Bytes hdr(32, 0xee);          // larger than a header: only 24 bytes are read into it
+    Bytes hdr(32, 0xee);        // larger than a header: only 24 bytes are read into it
     IoResult res = got.Receive(in.reader(), hdr);
     ASSERT_FALSE(res.err) << res.err.Message();
     EXPECT_EQ(res.n, kSamplePacket.size());
@@ -123,8 +123,8 @@ TEST(MCResponse, ReceivesGoldenPacket) {
 TEST(MCResponse, ReceivesFlexibleFramingExtras) {
   Bytes header = kSampleHeader;
   header[0] = FLEX_RES_MAGIC;
-  header[2] = 3;     // framing extras length
-  header[3] = 3;     // key length (8 bits after magic 0x18)
+  header[2] = 3;      // framing extras length
+  header[3] = 3;      // key length (8 bits after magic 0x18)
   header[11] = 0x0f;  // total body: 3 + 4 + 3 + 5
   BufferReader in(Cat({header, {0x12, 0x00, 0x05}, {0, 0, 0, 1}, B("key"), B("value")}));
   MCResponse got;
@@ -262,13 +262,13 @@ TEST(MCResponse, ComputeUnits) {
       {{0x12, 0x00, 0x05}, 5, 0},
       {{0x22, 0x01, 0x00}, 0, 256},
       {{0x12, 0x00, 0x05, 0x22, 0x00, 0x09}, 5, 9},
-      {{0x31, 0xaa, 0x12, 0x00, 0x05}, 5, 0},            // another frame skipped
-      {escaped_len, 3, 0},                               // escaped length
+      {{0x31, 0xaa, 0x12, 0x00, 0x05}, 5, 0},              // another frame skipped
+      {escaped_len, 3, 0},                                 // escaped length
       {{0xf2, 0x01, 0xaa, 0xbb, 0x22, 0x00, 0x04}, 0, 4},  // escaped id 16, two data bytes
       {{0x12, 0x00, 0x05, 0x10, 0x22, 0x00, 0x04}, 5, 0},  // a unit frame without data ends the scan
-      {{0x12, 0x00}, 0, 0},                              // truncated
-      {{0x12, 0x00, 0x05, 0xf1}, 5, 0},                  // escape byte missing
-      {{0x12, 0x00, 0x05, 0x3f}, 5, 0},                  // escaped length missing
+      {{0x12, 0x00}, 0, 0},                                // truncated
+      {{0x12, 0x00, 0x05, 0xf1}, 5, 0},                    // escape byte missing
+      {{0x12, 0x00, 0x05, 0x3f}, 5, 0},                    // escaped length missing
   };
   for (const Case& c : cases) {
     MCResponse r;

@@ -34,7 +34,8 @@ inline const base::Error ERR_CHAN_FULL = base::Error::New("Data request queue fu
 template <class T>
 class ObjectPool {
  public:
-  ObjectPool(std::function<T()> make, std::function<void(T&)> reset) : make_(std::move(make)), reset_(std::move(reset)) {}
+  ObjectPool(std::function<T()> make, std::function<void(T&)> reset)
+      : make_(std::move(make)), reset_(std::move(reset)) {}
 
   T Get() {
     std::lock_guard lock(mu_);

@@ -36,8 +36,7 @@ struct Entry {
 };
 
 std::string TextLine(const Entry& e) {
-  if (e.rlevel != NONE)
-    return fmt::format("{} [{},{}] {} \n", e.time, String(e.level), String(e.rlevel), e.msg);
+  if (e.rlevel != NONE) return fmt::format("{} [{},{}] {} \n", e.time, String(e.level), String(e.rlevel), e.msg);
   return fmt::format("{} [{}] {} \n", e.time, String(e.level), e.msg);
 }
 

@@ -72,7 +72,8 @@ TEST_F(LoggingTest, TimeIsLocalWithMillisecondsAndColonOffset) {
   Lines lines;
   NewLogger(lines.Writer(), INFO, TEXTFORMATTER)->Infof("x");
   ASSERT_EQ(lines.Raw().size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines.Raw()[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+02:00 \[INFO\] x \n)")))
+  EXPECT_TRUE(
+      std::regex_match(lines.Raw()[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+02:00 \[INFO\] x \n)")))
       << lines.Raw()[0];
 }
 
@@ -91,8 +92,12 @@ TEST_F(LoggingTest, LineFormats) {
       {LogEntryFormatter(7), kSevere, "hello", "TIME [SEVERE] hello \n"},
       {KVFORMATTER, kInfo, "a b", "_time=TIME _level=INFO _msg=a b \n"},
       {KVFORMATTER, kRequestWarn, "hello", "_time=TIME _level=REQUEST _rlevel=WARN _msg=hello \n"},
-      {JSONFORMATTER, kInfo, "a<b & \"c\">", R"({"_level":"INFO","_msg":"a\u003cb \u0026 \"c\"\u003e","_time":"TIME"})" "\n"},
-      {JSONFORMATTER, kRequestWarn, "hello", R"({"_level":"REQUEST","_msg":"hello","_rlevel":"WARN","_time":"TIME"})" "\n"},
+      {JSONFORMATTER, kInfo, "a<b & \"c\">",
+       R"({"_level":"INFO","_msg":"a\u003cb \u0026 \"c\"\u003e","_time":"TIME"})"
+       "\n"},
+      {JSONFORMATTER, kRequestWarn, "hello",
+       R"({"_level":"REQUEST","_msg":"hello","_rlevel":"WARN","_time":"TIME"})"
+       "\n"},
       {UNIFORMFORMATTER, kInfo, "hello", "TIME INFO comp hello \n"},
       {UNIFORMFORMATTER, kSevere, "hello", "TIME SEVE comp hello \n"},
       {UNIFORMFORMATTER, kRequestWarn, "hello", "TIME REQU,WARN comp hello \n"},
@@ -137,10 +142,10 @@ TEST_F(LoggingTest, WritesEntriesAtMostItsLevel) {
   logger->Logf(ERROR, "log {}", 2);
   logger->Loga(INFO, message);
   EXPECT_EQ(made, 1);  // only the error entry's message was made
-  EXPECT_THAT(lines.Stamped(), ElementsAre("_time=TIME _level=WARN _msg=warn 1 \n", "_time=TIME _level=ERROR _msg=made \n",
-                                           "_time=TIME _level=SEVERE _msg=severe \n",
-                                           "_time=TIME _level=FATAL _msg=fatal \n",
-                                           "_time=TIME _level=ERROR _msg=log 2 \n"));
+  EXPECT_THAT(lines.Stamped(),
+              ElementsAre("_time=TIME _level=WARN _msg=warn 1 \n", "_time=TIME _level=ERROR _msg=made \n",
+                          "_time=TIME _level=SEVERE _msg=severe \n", "_time=TIME _level=FATAL _msg=fatal \n",
+                          "_time=TIME _level=ERROR _msg=log 2 \n"));
 
   // Request entries need more than INFO.
   Lines more;
@@ -233,7 +238,8 @@ TEST_F(LoggingTest, ConcurrentLoggingWhileLoggersAreSwapped) {
   for (std::thread& th : threads) th.join();
   const std::vector<std::string> got = lines.Stamped();
   EXPECT_EQ(got.size(), 800u);
-  static const std::regex kWhole(R"(\{"_level":"INFO","_msg":"t\d i\d+","_time":"TIME"\}\n|_time=TIME _level=INFO _msg=t\d i\d+ \n)");
+  static const std::regex kWhole(
+      R"(\{"_level":"INFO","_msg":"t\d i\d+","_time":"TIME"\}\n|_time=TIME _level=INFO _msg=t\d i\d+ \n)");
   for (const std::string& l : got) EXPECT_TRUE(std::regex_match(l, kWhole)) << l;
 }
 

@@ -92,9 +92,9 @@ Bytes Blob(ByteView nonce, ByteView cipher) {
 base::Result<Bytes> DecodeRawBase64(std::string_view text) {
   if (size_t pos = text.find('='); pos != std::string_view::npos)
     return std::unexpected(base::Errorf("illegal base64 data at input byte {}", pos));
-  const size_t significant = text.size() - static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-                               return c == '\r' || c == '\n';
-                             }));
+  const size_t significant =
+      text.size() -
+      static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }));
   if (significant % 4 == 1) return std::unexpected(base::Errorf("illegal base64 data at input byte {}", text.size()));
   std::string padded(text);
   padded.append((4 - significant % 4) % 4, '=');

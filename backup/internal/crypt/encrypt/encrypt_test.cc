@@ -13,7 +13,8 @@ Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes Hex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 Bytes Seq(uint8_t from, size_t n) {
@@ -56,9 +57,8 @@ TEST(Encrypt, RoundTripsThroughTheBlob) {
     size_t plain_len;
   };
   const std::vector<Case> cases = {
-      {AES256GCM, 32, 0},  {AES256GCM, 32, 1},  {AES256GCM, 16, 100}, {AES256GCM, 24, 4096},
-      {AES256CBC, 32, 1},  {AES256CBC, 32, 15}, {AES256CBC, 32, 16},  {AES256CBC, 32, 17},
-      {AES256CBC, 16, 33}, {AES256CBC, 24, 1000},
+      {AES256GCM, 32, 0},  {AES256GCM, 32, 1},  {AES256GCM, 16, 100}, {AES256GCM, 24, 4096}, {AES256CBC, 32, 1},
+      {AES256CBC, 32, 15}, {AES256CBC, 32, 16}, {AES256CBC, 32, 17},  {AES256CBC, 16, 33},   {AES256CBC, 24, 1000},
   };
   for (const Case& c : cases) {
     const Bytes key = Seq(7, c.key_len);
@@ -132,7 +132,8 @@ TEST(EncryptDecrypt, MalformedInputs) {
        "failed to encrypt document: could not create AES cipher: invalid key size 33"},
       {Encrypt(kKey, B(""), kIV, AES256CBC, -1),
        "failed to encrypt document: could not pad value: cannot pad empty value"},
-      {Encrypt(kKey, B("x"), Seq(0, 16), AES256GCM, -1), "failed to encrypt document: invalid nonce size 16: want 12 bytes"},
+      {Encrypt(kKey, B("x"), Seq(0, 16), AES256GCM, -1),
+       "failed to encrypt document: invalid nonce size 16: want 12 bytes"},
       {Encrypt(kKey, B("x"), kNonce, AES256CBC, -1),
        "failed to encrypt document: invalid initialisation vector size 12: want 16 bytes"},
       {Decrypt(kKey, Seq(0, 8), Bytes(32, 0), AES256GCM, -1), "decryption failed: invalid nonce size 8: want 12 bytes"},
@@ -152,7 +153,8 @@ TEST(EncryptDecrypt, MalformedInputs) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->nonce, Seq(0, 3));
   EXPECT_EQ(S(p->cipher), ".x.");
-  EXPECT_EQ(ErrorText(Decrypt(kKey, Bytes{}, Bytes(32, 0), AES256GCM, -1)), "decryption failed: invalid nonce size 0: want 12 bytes");
+  EXPECT_EQ(ErrorText(Decrypt(kKey, Bytes{}, Bytes(32, 0), AES256GCM, -1)),
+            "decryption failed: invalid nonce size 0: want 12 bytes");
 }
 
 TEST(EncryptAlgo, NamesAndNonceSizes) {

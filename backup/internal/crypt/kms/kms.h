@@ -46,10 +46,9 @@ struct ArgonOptions {
   uint32_t memory = 0;  // KiB
   uint8_t threads = 0;
   uint32_t key_len = 0;
-  static constexpr auto kFields =
-      std::make_tuple(base::F("Time", &ArgonOptions::time, "time"), base::F("Memory", &ArgonOptions::memory, "memory"),
-                      base::F("Threads", &ArgonOptions::threads, "threads"),
-                      base::F("KeyLen", &ArgonOptions::key_len, "key_len"));
+  static constexpr auto kFields = std::make_tuple(
+      base::F("Time", &ArgonOptions::time, "time"), base::F("Memory", &ArgonOptions::memory, "memory"),
+      base::F("Threads", &ArgonOptions::threads, "threads"), base::F("KeyLen", &ArgonOptions::key_len, "key_len"));
   friend bool operator==(const ArgonOptions&, const ArgonOptions&) = default;
 };
 inline constexpr ArgonOptions DefaultArgonOptions{2, 15360, 1, 32};

@@ -90,7 +90,8 @@ TEST(Passphrase, SecureThenConfirm) {
     Options o = PassphraseOptions(derivation);
     o.raw_passphrase = "correct horse";
     ASSERT_FALSE(o.SecurePassphrase()) << derivation;
-    EXPECT_TRUE(std::regex_match(o.passphrase, std::regex("salt=[A-Za-z0-9+/]{22}==,key=[A-Za-z0-9+/=]+"))) << o.passphrase;
+    EXPECT_TRUE(std::regex_match(o.passphrase, std::regex("salt=[A-Za-z0-9+/]{22}==,key=[A-Za-z0-9+/=]+")))
+        << o.passphrase;
     EXPECT_EQ(base::Base64Decode(o.salt).value().size(), 16u);
     EXPECT_FALSE(o.ConfirmPassphrase("correct horse"));
     EXPECT_EQ(ErrorText(o.ConfirmPassphrase("correct horsf")), "passphrase does not match");
@@ -111,7 +112,8 @@ TEST(Passphrase, Failures) {
 
   Options unknown = PassphraseOptions("SCRYPT");
   unknown.raw_passphrase = "p";
-  EXPECT_EQ(ErrorText(unknown.SecurePassphrase()), "could not secure passphrase: unknown derivation algorithm 'SCRYPT'");
+  EXPECT_EQ(ErrorText(unknown.SecurePassphrase()),
+            "could not secure passphrase: unknown derivation algorithm 'SCRYPT'");
   EXPECT_FALSE(unknown.salt.empty());  // set before the derivation failed
   EXPECT_TRUE(unknown.passphrase.empty());
 
@@ -181,20 +183,25 @@ TEST(HashSalt, GenerateThenDecrypt) {
 
   Options unknown;
   unknown.encrypt_algo = "AES128GCM";
-  EXPECT_EQ(ErrorText(unknown.GenerateHashSalt(user_key, 16)), "could not create nonce: salt size has to be bigger than 0");
+  EXPECT_EQ(ErrorText(unknown.GenerateHashSalt(user_key, 16)),
+            "could not create nonce: salt size has to be bigger than 0");
   EXPECT_EQ(unknown.raw_hash_salt.size(), 16u);  // set before the failing step
-  EXPECT_EQ(ErrorText(unknown.GenerateHashSalt(user_key, 0)), "could not get hash salt: salt size has to be bigger than 0");
+  EXPECT_EQ(ErrorText(unknown.GenerateHashSalt(user_key, 0)),
+            "could not get hash salt: salt size has to be bigger than 0");
   EXPECT_TRUE(unknown.raw_hash_salt.empty());
   Options gcm = PassphraseOptions(DerivationPBKDF2);
-  EXPECT_EQ(ErrorText(gcm.GenerateHashSalt(B("short"), 16)),
-            "could not encrypt hashing salt: failed to encrypt document: could not create AES cipher: invalid key size 5");
+  EXPECT_EQ(
+      ErrorText(gcm.GenerateHashSalt(B("short"), 16)),
+      "could not encrypt hashing salt: failed to encrypt document: could not create AES cipher: invalid key size 5");
 
   Options bad;
   bad.encrypt_algo = encrypt::AES256GCM;
   bad.hash_salt = "not base64!";
-  EXPECT_EQ(ErrorText(bad.DecryptHashSalt(user_key)), "invalid encoding for encrypted salt: illegal base64 data at input byte 3");
+  EXPECT_EQ(ErrorText(bad.DecryptHashSalt(user_key)),
+            "invalid encoding for encrypted salt: illegal base64 data at input byte 3");
   bad.hash_salt = base::Base64Encode(std::string_view("no dot here"));
-  EXPECT_EQ(ErrorText(bad.DecryptHashSalt(user_key)), "invalid format for encrypted salt: could not get encrypted parts");
+  EXPECT_EQ(ErrorText(bad.DecryptHashSalt(user_key)),
+            "invalid format for encrypted salt: could not get encrypted parts");
 }
 
 // Only the stored fields are written; the clear passphrase, the clear salt and the cloud
@@ -213,9 +220,10 @@ TEST(Options, JSONKeepsOnlyStoredFields) {
   o.secret_access_key = "secret";
   o.access_key_id = "id";
   const std::string json = base::Marshal(o).value();
-  EXPECT_EQ(json,
-            R"({"type":"passphrase","encrypt_algo":"AES256GCM","passphrase":"salt=AA==,key=AA==","derivation_algo":"PBKDF2",)"
-            R"("salt":"c2FsdA==","pbkdf_options":{"hash_fn":"HMAC256","iterations":310000,"key_len":32},"hash_salt":""})");
+  EXPECT_EQ(
+      json,
+      R"({"type":"passphrase","encrypt_algo":"AES256GCM","passphrase":"salt=AA==,key=AA==","derivation_algo":"PBKDF2",)"
+      R"("salt":"c2FsdA==","pbkdf_options":{"hash_fn":"HMAC256","iterations":310000,"key_len":32},"hash_salt":""})");
   EXPECT_EQ(base::Marshal(Options{}).value(), R"({"type":"","encrypt_algo":"","hash_salt":""})");
 
   Options back;
