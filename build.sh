@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libargon2-dev
 )
 
 missing=()
