@@ -15,13 +15,14 @@
 // once, with some value it held during the call.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "warden/utils/atomic_shared_ptr.h"
 
 namespace warden::utils {
 
@@ -36,32 +37,35 @@ class Map {
 
   // The value held for key, or nullptr.
   Value Load(const K& key) {
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     const Entry* e = Find(*read->m, key);
     if (!e && read->amended) {
       std::lock_guard lock(mu_);
-      read = read_.load(std::memory_order_acquire);
+      read = read_.load();
       e = Find(*read->m, key);
       if (!e && read->amended) {
-        e = Find(*dirty_, key);
+        // An entry of dirty_ lives only while mu_ is held: a Delete may erase it next.
+        const Entry* d = Find(*dirty_, key);
+        Value v = d ? d->Get() : nullptr;
         MissLocked();
+        return v;
       }
     }
-    return e ? e->Get() : nullptr;
+    return e ? e->Get() : nullptr;  // entries of the snapshot live as long as `read`
   }
 
   void Store(const K& key, V value) {
     Value v = std::make_shared<const V>(std::move(value));
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     if (Entry* e = Find(*read->m, key); e && e->TryStore(v)) return;
 
     std::lock_guard lock(mu_);
-    read = read_.load(std::memory_order_acquire);
+    read = read_.load();
     if (Entry* e = Find(*read->m, key)) {
       if (e->Unexpunge()) (*dirty_)[key] = read->m->at(key);
-      e->p.store(std::move(v), std::memory_order_release);
+      e->p.store(std::move(v));
     } else if (Entry* d = FindDirty(key)) {
-      d->p.store(std::move(v), std::memory_order_release);
+      d->p.store(std::move(v));
     } else {
       AddLocked(key, std::move(v));
     }
@@ -71,13 +75,13 @@ class Map {
   // is stored and returned.
   std::pair<Value, bool> LoadOrStore(const K& key, V value) {
     Value v = std::make_shared<const V>(std::move(value));
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     if (Entry* e = Find(*read->m, key)) {
       if (auto r = e->TryLoadOrStore(v); r.ok) return {std::move(r.actual), r.loaded};
     }
 
     std::lock_guard lock(mu_);
-    read = read_.load(std::memory_order_acquire);
+    read = read_.load();
     if (Entry* e = Find(*read->m, key)) {
       if (e->Unexpunge()) (*dirty_)[key] = read->m->at(key);
       auto r = e->TryLoadOrStore(v);  // cannot be expunged while mu_ is held
@@ -93,11 +97,11 @@ class Map {
   }
 
   void Delete(const K& key) {
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     Entry* e = Find(*read->m, key);
     if (!e && read->amended) {
       std::lock_guard lock(mu_);
-      read = read_.load(std::memory_order_acquire);
+      read = read_.load();
       e = Find(*read->m, key);
       if (!e && read->amended) dirty_->erase(key);
     }
@@ -106,13 +110,13 @@ class Map {
 
   // Calls fn(key, value) for each live key, in no defined order, until fn returns false.
   void Range(const std::function<bool(const K&, const V&)>& fn) {
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     if (read->amended) {
       std::lock_guard lock(mu_);
-      read = read_.load(std::memory_order_acquire);
+      read = read_.load();
       if (read->amended) {
         PromoteLocked();
-        read = read_.load(std::memory_order_acquire);
+        read = read_.load();
       }
     }
     for (const auto& [k, e] : *read->m) {
@@ -125,38 +129,38 @@ class Map {
   // One key's value: a value, nullptr (deleted), or Expunged() (deleted and absent from dirty_).
   struct Entry {
     explicit Entry(Value v) : p(std::move(v)) {}
-    std::atomic<Value> p;
+    AtomicSharedPtr<const V> p;
 
     Value Get() const {
-      Value v = p.load(std::memory_order_acquire);
+      Value v = p.load();
       return v == Expunged() ? nullptr : v;
     }
     // Swaps v in unless the entry is expunged.
     bool TryStore(const Value& v) {
-      Value cur = p.load(std::memory_order_acquire);
+      Value cur = p.load();
       while (cur != Expunged()) {
-        if (p.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) return true;
+        if (p.compare_exchange(cur, v)) return true;
       }
       return false;
     }
     // Called with mu_ held: an expunged entry becomes deleted; true when it was expunged.
     bool Unexpunge() {
       Value cur = Expunged();
-      return p.compare_exchange_strong(cur, nullptr, std::memory_order_acq_rel);
+      return p.compare_exchange(cur, nullptr);
     }
     // Called with mu_ held while dirty_ is built: a deleted entry becomes expunged; true when the
     // entry is expunged (and so left out of dirty_).
     bool TryExpunge() {
-      Value cur = p.load(std::memory_order_acquire);
+      Value cur = p.load();
       while (!cur) {
-        if (p.compare_exchange_weak(cur, Expunged(), std::memory_order_acq_rel)) return true;
+        if (p.compare_exchange(cur, Expunged())) return true;
       }
       return cur == Expunged();
     }
     void Delete() {
-      Value cur = p.load(std::memory_order_acquire);
+      Value cur = p.load();
       while (cur && cur != Expunged()) {
-        if (p.compare_exchange_weak(cur, nullptr, std::memory_order_acq_rel)) return;
+        if (p.compare_exchange(cur, nullptr)) return;
       }
     }
     struct LoadOrStoreResult {
@@ -165,11 +169,11 @@ class Map {
       bool ok = false;  // false: the entry is expunged, nothing was done
     };
     LoadOrStoreResult TryLoadOrStore(const Value& v) {
-      Value cur = p.load(std::memory_order_acquire);
+      Value cur = p.load();
       for (;;) {
         if (cur == Expunged()) return {};
         if (cur) return {cur, true, true};
-        if (p.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) return {v, false, true};
+        if (p.compare_exchange(cur, v)) return {v, false, true};
       }
     }
   };
@@ -197,10 +201,10 @@ class Map {
 
   // A new key: dirty_ is built first if a promotion left none.
   void AddLocked(const K& key, Value v) {
-    std::shared_ptr<const ReadOnly> read = read_.load(std::memory_order_acquire);
+    std::shared_ptr<const ReadOnly> read = read_.load();
     if (!read->amended) {
       BuildDirtyLocked(*read->m);
-      read_.store(std::make_shared<const ReadOnly>(ReadOnly{read->m, true}), std::memory_order_release);
+      read_.store(std::make_shared<const ReadOnly>(ReadOnly{read->m, true}));
     }
     (*dirty_)[key] = std::make_shared<Entry>(std::move(v));
   }
@@ -219,14 +223,14 @@ class Map {
   }
 
   void PromoteLocked() {
-    read_.store(std::make_shared<const ReadOnly>(ReadOnly{std::make_shared<const EntryMap>(std::move(*dirty_)), false}),
-                std::memory_order_release);
+    auto m = std::make_shared<const EntryMap>(std::move(*dirty_));
+    read_.store(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), false}));
     dirty_.reset();
     misses_ = 0;
   }
 
   std::mutex mu_;  // guards dirty_, misses_ and replacing read_
-  std::atomic<std::shared_ptr<const ReadOnly>> read_;
+  AtomicSharedPtr<const ReadOnly> read_;
   std::unique_ptr<EntryMap> dirty_;  // null right after a promotion
   std::size_t misses_ = 0;
 };
