@@ -145,7 +145,9 @@ class Cache {
   int next_key_ = 0;  // the slot the next new key takes; the oldest key's when full
   std::atomic<int> size_{0};
   std::atomic<int> max_size_;
-  std::atomic<uint64_t> hits_{0};
+  // Every lookup writes one of these: a line of their own keeps that off the map's published
+  // snapshot, which every lookup reads.
+  alignas(64) std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};
 };
 

@@ -8,6 +8,10 @@
 // key arrives after such a promotion. Values already in the snapshot are updated, added back or
 // deleted in place by compare-and-swap on their entry.
 //
+// A lookup of a published key takes no lock and leaves the snapshot's shared counts alone: each
+// thread keeps the snapshot it saw last and reuses it while a generation counter says it is still
+// the published one. Only the value found is copied out, as from a std::atomic<std::shared_ptr>.
+//
 // Values are held as std::shared_ptr<const V>: a lookup hands out the stored value itself, which
 // stays valid for as long as the caller keeps the pointer, whatever happens to the map.
 //
@@ -15,7 +19,9 @@
 // once, with some value it held during the call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,27 +37,25 @@ class Map {
  public:
   using Value = std::shared_ptr<const V>;
 
-  Map() : read_(std::make_shared<const ReadOnly>()) {}
+  Map() : id_(NextId()), read_(std::make_shared<const ReadOnly>()) {}
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
 
   // The value held for key, or nullptr.
   Value Load(const K& key) {
+    const ReadOnly& snapshot = Snapshot();
+    if (const Entry* e = Find(*snapshot.m, key)) return e->Get();
+    if (!snapshot.amended) return nullptr;
+
+    std::lock_guard lock(mu_);
     std::shared_ptr<const ReadOnly> read = read_.load();
-    const Entry* e = Find(*read->m, key);
-    if (!e && read->amended) {
-      std::lock_guard lock(mu_);
-      read = read_.load();
-      e = Find(*read->m, key);
-      if (!e && read->amended) {
-        // An entry of dirty_ lives only while mu_ is held: a Delete may erase it next.
-        const Entry* d = Find(*dirty_, key);
-        Value v = d ? d->Get() : nullptr;
-        MissLocked();
-        return v;
-      }
-    }
-    return e ? e->Get() : nullptr;  // entries of the snapshot live as long as `read`
+    if (const Entry* e = Find(*read->m, key)) return e->Get();
+    if (!read->amended) return nullptr;
+    // An entry of dirty_ lives only while mu_ is held: a Delete may erase it next.
+    const Entry* d = Find(*dirty_, key);
+    Value v = d ? d->Get() : nullptr;
+    MissLocked();
+    return v;
   }
 
   void Store(const K& key, V value) {
@@ -192,6 +196,36 @@ class Map {
     return marker;
   }
 
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // The published snapshot. Each thread keeps the one it saw last and takes it again while the
+  // generation has not moved, so that hits do not contend on the snapshot's shared counts. (A
+  // kept snapshot holds no reference to its map; a thread keeps one, of the map it read last.)
+  // The reference stays valid until this thread's next Snapshot().
+  const ReadOnly& Snapshot() const {
+    struct Kept {
+      uint64_t map_id = 0;
+      uint64_t generation = 0;
+      std::shared_ptr<const ReadOnly> read;
+    };
+    static thread_local Kept kept;
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (kept.map_id != id_ || kept.generation != generation) {
+      kept.read = read_.load();  // published before `generation`, so at least as new
+      kept.map_id = id_;
+      kept.generation = generation;
+    }
+    return *kept.read;
+  }
+
+  void PublishLocked(std::shared_ptr<const ReadOnly> read) {
+    read_.store(std::move(read));
+    generation_.fetch_add(1, std::memory_order_release);
+  }
+
   static Entry* Find(const EntryMap& m, const K& key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : it->second.get();
@@ -204,7 +238,7 @@ class Map {
     std::shared_ptr<const ReadOnly> read = read_.load();
     if (!read->amended) {
       BuildDirtyLocked(*read->m);
-      read_.store(std::make_shared<const ReadOnly>(ReadOnly{read->m, true}));
+      PublishLocked(std::make_shared<const ReadOnly>(ReadOnly{read->m, true}));
     }
     (*dirty_)[key] = std::make_shared<Entry>(std::move(v));
   }
@@ -224,13 +258,15 @@ class Map {
 
   void PromoteLocked() {
     auto m = std::make_shared<const EntryMap>(std::move(*dirty_));
-    read_.store(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), false}));
+    PublishLocked(std::make_shared<const ReadOnly>(ReadOnly{std::move(m), false}));
     dirty_.reset();
     misses_ = 0;
   }
 
+  const uint64_t id_;  // tells maps apart in the threads' kept snapshots
   std::mutex mu_;  // guards dirty_, misses_ and replacing read_
   AtomicSharedPtr<const ReadOnly> read_;
+  std::atomic<uint64_t> generation_{0};  // counts replacements of read_
   std::unique_ptr<EntryMap> dirty_;  // null right after a promotion
   std::size_t misses_ = 0;
 };
