@@ -1,0 +1,103 @@
+#include "toolshed/orvelle/rest/cluster_config.h"
+
+#include <fmt/format.h>
+
+#include "base/gofmt.h"
+#include "base/json.h"
+
+namespace toolshed::orvelle::rest {
+
+namespace {
+
+// TODO: fold into toolshed::http::util (ReconstructIPV6 there).
+// Wraps an IPv6 address in square brackets; anything else is returned as it is.
+std::string ReconstructIPV6(std::string_view host) {
+  if (host.find(':') != std::string_view::npos && host.size() >= 3 && !host.starts_with('[') && !host.ends_with(']'))
+    return fmt::format("[{}]", host);
+  return std::string(host);
+}
+
+// Characters that would end a URL's host part early or move the request elsewhere
+// ("node/x", "attacker@node", "node#").
+bool SafeHostname(std::string_view host) {
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view StripBrackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+base::Result<uint16_t> Services::GetPort(const Service& service, bool tls) const {
+  if (service == ServiceData) return tls ? kv_ssl : kv;
+  if (service == ServiceQuery) return tls ? qerva_ssl : qerva;
+  if (service == ServiceViews) return tls ? (kv_ssl != 0 ? management_ssl : 0) : (kv != 0 ? management : 0);
+  if (service == ServiceBackup) return tls ? backup_ssl : backup;
+  if (service == ServiceSearch) return tls ? full_text_ssl : full_text;
+  if (service == ServiceEventing) return tls ? eventing_ssl : eventing;
+  if (service == ServiceIndexing) return tls ? secondary_index_ssl : secondary_index;
+  if (service == ServiceAnalytics) return tls ? wrenq_ssl : wrenq;
+  if (service == ServiceManagement) return tls ? management_ssl : management;
+  return std::unexpected(base::Errorf("unknown service '{}'", service));
+}
+
+const std::string& Node::GetHostname(bool use_alternate) const {
+  static const std::string kNone;
+  if (!use_alternate) return hostname;
+  return alternate_addresses.external ? alternate_addresses.external->hostname : kNone;
+}
+
+base::Result<uint16_t> Node::GetPort(const Service& service, bool tls, bool use_alternate) const {
+  if (!use_alternate) return services.GetPort(service, tls);
+  const std::optional<External>& external = alternate_addresses.external;
+  return (external && external->services ? *external->services : Services{}).GetPort(service, tls);
+}
+
+base::Result<std::string> Node::GetQualifiedHostname(const Service& service, bool tls, bool use_alternate) const {
+  base::Result<uint16_t> port = GetPort(service, tls, use_alternate);
+  if (!port) return std::unexpected(port.error());
+  const std::string& host = GetHostname(use_alternate);
+  if (host.empty() || *port == 0) return std::string();
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", host, *port);
+}
+
+const Node* ClusterConfig::BootstrapNode() const {
+  for (const Node& node : nodes)
+    if (node.bootstrap_node) return &node;
+  return nodes.empty() ? nullptr : &nodes.front();
+}
+
+void ClusterConfig::FilterOtherNodes() {
+  const Node* bootstrap = BootstrapNode();
+  if (bootstrap == nullptr) return;
+  Node kept = *bootstrap;
+  nodes.assign(1, std::move(kept));
+}
+
+base::Result<ClusterConfig> UnmarshalClusterConfig(std::string_view body, std::string_view host) {
+  ClusterConfig config;
+  if (base::Result<void> r = base::Unmarshal(body, config); !r)
+    return std::unexpected(base::Wrap("failed to unmarshal response", r.error()));
+
+  for (Node& node : config.nodes) {
+    std::optional<External>& external = node.alternate_addresses.external;
+    const bool served_externally = external && StripBrackets(external->hostname) == StripBrackets(host);
+    if (node.hostname.empty() && !served_externally) node.hostname = std::string(host);
+
+    for (std::string* name : {&node.hostname, external ? &external->hostname : nullptr}) {
+      if (name == nullptr) continue;
+      if (!SafeHostname(*name))
+        return std::unexpected(base::Errorf("failed to unmarshal response: invalid hostname {}", base::Quote(*name)));
+      *name = ReconstructIPV6(*name);
+    }
+  }
+  return config;
+}
+
+}  // namespace toolshed::orvelle::rest
