@@ -4,18 +4,11 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "toolshed/http/util/util.h"
 
 namespace toolshed::orvelle::rest {
 
 namespace {
-
-// TODO: fold into toolshed::http::util (ReconstructIPV6 there).
-// Wraps an IPv6 address in square brackets; anything else is returned as it is.
-std::string ReconstructIPV6(std::string_view host) {
-  if (host.find(':') != std::string_view::npos && host.size() >= 3 && !host.starts_with('[') && !host.ends_with(']'))
-    return fmt::format("[{}]", host);
-  return std::string(host);
-}
 
 // Characters that would end a URL's host part early or move the request elsewhere
 // ("node/x", "attacker@node", "node#").
@@ -94,7 +87,7 @@ base::Result<ClusterConfig> UnmarshalClusterConfig(std::string_view body, std::s
       if (name == nullptr) continue;
       if (!SafeHostname(*name))
         return std::unexpected(base::Errorf("failed to unmarshal response: invalid hostname {}", base::Quote(*name)));
-      *name = ReconstructIPV6(*name);
+      *name = toolshed::http::util::ReconstructIPV6(*name);
     }
   }
   return config;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "toolshed/environment/variable/variable.h"
 #include "toolshed/orvelle/rest/errors.h"
 
 namespace toolshed::orvelle::rest {
@@ -14,16 +15,6 @@ namespace toolshed::orvelle::rest {
 namespace {
 
 using Clock = ClusterConfigManager::Clock;
-
-// TODO: fold into toolshed::environment::variable (GetDuration there): found only when set and
-// a valid duration text.
-std::optional<base::Duration> GetDuration(const char* name) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return std::nullopt;
-  base::Result<base::Duration> d = base::ParseDuration(text);
-  if (!d) return std::nullopt;
-  return *d;
-}
 
 // t + d, held at the clock's maximum instead of overflowing.
 Clock::time_point SaturatingAdd(Clock::time_point t, base::Duration d) {
@@ -56,7 +47,7 @@ struct ClusterConfigManager::State {
 
 ClusterConfigManager::ClusterConfigManager(const base::slog::Logger& logger)
     : max_age_(kDefaultClusterConfigMaxAge), s_(std::make_shared<State>()) {
-  if (std::optional<base::Duration> age = GetDuration("OV_REST_CC_MAX_AGE")) {
+  if (std::optional<base::Duration> age = toolshed::environment::variable::GetDuration("OV_REST_CC_MAX_AGE")) {
     max_age_ = *age;
     logger.Info("set max cluster config age", base::slog::DurationAttr("age", max_age_));
   }
