@@ -19,6 +19,8 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libflatbuffers-dev
+  flatbuffers-compiler
 )
 
 missing=()
