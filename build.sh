@@ -22,6 +22,8 @@ PACKAGES=(
   libgmock-dev
   libbenchmark-dev
   libargon2-dev
+  libflatbuffers-dev
+  flatbuffers-compiler
 )
 
 missing=()

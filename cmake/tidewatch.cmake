@@ -1,15 +1,21 @@
-# tw_library(NAME <target> SOURCES <.cc...> [DEPS <targets...>] [TEST_DEPS <targets...>] [CONCURRENCY])
+# tw_library(NAME <target> SOURCES <.cc...> [DEPS <targets...>] [TEST_DEPS <targets...>] [CONCURRENCY]
+#            [SHARED])
 #
 # Declares one package's library and, from every *_test.cc in the package folder, one test binary
 # "<target>_test" registered with ctest. CONCURRENCY labels that binary "concurrency": the
 # ThreadSanitizer build (TW_TEST_SET=concurrency) builds and runs only those.
-# A package with headers only passes no SOURCES and gets an INTERFACE library.
+# A package with headers only passes no SOURCES and gets an INTERFACE library. SHARED makes a
+# shared library instead of a static one (for libraries that stand in for a platform's own).
 add_custom_target(tw_tests)
 
 function(tw_library)
-  cmake_parse_arguments(TW "CONCURRENCY" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TW "CONCURRENCY;SHARED" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   if(TW_SOURCES)
-    add_library(${TW_NAME} STATIC ${TW_SOURCES})
+    if(TW_SHARED)
+      add_library(${TW_NAME} SHARED ${TW_SOURCES})
+    else()
+      add_library(${TW_NAME} STATIC ${TW_SOURCES})
+    endif()
     target_link_libraries(${TW_NAME} PUBLIC ${TW_DEPS})
   else()
     add_library(${TW_NAME} INTERFACE)
@@ -41,4 +47,27 @@ function(tw_benchmark)
   cmake_parse_arguments(TW "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${TW_NAME} ${TW_SOURCES})
   target_link_libraries(${TW_NAME} PRIVATE ${TW_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# tw_flatbuffers(<var> <schema.fbs...>): generates "<name>_generated.h" for each schema into the
+# package's build folder (included as "<package path>/<name>_generated.h") and sets <var> to their
+# paths, to be listed among the package's SOURCES. flatc 2.0 writes "flatbuffers::" unqualified
+# (directly and through the macro FLATBUFFERS_VTABLE_UNDERLYING_TYPE), which would resolve to our
+# own namespaces that end in "flatbuffers" (the folder backup/internal/value/flatbuffers); the
+# generated text is rewritten to name "::flatbuffers::".
+function(tw_flatbuffers out)
+  set(headers)
+  foreach(schema IN LISTS ARGN)
+    get_filename_component(name ${schema} NAME_WE)
+    set(header ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated.h)
+    add_custom_command(OUTPUT ${header}
+      COMMAND ${FLATC} --cpp -o ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
+      COMMAND sed -i -E -e "s/(^|[^:A-Za-z0-9_])flatbuffers::/\\1::flatbuffers::/g"
+        -e "s/FLATBUFFERS_VTABLE_UNDERLYING_TYPE/: ::flatbuffers::voffset_t/g" ${header}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${schema}
+      COMMENT "Generating ${name}_generated.h with flatc"
+      VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  set(${out} ${headers} PARENT_SCOPE)
 endfunction()
