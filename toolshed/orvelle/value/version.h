@@ -6,6 +6,8 @@
 // onto "8.0.0", then orders by semantic-versioning precedence; a text that is not a version ranks
 // below every version and level with every other such text. Nothing fails.
 //
+// JSON: a version is its text, as a JSON string.
+//
 // Thread safety: values are plain text; every function is pure.
 #pragma once
 
@@ -15,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/fields.h"
+#include "base/json.h"
 
 namespace toolshed::orvelle::value {
 
@@ -39,6 +43,10 @@ class Version {
   // Same place in the order when this text is itself a valid version; otherwise the same text.
   bool Equal(const Version& other) const;
 
+  void MarshalJSON(base::JsonWriter& w) const { w.String(text_); }
+  // A JSON string; null keeps the text. Other values fail as the JSON reader words it.
+  base::Result<void> UnmarshalJSON(std::string_view raw) { return base::Unmarshal(raw, text_); }
+
   // Identical texts (not the version order).
   friend bool operator==(const Version&, const Version&) = default;
 
@@ -56,6 +64,8 @@ Version ParseVersion(std::string_view text);
 struct ClusterVersion {
   Version min_version;
   bool mixed = false;
+
+  friend bool operator==(const ClusterVersion&, const ClusterVersion&) = default;
 
   static constexpr auto kFields = std::make_tuple(base::F("MinVersion", &ClusterVersion::min_version, "min_version"),
                                                   base::F("Mixed", &ClusterVersion::mixed, "is_mixed_cluster"));

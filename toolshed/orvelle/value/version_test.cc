@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 namespace toolshed::orvelle::value {
 namespace {
 
@@ -111,6 +113,16 @@ TEST(Version, PrereleasePrecedence) {
 }
 
 TEST(Version, PrintsItsText) { EXPECT_EQ(fmt::format("{}", Version("7.6.1-vantrel")), "7.6.1-vantrel"); }
+
+TEST(ClusterVersion, JSONKeepsTheVersionText) {
+  const std::string text = R"({"min_version":"7.6.1-vantrel","is_mixed_cluster":true})";
+  EXPECT_EQ(base::Marshal(ClusterVersion{Version("7.6.1-vantrel"), true}).value(), text);
+  ClusterVersion back;
+  ASSERT_TRUE(base::Unmarshal(text, back).has_value());
+  EXPECT_EQ(back, (ClusterVersion{Version("7.6.1-vantrel"), true}));
+  EXPECT_FALSE(base::Unmarshal(R"({"min_version":7})", back).has_value());
+  EXPECT_EQ(back.min_version.String(), "7.6.1-vantrel");
+}
 
 }  // namespace
 }  // namespace toolshed::orvelle::value
