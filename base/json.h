@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -291,11 +292,28 @@ std::string FormatKey(uint64_t v);
 template <class T>
 void Encode(JsonWriter& w, const T& v);
 
+// A type built on a vector, map or string: Go's slice, map or string kinds, which omitempty judges
+// by length even when the type marshals itself.
+template <class T>
+concept ContainerKind =
+    requires { typename T::value_type; typename T::allocator_type; } &&
+    (std::derived_from<T, std::vector<typename T::value_type, typename T::allocator_type>> ||
+     std::derived_from<T, std::basic_string<char, std::char_traits<char>, typename T::allocator_type>> ||
+     requires {
+       typename T::key_type;
+       typename T::mapped_type;
+       typename T::key_compare;
+       requires std::derived_from<T, std::map<typename T::key_type, typename T::mapped_type, typename T::key_compare,
+                                              typename T::allocator_type>>;
+     });
+
 // Go's isEmptyValue, for omitempty.
 template <class T>
 bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, RawMessage>) {
     return v.bytes.empty();
+  } else if constexpr (ContainerKind<T>) {
+    return v.empty();
   } else if constexpr (WriterMarshaler<T> || TextMarshaler<T> || FallibleMarshaler<T> || Record<T>) {
     return false;
   } else if constexpr (std::is_same_v<T, bool>) {

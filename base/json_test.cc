@@ -252,6 +252,31 @@ TEST(Marshal, TypesThatMarshalThemselves) {
             "json: error calling MarshalJSON for type Fallible: year outside of range [0,9999]");
 }
 
+// A list or map type with its own MarshalJSON is still a Go slice or map: omitempty drops it when
+// it is empty, and a record that marshals itself is never empty.
+struct Marks : std::vector<int> {
+  void MarshalJSON(JsonWriter& w) const { w.Int(static_cast<int64_t>(size())); }
+};
+struct Tags : std::map<std::string, int> {
+  void MarshalJSON(JsonWriter& w) const { w.String("tags"); }
+};
+struct ListHolder {
+  Marks marks;
+  Tags tags;
+  Pair pair;
+  static constexpr auto kFields = std::make_tuple(F("Marks", &ListHolder::marks, "marks,omitempty"),
+                                                  F("Tags", &ListHolder::tags, "tags,omitempty"),
+                                                  F("Pair", &ListHolder::pair, "pair,omitempty"));
+};
+
+TEST(Marshal, OmitEmptyJudgesSelfMarshalingListsByLength) {
+  EXPECT_EQ(Json(ListHolder{}), R"({"pair":[1,2]})");
+  ListHolder full;
+  full.marks.push_back(7);
+  full.tags["a"] = 1;
+  EXPECT_EQ(Json(full), R"({"marks":1,"tags":"tags","pair":[1,2]})");
+}
+
 TEST(Marshal, NlohmannValuesGoThroughTheGoWriter) {
   nlohmann::json j = nlohmann::json::parse(R"({"b":1,"a":[true,null,1.5,"<",18446744073709551615,-1]})");
   EXPECT_EQ(Json(j), R"({"a":[true,null,1.5,"\u003c",18446744073709551615,-1],"b":1})");

@@ -1,5 +1,5 @@
-// Packing and unpacking document metadata and splitting stored keys: once per document on the
-// restore path.
+// Packing and unpacking document metadata, splitting stored keys and counting a document in the
+// transfer statistics: once per document on the restore path.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -8,6 +8,7 @@
 
 #include "backup/internal/value/collection_key.h"
 #include "backup/internal/value/document.h"
+#include "backup/internal/value/stats.h"
 
 namespace backup::value {
 namespace {
@@ -59,6 +60,22 @@ void BM_DecodeKey(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * stored.size());
 }
 BENCHMARK(BM_DecodeKey)->Arg(1)->Arg(3);
+
+// A received document and the resume check that follows it, inside one snapshot.
+void BM_DocumentReceived(benchmark::State& state) {
+  auto bucket = NewBucketStats("beer", "beer", {NewDummyDataRanges(), {}, {}});
+  bucket->SnapshotMarkerReceived(0, {0, UINT64_MAX, std::nullopt}, true);
+  Document doc;
+  doc.key.assign(32, 'k');
+  doc.value.assign(256, 'v');
+  for (auto _ : state) {
+    ++doc.seq_no;
+    bucket->DocumentReceived(0, doc, true);
+    benchmark::DoNotOptimize(bucket->UpdateLPS(0, doc.seq_no, false));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DocumentReceived);
 
 }  // namespace
 }  // namespace backup::value
