@@ -19,6 +19,7 @@
 
 #include "base/fields.h"
 #include "base/json.h"
+#include "backup/internal/value/stats.h"
 
 namespace backup::value {
 
@@ -142,6 +143,25 @@ struct UsersDescription {
   static constexpr std::string_view kGoName = "value.UsersDescription";
   static constexpr auto kFields = std::make_tuple(base::F("Name", &UsersDescription::name, "name,omitempty"),
                                                   base::F("Domain", &UsersDescription::domain, "domain,omitempty"));
+};
+
+// The reply to a users-and-groups restore. Stats is optional so that an absent record is left out,
+// as every other member is when empty.
+struct UserRestoreResponse {
+  std::optional<UsersStats> stats;
+  std::vector<UsersDescription> users_skipped;
+  std::vector<UsersDescription> users_overwritten;
+  std::vector<std::string> groups_skipped;
+  std::vector<std::string> groups_overwritten;
+
+  friend bool operator==(const UserRestoreResponse&, const UserRestoreResponse&) = default;
+  static constexpr std::string_view kGoName = "value.UserRestoreResponse";
+  static constexpr auto kFields = std::make_tuple(
+      base::F("Stats", &UserRestoreResponse::stats, "stats,omitempty"),
+      base::F("UsersSkipped", &UserRestoreResponse::users_skipped, "usersSkipped,omitempty"),
+      base::F("UsersOverwritten", &UserRestoreResponse::users_overwritten, "usersOverwritten,omitempty"),
+      base::F("GroupsSkipped", &UserRestoreResponse::groups_skipped, "groupsSkipped,omitempty"),
+      base::F("GroupsOverwritten", &UserRestoreResponse::groups_overwritten, "groupsOverwritten,omitempty"));
 };
 
 }  // namespace backup::value

@@ -64,6 +64,10 @@ TEST(ServiceMetadata, AbsentMembers) {
   EXPECT_EQ(Rewrite<DDoc>("{}"), R"({"id":"","rev":"","json":null})");
   EXPECT_EQ(Rewrite<UsersDescription>(R"({"name":"u"})"), R"({"name":"u"})");
   EXPECT_EQ(Rewrite<UsersDescription>(R"({"name":"","domain":"local"})"), R"({"domain":"local"})");
+  EXPECT_EQ(Rewrite<UserRestoreResponse>("{}"), "{}");
+  EXPECT_EQ(Rewrite<UserRestoreResponse>(
+                R"({"stats":{"usersCreated":2},"usersSkipped":[{"name":"u","domain":"local"}],"groupsOverwritten":["g"]})"),
+            R"({"stats":{"usersCreated":2},"usersSkipped":[{"name":"u","domain":"local"}],"groupsOverwritten":["g"]})");
 }
 
 }  // namespace
