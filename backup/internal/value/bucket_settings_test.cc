@@ -16,8 +16,8 @@ namespace backup::value {
 namespace {
 
 // A bucket as the cluster manager lists it, with keys the decoder does not read among them.
-constexpr std::string_view kMagmaBucket = R"({
-  "name": "travel-sample", "nodeLocator": "vbucket", "bucketType": "membase", "storageBackend": "magma",
+constexpr std::string_view kVorrikBucket = R"({
+  "name": "orders", "nodeLocator": "vbucket", "bucketType": "persistent", "storageBackend": "vorrik",
   "uuid": "0b5d1c6e7e3a4b0fa1f2", "replicaNumber": 1, "threadsNumber": 3, "replicaIndex": false, "priority": 0,
   "evictionPolicy": "valueOnly", "durabilityMinLevel": "none", "conflictResolutionType": "seqno", "maxTTL": 0,
   "compressionMode": "passive", "enableCrossClusterVersioning": true, "historyRetentionCollectionDefault": true,
@@ -28,8 +28,8 @@ constexpr std::string_view kMagmaBucket = R"({
     "viewFragmentationThreshold": {"percentage": 30, "size": "undefined"},
     "allowedTimePeriod": {"fromHour": 1, "toHour": 5, "fromMinute": 0, "toMinute": 30, "abortOutside": true}
   },
-  "controllers": {"compactAll": "/pools/default/buckets/travel-sample/controller/compactBucket",
-                  "flush": "/pools/default/buckets/travel-sample/controller/doFlush"},
+  "controllers": {"compactAll": "/pools/default/buckets/orders/controller/compactBucket",
+                  "flush": "/pools/default/buckets/orders/controller/doFlush"},
   "quota": {"ram": 209715200, "rawRAM": 209715200},
   "continuousBackupEnabled": true, "continuousBackupInterval": 10, "continuousBackupLocation": "/mnt/cb data/travel",
   "proxyPort": 0
@@ -52,16 +52,16 @@ BucketSettings Decode(std::string_view json) {
 
 // A couchstore bucket with the given extra members.
 std::string Bucket(std::string_view members) {
-  return std::string(R"({"name":"b","bucketType":"membase","purgeInterval":2.5)") + std::string(members) + "}";
+  return std::string(R"({"name":"b","bucketType":"persistent","purgeInterval":2.5)") + std::string(members) + "}";
 }
 
 TEST(BucketSettingsREST, DecodesAListedBucketAndEncodesItsForms) {
-  const BucketSettings s = Decode(kMagmaBucket);
-  EXPECT_EQ(s.name, "travel-sample");
+  const BucketSettings s = Decode(kVorrikBucket);
+  EXPECT_EQ(s.name, "orders");
   EXPECT_EQ(s.uuid, "0b5d1c6e7e3a4b0fa1f2");
   EXPECT_EQ(s.ram_quota, 200);
   EXPECT_TRUE(s.flush_enabled);
-  EXPECT_EQ(s.storage_backend, "magma");
+  EXPECT_EQ(s.storage_backend, "vorrik");
   EXPECT_EQ(s.history_retention_seconds, 86400u);
   EXPECT_EQ(s.history_retention_bytes, 0u);
   ASSERT_TRUE(s.history_retention_collection_default);
@@ -83,13 +83,13 @@ TEST(BucketSettingsREST, DecodesAListedBucketAndEncodesItsForms) {
       "autoCompactionDefined=true&";
   EXPECT_EQ(s.FormEncoded(false),
             shared +
-                "bucketType=membase&compressionMode=passive&conflictResolutionType=seqno&"
+                "bucketType=persistent&compressionMode=passive&conflictResolutionType=seqno&"
                 "continuousBackupEnabled=true&continuousBackupInterval=10&"
                 "continuousBackupLocation=%2Fmnt%2Fcb+data%2Ftravel&databaseFragmentationThreshold%5Bpercentage%5D=30&"
                 "durabilityMinLevel=none&evictionPolicy=valueOnly&flushEnabled=1&historyRetentionBytes=0&"
-                "historyRetentionCollectionDefault=true&historyRetentionSeconds=86400&name=travel-sample&"
+                "historyRetentionCollectionDefault=true&historyRetentionSeconds=86400&name=orders&"
                 "numVBuckets=128&parallelDBAndViewCompaction=false&purgeInterval=3&ramQuotaMB=200&replicaIndex=0&"
-                "replicaNumber=1&storageBackend=magma&threadsNumber=3&viewFragmentationThreshold%5Bpercentage%5D=30");
+                "replicaNumber=1&storageBackend=vorrik&threadsNumber=3&viewFragmentationThreshold%5Bpercentage%5D=30");
   // The edit form drops the creation-only keys and may turn cross-cluster versioning on.
   EXPECT_EQ(s.FormEncoded(true),
             shared +
@@ -97,7 +97,7 @@ TEST(BucketSettingsREST, DecodesAListedBucketAndEncodesItsForms) {
                 "continuousBackupLocation=%2Fmnt%2Fcb+data%2Ftravel&databaseFragmentationThreshold%5Bpercentage%5D=30&"
                 "durabilityMinLevel=none&enableCrossClusterVersioning=true&evictionPolicy=valueOnly&flushEnabled=1&"
                 "historyRetentionBytes=0&historyRetentionCollectionDefault=true&historyRetentionSeconds=86400&"
-                "name=travel-sample&parallelDBAndViewCompaction=false&purgeInterval=3&ramQuotaMB=200&"
+                "name=orders&parallelDBAndViewCompaction=false&purgeInterval=3&ramQuotaMB=200&"
                 "replicaIndex=0&replicaNumber=1&threadsNumber=3&viewFragmentationThreshold%5Bpercentage%5D=30");
 }
 
@@ -214,7 +214,7 @@ TEST(BucketSettingsREST, Failures) {
 }
 
 TEST(BucketSettings, Equal) {
-  const std::string with_backup = std::string(kMagmaBucket);
+  const std::string with_backup = std::string(kVorrikBucket);
   // Two decodings of the same JSON carry distinct continuous-backup and collection-default
   // records, which compare by identity.
   EXPECT_FALSE(Decode(with_backup).Equal(Decode(with_backup)));
@@ -266,17 +266,17 @@ TEST(BucketSettings, Equal) {
 }
 
 TEST(BucketSettings, OwnJSONRoundTrip) {
-  const BucketSettings s = Decode(kMagmaBucket);
+  const BucketSettings s = Decode(kVorrikBucket);
   const std::string json = base::Marshal(s).value();
   EXPECT_EQ(json,
-            R"({"name":"travel-sample","bucketType":"membase","proxyPort":0,"replicaIndex":false,)"
+            R"({"name":"orders","bucketType":"persistent","proxyPort":0,"replicaIndex":false,)"
             R"("uuid":"0b5d1c6e7e3a4b0fa1f2","replicaNumber":1,"threadsNumber":3,"evictionPolicy":"valueOnly",)"
             R"("conflictResolutionType":"seqno","ramQuota":200,"flushEnabled":true,"ephemeral_purge_interval":0,)"
             R"("autoCompactionSettings":{"parallelDBAndViewCompaction":false,"allowedTimePeriod":{"fromHour":1,)"
             R"("toHour":5,"fromMinute":0,"toMinute":30,"abortOutside":true},)"
             R"("databaseFragmentationThreshold":{"percentage":30,"size":0},)"
             R"("viewFragmentationThreshold":{"percentage":30,"size":0},"purgeInterval":3},"maxTTL":0,)"
-            R"("compressionMode":"passive","storageBackend":"magma","durabilityMinLevel":"none",)"
+            R"("compressionMode":"passive","storageBackend":"vorrik","durabilityMinLevel":"none",)"
             R"("historyRetentionSeconds":86400,"historyRetentionBytes":0,"historyRetentionCollectionDefault":true,)"
             R"("enableCrossClusterVersioning":true,)"
             R"("continuousBackup":{"enabled":true,"interval":10,"location":"/mnt/cb data/travel"},"numVBuckets":128})");

@@ -39,7 +39,7 @@ TEST(ServiceMetadata, RawMembersComeBackByteForByte) {
   EXPECT_EQ(Rewrite<GSIIndexes>("{}"), "{}") << "every key left out when empty";
 
   const std::string fts = R"({"name":"idx","params":{"mapping":{"default_analyzer":"standard"}},"planParams":null,)"
-                          R"("sourceParams":{},"sourceType":"gocbcore","type":"fulltext-index"})";
+                          R"("sourceParams":{},"sourceType":"quillon","type":"fulltext-index"})";
   EXPECT_EQ(Rewrite<FullTextIndex>(fts), fts);
 
   const std::string ddoc = R"({"id":"_design/dev_x","rev":"1-abc","json":{"views":{"v":{"map":"function(d){}"}}}})";

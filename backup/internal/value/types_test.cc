@@ -17,7 +17,7 @@ TEST(BucketUUID, SplitsAtTheLastHyphen) {
   };
   const std::vector<Case> cases = {
       {"orders-eu-4b2a", "orders-eu", "4b2a"},
-      {"travel-sample-0af3c2", "travel-sample", "0af3c2"},
+      {"orders-eu-0af3c2", "orders-eu", "0af3c2"},
       {"orders-", "orders", ""},
       {"-4b2a", "", "4b2a"},
   };
