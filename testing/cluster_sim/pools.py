@@ -52,4 +52,4 @@ def handle(method, path, serving_port):
         return None
     with state.LOCK:
         doc = fn(state.CLUSTER, serving_port)
-    return 200, json.dumps(doc).encode()
+    return 200, json.dumps(doc, separators=(",", ":")).encode()
