@@ -7,7 +7,8 @@
 //   default mode (unless disable_ccp) starts one polling task. A failed NewClient leaves nothing
 //   running.
 // - Execute / ExecuteStream without a context run under the polling context while polling runs:
-//   when polling gives up for good, they fail with its ClusterConfigPollingError.
+//   when polling gives up for good, that context is cancelled with a ClusterConfigPollingError as
+//   its cause, and they fail as cancelled (the retryer reports the context's Err()).
 // - A stream is a channel of one StreamingResponse, filled one trimmed line at a time by one
 //   reading task that owns the HTTP response; the channel is closed when the body ends, after an
 //   error element, or when the stream's context ends. A consumer that stops early must end that
