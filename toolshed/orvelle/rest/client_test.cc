@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -295,6 +296,45 @@ TEST_F(ClientRequestTest, StatusRetryRules) {
   const InternalServerError* ise = base::As<InternalServerError>(err);
   ASSERT_NE(ise, nullptr) << err.Message();
   EXPECT_EQ(ise->body, std::optional<std::string>("boom"));
+}
+
+TEST_F(ClientRequestTest, A401WaitsForAFreshConfigurationA403DoesNot) {
+  for (int status : {401, 403}) {
+    sim_.Control("POST", "/_sim/reset");
+    sim_.Script("/auth", {{{"status", status}}, {{"status", 200}}});
+    auto [response, err] = client_->Execute(Get("/auth"));
+    ASSERT_FALSE(err) << status << ": " << err.Message();
+    // The polling task asks the cluster again only when the 401 asked it to (max age is 15 s).
+    EXPECT_EQ(sim_.Requests("/pools/default/nodeServices").size(), status == 401 ? 1u : 0u) << status;
+  }
+}
+
+// Fails the first `failures` calls.
+class FlakyProvider : public FixedProvider {
+ public:
+  explicit FlakyProvider(int failures) : failures_(failures) {}
+  base::Result<Credentials> GetCredentials(std::string_view host) override {
+    if (failures_-- > 0) return std::unexpected(base::Error::New("vault unreachable"));
+    return FixedProvider::GetCredentials(host);
+  }
+
+ private:
+  std::atomic<int> failures_;
+};
+
+TEST(ClientCredentialsTest, RetriesTheProvider) {
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  sim.Cluster({{"auth", {"admin", "s3cret"}}});
+  base::slog::Capture log;
+  ClientOptions options = Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly);
+  options.provider = std::make_shared<FlakyProvider>(2);
+  auto client = NewClient(options);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=1 error=\"vault unreachable\""), std::string::npos)
+      << log.Text();
+  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=2"), std::string::npos);
+  EXPECT_EQ(Count(log.Text(), "failed to get credentials"), 2u);
 }
 
 TEST_F(ClientRequestTest, BuildsTheRequest) {
