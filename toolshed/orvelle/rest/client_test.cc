@@ -497,6 +497,32 @@ TEST(ClientEnvTest, Tuning) {
   }
 }
 
+TEST(ClientEnvTest, RequestTimeoutOnlyLengthensTheClients) {
+  ScopedEnv timeout("OV_REST_CLIENT_TIMEOUT_SECS", "500ms");
+  ScopedEnv retries("OV_REST_CLIENT_NUM_RETRIES", "1");
+  Sim sim;
+  ASSERT_TRUE(sim.ok());
+  base::slog::Capture log;
+  auto client = NewClient(Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly));
+  ASSERT_TRUE(client) << client.error().Message();
+  struct Case {
+    base::Duration timeout;
+    bool completes;
+  };
+  for (const Case& c : {Case{base::Duration(0), false}, Case{200 * base::kMillisecond, false},
+                        Case{5 * base::kSecond, true}, Case{base::Duration(-1), true}}) {
+    // A body that takes about 1.2 s.
+    sim.Script("/slow", {{{"status", 200}, {"chunks", {"a", "b"}}, {"chunk_delay", 0.6}}});
+    auto [response, err] = (*client)->Execute(Request{.method = "GET", .endpoint = "/slow",
+                                                      .service = ServiceManagement, .expected_status_code = 200,
+                                                      .timeout = c.timeout});
+    EXPECT_EQ(!err, c.completes) << base::FormatDuration(c.timeout) << ": " << err.Message();
+    if (c.completes) {
+      EXPECT_EQ(response->body, "ab");
+    }
+  }
+}
+
 // Waits until cond holds, for at most 10 s.
 template <class F>
 bool Eventually(F cond) {
