@@ -3,9 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +20,7 @@
 
 #include "toolshed/http/util/errors.h"
 #include "toolshed/http/util/util.h"
+#include "toolshed/testutil/process.h"
 
 extern char** environ;
 
@@ -33,31 +32,8 @@ using std::chrono::milliseconds;
 // testdata/http_server.py in a child process, stopped when the object goes.
 class TestServer {
  public:
-  explicit TestServer(std::vector<std::string> args = {}) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/python3", "testdata/http_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[32] = {};
-    if (f && fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f) fclose(f);
-  }
-  ~TestServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+  explicit TestServer(std::vector<std::string> args = {}) : child_(Argv(std::move(args))) {
+    port_ = std::atoi(child_.first_line().c_str());
   }
   bool ok() const { return port_ > 0; }
   std::string URL(std::string_view path, bool https = false) const {
@@ -65,7 +41,12 @@ class TestServer {
   }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "testdata/http_server.py"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  testutil::ChildProcess child_;
   int port_ = 0;
 };
 

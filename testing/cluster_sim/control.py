@@ -1,0 +1,31 @@
+"""Control interface for tests under /_sim/."""
+import json
+
+from . import state
+
+
+def handle(method, path, body):
+    c = state.CLUSTER
+    if path == "/_sim/requests" and method == "GET":
+        with state.LOCK:
+            return 200, json.dumps(c.requests).encode()
+    if method != "POST":
+        return None
+    doc = json.loads(body or b"{}")
+    with state.LOCK:
+        if path == "/_sim/script":
+            c.scripts.append([doc.get("method"), doc["path"], list(doc["replies"])])
+        elif path == "/_sim/cluster":
+            if "rev" in doc:
+                c.rev = c.rev + 1 if doc["rev"] == "bump" else int(doc["rev"])
+            for key in ("uuid", "alternate", "node_uuid", "uninitialized"):
+                if key in doc:
+                    setattr(c, key, doc[key])
+            if "auth" in doc:
+                c.auth = tuple(doc["auth"]) if doc["auth"] else None
+        elif path == "/_sim/reset":
+            c.scripts.clear()
+            c.requests.clear()
+        else:
+            return None
+    return 200, b"{}"

@@ -1,0 +1,55 @@
+"""The cluster manager's pool endpoints: cluster identity and the node list with service ports."""
+import json
+
+from . import state
+
+
+def node_services(cluster, serving_port):
+    nodes = []
+    for port in cluster.ports:
+        node = {
+            "hostname": "127.0.0.1",
+            "services": {"mgmt": port, "kv": 11210, "qerva": port, "capi": port},
+        }
+        if port == serving_port:
+            node["thisNode"] = True
+        alt = cluster.alternate.get(str(port))
+        if alt:
+            node["alternateAddresses"] = {"external": alt}
+        nodes.append(node)
+    return {"rev": cluster.rev, "nodesExt": nodes}
+
+
+def pools(cluster, serving_port):
+    if cluster.uninitialized:
+        return {"isAdminCreds": True, "isEnterprise": False, "uuid": [], "pools": []}
+    return {
+        "isAdminCreds": True,
+        "isEnterprise": True,
+        "isDeveloperPreview": False,
+        "uuid": cluster.node_uuid.get(str(serving_port), cluster.uuid),
+        "implementationVersion": "7.6.0-1000-enterprise",
+        "pools": [{"name": "default", "uri": "/pools/default"}],
+    }
+
+
+def pools_default(cluster, serving_port):
+    return {"name": "default", "rev": cluster.rev, "nodes": [
+        {"hostname": "127.0.0.1:%d" % p, "thisNode": p == serving_port} for p in cluster.ports]}
+
+
+ROUTES = {
+    "/pools": pools,
+    "/pools/default": pools_default,
+    "/pools/default/nodeServices": node_services,
+}
+
+
+def handle(method, path, serving_port):
+    """(status, body bytes) or None when the path is not ours."""
+    fn = ROUTES.get(path)
+    if fn is None or method != "GET":
+        return None
+    with state.LOCK:
+        doc = fn(state.CLUSTER, serving_port)
+    return 200, json.dumps(doc, separators=(",", ":")).encode()

@@ -1,0 +1,114 @@
+"""HTTP server of the simulator: one listener per node, routing, scripted replies."""
+import base64
+import http.server
+import json
+import socketserver
+import threading
+import time
+
+from . import control, pools, state
+
+AREAS = [pools]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.route()
+
+    do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_GET
+
+    def reply(self, status, body=b"", headers=None):
+        self.send_response(status)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def scripted(self, r):
+        mode = r.get("disconnect")
+        if mode == "before_reply":
+            self.close_connection = True
+            return
+        body = r.get("body", "").encode()
+        if "chunks" in r:
+            self.send_response(r.get("status", 200))
+            for k, v in r.get("headers", {}).items():
+                self.send_header(k, v)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in r["chunks"]:
+                data = piece.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+                time.sleep(r.get("chunk_delay", 0))
+            if r.get("cut"):
+                self.close_connection = True
+                return
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if mode == "mid_body":
+            self.send_response(r.get("status", 200))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.reply(r.get("status", 200), body, r.get("headers"))
+
+    def authorised(self):
+        auth = state.CLUSTER.auth
+        if auth is None:
+            return True
+        want = "Basic " + base64.b64encode(("%s:%s" % auth).encode()).decode()
+        return self.headers.get("Authorization") == want
+
+    def route(self):
+        path, _, query = self.path.partition("?")
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        port = self.server.server_address[1]
+        if path.startswith("/_sim/"):
+            out = control.handle(self.command, path, body)
+            self.reply(*(out or (404, b"")))
+            return
+        with state.LOCK:
+            state.CLUSTER.requests.append({
+                "method": self.command, "path": path, "query": query, "port": port,
+                "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("latin-1"),
+            })
+            script = state.CLUSTER.take_script(self.command, path)
+            authorised = self.authorised()
+        if script is not None:
+            self.scripted(script)
+            return
+        if not authorised:
+            self.reply(401)
+            return
+        for area in AREAS:
+            out = area.handle(self.command, path, port)
+            if out is not None:
+                self.reply(out[0], out[1], {"Content-Type": "application/json"})
+                return
+        self.reply(404, b"Not found")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(count):
+    servers = [Server(("127.0.0.1", 0), Handler) for _ in range(count)]
+    ports = [s.server_address[1] for s in servers]
+    state.CLUSTER = state.Cluster(ports)
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    return ports

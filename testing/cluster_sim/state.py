@@ -1,0 +1,30 @@
+"""Shared state of the simulated cluster. Every access holds LOCK."""
+import threading
+
+LOCK = threading.Lock()
+
+
+class Cluster:
+    def __init__(self, ports):
+        self.ports = list(ports)
+        self.uuid = "5f3c1e2a9b8d4c7e"
+        self.rev = 1
+        self.auth = None  # (user, password) or None: every request passes
+        self.alternate = {}  # port (text) -> {"hostname": ..., "ports": {...}}
+        self.node_uuid = {}  # port (text) -> uuid reported by that node's /pools
+        self.uninitialized = False
+        self.scripts = []  # [method or None, path, [reply, ...]]
+        self.requests = []
+
+    def take_script(self, method, path):
+        for entry in self.scripts:
+            m, p, replies = entry
+            if p == path and (m is None or m == method) and replies:
+                reply = replies.pop(0)
+                if not replies:
+                    self.scripts.remove(entry)
+                return reply
+        return None
+
+
+CLUSTER = None
