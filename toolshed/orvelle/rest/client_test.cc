@@ -392,22 +392,25 @@ TEST(RetryAfterTest, Durations) {
 }
 
 TEST_F(ClientRequestTest, RetryAfterPausesOnlyA503) {
-  const std::string date = base::Time::Now().Add(3 * base::kSecond).UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
+  // An empty value stands for an HTTP date made just before the request, so the time the earlier
+  // cases took cannot eat into the pause (the date form has whole seconds only).
   struct Case {
     int status;
     std::string value;
     bool pauses;
   };
-  for (const Case& c : {Case{503, "1", true}, Case{503, date, true}, Case{502, "1", false}, Case{503, "-5", false}}) {
+  for (Case c : {Case{503, "2", true}, Case{503, "", true}, Case{502, "2", false}, Case{503, "-5", false}}) {
+    if (c.value.empty())
+      c.value = base::Time::Now().Add(3 * base::kSecond).UTC().Format("Mon, 02 Jan 2006 15:04:05 GMT");
     sim_.Script("/ra", {{{"status", c.status}, {"headers", {{"Retry-After", c.value}}}}, {{"status", 200}}});
     const auto start = steady_clock::now();
     auto [response, err] = client_->Execute(Get("/ra"));
     ASSERT_FALSE(err) << err.Message();
     const auto took = steady_clock::now() - start;
     if (c.pauses)
-      EXPECT_GE(took, std::chrono::milliseconds(900)) << c.value;
+      EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.value;
     else
-      EXPECT_LT(took, std::chrono::milliseconds(900)) << c.status << " " << c.value;
+      EXPECT_LT(took, std::chrono::milliseconds(1500)) << c.status << " " << c.value;
   }
 }
 
