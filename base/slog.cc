@@ -21,55 +21,34 @@ std::string LevelString(Level l) {
   return with("ERROR", n - 8);
 }
 
-Value Value::OfString(std::string s) {
+Value Value::OfKind(Kind kind) {
   Value v;
-  v.kind_ = Kind::String;
+  v.kind_ = kind;
   v.nil_ = false;
+  return v;
+}
+Value Value::OfNumber(Kind kind, std::variant<int64_t, uint64_t, double> num) {
+  Value v = OfKind(kind);
+  v.num_ = num;
+  return v;
+}
+Value Value::OfString(std::string s) {
+  Value v = OfKind(Kind::String);
   v.str_ = std::move(s);
   return v;
 }
-Value Value::OfInt64(int64_t n) {
-  Value v;
-  v.kind_ = Kind::Int64;
-  v.nil_ = false;
-  v.num_ = n;
-  return v;
-}
-Value Value::OfUint64(uint64_t n) {
-  Value v;
-  v.kind_ = Kind::Uint64;
-  v.nil_ = false;
-  v.num_ = n;
-  return v;
-}
-Value Value::OfFloat64(double f) {
-  Value v;
-  v.kind_ = Kind::Float64;
-  v.nil_ = false;
-  v.num_ = f;
-  return v;
-}
-Value Value::OfBool(bool b) {
-  Value v = OfInt64(b ? 1 : 0);
-  v.kind_ = Kind::Bool;
-  return v;
-}
-Value Value::OfDuration(Duration d) {
-  Value v = OfInt64(d.count());
-  v.kind_ = Kind::Duration;
-  return v;
-}
+Value Value::OfInt64(int64_t n) { return OfNumber(Kind::Int64, n); }
+Value Value::OfUint64(uint64_t n) { return OfNumber(Kind::Uint64, n); }
+Value Value::OfFloat64(double f) { return OfNumber(Kind::Float64, f); }
+Value Value::OfBool(bool b) { return OfNumber(Kind::Bool, int64_t{b ? 1 : 0}); }
+Value Value::OfDuration(Duration d) { return OfNumber(Kind::Duration, int64_t{d.count()}); }
 Value Value::OfTime(Time t) {
-  Value v;
-  v.kind_ = Kind::Time;
-  v.nil_ = false;
+  Value v = OfKind(Kind::Time);
   v.time_ = std::move(t);
   return v;
 }
 Value Value::OfGroup(std::vector<Attr> attrs) {
-  Value v;
-  v.kind_ = Kind::Group;
-  v.nil_ = false;
+  Value v = OfKind(Kind::Group);
   v.group_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
   return v;
 }
@@ -80,9 +59,7 @@ Value Value::OfError(const base::Error& e) {
   return OfAny(std::move(text), std::string(w.Output()));
 }
 Value Value::OfAny(std::string text, std::string json) {
-  Value v;
-  v.kind_ = Kind::Any;
-  v.nil_ = false;
+  Value v = OfKind(Kind::Any);
   v.str_ = std::move(text);
   v.json_ = std::move(json);
   return v;

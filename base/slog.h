@@ -77,6 +77,9 @@ class Value {
   const std::vector<Attr>& group() const;
 
  private:
+  static Value OfKind(Kind kind);  // non-nil, to be filled in
+  static Value OfNumber(Kind kind, std::variant<int64_t, uint64_t, double> num);
+
   Kind kind_ = Kind::Any;
   bool nil_ = true;
   std::string str_;
