@@ -24,6 +24,16 @@ PACKAGES=(
   libargon2-dev
   libflatbuffers-dev
   flatbuffers-compiler
+  libzip-dev
+  libsqlite3-dev
+  libgrpc++-dev
+  protobuf-compiler
+  protobuf-compiler-grpc
+  python3-grpcio
+  prometheus-cpp-dev
+  prometheus
+  libboost1.81-dev
+  libcli11-dev
 )
 
 missing=()
