@@ -4,8 +4,13 @@ import json
 from . import state
 
 
-def handle(method, path, body):
+def handle(method, path, body, areas):
     c = state.CLUSTER
+    # "/_sim/<area>/...": the area module of that name answers (its control(method, path, doc)).
+    for area in areas:
+        name = area.__name__.rsplit(".", 1)[-1]
+        if path.startswith("/_sim/%s/" % name) and hasattr(area, "control"):
+            return area.control(method, path, json.loads(body or b"{}"))
     if path == "/_sim/requests" and method == "GET":
         with state.LOCK:
             return 200, json.dumps(c.requests).encode()
@@ -26,6 +31,9 @@ def handle(method, path, body):
         elif path == "/_sim/reset":
             c.scripts.clear()
             c.requests.clear()
+            for area in areas:
+                if hasattr(area, "reset"):
+                    area.reset()
         else:
             return None
     return 200, b"{}"

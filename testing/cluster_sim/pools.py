@@ -45,11 +45,11 @@ ROUTES = {
 }
 
 
-def handle(method, path, serving_port):
+def handle(req):
     """(status, body bytes) or None when the path is not ours."""
-    fn = ROUTES.get(path)
-    if fn is None or method != "GET":
+    fn = ROUTES.get(req.path)
+    if fn is None or req.method != "GET":
         return None
     with state.LOCK:
-        doc = fn(state.CLUSTER, serving_port)
+        doc = fn(state.CLUSTER, req.port)
     return 200, json.dumps(doc, separators=(",", ":")).encode()

@@ -5,10 +5,16 @@ import json
 import socketserver
 import threading
 import time
+from collections import namedtuple
 
 from . import control, pools, state
 
+# Each area module has handle(req) -> None (not its path) or (status, body bytes[, headers]); it
+# may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py).
 AREAS = [pools]
+
+# One incoming request as the areas see it.
+Request = namedtuple("Request", "method path query body port headers")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -76,7 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         port = self.server.server_address[1]
         if path.startswith("/_sim/"):
-            out = control.handle(self.command, path, body)
+            out = control.handle(self.command, path, body, AREAS)
             self.reply(*(out or (404, b"")))
             return
         with state.LOCK:
@@ -92,10 +98,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not authorised:
             self.reply(401)
             return
+        req = Request(self.command, path, query, body, port, {k: v for k, v in self.headers.items()})
         for area in AREAS:
-            out = area.handle(self.command, path, port)
+            out = area.handle(req)
             if out is not None:
-                self.reply(out[0], out[1], {"Content-Type": "application/json"})
+                headers = {"Content-Type": "application/json"}
+                if len(out) > 2:
+                    headers.update(out[2])
+                self.reply(out[0], out[1], headers)
                 return
         self.reply(404, b"Not found")
 
