@@ -31,6 +31,7 @@ PACKAGES=(
   protobuf-compiler-grpc
   python3-grpcio
   prometheus-cpp-dev
+  zlib1g-dev
   prometheus
   libboost1.81-dev
   libcli11-dev
