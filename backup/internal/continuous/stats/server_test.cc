@@ -58,6 +58,7 @@ class FakeCreds : public Creds {
 // is a reader whose check waits until the test releases it; anyone else lacks the permission.
 class FakeAuthoriser : public OvAuthoriser {
  public:
+  explicit FakeAuthoriser(std::shared_future<void> slow_release) : slow_release(std::move(slow_release)) {}
   base::Result<std::shared_ptr<const Creds>> AuthWebCreds(const Request& r) const override {
     calls.fetch_add(1);
     const std::string who = r.header.Get("Authorization");
@@ -72,12 +73,13 @@ class FakeAuthoriser : public OvAuthoriser {
 
   mutable std::atomic<int> calls{0};
   mutable std::promise<void> slow_entered;
-  std::shared_future<void> slow_release;
+  const std::shared_future<void> slow_release;
 };
 
 class FakeLibrary : public AuthLibrary {
  public:
-  explicit FakeLibrary(bool started) : auth(started ? std::make_shared<FakeAuthoriser>() : nullptr) {}
+  explicit FakeLibrary(bool started, std::shared_future<void> slow_release = {})
+      : auth(started ? std::make_shared<FakeAuthoriser>(std::move(slow_release)) : nullptr) {}
   std::shared_ptr<const OvAuthoriser> Default() const override { return auth; }
   base::Error ErrNotInitialized() const override { return kNotInitialized; }
   base::Error ErrNoAuth() const override { return kNoAuth; }
@@ -144,19 +146,29 @@ Reply Get(const std::string& host, uint16_t port, const std::string& authorizati
 class ServerTest : public ::testing::Test {
  protected:
   void Start(bool library_started, toolshed::orvelle::rest::server::ListenerMode v6 = ListenerModeMust) {
-    lib_ = std::make_shared<FakeLibrary>(library_started);
+    lib_ = std::make_shared<FakeLibrary>(library_started, release_slow_.get_future().share());
+    if (lib_->auth) slow_entered_ = lib_->auth->slow_entered.get_future();
     base::Result<std::unique_ptr<Server>> s = NewServer(0, ListenerModeMust, v6, NewStatistician(), lib_);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     run_ = std::thread([this] { run_err_ = server_->Run(); });
   }
   void TearDown() override {
+    if (!released_) release_slow_.set_value();
     if (!server_) return;
     EXPECT_FALSE(server_->Stop(base::Context::Background()));
     run_.join();
     EXPECT_FALSE(run_err_) << run_err_.Message();
   }
 
+  void ReleaseSlow() {
+    released_ = true;
+    release_slow_.set_value();
+  }
+
+  std::promise<void> release_slow_;  // lets the "slow" user's check go on
+  bool released_ = false;
+  std::future<void> slow_entered_;  // ready once the "slow" user's check has begun
   std::shared_ptr<FakeLibrary> lib_;
   std::unique_ptr<Server> server_;
   std::thread run_;
@@ -288,11 +300,8 @@ TEST_F(ServerTest, CompressedWhenTheCallerAcceptsGzip) {
 
 TEST_F(ServerTest, FailedIPv4ShutdownLeavesIPv6Serving) {
   Start(true);
-  std::promise<void> release;
-  lib_->auth->slow_release = release.get_future().share();
-  std::future<void> entered = lib_->auth->slow_entered.get_future();
   std::future<Reply> slow = std::async(std::launch::async, [&] { return Get("127.0.0.1", server_->IPv4Port(), "slow"); });
-  entered.wait();  // the IPv4 server now has an active connection
+  slow_entered_.wait();  // the IPv4 server now has an active connection
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50 * base::kMillisecond);
   base::Error err = server_->Stop(ctx);
@@ -301,7 +310,7 @@ TEST_F(ServerTest, FailedIPv4ShutdownLeavesIPv6Serving) {
   EXPECT_TRUE(base::Is(err, base::DeadlineExceeded));
   EXPECT_EQ(Get("::1", server_->IPv6Port(), "reader").status, 200);
 
-  release.set_value();
+  ReleaseSlow();
   EXPECT_EQ(slow.get().status, 200);  // the active request still gets its reply
 }
 
