@@ -30,6 +30,7 @@ PACKAGES=(
   protobuf-compiler
   protobuf-compiler-grpc
   python3-grpcio
+  python3-protobuf
   prometheus-cpp-dev
   zlib1g-dev
   prometheus

@@ -71,3 +71,27 @@ function(tw_flatbuffers out)
   endforeach()
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
+
+# tw_grpc(<var> <file.proto...>): generates "<name>.pb.{h,cc}" (messages) and
+# "<name>.grpc.pb.{h,cc}" (service stubs) for each protocol file with protoc and the gRPC C++
+# plugin into the package's build folder (included as "<package path>/<name>.pb.h") and sets <var>
+# to their paths, to be listed among the package's SOURCES, which then DEPS PkgConfig::GRPCPP and
+# PkgConfig::PROTOBUF. Files are given to protoc relative to the package folder, so a file's
+# registered name is its bare file name.
+function(tw_grpc out)
+  set(generated)
+  foreach(proto IN LISTS ARGN)
+    get_filename_component(name ${proto} NAME_WE)
+    set(files ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.cc ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.h
+              ${CMAKE_CURRENT_BINARY_DIR}/${name}.grpc.pb.cc ${CMAKE_CURRENT_BINARY_DIR}/${name}.grpc.pb.h)
+    add_custom_command(OUTPUT ${files}
+      COMMAND ${PROTOC} -I ${CMAKE_CURRENT_SOURCE_DIR} --cpp_out=${CMAKE_CURRENT_BINARY_DIR}
+        --grpc_out=${CMAKE_CURRENT_BINARY_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
+        ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+      COMMENT "Generating C++ messages and gRPC stubs of ${proto}"
+      VERBATIM)
+    list(APPEND generated ${files})
+  endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
