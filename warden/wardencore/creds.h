@@ -2,13 +2,15 @@
 // web-console login or client certificate valid, and for whom; may this user do this; what is
 // this user's identifier; which buckets may this user see.
 //
-// The answers come from the endpoints that the credentials database names (Svc, svc.h), asked as
-// the special internal user, and are kept in the Svc's five bounded caches under keys that carry
-// the database's version stamps, so a new version makes older answers unreachable. A cached
-// answer is never refreshed. Refusals, failures and answers for the domain "external" are not
-// cached (a refused permission is: it is an answer, not a failure). At most kMaxRequestsInFlight
-// requests are in flight for one Svc; further callers wait. Every operation that needs the
-// database fails with its stale failure (Svc::FetchDB) before anything is sent.
+// The answers come from the endpoints that the credentials database names (Svc, svc.h): credential
+// checks carry the caller's own credentials, certificate checks and lookups the special internal
+// user's. They are kept in the Svc's five bounded caches under keys that carry the database's
+// version stamps, so a new version makes older answers unreachable; a cached answer is never
+// refreshed. Failures and refused credentials are not cached, nor are permission checks of the
+// domain "external" and password checks of domains other than "admin", "local" and
+// "stats_reader"; a refused permission is (it is an answer, not a failure). At most
+// kMaxRequestsInFlight requests are in flight for one Svc; further callers wait. Every operation
+// that needs the database fails with its stale failure (Svc::FetchDB) before anything is sent.
 //
 // Passwords are never kept: the password cache is keyed by a keyed hash of the password under a
 // secret drawn once per process (without a secure random source, passwords are not cached).
