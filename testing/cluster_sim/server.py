@@ -7,11 +7,11 @@ import threading
 import time
 from collections import namedtuple
 
-from . import control, pools, state
+from . import authcheck, control, pools, state
 
 # Each area module has handle(req) -> None (not its path) or (status, body bytes[, headers]); it
 # may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py).
-AREAS = [pools]
+AREAS = [pools, authcheck]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")

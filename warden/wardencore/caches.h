@@ -1,7 +1,8 @@
 // The five lookup caches that Svc keeps for credential verification, their keys and values.
 //
 // Keys carry the database's version stamps, so that a new version makes older answers
-// unreachable; the old entries are then pushed out in turn. Each cache is created on its first
+// unreachable; the old entries are then pushed out in turn. The password cache never holds a
+// password: its key carries a keyed hash of it, under a secret drawn once per process. Each cache is created on its first
 // use (ReqCache), with the size the database configures or its default, and resized when a new
 // database configures another size.
 //
@@ -38,7 +39,8 @@ struct UserPermission {
   friend bool operator==(const UserPermission&, const UserPermission&) = default;
 };
 struct UserPassword {
-  std::string version, user, password;
+  std::string version, user;
+  std::array<uint8_t, 32> password_mac{};  // HMAC-SHA-256 of the password under the process's secret
   friend bool operator==(const UserPassword&, const UserPassword&) = default;
 };
 struct ClientCertHash {
@@ -63,9 +65,13 @@ struct KeyHash {
   std::size_t operator()(const UserPermission& k) const {
     return Combine({k.version, k.user, k.domain, k.permission});
   }
-  std::size_t operator()(const UserPassword& k) const { return Combine({k.version, k.user, k.password}); }
-  std::size_t operator()(const ClientCertHash& k) const {
-    return Combine({std::string_view(reinterpret_cast<const char*>(k.hash.data()), k.hash.size()), k.version});
+  std::size_t operator()(const UserPassword& k) const { return Combine({k.version, k.user, Bytes(k.password_mac)}); }
+  std::size_t operator()(const ClientCertHash& k) const { return Combine({Bytes(k.hash), k.version}); }
+
+ private:
+  template <std::size_t N>
+  static std::string_view Bytes(const std::array<uint8_t, N>& a) {
+    return {reinterpret_cast<const char*>(a.data()), N};
   }
 };
 

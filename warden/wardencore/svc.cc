@@ -13,8 +13,22 @@
 #include <type_traits>
 #include <utility>
 
+#include "toolshed/http/util/transport.h"
+
 namespace warden::wardencore {
 namespace {
+
+// The platform default transport's dial (30 s, keep-alive probes every 30 s), idle-connection
+// (90 s) and expect-continue (1 s) limits; none on TLS handshakes or response headers. The
+// transport uses no proxy.
+toolshed::http::util::HTTPTimeouts ClientTimeouts() {
+  return {.dialer = base::kSecond * 30,
+          .keep_alive = base::kSecond * 30,
+          .transport_idle_conn = base::kSecond * 90,
+          .transport_continue = base::kSecond,
+          .transport_response_header = base::Duration::zero(),
+          .transport_tls_handshake = base::Duration::zero()};
+}
 
 using IP = std::array<uint8_t, 16>;
 
@@ -100,6 +114,7 @@ std::shared_ptr<Svc> NewSVC(base::Duration wait_period, base::Error stale_reason
 Svc::Svc(base::Error stale_reason, Clock clock)
     : clock_(std::move(clock)),
       stale_err_(std::move(stale_reason)),
+      http_client_(toolshed::http::util::NewHTTPTransport(std::nullopt, ClientTimeouts())),
       tls_notifier_(clock_),
       cfg_change_notifier_(clock_) {}
 

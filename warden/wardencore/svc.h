@@ -13,6 +13,11 @@
 //
 // Secrets of the database are handed to the callers that ask for them and never logged.
 //
+// Requests to the cluster manager (credential verification, creds.h) go through the service's own
+// HTTP client: no overall time-out, the platform's usual dial, keep-alive, idle-connection and
+// expect-continue limits, and no proxy whatever the environment says, since the requests carry the
+// special internal credentials and are meant for the cluster manager alone.
+//
 // Ownership and thread safety: made by NewSVC and shared (std::shared_ptr) by the link, the
 // authenticator and the identities it creates. Every method may be called from any thread. One
 // reader-writer lock guards the current database, the stale reason, the wait and the expected
@@ -38,6 +43,10 @@
 #include "warden/wardencore/clock.h"
 #include "warden/wardencore/db.h"
 #include "warden/wardencore/notifier.h"
+
+namespace toolshed::http::util {
+class HTTPTransport;
+}
 
 namespace warden::wardencore {
 
@@ -110,9 +119,11 @@ class Svc {
   base::Error RegisterTLSRefreshCallback(TLSRefreshCallback cb);
   base::Error RegisterConfigRefreshCallback(ConfigRefreshCallback cb);
 
-  // For credential verification: the expected cluster uuid (empty when not known), the limit of
-  // requests in flight, and the lookup caches.
+  // For credential verification: the expected cluster uuid (empty when not known), the HTTP
+  // client, the clock (expiry checks), the limit of requests in flight, and the lookup caches.
   std::string ExpectedClusterUuid() const;
+  const toolshed::http::util::HTTPTransport& http_client() const { return *http_client_; }
+  const Clock& clock() const { return clock_; }
   std::counting_semaphore<kMaxRequestsInFlight>& semaphore() { return semaphore_; }
   UuidCache& uuid_cache() { return uuid_cache_; }
   UserBktsCache& user_bkts_cache() { return user_bkts_cache_; }
@@ -145,6 +156,7 @@ class Svc {
   AuthCache auth_cache_{"auth_cache", 256};
   ClientCertCache client_cert_cache_{"client_cert_cache", 256};
 
+  const std::shared_ptr<const toolshed::http::util::HTTPTransport> http_client_;
   std::counting_semaphore<kMaxRequestsInFlight> semaphore_{kMaxRequestsInFlight};
   Notifier tls_notifier_;
   Notifier cfg_change_notifier_;
