@@ -1,7 +1,11 @@
-// tidewatch: the continuous-backup service. The commands are added as they are built.
-#include <cstdio>
+// tidewatch: the continuous-backup service of a cluster node (backup/cmd/tidewatch/cmd/root.h).
+#include <sqlite3.h>
 
-int main() {
-  std::fputs("tidewatch: no command is available in this build yet\n", stderr);
-  return 1;
+#include "backup/cmd/tidewatch/cmd/root.h"
+
+int main(int argc, char** argv) {
+  // The program carries the embedded database engine and sets it up once at start; no command
+  // opens a database.
+  sqlite3_initialize();
+  return backup::cmd::tidewatch::cmd::Execute(argc, argv);
 }

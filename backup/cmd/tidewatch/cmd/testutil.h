@@ -1,0 +1,188 @@
+// Test support for the commands: the simulated cluster manager (testing/cluster_sim) in a child
+// process with its control paths, and the tidewatch program run as a child process with its
+// standard output and error captured in files. Included by tests only; tests run in the package
+// folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "toolshed/http/util/transport.h"
+#include "toolshed/testutil/process.h"
+
+extern char** environ;
+
+namespace backup::cmd::tidewatch::cmd::testutil {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-cmd-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// testing/cluster_sim with one node, killed when the object goes.
+class Sim {
+ public:
+  Sim() : child_({"/usr/bin/python3", "../../../../testing/cluster_sim/main.py"}) {
+    if (child_.ok()) port_ = std::stoi(child_.first_line());
+    transport_ = toolshed::http::util::NewHTTPTransport(std::nullopt, {});
+  }
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  // The local-host value of the node: "127.0.0.1:<port>".
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The UUID the simulator gives this node (testing/cluster_sim/pools.py).
+  std::string NodeUUID() const {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016x", port_);
+    return std::string("000000006e6f6465") + buf;
+  }
+
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nlohmann::json::object()) const {
+    auto r = transport_->RoundTrip(base::Context::Background(),
+                                   {.method = method, .url = "http://" + Address() + path, .body = body.dump()});
+    if (!r) return nlohmann::json();
+    auto text = r->ReadAll();
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+  // The next GET of path is answered with reply ({"status": ..., "body": ...}).
+  void Script(const std::string& path, const nlohmann::json& reply) const {
+    Control("POST", "/_sim/script", {{"method", "GET"}, {"path", path}, {"replies", {reply}}});
+  }
+  std::vector<nlohmann::json> Requests(const std::string& path) const {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& r : Control("GET", "/_sim/requests"))
+      if (r["path"] == path) out.push_back(r);
+    return out;
+  }
+
+ private:
+  toolshed::testutil::ChildProcess child_;
+  int port_ = 0;
+  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_;
+};
+
+// The tidewatch program in a child process: standard input from /dev/null, standard output and
+// error into files of dir. The destructor kills it if it still runs.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+    std::vector<std::string> argv{TW_TIDEWATCH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (std::string& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0 || status_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end; the exit status, or 128 + the signal that ended it.
+  int Wait() {
+    if (!status_ && pid_ > 0) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_.value_or(-1);
+  }
+  // Whether it has ended, without waiting.
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+  int Kill(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+    return Wait();
+  }
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Polls cond every 20 ms until it holds or the limit passes; whether it held. For conditions that
+// another process brings about, which nothing here can wait on directly.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace backup::cmd::tidewatch::cmd::testutil
