@@ -1,6 +1,7 @@
 #include "backup/cmd/tidewatch/cmd/backup.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/slog.h"
+#include "base/sync.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
@@ -103,6 +105,48 @@ base::Result<std::string> getNodeUUID(rest::Client& client) {
     return node.node_uuid;
   }
   return std::unexpected(base::Error::New("could not find this node"));
+}
+
+base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  std::mutex mu;
+  base::Error first;  // guarded by mu: the failure the run ends with
+  // Recorded before the context is cancelled, so the cancellations it causes never come first.
+  const auto fail = [&](std::string_view what, const base::Error& err) {
+    l.Error(what, "err", err);
+    std::lock_guard lock(mu);
+    if (!first) first = base::Wrap(what, err);
+  };
+  const auto stopServer = [&] {
+    if (base::Error err = tasks.stop_server(base::Context::Background())) l.Error("could not stop stats server", "err", err);
+  };
+
+  base::WaitGroup wg;
+  wg.Go([&] {
+    if (base::Error err = tasks.watcher(ctx)) {
+      fail("bucket watcher failed", err);
+      stopServer();
+      cancel();
+    }
+  });
+  wg.Go([&] {
+    if (base::Error err = tasks.manager(ctx)) {
+      fail("manager failed", err);
+      stopServer();
+      cancel();
+    }
+  });
+  wg.Go([&] {
+    if (base::Error err = tasks.server()) {
+      fail("stats server failed", err);
+      cancel();
+    }
+  });
+  wg.Wait();
+  cancel();
+  std::lock_guard lock(mu);
+  return first;
 }
 
 base::Error backupMain(rest::Client& client, const std::string& backupDir, uint16_t statsPort,

@@ -12,10 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/slog.h"
 #include "base/url.h"
 #include "toolshed/orvelle/rest/client.h"
 #include "toolshed/orvelle/rest/server/listeners.h"
@@ -46,6 +49,21 @@ base::Error backupRun(const BackupOptions& opts);
 // "bucket watcher failed: %w", "manager failed: %w" or "stats server failed: %w".
 base::Error backupMain(toolshed::orvelle::rest::Client& client, const std::string& backupDir, uint16_t statsPort,
                        std::string_view v4ModeArg, std::string_view v6ModeArg);
+
+// The three tasks of a run and how the statistics server is stopped.
+struct BackupTasks {
+  std::function<base::Error(const base::Context&)> watcher;  // returns only with an error
+  std::function<base::Error(const base::Context&)> manager;  // returns only with an error
+  std::function<base::Error()> server;                        // nil once stopped
+  std::function<base::Error(const base::Context&)> stop_server;
+};
+
+// Runs the three tasks under one cancellable context until all have ended. A failing watcher or
+// manager is logged ("bucket watcher failed", "manager failed"), stops the server and cancels
+// the context; a failing server is logged ("stats server failed") and cancels the context.
+// Returns the first failure, wrapped under those words; the cancellation errors that the failure
+// causes in the other tasks are logged only.
+base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l);
 
 // The UUID of the node of "/pools/default" marked "thisNode". Besides the request's and the
 // decoding's errors: "could not find this node" when none is, and a UUID that cannot be one

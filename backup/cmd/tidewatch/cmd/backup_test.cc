@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "backup/cmd/tidewatch/cmd/root.h"
@@ -157,6 +158,75 @@ TEST(LocalHostTest, HostNameWithAndWithoutScheme) {
   }
   EXPECT_FALSE(parseLocalHost("h:99999x"));
   EXPECT_FALSE(parseLocalHost("http://%zz"));
+}
+
+// Fake tasks: the watcher and the manager wait for their context unless told to fail; the server
+// serves until stopped, unless told to fail.
+struct FakeTasks {
+  base::Error watcher_err, manager_err, server_err, stop_err;
+  std::atomic<int> stops{0};
+  std::pair<base::Context, base::CancelFunc> stopped = base::WithCancel(base::Context::Background());
+
+  BackupTasks Tasks() {
+    const auto loop = [](base::Error err) {
+      return [err](const base::Context& ctx) {
+        if (err) return err;
+        ctx.Wait();
+        return ctx.Err();
+      };
+    };
+    return {
+        .watcher = loop(watcher_err),
+        .manager = loop(manager_err),
+        .server = [this] {
+          if (server_err) return server_err;
+          stopped.first.Wait();
+          return base::Error();
+        },
+        .stop_server = [this](const base::Context&) {
+          ++stops;
+          stopped.second();
+          return stop_err;
+        },
+    };
+  }
+};
+
+TEST(BackupTasksTest, AFailingTaskEndsTheRunWithItsError) {
+  const base::Error boom = base::Error::New("boom");
+  struct Case {
+    std::string name;
+    std::function<void(FakeTasks&)> setup;
+    std::string error;
+    std::vector<std::string> logged;
+    int stops;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"manager", [&](FakeTasks& t) { t.manager_err = boom; }, "manager failed: boom",
+            {R"(level=ERROR msg="manager failed" err=boom)",
+             R"(level=ERROR msg="bucket watcher failed" err="context canceled")"},
+            2},
+           {"watcher", [&](FakeTasks& t) { t.watcher_err = boom; }, "bucket watcher failed: boom",
+            {R"(level=ERROR msg="bucket watcher failed" err=boom)",
+             R"(level=ERROR msg="manager failed" err="context canceled")"},
+            2},
+           {"server", [&](FakeTasks& t) { t.server_err = boom; }, "stats server failed: boom",
+            {R"(level=ERROR msg="stats server failed" err=boom)",
+             R"(level=ERROR msg="manager failed" err="context canceled")",
+             R"(level=ERROR msg="bucket watcher failed" err="context canceled")"},
+            2},
+           {"stop fails", [&](FakeTasks& t) { t.manager_err = boom; t.stop_err = base::Error::New("stuck"); },
+            "manager failed: boom", {R"(level=ERROR msg="could not stop stats server" err=stuck)"}, 2},
+       }) {
+    FakeTasks fake;
+    c.setup(fake);
+    base::slog::Capture log;
+    base::Error err = runBackupTasks(fake.Tasks(), log.logger());
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+    EXPECT_TRUE(base::Is(err, boom)) << c.name;
+    for (const std::string& line : c.logged) EXPECT_THAT(log.Text(), HasSubstr(line + "\n")) << c.name;
+    EXPECT_EQ(fake.stops, c.stops) << c.name;
+  }
 }
 
 class NodeUUIDTest : public ::testing::Test {
