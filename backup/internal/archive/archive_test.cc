@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Mount : public testing::ArchiveTest {
+class Mount : public fixture::ArchiveTest {
  protected:
   base::Result<std::unique_ptr<Archive>> MountWith(MountOptions options = {}) {
     return MountArchive(archive_, nullptr, options);
@@ -202,7 +202,7 @@ TEST_F(Mount, BackupQueries) {
   EXPECT_EQ(archive.IsPartialBackup("r", "2024-03-05T12_00_00Z"), false);
   EXPECT_EQ(archive.GetClusterConfigFromBackup("r", "2024-03-05T12_00_00Z").value()->uuid, "cluster-1");
   EXPECT_EQ(archive.GetBucketsFromBackup("r", "2024-03-05T12_00_00Z").value(),
-            (std::map<std::string, std::string>{{"beer", std::string(testing::kUUID)}}));
+            (std::map<std::string, std::string>{{"beer", std::string(fixture::kUUID)}}));
   base::Result<std::map<std::string, std::optional<value::Manifest>>> manifests =
       archive.GetBucketManifestsFromBackup("r", "2024-03-05T12_00_00Z");
   ASSERT_TRUE(manifests);
@@ -211,7 +211,7 @@ TEST_F(Mount, BackupQueries) {
   base::Result<std::unique_ptr<TraditionalBackup>> view =
       archive.GetTraditionalBackup("r", "2024-03-05T12_00_00Z", {.last_backup = "ignored"});
   ASSERT_TRUE(view) << view.error().Message();
-  base::Result<HighSeqnos> high = (*view)->GetHighSeqnos("beer", std::string(testing::kUUID));
+  base::Result<HighSeqnos> high = (*view)->GetHighSeqnos("beer", std::string(fixture::kUUID));
   ASSERT_TRUE(high) << high.error().Message();
   EXPECT_EQ((*high)[2], 40u);
   EXPECT_FALSE((*high)[3]);
@@ -265,20 +265,20 @@ TEST_F(Mount, LockedMountCompletesMergesAndInflates) {
   Write("r/.merge_status",
         R"({"name": "2024-03-05T14_07_09Z", "initial_merge_complete": true, "dir_removal_complete": true})");
   const std::string bucket = MakeBucket("r", ".merge", "beer");
-  MakeZip(bucket + "/data/snapshots.zip", {{"snapshot_0.snp", testing::SnapshotBytes(1, 5, 5)}});
+  MakeZip(bucket + "/data/snapshots.zip", {{"snapshot_0.snp", fixture::SnapshotBytes(1, 5, 5)}});
 
   base::Result<std::unique_ptr<Archive>> a = MountWith({.lock = true});
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(*(*a)->ListBackups("r"), (std::vector<std::string>{"2024-03-05T14_07_09Z"}));
   // Repositories without ".info" have their metadata inflated at every mount.
-  EXPECT_EQ(Read(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", testing::kUUID)),
-            testing::SnapshotBytes(1, 5, 5));
+  EXPECT_EQ(Read(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", fixture::kUUID)),
+            fixture::SnapshotBytes(1, 5, 5));
 
   // Revision 0 in ".info": nothing is inflated.
   Write("r/.info", "{}");
-  std::filesystem::remove(Path(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", testing::kUUID)));
+  std::filesystem::remove(Path(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", fixture::kUUID)));
   ASSERT_TRUE(MountWith({.read_only = true}));
-  EXPECT_FALSE(Exists(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", testing::kUUID)));
+  EXPECT_FALSE(Exists(fmt::format("r/2024-03-05T14_07_09Z/beer-{}/data/snapshot_0.snp", fixture::kUUID)));
   Write("r/.info", "[");
   EXPECT_THAT(MountWith({.read_only = true}).error().Message(), StartsWith("failed to read repository info at"));
 }

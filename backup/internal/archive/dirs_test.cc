@@ -18,9 +18,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::kUUID;
+using fixture::kUUID;
 
-class Dirs : public testing::ArchiveTest {
+class Dirs : public fixture::ArchiveTest {
  protected:
   void SetUp() override {
     ArchiveTest::SetUp();

@@ -16,11 +16,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class Inflate : public testing::ArchiveTest {
+class Inflate : public fixture::ArchiveTest {
  protected:
   BucketDir Bucket(BackupDirectoryVersion version) {
     Mkdir("b/data");
-    return BucketDir{.path = Path("b"), .name = "b", .uuid = std::string(testing::kUUID), .version = version};
+    return BucketDir{.path = Path("b"), .name = "b", .uuid = std::string(fixture::kUUID), .version = version};
   }
   static ino_t Inode(const std::string& path) {
     struct stat st {};
@@ -86,13 +86,13 @@ TEST_F(Inflate, EntriesThatWouldLeaveTheDestinationAreRefused) {
 TEST_F(Inflate, WriteFailuresAreFailures) {
   // An entry whose directory is not there.
   BucketDir bucket = Bucket(7);
-  MakeZip("b/data/snapshots.zip", {{"sub/snapshot_0.snp", testing::SnapshotBytes(1, 2, 3)}});
+  MakeZip("b/data/snapshots.zip", {{"sub/snapshot_0.snp", fixture::SnapshotBytes(1, 2, 3)}});
   base::Error err = bucket.InflateMetaData(false);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("failed to inflate file 'sub/snapshot_0.snp': failed to copy file to destination: "));
 
   // A target that cannot be replaced by a file.
-  MakeZip("b/data/snapshots.zip", {{"snapshot_0.snp", testing::SnapshotBytes(1, 2, 3)}});
+  MakeZip("b/data/snapshots.zip", {{"snapshot_0.snp", fixture::SnapshotBytes(1, 2, 3)}});
   Mkdir("b/data/snapshot_0.snp/x");
   err = bucket.InflateMetaData(false);
   ASSERT_TRUE(err);

@@ -21,7 +21,7 @@
 #include "plumelog/plumelog.h"
 #include "toolshed/fs/util/util.h"
 
-namespace backup::archive::testing {
+namespace backup::archive::fixture {
 
 inline constexpr std::string_view kUUID = "0123456789abcdef0123456789abcdef";
 
@@ -111,4 +111,4 @@ class ArchiveTest : public ::testing::Test {
   std::string log_;    // plumelog's lines
 };
 
-}  // namespace backup::archive::testing
+}  // namespace backup::archive::fixture

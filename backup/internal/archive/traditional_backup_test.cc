@@ -21,7 +21,7 @@ constexpr std::string_view kRangeJSON = R"({"12": {
     "last": {"snap_end": 5, "snap_start": 20, "seqno": 20, "purge_seqno": 1, "log": {"log": [{"seqno": 0, "uuid": 77}]}},
     "current": {"seqno": 30, "purge_seqno": 2}}})";
 
-class View : public testing::ArchiveTest {
+class View : public fixture::ArchiveTest {
  protected:
   // Backup "b" of repository "r" in the given version, with buckets added by the test.
   void SetUp() override {
@@ -37,7 +37,7 @@ class View : public testing::ArchiveTest {
   base::Result<HighSeqnos> HighSeqnosOf(int version, const std::string& bucket = "beer") {
     base::Result<std::shared_ptr<const BackupDir>> backup = Open(version);
     if (!backup) return std::unexpected(backup.error());
-    return BackupView(*backup).GetHighSeqnos(bucket, std::string(testing::kUUID));
+    return BackupView(*backup).GetHighSeqnos(bucket, std::string(fixture::kUUID));
   }
   static std::vector<std::pair<int, uint64_t>> Present(const HighSeqnos& table) {
     std::vector<std::pair<int, uint64_t>> out;
@@ -71,7 +71,7 @@ TEST_F(View, OlderRangesTakeTheStoredPositionWithoutSnapshotFile) {
 TEST_F(View, OlderRangesTakeTheSnapshotFileWhenItHasASequenceNumber) {
   const std::string bucket = MakeBucket("r", "b", "beer", R"({"version": 5, "num_vbuckets": 1024, "storage_type": "sqlite"})");
   Write(bucket + "/range.json", kRangeJSON);
-  Write(bucket + "/data/snapshot_12.snp", testing::SnapshotBytes(18, 25, 25));
+  Write(bucket + "/data/snapshot_12.snp", fixture::SnapshotBytes(18, 25, 25));
   Write(bucket + "/data/failoverlog_12.fol", std::string(reinterpret_cast<const char*>(value::FailoverLog{{0, 99}}.Pack().data()), 16));
   base::Result<std::shared_ptr<const BackupDir>> backup = Open(4);
   ASSERT_TRUE(backup);
@@ -187,8 +187,8 @@ TEST_F(View, ManifestsAndBuckets) {
   EXPECT_EQ(view.GetCollectionManifest("a", "any uuid")->collections.size(), 1u);
   EXPECT_TRUE(base::Is(view.GetCollectionManifest("b", "").error(), value::ErrUnsupported));
   EXPECT_TRUE(base::As<NotFoundError>(view.GetCollectionManifest("c", "").error()));
-  EXPECT_EQ(*view.ListBuckets(), (std::map<std::string, std::string>{{"a", std::string(testing::kUUID)},
-                                                                       {"b", std::string(testing::kUUID)}}));
+  EXPECT_EQ(*view.ListBuckets(), (std::map<std::string, std::string>{{"a", std::string(fixture::kUUID)},
+                                                                       {"b", std::string(fixture::kUUID)}}));
 
   // Any failure but a missing manifest fails the whole listing.
   Write(a + "/data/.collection_manifest", "{");
