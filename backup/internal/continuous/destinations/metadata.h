@@ -1,7 +1,8 @@
 // The history record "metadata.json" that the backup location keeps per vBucket UUID and node:
 // the backed-up SSTables as numbered parts, the gaps, the generations copied, the failover table
 // the record was made with, the generations' collection states and the worker's file-id state.
-// Also the action record through which a worker asks for one generation to be copied.
+// Also the action record through which a worker asks for one generation to be copied, and the
+// history model's questions of a record (Ranges, EstimateSeqnoRangeAndManifest).
 //
 // JSON: one compact object, keys in field order, numbers exact unsigned 64-bit decimals, lists
 // never filled as null (NilableList). Unknown keys are ignored on reading and missing ones leave
@@ -12,7 +13,7 @@
 // manifest id names an entry of "generation_manifests", and no two neighbouring entries are equal.
 //
 // Thread safety: plain values; the operations are pure or change only the record they are called
-// on.
+// on. EstimateSeqnoRangeAndManifest sorts nothing of the record's (it compares copies).
 #pragma once
 
 #include <cstdint>
@@ -110,6 +111,33 @@ struct FileIDsInfo {
       base::F("Rollbacks", &FileIDsInfo::rollbacks, "rollbacks"));
 };
 
+// A collection state: scopes and open collections.
+struct OpenScopesCollections {
+  std::vector<Scope> scopes{};
+  std::vector<OpenCollection> collections{};
+
+  // The same scopes (id and name) and the same collections (the data model's equality: the scope
+  // id is not compared), in any order. Sorts both states' lists by id, in place.
+  bool Equal(OpenScopesCollections& other);
+};
+
+// The collection state at the end of a record's penultimate generation before a target.
+struct EstimatedManifest : OpenScopesCollections {
+  uint64_t uid = 0;
+  // Nothing changed during the generation that reaches the target, so the state holds there too;
+  // otherwise the collection changes after `seqno` must be replayed.
+  bool exact = false;
+  uint64_t seqno = 0;  // where the state is known to hold
+};
+
+struct SeqnoRangeEstimate {
+  SeqnoRange range{};
+  std::optional<EstimatedManifest> manifest{};  // none when the range ends in the first generation
+};
+
+// Tested by identity.
+inline const base::Error ErrNoGenerationHasGreaterCAS = base::Error::New("no generation has a greater CAS");
+
 // The number and recorded size of a file's last part.
 struct PartPosition {
   uint32_t id = 0;
@@ -139,6 +167,12 @@ struct Metadata {
   // Appends the state unless it equals the last one; the index of the last entry.
   uint64_t AddGenerationManifestMetadata(GenerationManifestMetadata m);
 
+  // The stretches of consecutive sequence numbers that the generations cover, with their times.
+  SeqnoTimeRanges Ranges() const;
+  // The sequence numbers from start up to the generation that reaches the target CAS, and the
+  // collection state known before that generation. Fails with "no generations", "start seqno %d
+  // is not in generations", an ErrGapInRange or ErrNoGenerationHasGreaterCAS.
+  base::Result<SeqnoRangeEstimate> EstimateSeqnoRangeAndManifest(uint64_t start, uint64_t cas) const;
 
   static constexpr std::string_view kGoName = "destinations.Metadata";
   static constexpr auto kFields = std::make_tuple(
