@@ -103,14 +103,6 @@ struct UIDReply {
   static constexpr auto kFields = std::make_tuple(base::F("UID", &UIDReply::uid, "uid"));
 };
 
-template <class T>
-base::Result<T> Decode(std::string_view body) {
-  T out;
-  if (base::Result<void> ok = base::Unmarshal(body, out); !ok)
-    return std::unexpected(base::Errorf("failed to unmarshal response: {}", ok.error()));
-  return out;
-}
-
 trest::Request Get(Endpoint endpoint, std::string_view content_type = kForm) {
   return trest::Request{.method = "GET",
                         .content_type = std::string(content_type),

@@ -10,6 +10,10 @@
 // - Buckets (existence and health, settings read, create and edit with a wait until healthy),
 //   collection manifests (read and bulk update, each followed by a wait until every node has the
 //   manifest), per-vBucket transfer priorities and the key-value connection string.
+// - The backup and restore endpoints of the analytics, eventing, index, query, search, users and
+//   views services (services.cc), each chosen by the cluster's lowest node version so that a
+//   request goes out only in a form every node understands; a version without an endpoint is an
+//   ErrServiceNotSupported before anything is sent.
 // - The tooling client's operations are forwarded unchanged.
 //
 // No operation retries by itself: retries are the tooling client's. Failures are wrapped as "failed
@@ -41,6 +45,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/json.h"
 #include "toolshed/http/tls/tls.h"
 #include "toolshed/orvelle/rest/client.h"
 #include "toolshed/orvelle/rest/provider.h"
@@ -48,6 +53,9 @@
 #include "toolshed/orvelle/value/version.h"
 
 namespace backup::orvelle::rest {
+
+// A service endpoint chosen for the cluster's version, with its query parameters (services.cc).
+struct ServiceTarget;
 
 // What the client learns of the cluster when it connects. The JSON keys serve the connection log.
 struct ClusterInfo {
@@ -144,6 +152,47 @@ class Client {
   // service, for the client SDKs.
   base::Result<std::string> ConnectionString();
 
+  // ---- service backup and restore endpoints (services.cc) ----
+  // An empty bucket addresses the cluster level where a service distinguishes the two.
+  base::Result<value::ClusterAnalytics> GetAnalyticsClusterMetaData(const value::CollectionsMetaData& cmd);
+  base::Error PostAnalyticsClusterMetaData(const value::CollectionsMetaData& cmd, const value::ClusterAnalytics& meta);
+  base::Result<value::BucketAnalytics> GetAnalyticsBucketMetaData(std::string_view bucket,
+                                                                  const value::CollectionsMetaData& cmd);
+  base::Error PostAnalyticsBucketMetaData(std::string_view bucket, const value::CollectionsMetaData& cmd,
+                                          const value::BucketAnalytics& meta);
+
+  base::Result<value::Events> GetEventingMetaData(const value::CollectionsMetaData& cmd);
+  base::Error PostEventingMetaData(const value::CollectionsMetaData& cmd, const value::Events& events);
+
+  base::Result<value::GSIIndexes> GetGSI(std::string_view bucket, const value::CollectionsMetaData& cmd);
+  // Sends the definitions (Result) only. A cluster without an index node fails before anything is
+  // sent; an indexer without a storage mode is ErrStorageModeNotSelected.
+  base::Error PostGSI(std::string_view bucket, const value::CollectionsMetaData& cmd, const value::GSIIndexes& indexes);
+
+  base::Result<value::QueryMetaData> GetQueryClusterMetaData(const value::CollectionsMetaData& cmd);
+  base::Error PostQueryClusterMetaData(const value::CollectionsMetaData& cmd, const value::QueryMetaData& meta);
+  base::Result<value::QueryMetaData> GetQueryBucketMetaData(std::string_view bucket,
+                                                            const value::CollectionsMetaData& cmd);
+  base::Error PostQueryBucketMetaData(std::string_view bucket, const value::CollectionsMetaData& cmd,
+                                      const value::QueryMetaData& meta);
+
+  // The bucket's index definitions (all buckets' for an empty bucket), and the aliases.
+  base::Result<std::vector<value::FullTextIndex>> GetFullTextIndexes(std::string_view bucket,
+                                                                     const value::CollectionsMetaData& cmd);
+  base::Result<std::vector<value::FullTextIndex>> GetFullTextAliases(const value::CollectionsMetaData& cmd);
+  // Indexes of the bucket, or aliases with an empty bucket. Before 7.0.0 one request per definition:
+  // the first failure stops, and definitions already sent stay.
+  base::Error PostFullTextIndexes(std::string_view bucket, const value::CollectionsMetaData& cmd,
+                                  const std::vector<value::FullTextIndex>& defs);
+
+  base::Result<value::Users> GetUsers();
+  base::Result<value::UserRestoreResponse> SetUsers(const value::Users& users, bool overwrite);
+
+  base::Result<std::vector<value::DDoc>> GetViewsDefinitions(std::string_view bucket);
+  base::Error PutViewsDefinition(std::string_view bucket, const value::DDoc& ddoc);
+  // In list order; the first failure stops, and design documents already written stay.
+  base::Error PutViewsDefinitions(std::string_view bucket, const std::vector<value::DDoc>& ddocs);
+
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string connection_string,
                                                          std::shared_ptr<toolshed::orvelle::rest::Provider> provider,
@@ -162,6 +211,26 @@ class Client {
   bool Before(const toolshed::orvelle::value::Version& version) const;
   // Executes the request; its failure is wrapped under context. The body on success.
   base::Result<std::string> Send(const Request& request, std::string_view context = "failed to execute request");
+  // A reply body decoded into T; failure "failed to unmarshal response: ...".
+  template <class T>
+  static base::Result<T> Decode(std::string_view body) {
+    T out;
+    if (base::Result<void> ok = base::Unmarshal(body, out); !ok)
+      return std::unexpected(base::Errorf("failed to unmarshal response: {}", ok.error()));
+    return out;
+  }
+
+  // services.cc: a GET of the target on service with the form content type, decoded into T; a
+  // POST of the record's JSON (a marshal failure reads "failed to marshal <what>: ..."). A target
+  // that is an error (a refusal by version) is returned as it is, after the marshal step.
+  template <class T>
+  base::Result<T> ReadService(const Service& service, const base::Result<ServiceTarget>& target,
+                              base::Duration timeout);
+  template <class T>
+  base::Error WriteService(const Service& service, const base::Result<ServiceTarget>& target, const T& record,
+                           std::string_view what, base::Duration timeout);
+  base::Result<std::vector<value::FullTextIndex>> ReadFullText(const base::Result<ServiceTarget>& target,
+                                                               std::string_view bucket, std::string_view type);
 
   std::unique_ptr<ToolingClient> client_;
   ClusterInfo info_;
