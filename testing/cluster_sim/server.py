@@ -7,11 +7,12 @@ import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, control, pools, state
+from . import authcheck, buckets, control, nodes, pools, services, state
 
 # Each area module has handle(req) -> None (not its path) or (status, body bytes[, headers]); it
-# may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py).
-AREAS = [pools, authcheck]
+# may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). The
+# first that answers wins: nodes extends two replies of pools.
+AREAS = [nodes, pools, buckets, services, authcheck]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
