@@ -252,6 +252,57 @@ base::Error ReadJSONFile(const std::string& path, nlohmann::json& target) { retu
 
 base::Error ReadJSONFile(const std::string& path, nlohmann::ordered_json& target) { return ReadJSON(path, target); }
 
+base::Result<std::string> ReadFirstJSONValue(const std::string& path) {
+  base::Result<std::string> text = ReadAll(path);
+  if (!text) return text;
+  const std::string& t = *text;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t begin = 0;
+  while (begin < t.size() && is_space(t[begin])) ++begin;
+  if (begin == t.size()) return std::unexpected(ErrEOF);
+
+  const char first = t[begin];
+  std::size_t end = t.size();  // a value cut off by the end of the file runs to it
+  if (first == '"') {
+    for (std::size_t i = begin + 1; i < t.size(); ++i) {
+      if (t[i] == '\\') {
+        ++i;
+      } else if (t[i] == '"') {
+        end = i + 1;
+        break;
+      }
+    }
+  } else if (first == '{' || first == '[') {
+    // Brackets count outside strings only.
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = begin; i < t.size(); ++i) {
+      const char c = t[i];
+      if (in_string) {
+        if (c == '\\') ++i;
+        else if (c == '"') in_string = false;
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        end = i + 1;
+        break;
+      }
+    }
+  } else {
+    // A number or a literal: up to the first character that cannot continue it.
+    const bool number = first == '-' || (first >= '0' && first <= '9');
+    auto continues = [number](char c) {
+      if (number) return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      return c >= 'a' && c <= 'z';
+    };
+    end = begin + 1;
+    while (end < t.size() && continues(t[end])) ++end;
+  }
+  return t.substr(begin, end - begin);
+}
+
 base::Result<std::string> ReadIfProvided(const std::string& path) {
   if (path.empty()) return std::string();
   return ReadAll(path);

@@ -138,6 +138,18 @@ base::Error WriteJSONFile(const std::string& path, const T& value, mode_t mode) 
 // Decodes the first JSON value of the file; anything after it is ignored.
 base::Error ReadJSONFile(const std::string& path, nlohmann::json& target);
 base::Error ReadJSONFile(const std::string& path, nlohmann::ordered_json& target);
+// The text of the file's first JSON value, as ReadJSONFile reads it: leading white space skipped,
+// anything after the value left out. A value cut off by the end of the file is returned as far as
+// it goes (decoding it then fails); a file of white space only gives ErrEOF.
+base::Result<std::string> ReadFirstJSONValue(const std::string& path);
+// ReadJSONFile into a C++ value, decoded with base::Unmarshal's rules (Go's).
+template <class T>
+base::Error ReadJSONFileInto(const std::string& path, T& target) {
+  base::Result<std::string> text = ReadFirstJSONValue(path);
+  if (!text) return text.error();
+  if (base::Result<void> r = base::Unmarshal(*text, target); !r) return r.error();
+  return {};
+}
 
 // The whole file; an empty path gives an empty result and no error.
 base::Result<std::string> ReadIfProvided(const std::string& path);

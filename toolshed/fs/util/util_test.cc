@@ -181,6 +181,36 @@ TEST_F(FsUtil, JSONFiles) {
   EXPECT_TRUE(base::Is(ReadJSONFile(Path("missing"), first), ErrNotExist));
 }
 
+struct Rec {
+  std::string name;
+  std::vector<int> list;
+  static constexpr auto kFields =
+      std::make_tuple(base::F("Name", &Rec::name, "name"), base::F("List", &Rec::list, "list"));
+};
+
+TEST_F(FsUtil, JSONFilesIntoValues) {
+  // Brackets and quotes inside strings do not end the first value; what follows it is ignored.
+  ASSERT_FALSE(WriteFile(Path("rec"), " \n{\"name\":\"a}\\\"]\",\"x\":{\"y\":[{}]},\"list\":[1,2]}{\"name\":\"second\"} junk", 0));
+  Rec rec;
+  ASSERT_FALSE(ReadJSONFileInto(Path("rec"), rec));
+  EXPECT_EQ(rec.name, "a}\"]");
+  EXPECT_EQ(rec.list, (std::vector<int>{1, 2}));
+
+  std::map<std::string, std::string> m;
+  ASSERT_FALSE(WriteFile(Path("cut"), "{\"a\":\"b\"", 0));
+  base::Error cut = ReadJSONFileInto(Path("cut"), m);
+  EXPECT_EQ(cut.Message(), "unexpected end of JSON input");
+
+  int64_t number = 0;
+  ASSERT_FALSE(WriteFile(Path("num"), "-12e1 7", 0));
+  EXPECT_EQ(ReadFirstJSONValue(Path("num")).value_or(""), "-12e1");
+  ASSERT_FALSE(WriteFile(Path("null"), "null\n", 0));
+  EXPECT_FALSE(ReadJSONFileInto(Path("null"), number));
+  ASSERT_FALSE(WriteFile(Path("blank"), " \n", 0));
+  EXPECT_TRUE(base::Is(ReadJSONFileInto(Path("blank"), number), ErrEOF));
+  EXPECT_TRUE(base::Is(ReadJSONFileInto(Path("missing"), number), ErrNotExist));
+}
+
 TEST_F(FsUtil, ReadIfProvidedAndSync) {
   base::Result<std::string> none = ReadIfProvided("");
   ASSERT_TRUE(none.has_value());

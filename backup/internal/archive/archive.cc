@@ -1,0 +1,265 @@
+#include "backup/internal/archive/archive.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backup/internal/archive/resource.h"
+#include "backup/internal/utils/backups.h"
+#include "backup/internal/utils/messages.h"
+#include "backup/internal/utils/path.h"
+#include "backup/internal/value/regex.h"
+#include "base/gofmt.h"
+#include "toolshed/fs/util/util.h"
+
+namespace backup::archive {
+
+namespace fsutil = toolshed::fs::util;
+using utils::lockfile::Lockfile;
+
+namespace {
+
+constexpr std::string_view kPrefix = "(Archive)";
+
+// A random (version 4) UUID in its 36-character text form.
+std::string NewUUID() {
+  std::random_device rd;
+  std::array<uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 4) {
+    const uint32_t r = rd();
+    for (std::size_t j = 0; j < 4; ++j) b[i + j] = static_cast<uint8_t>(r >> (8 * j));
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+bool ShouldMountRepo(const detail::DirEntry& entry, const MountOptions& options) {
+  if (!entry.is_dir) return false;
+  if (std::find(value::ReservedDirectories.begin(), value::ReservedDirectories.end(), entry.name) !=
+      value::ReservedDirectories.end())
+    return false;
+  if (value::RegexServiceDirectory.MatchString(entry.name)) return false;
+  return options.repo.empty() || entry.name == options.repo;
+}
+
+base::Result<std::optional<Lockfile>> LockArchive(const std::string& path, const MountOptions& options) {
+  base::Result<bool> exists = fsutil::DirExists(path);
+  if (!exists) return std::unexpected(base::Errorf("failed to check if archive exists: {}", exists.error()));
+  // An archive this mount creates is not locked.
+  if (!*exists || !options.lock) return std::optional<Lockfile>();
+
+  base::Result<std::string> lock_path = utils::ConvertToAbsolutePath(fmt::format("{}/lock.lk", path));
+  if (!lock_path)
+    return std::unexpected(base::Errorf("failed to convert archive to an absolute path: {}", lock_path.error()));
+  base::Result<Lockfile> lock = utils::lockfile::NewLockfile(*lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  if (base::Result<bool> locked = lock->Lock(); !locked) {
+    if (base::As<utils::lockfile::InvalidLockfileError>(locked.error()))
+      return std::unexpected(base::Error::Wrapping(
+          fmt::format("failed to lock archive; an invalid/old style lockfile still exists, if you are certain there "
+                      "isn't another keelmaster process running remove '{}'",
+                      *lock_path),
+          {locked.error()}));
+    return std::unexpected(locked.error());
+  }
+  return std::optional<Lockfile>(std::move(*lock));
+}
+
+// A new archive in path: allowed only where nothing but logs, lock files, a version file and
+// backup-service directories stand.
+base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, const MountOptions& options) {
+  const std::vector<detail::DirEntry> entries =
+      detail::ReadDir(path).value_or(std::vector<detail::DirEntry>{});
+  for (const detail::DirEntry& e : entries) {
+    const bool allowed = (e.is_dir && value::RegexServiceDirectory.MatchString(e.name)) || e.name == "logs" ||
+                         e.name == ".backup" || e.name == "lock.lk" || e.name == "staging-lock.lk";
+    if (!allowed) return std::unexpected(base::Error::New("directory not empty"));
+  }
+  if (base::Error err = fsutil::Mkdir(fmt::format("{}/logs", path), fsutil::DefaultDirMode, true, true))
+    return std::unexpected(base::Errorf("failed to create logs directory: {}", err));
+
+  ArchiveVersionFile record;
+  record.archive_uuid = NewUUID();
+  if (options.log_rotation_options) {
+    if (options.log_rotation_options->size > 0) record.log_rotation_size = options.log_rotation_options->size;
+    if (options.log_rotation_options->count > 0) record.max_log_count = options.log_rotation_options->count;
+  }
+  if (base::Error err = WriteResource(path, resourceArchiveVersion, record))
+    return std::unexpected(base::Errorf("failed to write archive version file: {}", err));
+  return record;
+}
+
+base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, const MountOptions& options) {
+  base::Result<bool> exists = fsutil::DirExists(path);
+  if (!exists) return std::unexpected(base::Errorf("failed to check if archive exists: {}", exists.error()));
+  if (!*exists) {
+    if (!options.create) return std::unexpected(NewOpenError(path, base::Error::New("not an archive directory")));
+    if (base::Error err = fsutil::Mkdir(path, fsutil::DefaultDirMode, true, false))
+      return std::unexpected(base::Errorf("failed to create archive directory: {}", err));
+  }
+
+  ArchiveVersionFile record;
+  if (base::Error read_err = ReadResource(path, resourceArchiveVersion, record)) {
+    auto open_error = [&](base::Error reason) {
+      utils::Warnf(kPrefix, "Failed to read archive version file due to {}, will attempt to create a new archive",
+                   read_err.Message());
+      return std::unexpected(NewOpenError(path, std::move(reason)));
+    };
+    if (!options.create) return open_error(base::Error::New("not an archive directory"));
+    base::Result<ArchiveVersionFile> created = CreateArchive(path, options);
+    if (!created) return open_error(created.error());
+    record = std::move(*created);
+  }
+
+  if (record.version > ArchiveVersionCurrent) return std::unexpected(ErrUnknownArchiveVersion);
+  if (record.cloud_staging) return std::unexpected(ErrMountedStagingDirectoryAsArchive);
+
+  ArchiveDir dir{.uuid = record.archive_uuid,
+                 .path = path,
+                 .log_path = fmt::format("{}/logs", path),
+                 .version = record.version,
+                 .rotation_size = record.log_rotation_size,
+                 .rotation_count = record.max_log_count,
+                 .read_only = record.read_only};
+
+  base::Result<std::vector<detail::DirEntry>> entries = detail::ReadDir(path);
+  if (!entries) return std::unexpected(base::Errorf("failed to list archive contents: {}", entries.error()));
+  for (const detail::DirEntry& entry : *entries) {
+    if (!ShouldMountRepo(entry, options)) continue;
+    const std::string repo_path = fmt::format("{}/{}", path, entry.name);
+    base::Result<std::vector<detail::DirEntry>> contents = detail::ReadDir(repo_path);
+    if (!contents) return std::unexpected(base::Errorf("failed to list repo contents: {}", contents.error()));
+    if (contents->empty()) {
+      utils::Printf("Warning: The specified archive contains empty repo directory {}\n", base::Quote(entry.name));
+      continue;
+    }
+    base::Result<RepoDir> repo = OpenRepoDir(path, entry.name, options.lock, options.allow_missing_version_file);
+    if (!repo)
+      return std::unexpected(base::Errorf(
+          "failed to open repository {}, please make sure every subdirectory in {} is a valid repository: {}",
+          base::Quote(entry.name), base::Quote(path), repo.error()));
+    if (base::Error err = repo->AutoInflateMetadata(false)) return std::unexpected(err);
+    dir.repos.emplace(entry.name, std::move(*repo));
+  }
+  return dir;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Archive>> MountArchive(const std::string& path, ObjectStoreClient* client,
+                                                    const MountOptions& options) {
+  if (client) return std::unexpected(ErrCloudArchiveNotSupported);
+
+  base::Result<std::optional<Lockfile>> lock = LockArchive(path, options);
+  if (!lock) return std::unexpected(base::Errorf("failed to lock archive: {}", lock.error()));
+  auto release = [&lock] {
+    if (*lock) (void)(*lock)->Unlock();
+  };
+
+  base::Result<ArchiveDir> dir = OpenArchiveDir(path, options);
+  if (!dir) {
+    release();
+    return std::unexpected(dir.error());
+  }
+  if (dir->read_only && !options.read_only) {
+    release();
+    return std::unexpected(base::Error::New("write access required but archive is read-only"));
+  }
+  return std::make_unique<Archive>(path, std::move(*dir), std::move(*lock));
+}
+
+Archive::~Archive() {
+  if (lock_) (void)lock_->Unlock();
+}
+
+base::Error Archive::Close() {
+  if (!lock_) return {};
+  return lock_->Unlock();
+}
+
+base::Result<archive::RepoInfo> Archive::RepoInfo(const std::string& repo) const {
+  auto it = dir_.repos.find(repo);
+  if (it == dir_.repos.end()) return std::unexpected(NewNotFoundError("Backup Repository", repo));
+  base::Result<value::BackupConfig> config = it->second.ReadBackupConfig();
+  if (!config) return std::unexpected(config.error());
+  return archive::RepoInfo{.config = std::move(*config), .num_backups = static_cast<int>(it->second.backups.size())};
+}
+
+base::Result<std::vector<std::string>> Archive::ListBackups(const std::string& repo) const {
+  auto it = dir_.repos.find(repo);
+  if (it == dir_.repos.end()) return std::unexpected(NewNotFoundError("Backup Repository", repo));
+  return it->second.BackupNames();
+}
+
+base::Result<std::vector<std::string>> Archive::ListBackupRange(const std::string& repo, std::string_view start,
+                                                                std::string_view end, bool allow_empty,
+                                                                bool allow_single,
+                                                                bool disable_exact_backup_check) const {
+  base::Result<std::vector<std::string>> names = ListBackups(repo);
+  if (!names) return std::unexpected(base::Errorf("failed to list backups: {}", names.error()));
+  if (names->empty()) return std::unexpected(base::Error::From(EmptyRangeError{repo}));
+  base::Result<std::vector<std::string>> range =
+      utils::FilterBackups(*names, start, end, allow_empty, allow_single, disable_exact_backup_check);
+  if (!range) return std::unexpected(base::Errorf("failed to filter backups: {}", range.error()));
+  return range;
+}
+
+base::Result<std::shared_ptr<const BackupDir>> Archive::GetBackupFromRepo(const std::string& repo,
+                                                                          const std::string& backup) const {
+  auto it = dir_.repos.find(repo);
+  if (it == dir_.repos.end())
+    return std::unexpected(
+        base::Errorf("failed to get backup: {}",
+                     base::Errorf("failed to get repo '{}': {}", repo, NewNotFoundError("Backup Repository", repo))));
+  auto b = it->second.backups.find(backup);
+  if (b == it->second.backups.end())
+    return std::unexpected(base::Errorf(
+        "failed to get backup: {}", base::Errorf("failed to get backup '{}' from repo '{}': {}", backup, repo,
+                                                 NewNotFoundError("Cluster Backup", backup))));
+  return b->second;
+}
+
+base::Result<bool> Archive::IsPartialBackup(const std::string& repo, const std::string& backup) const {
+  base::Result<std::shared_ptr<const BackupDir>> b = GetBackupFromRepo(repo, backup);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->IsPartialBackup();
+}
+
+base::Result<std::optional<ClusterConfig>> Archive::GetClusterConfigFromBackup(const std::string& repo,
+                                                                               const std::string& backup) const {
+  base::Result<std::shared_ptr<const BackupDir>> b = GetBackupFromRepo(repo, backup);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->ReadConfig();
+}
+
+base::Result<std::map<std::string, std::string>> Archive::GetBucketsFromBackup(const std::string& repo,
+                                                                               const std::string& backup) const {
+  base::Result<std::shared_ptr<const BackupDir>> b = GetBackupFromRepo(repo, backup);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->GetBuckets();
+}
+
+base::Result<std::map<std::string, std::optional<value::Manifest>>> Archive::GetBucketManifestsFromBackup(
+    const std::string& repo, const std::string& backup) const {
+  base::Result<std::shared_ptr<const BackupDir>> b = GetBackupFromRepo(repo, backup);
+  if (!b) return std::unexpected(b.error());
+  return (*b)->GetBucketManifests();
+}
+
+base::Result<std::unique_ptr<TraditionalBackup>> Archive::GetTraditionalBackup(const std::string& repo,
+                                                                               const std::string& backup,
+                                                                               const TraditionalBackupOptions&) const {
+  auto it = dir_.repos.find(repo);
+  if (it == dir_.repos.end()) return std::unexpected(NewNotFoundError("Backup Repository", repo));
+  auto b = it->second.backups.find(backup);
+  if (b == it->second.backups.end()) return std::unexpected(NewNotFoundError("Cluster Backup", backup));
+  return std::make_unique<BackupView>(b->second);
+}
+
+}  // namespace backup::archive

@@ -1,0 +1,394 @@
+#include "backup/internal/continuous/destinations/dest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backup/internal/assert/assert.h"
+#include "backup/internal/utils/logging/plumelog_handler.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/slog.h"
+#include "toolshed/fs/util/util.h"
+
+namespace backup::continuous::destinations {
+
+namespace fsutil = toolshed::fs::util;
+namespace slog = base::slog;
+using utils::logging::UserDataAttr;
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;   // less the file-creation mask
+constexpr mode_t kPartMode = 0666;  // less the file-creation mask
+constexpr mode_t kRecordMode = 0660;
+constexpr const char* kRecordName = "metadata.json";
+
+base::Error CheckComponent(std::string_view what, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return base::Errorf("{}: {} {} must not be empty, \".\" or \"..\", nor hold \"/\" or NUL", ErrInvalidPathComponent,
+                        what, base::Quote(name));
+  return {};
+}
+
+std::string Join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+struct DirEntry {
+  std::string name;
+  bool dir = false;  // a directory itself, not a link to one
+};
+
+// The directory's entries sorted by name, as Go's directory listing gives them.
+base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  std::vector<DirEntry> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    const bool dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
+    out.push_back({it->path().filename().string(), dir && !type_ec});
+  }
+  if (ec) return std::unexpected(fsutil::NewPathError("open", path, ec.value()));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// A decimal number that fits U, digits only (no sign, no blanks).
+template <class U>
+std::optional<U> ParseDecimal(std::string_view s) {
+  U v{};
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Creates the directory and its missing parents. With sync each one created is synced into its
+// parent, so the new tree survives a crash once the caller syncs what it puts inside.
+base::Error MkdirAll(const std::string& path, bool sync) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fsutil::NewPathError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  if (!parent.empty() && parent != path)
+    if (base::Error err = MkdirAll(parent, sync)) return err;
+  if (::mkdir(path.c_str(), kDirMode) != 0) {
+    const int errnum = errno;
+    // Someone else made it meanwhile.
+    if (errnum == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fsutil::NewPathError("mkdir", path, errnum);
+  }
+  return sync ? fsutil::Sync(parent.empty() ? "." : parent) : base::Error();
+}
+
+base::Result<fsutil::File> CreateReadWrite(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kPartMode);
+  if (fd < 0) return std::unexpected(fsutil::NewPathError("open", path, errno));
+  return fsutil::File(fd, path);
+}
+
+// Reads a record; a missing file fails with ErrNotExist in the chain.
+base::Result<Metadata> ReadRecord(const std::string& path) {
+  base::Result<std::string> text = fsutil::ReadIfProvided(path);
+  if (!text) return std::unexpected(text.error());
+  Metadata m;
+  if (auto r = base::Unmarshal(*text, m); !r) return std::unexpected(r.error());
+  return m;
+}
+
+// One line of compact JSON, replaced atomically; the temporary file is synced by Atomic.
+base::Error WriteRecord(const std::string& path, const Metadata& m) {
+  base::Result<std::string> text = base::Marshal(m);
+  if (!text) return text.error();
+  text->push_back('\n');
+  return fsutil::Atomic(path, [&](const std::string& temp) -> base::Error {
+    base::Result<fsutil::File> f = fsutil::CreateFile(temp, O_WRONLY, kRecordMode);
+    if (!f) return f.error();
+    if (base::Error err = f->Write(*text)) return err;
+    return f->Close();
+  });
+}
+
+// Appends the rest of in to out; the number of bytes.
+base::Result<uint64_t> AppendAll(fsutil::File& in, fsutil::File& out) {
+  uint64_t total = 0;
+  // In the kernel while it can; whatever it refuses goes through the read and write below.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out.Fd(), nullptr, std::size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  auto buf = std::make_unique<char[]>(128 * 1024);
+  for (;;) {
+    base::Result<std::size_t> n = in.Read(std::span<char>(buf.get(), 128 * 1024));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return total;
+    if (base::Error err = out.Write(std::string_view(buf.get(), *n))) return std::unexpected(err);
+    total += *n;
+  }
+}
+
+// ErrNoSuchVBucket when the vBucket has no directory, "could not stat vBucket dir: %w" for any
+// other failure.
+base::Error StatVBucket(const std::string& vb_dir, uint16_t vbid, bool log) {
+  struct stat st;
+  if (::stat(vb_dir.c_str(), &st) == 0) return {};
+  const base::Error err = fsutil::NewPathError("stat", vb_dir, errno);
+  if (log)
+    slog::Default().Error("error stating vBucket directory for given vbid", "vbid", vbid, UserDataAttr("path", vb_dir),
+                          "err", err);
+  if (base::Is(err, fsutil::ErrNotExist)) return base::Error::From(ErrNoSuchVBucket{vbid});
+  return base::Errorf("could not stat vBucket dir: {}", err);
+}
+
+}  // namespace
+
+std::string ErrNoSuchVBucket::Error() const { return fmt::format("no such vBucket {}", vb); }
+
+base::Result<FilesystemDest> NewFilesystemDest(std::optional<stats::Statistician> stats, value::BucketUUID bucket,
+                                               const std::string& location, std::string node_uuid) {
+  const std::string dir_name = bucket.String();
+  if (base::Error err = CheckComponent("bucket directory name", dir_name)) return std::unexpected(err);
+  if (!node_uuid.empty())
+    if (base::Error err = CheckComponent("node UUID", node_uuid)) return std::unexpected(err);
+  std::string path = (std::filesystem::path(location) / dir_name).lexically_normal().string();
+  return FilesystemDest(std::move(stats), std::move(bucket), std::move(node_uuid), std::move(path));
+}
+
+std::string FilesystemDest::VBucketDir(uint16_t vbid) const { return Join(path_, std::to_string(vbid)); }
+
+std::string FilesystemDest::NodeDir(uint16_t vbid, uint64_t uuid, const std::string& node) const {
+  return Join(Join(VBucketDir(vbid), std::to_string(uuid)), node);
+}
+
+base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, uint64_t uuid,
+                                         const Backup& backup) const {
+  if (node_uuid_.empty())
+    return base::Errorf("{}: a destination without a node UUID is for reading only", ErrInvalidPathComponent);
+  assert::True(backup.file_ids != nullptr, "backup of generation {} has no file ids", backup.generation_id);
+
+  const std::string node_dir = NodeDir(vbid, uuid, node_uuid_);
+  const std::string record_path = Join(node_dir, kRecordName);
+  Metadata record;
+  if (base::Result<Metadata> read = ReadRecord(record_path)) {
+    record = std::move(*read);
+  } else if (base::Is(read.error(), fsutil::ErrNotExist)) {
+    if (base::Error err = MkdirAll(node_dir, /*sync=*/true))
+      return base::Errorf("could not get this node's metadata: {}",
+                          base::Errorf("could not create destination dirs: {}", err));
+    record.failover_table = backup.failover_table;
+  } else {
+    return base::Errorf("could not get this node's metadata: {}", read.error());
+  }
+
+  assert::Equal(record.failover_table.Items(), backup.failover_table);
+  record.file_ids = *backup.file_ids;
+  const slog::Logger logger = slog::Default().With("vbid", vbid, "uuid", uuid);
+
+  std::vector<fsutil::File> parts;  // open until the action ends
+  if (!backup.files.empty()) {
+    const uint64_t manifest_id = record.AddGenerationManifestMetadata(
+        {.open_collections = backup.open_collections, .scopes = backup.scopes, .manifest_uid = backup.manifest_uid});
+
+    for (const BackupFile& f : backup.files) {
+      uint32_t part_id = 0;
+      uint64_t previous_size = 0;
+      if (record.GetTable(f.our_id)) {
+        const PartPosition previous = record.GetPreviousPart(f.our_id);
+        // A table only grows; recording a smaller size would make the parts overlap.
+        if (f.size < previous.size)
+          return base::Errorf("{}: {} is {} bytes, but backup file {} holds {}", ErrSSTableShrank, f.path, f.size,
+                              f.our_id, previous.size);
+        part_id = previous.id + 1;
+        previous_size = previous.size;
+      } else {
+        // Ids are given out in ascending order, so this is the end of the list; any other id
+        // still goes where the binary searches will look for it.
+        auto at = std::lower_bound(record.files.begin(), record.files.end(), f.our_id,
+                                   [](const SSTableMetadata& t, uint64_t id) { return t.id < id; });
+        record.files.insert(at, SSTableMetadata{.id = f.our_id, .parts = {}});
+      }
+      auto file = std::lower_bound(record.files.begin(), record.files.end(), f.our_id,
+                                   [](const SSTableMetadata& t, uint64_t id) { return t.id < id; });
+      file->parts.push_back({.id = part_id, .low_seqno = f.range.start, .high_seqno = f.range.end, .size = f.size});
+
+      const std::string part_path = Join(node_dir, fmt::format("{}.{}", f.our_id, part_id));
+      base::Result<fsutil::File> part = CreateReadWrite(part_path);
+      if (!part) return base::Errorf("could not create destination file: {}", part.error());
+      const auto opened = std::chrono::steady_clock::now();
+      const uint64_t length = f.size - previous_size;
+
+      logger.Info("copying SSTable file", "src", f.path, "dst", part_path, "seqnoRange", f.range,
+                  slog::Group("byteRange", {slog::Uint64("from", previous_size), slog::Uint64("to", f.size - 1),
+                                            slog::Uint64("len", length)}));
+      // A table that did not grow gets an empty part (a length of 0 would copy to the end).
+      if (length > 0) {
+        if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+          return base::Errorf("could not copy sstable file: {} bytes is more than a file can hold", length);
+        if (base::Error err = fsutil::CopyFileRangeTo(f.path, static_cast<int64_t>(previous_size),
+                                                      static_cast<int64_t>(length), *part))
+          return base::Errorf("could not copy sstable file: {}", err);
+      }
+      if (base::Error err = part->Sync()) return base::Errorf("could not sync SSTable destination file to disk: {}", err);
+      if (stats_) {
+        stats_->BackedUpPart(bucket_.name);
+        stats_->BackedUpBytes(bucket_.name, length,
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - opened)
+                                  .count());
+      }
+      parts.push_back(std::move(*part));
+    }
+    record.generations.push_back(
+        {.id = backup.generation_id, .range = backup.range, .max_cas = backup.max_cas, .manifest_meta_id = manifest_id});
+  }
+  for (const SeqnoRange& gap : backup.gaps) record.gaps.push_back(gap);
+
+  if (base::Error err = WriteRecord(record_path, record)) {
+    logger.Error("could not update metadata file", "path", record_path);
+    return base::Errorf("could not update metadata file: {}", err);
+  }
+  return {};
+}
+
+base::Result<CoveringSSTable> FilesystemDest::DownloadSSTableCoveringSeqno(const base::Context&, uint16_t vbid,
+                                                                           uint64_t uuid, const std::string& node,
+                                                                           uint64_t seqno,
+                                                                           const std::string& dst) const {
+  if (base::Error err = CheckComponent("node UUID", node)) return std::unexpected(err);
+  const std::string node_dir = NodeDir(vbid, uuid, node);
+  const slog::Logger logger = slog::Default().With("vbid", vbid, "uuid", uuid, "seqno", seqno, "dst", dst);
+
+  base::Result<Metadata> record = ReadRecord(Join(node_dir, kRecordName));
+  if (!record) return std::unexpected(base::Errorf("could not read metadata file: {}", record.error()));
+  const std::optional<FileWithSeqno> found = record->GetFileWithSeqno(seqno);
+  if (!found) return std::unexpected(base::Errorf("no SSTable file covering seqno {}", seqno));
+  const SSTableMetadata& table = *found->file;
+  logger.Info("found sstable covering seqno", "tableID", table.id);
+
+  const std::string out_dir = Join(Join(dst, std::to_string(vbid)), std::to_string(uuid));
+  // A scratch copy for one scan: nothing to make durable.
+  if (base::Error err = MkdirAll(out_dir, /*sync=*/false))
+    return std::unexpected(base::Errorf("could not create destination directory: {}", err));
+  base::Result<fsutil::File> out = CreateReadWrite(Join(out_dir, fmt::format("sstable.{}.data", table.id)));
+  if (!out) return std::unexpected(base::Errorf("could not create destination file: {}", out.error()));
+
+  std::vector<fsutil::File> sources;  // open until the operation returns
+  uint64_t previous_size = 0;
+  for (const SSTablePartMetadata& part : table.parts) {
+    logger.Debug("copying part", "part", part);
+    const std::string part_path = Join(node_dir, fmt::format("{}.{}", table.id, part.id));
+    base::Result<fsutil::File> in = fsutil::OpenSeqAccess(part_path, 0, 0);
+    if (!in) return std::unexpected(base::Errorf("could not open source file: {}", in.error()));
+    base::Result<uint64_t> copied = AppendAll(*in, *out);
+    if (!copied) return std::unexpected(base::Errorf("could not copy source file: {}", copied.error()));
+    // A part that lost bytes would hand the reader a table that ends early, and the restore would
+    // silently miss its last documents.
+    if (*copied != part.size - previous_size)
+      return std::unexpected(base::Errorf("part file {} holds {} bytes, but its record says {}", part_path, *copied,
+                                          part.size - previous_size));
+    previous_size = part.size;
+    sources.push_back(std::move(*in));
+  }
+  return CoveringSSTable{.id = table.id, .last = found->last};
+}
+
+base::Result<NodeMetadatas> FilesystemDest::GetVBucketUUIDMetadata(const base::Context&, uint16_t vbid,
+                                                                   uint64_t uuid) const {
+  const std::string vb_dir = VBucketDir(vbid);
+  if (base::Error err = StatVBucket(vb_dir, vbid, /*log=*/true)) return std::unexpected(err);
+  const std::string uuid_dir = Join(vb_dir, std::to_string(uuid));
+  base::Result<std::vector<DirEntry>> entries = ReadDir(uuid_dir);
+  if (!entries) return std::unexpected(base::Errorf("could not read uuid dir: {}", entries.error()));
+
+  NodeMetadatas out;
+  for (const DirEntry& e : *entries) {
+    if (!e.dir) continue;
+    base::Result<Metadata> record = ReadRecord(Join(Join(uuid_dir, e.name), kRecordName));
+    if (!record) {
+      slog::Default().Warn("no metadata file in node directory", UserDataAttr("node", e.name), "vbid", vbid, "uuid",
+                           uuid);
+      continue;
+    }
+    out.emplace(e.name, std::move(*record));
+  }
+  if (out.empty()) return std::unexpected(fsutil::ErrNotExist);
+  return out;
+}
+
+base::Result<std::vector<uint64_t>> FilesystemDest::GetVBucketUUIDs(const base::Context&, uint16_t vbid) const {
+  const std::string vb_dir = VBucketDir(vbid);
+  if (base::Error err = StatVBucket(vb_dir, vbid, /*log=*/false)) return std::unexpected(err);
+  base::Result<std::vector<DirEntry>> entries = ReadDir(vb_dir);
+  if (!entries) return std::unexpected(base::Errorf("could not read vBucket dir: {}", entries.error()));
+  std::vector<uint64_t> out;
+  for (const DirEntry& e : *entries)
+    if (e.dir)
+      if (std::optional<uint64_t> u = ParseDecimal<uint64_t>(e.name)) out.push_back(*u);
+  return out;
+}
+
+base::Result<uint16_t> FilesystemDest::NumVBuckets(const base::Context&) const {
+  base::Result<std::vector<DirEntry>> entries = ReadDir(path_);
+  if (!entries) return std::unexpected(base::Errorf("could not read backup destination directory: {}", entries.error()));
+  uint64_t count = 0;
+  uint16_t max = 0;
+  for (const DirEntry& e : *entries) {
+    if (!e.dir) continue;
+    const std::optional<uint16_t> vb = ParseDecimal<uint16_t>(e.name);
+    if (!vb) {
+      slog::Default().Warn("found non vBucket directory", UserDataAttr("filename", e.name));
+      continue;
+    }
+    ++count;
+    max = std::max(max, *vb);
+  }
+  if (count != uint64_t{max} + 1) return std::unexpected(base::Errorf("found {} vBucket dirs with a max number of {}", count, max));
+  return static_cast<uint16_t>(count);
+}
+
+base::Result<std::shared_ptr<Dest>> FilesystemDestLister::GetDest(const base::Context&,
+                                                                  const value::BucketUUID& bucket) const {
+  base::Result<FilesystemDest> dest = NewFilesystemDest(std::nullopt, bucket, location_, "");
+  if (!dest) return std::unexpected(dest.error());
+  return std::make_shared<FilesystemDest>(std::move(*dest));
+}
+
+base::Result<std::vector<value::BucketUUID>> FilesystemDestLister::ListBuckets(const base::Context&) const {
+  base::Result<std::vector<DirEntry>> entries = ReadDir(location_);
+  if (!entries) return std::unexpected(base::Errorf("could not read backup location: {}", entries.error()));
+  std::vector<value::BucketUUID> out;
+  for (const DirEntry& e : *entries) {
+    if (!e.dir) continue;
+    base::Result<value::BucketUUID> bucket = value::ParseBucketUUID(e.name);
+    if (!bucket) {
+      slog::Default().Warn("could not parse bucket UUID, skipping", UserDataAttr("name", e.name), "err", bucket.error());
+      continue;
+    }
+    out.push_back(std::move(*bucket));
+  }
+  return out;
+}
+
+FilesystemDestLister NewFilesystemDestLister(std::string location) { return FilesystemDestLister(std::move(location)); }
+
+}  // namespace backup::continuous::destinations

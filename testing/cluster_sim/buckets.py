@@ -1,0 +1,297 @@
+"""Buckets: listing, one bucket, create (202), edit (200) and health; collection manifests with
+"validOnUid" and a per-node manifest state for the "@ensureManifest" wait; vBucket maps.
+
+A bucket's nodes report "warmup" for its first `warmup` reads after a create (or a control
+change) and "healthy" afterwards, unless "status" fixes them. A manifest change reaches node 0 at
+once and the other nodes after `manifest_lag` seconds ("never": not at all), so that
+"@ensureManifest" waits as the cluster manager does and answers 504 when its timeout passes.
+"""
+import json
+import time
+import urllib.parse
+
+from . import state
+
+MIB = 1048576
+PREFIX = "/pools/default/buckets"
+
+_buckets = {}  # name -> bucket record; insertion order is the listing order
+_memory = {"total": 8 * 1024 * MIB}  # bytes of quota the cluster can give to buckets
+_uuid_counter = [0]
+
+
+def _nodes():
+    return len(state.CLUSTER.ports)
+
+
+def _default_vbmap(count):
+    n = _nodes()
+    return [[i % n, (i + 1) % n] if n > 1 else [0] for i in range(count)]
+
+
+def _new_bucket(name, doc):
+    _uuid_counter[0] += 1
+    b = {
+        "name": name,
+        "uuid": "%032x" % (0xB0C0 + _uuid_counter[0]),
+        "bucketType": "persistent",
+        "ramQuotaMB": 256,
+        "numVBuckets": 1024,
+        "flush": False,
+        "status": None,  # a list (one per node) fixes the node statuses
+        "warmup": 0,
+        "manifest_lag": 0,
+        "form": {},
+        "manifest": {"uid": 0, "scopes": {"_default": {"uid": 0, "collections": {
+            "_default": {"uid": 0, "maxTTL": 0, "history": False}}}}},
+        "next_id": 8,
+        "node_uids": [0] * _nodes(),
+        "pending": None,  # (uid, monotonic time it reaches the other nodes; None: never)
+    }
+    _apply(b, doc)
+    return b
+
+
+def _apply(b, doc):
+    for key in ("bucketType", "ramQuotaMB", "numVBuckets", "flush", "status", "warmup", "manifest_lag",
+                "vbmap", "uuid"):
+        if key in doc:
+            b[key] = doc[key]
+    if "numVBuckets" in doc and "vbmap" not in doc:
+        b.pop("vbmap", None)
+
+
+def _statuses(b):
+    if b["status"] is not None:
+        return list(b["status"])
+    return ["warmup" if b["warmup"] > 0 else "healthy"] * _nodes()
+
+
+def _view(b):
+    """The bucket as the cluster manager reports it."""
+    vbmap = b.get("vbmap")
+    if vbmap is None:
+        vbmap = _default_vbmap(b["numVBuckets"])
+    doc = {
+        "name": b["name"],
+        "uuid": b["uuid"],
+        "bucketType": b["bucketType"],
+        "replicaNumber": 1,
+        "replicaIndex": False,
+        "evictionPolicy": "valueOnly",
+        "conflictResolutionType": "seqno",
+        "quota": {"ram": b["ramQuotaMB"] * MIB * _nodes(), "rawRAM": b["ramQuotaMB"] * MIB},
+        "controllers": {"flush": "%s/%s/controller/doFlush" % (PREFIX, b["name"])} if b["flush"] else {},
+        "autoCompactionSettings": False,
+        "purgeInterval": 3,
+        "maxTTL": 0,
+        "numVBuckets": b["numVBuckets"],
+        "vBucketServerMap": {"numReplicas": 1, "vBucketMap": vbmap},
+        "nodes": [{"hostname": "127.0.0.1:%d" % p, "status": s} for p, s in zip(state.CLUSTER.ports, _statuses(b))],
+    }
+    return doc
+
+
+def _ram_summary(this_alloc):
+    others = sum(x["ramQuotaMB"] * MIB for x in _buckets.values()) - this_alloc
+    return {"ramSummary": {"total": _memory["total"], "otherBuckets": others, "nodesCount": _nodes(),
+                           "thisAlloc": this_alloc, "thisUsed": 0,
+                           "free": _memory["total"] - others - this_alloc}}
+
+
+def _check_quota(form, this_alloc):
+    """None, or the 400 reply for a quota the cluster cannot give."""
+    if "ramQuotaMB" not in form:
+        return None
+    try:
+        quota = int(form["ramQuotaMB"])
+    except ValueError:
+        return 400, json.dumps({"errors": {"ramQuota": "The RAM quota must be a number."}}).encode()
+    others = sum(x["ramQuotaMB"] * MIB for x in _buckets.values()) - this_alloc
+    if quota < 100:
+        msg = "RAM quota cannot be less than 100 MiB"
+    elif quota * MIB > _memory["total"] - others:
+        msg = "RAM quota specified is too large to be provisioned into this cluster."
+    else:
+        return None
+    return 400, json.dumps({"errors": {"ramQuota": msg}, "summaries": _ram_summary(this_alloc)}).encode()
+
+
+def _form(body):
+    return {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+
+
+def _create(body):
+    form = _form(body)
+    name = form.get("name", "")
+    if not name:
+        return 400, json.dumps({"errors": {"name": "Bucket name needs to be specified"}}).encode()
+    if name in _buckets:
+        return 400, json.dumps({"errors": {"name": "Bucket with given name already exists"}}).encode()
+    bad = _check_quota(form, 0)
+    if bad:
+        return bad
+    doc = {"ramQuotaMB": int(form.get("ramQuotaMB", 256)), "warmup": 1}
+    if "numVBuckets" in form:
+        doc["numVBuckets"] = int(form["numVBuckets"])
+    if form.get("bucketType"):
+        doc["bucketType"] = form["bucketType"]
+    doc["flush"] = form.get("flushEnabled") == "1"
+    b = _new_bucket(name, doc)
+    b["form"] = form
+    _buckets[name] = b
+    return 202, b""
+
+
+def _edit(b, body):
+    form = _form(body)
+    bad = _check_quota(form, b["ramQuotaMB"] * MIB)
+    if bad:
+        return bad
+    if "ramQuotaMB" in form:
+        b["ramQuotaMB"] = int(form["ramQuotaMB"])
+    if "flushEnabled" in form:
+        b["flush"] = form["flushEnabled"] == "1"
+    b["form"] = form
+    return 200, b""
+
+
+def _manifest_view(b):
+    m = b["manifest"]
+    scopes = []
+    for sname, s in m["scopes"].items():
+        cols = [{"name": cname, "uid": "%x" % c["uid"], "maxTTL": c["maxTTL"], "history": c["history"]}
+                for cname, c in s["collections"].items()]
+        scopes.append({"name": sname, "uid": "%x" % s["uid"], "collections": cols})
+    return {"uid": "%x" % m["uid"], "scopes": scopes}
+
+
+def _sync(b):
+    """Lets a pending manifest change reach the other nodes once its time has come."""
+    if b["pending"] is None:
+        return
+    uid, at = b["pending"]
+    if at is not None and time.monotonic() >= at:
+        b["node_uids"] = [uid] * len(b["node_uids"])
+        b["pending"] = None
+
+
+def _bulk_update(b, query, body):
+    m = b["manifest"]
+    valid_on = urllib.parse.parse_qs(query).get("validOnUid")
+    if valid_on and int(valid_on[0], 16) != m["uid"]:
+        return 400, json.dumps({"errors": {"_": "validOnUid doesn't match the current manifest uid"}}).encode()
+    try:
+        doc = json.loads(body or b"{}")
+    except ValueError:
+        return 400, json.dumps({"errors": {"_": "Invalid JSON"}}).encode()
+    scopes = {}
+    for s in doc.get("scopes", []):
+        old = m["scopes"].get(s["name"])
+        if old is None:
+            sid = 0 if s["name"] == "_default" else b["next_id"]
+            b["next_id"] += sid != 0
+            old = {"uid": sid, "collections": {}}
+        cols = {}
+        for c in s.get("collections", []):
+            prev = old["collections"].get(c["name"])
+            if prev is None:
+                cid = 0 if c["name"] == "_default" else b["next_id"]
+                b["next_id"] += cid != 0
+            else:
+                cid = prev["uid"]
+            cols[c["name"]] = {"uid": cid, "maxTTL": c.get("maxTTL", 0), "history": c.get("history", False)}
+        scopes[s["name"]] = {"uid": old["uid"], "collections": cols}
+    m["scopes"] = scopes
+    m["uid"] += 1
+    _sync(b)
+    b["node_uids"][0] = m["uid"]
+    lag = b["manifest_lag"]
+    b["pending"] = (m["uid"], None if lag == "never" else time.monotonic() + float(lag))
+    _sync(b)
+    return 200, json.dumps({"uid": "%x" % m["uid"]}).encode()
+
+
+def _ensure_manifest(name, uid_text, body):
+    """Waits, outside the lock, until every node has the manifest or the form's timeout passes."""
+    try:
+        want = int(uid_text, 16)
+        timeout_ms = int(_form(body).get("timeout", "0"))
+    except ValueError:
+        return 400, b'{"errors":{"_":"invalid manifest uid or timeout"}}'
+    deadline = time.monotonic() + timeout_ms / 1000.0
+    while True:
+        with state.LOCK:
+            b = _buckets.get(name)
+            if b is None:
+                return 404, b"Requested resource not found.\r\n"
+            _sync(b)
+            if min(b["node_uids"]) >= want:
+                return 200, b""
+        if time.monotonic() >= deadline:
+            return 504, b'{"errors":{"_":"timeout waiting for the manifest on every node"}}'
+        time.sleep(0.01)
+
+
+def handle(req):
+    if req.path != PREFIX and not req.path.startswith(PREFIX + "/"):
+        return None
+    parts = [urllib.parse.unquote(p) for p in req.path[len(PREFIX):].split("/")[1:]]
+    if len(parts) == 4 and parts[1:3] == ["scopes", "@ensureManifest"] and req.method == "POST":
+        return _ensure_manifest(parts[0], parts[3], req.body)
+    with state.LOCK:
+        if not parts:
+            if req.method == "GET":
+                return 200, json.dumps([_view(b) for b in _buckets.values()]).encode()
+            if req.method == "POST":
+                return _create(req.body)
+            return None
+        b = _buckets.get(parts[0])
+        if len(parts) == 1:
+            if b is None:
+                return 404, b"Requested resource not found.\r\n"
+            if req.method == "GET":
+                doc = _view(b)
+                b["warmup"] = max(0, b["warmup"] - 1)
+                return 200, json.dumps(doc).encode()
+            if req.method == "POST":
+                return _edit(b, req.body)
+            return None
+        if len(parts) == 2 and parts[1] == "scopes":
+            if b is None:
+                return 404, b"Requested resource not found.\r\n"
+            if req.method == "GET":
+                return 200, json.dumps(_manifest_view(b)).encode()
+            if req.method == "PUT":
+                return _bulk_update(b, req.query, req.body)
+    return None
+
+
+def control(method, path, doc):
+    """POST /_sim/buckets/add {"name", "numVBuckets", "vbmap", "status", "warmup", "ramQuotaMB",
+    "manifest_lag", ...}: a new bucket; POST /_sim/buckets/set: the same members change an existing
+    one; POST /_sim/buckets/memory {"total": bytes}; GET /_sim/buckets/get/<name>: the bucket's
+    record here (its last create or edit form under "form")."""
+    with state.LOCK:
+        if method == "POST" and path == "/_sim/buckets/add":
+            _buckets[doc["name"]] = _new_bucket(doc["name"], doc)
+        elif method == "POST" and path == "/_sim/buckets/set":
+            b = _buckets.get(doc["name"])
+            if b is None:
+                return 404, b""
+            _apply(b, doc)
+        elif method == "POST" and path == "/_sim/buckets/memory":
+            _memory["total"] = int(doc["total"])
+        elif method == "GET" and path.startswith("/_sim/buckets/get/"):
+            b = _buckets.get(path[len("/_sim/buckets/get/"):])
+            if b is None:
+                return 404, b""
+            return 200, json.dumps(b).encode()
+        else:
+            return 404, b""
+    return 200, b"{}"
+
+
+def reset():
+    _buckets.clear()
+    _memory["total"] = 8 * 1024 * MIB
