@@ -9,6 +9,7 @@
 #include "backup/cmd/tidewatch/cmd/root.h"
 #include "backup/cmd/tidewatch/cmd/testutil.h"
 #include "base/slog_capture.h"
+#include "toolshed/testutil/cluster_sim.h"
 
 namespace backup::cmd::tidewatch::cmd {
 namespace {
@@ -233,7 +234,7 @@ class NodeUUIDTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.ok());
-    auto client = rest::NewClient({.connection_string = sim_.Address(),
+    auto client = rest::NewClient({.connection_string = sim_.ConnStr(),
                                    .provider = std::make_shared<FixedProvider>(),
                                    .connection_mode = rest::ConnectionModeLoopback,
                                    .logger = log_.logger()});
@@ -247,7 +248,7 @@ class NodeUUIDTest : public ::testing::Test {
     std::string GetUserAgent() override { return "tidewatch-test"; }
   };
 
-  testutil::Sim sim_;
+  toolshed::testutil::ClusterSim sim_;
   base::slog::Capture log_;
   std::unique_ptr<rest::Client> client_;
 };
@@ -255,15 +256,15 @@ class NodeUUIDTest : public ::testing::Test {
 TEST_F(NodeUUIDTest, TheNodeMarkedThisNode) {
   auto uuid = getNodeUUID(*client_);
   ASSERT_TRUE(uuid) << uuid.error().Message();
-  EXPECT_EQ(*uuid, sim_.NodeUUID());
+  EXPECT_EQ(*uuid, testutil::SimNodeUUID(sim_.port()));
   auto requests = sim_.Requests("/pools/default");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["headers"]["Content-Type"], "application/x-www-form-urlencoded");
 
-  sim_.Script("/pools/default", {{"status", 200},
-                                 {"body", R"({"nodes":[{"thisNode":false,"nodeUUID":"a"},{"thisNode":true,)"
-                                          R"("nodeUUID":"b","other":1},{"thisNode":true,"nodeUUID":"c"}]})"}});
+  sim_.Script("/pools/default", {{{"status", 200},
+                                  {"body", R"({"nodes":[{"thisNode":false,"nodeUUID":"a"},{"thisNode":true,)"
+                                           R"("nodeUUID":"b","other":1},{"thisNode":true,"nodeUUID":"c"}]})"}}});
   EXPECT_EQ(getNodeUUID(*client_), "b");
 }
 
@@ -284,7 +285,7 @@ TEST_F(NodeUUIDTest, Failures) {
            {200, R"({"nodes":[{"thisNode":true,"nodeUUID":".."}]})", R"(this node's UUID ".." cannot name)"},
            {404, "no", "failed to execute request to /pools/default: "},
        }) {
-    sim_.Script("/pools/default", {{"status", c.status}, {"body", c.body}});
+    sim_.Script("/pools/default", {{{"status", c.status}, {"body", c.body}}});
     auto uuid = getNodeUUID(*client_);
     ASSERT_FALSE(uuid) << c.body;
     EXPECT_THAT(uuid.error().Message(), StartsWith(c.error)) << c.body;

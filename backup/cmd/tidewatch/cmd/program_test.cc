@@ -1,13 +1,11 @@
 // The tidewatch program run as a child process: what reaches standard output and standard error,
 // and the exit status.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "backup/cmd/tidewatch/cmd/testutil.h"
+#include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/net.h"
 
 namespace backup::cmd::tidewatch::cmd {
 namespace {
@@ -49,22 +47,9 @@ TEST(ProgramTest, RefusalsPrintErrorOnStandardErrorWithStatusOne) {
   }
 }
 
-// A port on 127.0.0.1 on which nothing listens.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(ProgramTest, NoClusterFailsWithStatusOneAndNoSecretInTheLog) {
   TempDir dir;
-  const std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string address = "127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
   Program p(dir.path(), {"backup", "-b", dir / "staging", "-l", address, "-u", "admin", "-p", "hunter2",
                          "--password=hunter2", "-phunter2"},
             {"OV_REST_CLIENT_NUM_RETRIES=1"});
@@ -81,7 +66,7 @@ TEST(ProgramTest, NoClusterFailsWithStatusOneAndNoSecretInTheLog) {
 }
 
 TEST(ProgramTest, ListenerModesAreCheckedAfterTheNodeUUID) {
-  testutil::Sim sim;
+  toolshed::testutil::ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   struct Case {
     std::vector<std::string> modes;
@@ -94,7 +79,7 @@ TEST(ProgramTest, ListenerModesAreCheckedAfterTheNodeUUID) {
            {{"--ipv4", "off", "--ipv6", "off"}, "Error: both --ipv4 and --ipv6 cannot be set to off\n"},
        }) {
     TempDir dir;
-    std::vector<std::string> args{"backup", "-b", dir.path(), "-l", sim.Address()};
+    std::vector<std::string> args{"backup", "-b", dir.path(), "-l", sim.ConnStr()};
     args.insert(args.end(), c.modes.begin(), c.modes.end());
     Program p(dir.path(), args);
     EXPECT_EQ(p.Wait(), 1) << c.error;
@@ -103,8 +88,8 @@ TEST(ProgramTest, ListenerModesAreCheckedAfterTheNodeUUID) {
   EXPECT_EQ(sim.Requests("/pools/default").size(), 3u);
 
   TempDir dir;
-  sim.Script("/pools/default", {{"status", 200}, {"body", R"({"nodes":[{"thisNode":false,"nodeUUID":"a"}]})"}});
-  Program p(dir.path(), {"backup", "-b", dir.path(), "-l", sim.Address(), "--ipv4", "optional", "--ipv6", "off"});
+  sim.Script("/pools/default", {{{"status", 200}, {"body", R"({"nodes":[{"thisNode":false,"nodeUUID":"a"}]})"}}});
+  Program p(dir.path(), {"backup", "-b", dir.path(), "-l", sim.ConnStr(), "--ipv4", "optional", "--ipv6", "off"});
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_THAT(p.Stderr(), EndsWith("\nError: could not get this node's UUID: could not find this node\n"));
 }

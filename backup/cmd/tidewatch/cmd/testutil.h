@@ -1,6 +1,6 @@
-// Test support for the commands: the simulated cluster manager (testing/cluster_sim) in a child
-// process with its control paths, and the tidewatch program run as a child process with its
-// standard output and error captured in files. Included by tests only; tests run in the package
+// Test support for the commands: the tidewatch program run as a child process with its standard
+// output and error captured in files, temporary directories, and what the simulated cluster
+// manager (toolshed/testutil/cluster_sim.h) answers. Included by tests only; tests run in the package
 // folder.
 #pragma once
 
@@ -16,17 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "toolshed/http/util/transport.h"
-#include "toolshed/testutil/process.h"
 
 extern char** environ;
 
@@ -59,48 +53,13 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-// testing/cluster_sim with one node, killed when the object goes.
-class Sim {
- public:
-  Sim() : child_({"/usr/bin/python3", "../../../../testing/cluster_sim/main.py"}) {
-    if (child_.ok()) port_ = std::stoi(child_.first_line());
-    transport_ = toolshed::http::util::NewHTTPTransport(std::nullopt, {});
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  // The local-host value of the node: "127.0.0.1:<port>".
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The UUID the simulator gives this node (testing/cluster_sim/pools.py).
-  std::string NodeUUID() const {
-    char buf[17];
-    std::snprintf(buf, sizeof buf, "%016x", port_);
-    return std::string("000000006e6f6465") + buf;
-  }
-
-  nlohmann::json Control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body = nlohmann::json::object()) const {
-    auto r = transport_->RoundTrip(base::Context::Background(),
-                                   {.method = method, .url = "http://" + Address() + path, .body = body.dump()});
-    if (!r) return nlohmann::json();
-    auto text = r->ReadAll();
-    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-  }
-  // The next GET of path is answered with reply ({"status": ..., "body": ...}).
-  void Script(const std::string& path, const nlohmann::json& reply) const {
-    Control("POST", "/_sim/script", {{"method", "GET"}, {"path", path}, {"replies", {reply}}});
-  }
-  std::vector<nlohmann::json> Requests(const std::string& path) const {
-    std::vector<nlohmann::json> out;
-    for (const nlohmann::json& r : Control("GET", "/_sim/requests"))
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-
- private:
-  toolshed::testutil::ChildProcess child_;
-  int port_ = 0;
-  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_;
-};
+// The UUID the simulated cluster manager gives the node listening on port
+// (testing/cluster_sim/pools.py).
+inline std::string SimNodeUUID(int port) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016x", port);
+  return std::string("000000006e6f6465") + buf;
+}
 
 // The tidewatch program in a child process: standard input from /dev/null, standard output and
 // error into files of dir. The destructor kills it if it still runs.
