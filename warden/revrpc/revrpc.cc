@@ -185,8 +185,10 @@ base::Result<std::shared_ptr<Service>> GetDefaultServiceFromEnv(std::string_view
   }
   auto u = base::ParseURL(env);
   if (!u) {
+    // The parser's text repeats the whole URL, password included; keep only its reason.
+    base::Error reason = u.error().Unwrap() ? u.error().Unwrap() : base::Error::New("invalid URL");
     return std::unexpected(base::Errorf(
-        "warden environment variable WARDEN_REVRPC_URL is malformed. Parsing it failed with: {}", u.error()));
+        "warden environment variable WARDEN_REVRPC_URL is malformed. Parsing it failed with: {}", reason));
   }
   u->path += "-";
   u->path += name;

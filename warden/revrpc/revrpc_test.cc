@@ -491,9 +491,12 @@ TEST(ServiceTest, DefaultServiceFromTheEnvironment) {
               "warden environment variable WARDEN_REVRPC_URL is not set");
   }
   {
-    ScopedEnv env("WARDEN_REVRPC_URL", "http://[::1");
-    EXPECT_TRUE(GetDefaultServiceFromEnv("warden").error().Message().starts_with(
-        "warden environment variable WARDEN_REVRPC_URL is malformed. Parsing it failed with: "));
+    // The password must not reach the error text, which ends up in logs.
+    ScopedEnv env("WARDEN_REVRPC_URL", "http://warden:s3cret@[::1");
+    const std::string msg = GetDefaultServiceFromEnv("warden").error().Message();
+    EXPECT_TRUE(msg.starts_with("warden environment variable WARDEN_REVRPC_URL is malformed. Parsing it failed with: "))
+        << msg;
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
   }
   {
     ScopedEnv env("WARDEN_REVRPC_URL", "http://@warden:pw@192.0.2.1:8091/auth");
