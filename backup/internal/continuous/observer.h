@@ -39,6 +39,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/json.h"
 
 namespace backup::continuous {
 
@@ -50,6 +51,7 @@ struct OpSet {
 
   bool Has(Op op) const { return (bits & static_cast<uint32_t>(op)) != 0; }
   std::string String() const;
+  void MarshalJSON(base::JsonWriter& w) const { w.Uint(bits); }
   friend bool operator==(const OpSet&, const OpSet&) = default;
 };
 
