@@ -126,6 +126,9 @@ base::Error Manager::Run(const base::Context& ctx) {
           break;
         }
         l_.Error("manager got an error", "err", *err);
+        if (base::Is(*err, ErrEventOverflow)) {
+          if (base::Error rescan = RescanBuckets()) return base::Wrap("could not rescan buckets after lost events", rescan);
+        }
         break;
       }
       case 1: {
@@ -309,6 +312,16 @@ base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
   }
   WorkerFor(*bucket, vbid)
       ->Push(WorkerTask{.type = WorkerTaskTypeNewGeneration, .vbid = vbid, .uuid = *uuid, .generation = *gen});
+  return {};
+}
+
+base::Error Manager::RescanBuckets() {
+  for (const auto& [bucket, pool] : workers_) {
+    base::Result<bool> exists = toolshed::fs::util::DirExists(BucketPath(bucket));
+    if (exists && !*exists) continue;
+    l_.Warn("filesystem events were lost, scanning bucket again", "bucket", bucket.String());
+    if (base::Error err = ScanNewBucket(bucket)) return err;
+  }
   return {};
 }
 

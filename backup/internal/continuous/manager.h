@@ -17,8 +17,11 @@
 // directory, an unreadable directory, a watch that cannot be added or removed). Benign races do
 // not: a directory that is gone by the time its create event is handled (a bucket stop or update
 // deleted the bucket's staging meanwhile) is skipped, and so is an event below a bucket that has no
-// pool (queued before its stop). The pool size comes from "OV_TIDEMARK_WORKERS_PER_BUCKET"
-// (default 2) and must be at least 1; a bucket's interval must be above zero.
+// pool (queued before its stop). When the notifier reports lost events (its queue overflowed),
+// every started bucket is scanned again, so that nothing staged meanwhile waits for a restart; the
+// duplicate tasks this may queue are harmless. The pool size comes from
+// "OV_TIDEMARK_WORKERS_PER_BUCKET" (default 2) and must be at least 1; a bucket's interval must be
+// above zero.
 //
 // Lifecycle: Run runs once, on one task, and returns only with an error: the context's error once
 // it ends, or the failure that ended the loop. The workers run under Run's context and end with
@@ -84,6 +87,8 @@ class Manager {
                                 const std::string& location, base::Duration interval);
   base::Error HandleBucketStop(const value::BucketUUID& bucket);
   base::Error HandleFilesystemCreate(const FSEvent& ev);
+  // After the notifier lost events: every started bucket's staging directory is scanned again.
+  base::Error RescanBuckets();
   base::Error ScanNewBucket(const value::BucketUUID& bucket);
   base::Error ScanNewVBucket(const value::BucketUUID& bucket, uint16_t vbid);
   base::Error NewVBucketUUID(const value::BucketUUID& bucket, uint16_t vbid, uint64_t uuid);
