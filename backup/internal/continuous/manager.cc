@@ -64,16 +64,6 @@ base::Result<std::vector<std::string>> ReadSubdirs(const std::string& dir) {
 
 bool IsGone(const base::Error& err) { return base::Is(err, ErrNotExist); }
 
-// The event as a log value: its Go text, and JSON for JSON handlers.
-base::slog::Value EventValue(const Event& ev) {
-  base::JsonWriter w;
-  w.BeginObject().Key("Type").String(ev.type).Key("Bucket").BeginObject();
-  w.Key("Name").String(ev.bucket.name).Key("UUID").String(ev.bucket.uuid).EndObject();
-  w.Key("Location").String(ev.location).Key("Interval").Int(ev.interval.count()).EndObject();
-  base::Result<std::string> json = w.Finish();
-  return base::slog::Value::OfAny(base::PlusV(ev), json ? *json : "null");
-}
-
 }  // namespace
 
 Manager::Manager(stats::Statistician statistician, std::unique_ptr<FilesystemObserver> observer, std::string path,
@@ -148,7 +138,7 @@ base::Error Manager::Run(const base::Context& ctx) {
           bucket_events = {};
           break;
         }
-        l_.Info("got continuous backup event", "event", EventValue(*ev));
+        l_.Info("got continuous backup event", "event", *ev);
         if (base::Error err = HandleBackupEvent(ctx, *ev)) return base::Wrap("could not handle backup event", err);
         break;
       }
