@@ -8,6 +8,10 @@
 #include <CLI/CLI.hpp>
 
 #include "backup/cmd/tidewatch/cmd/commands.h"
+#include "backup/internal/continuous/buckets_watcher.h"
+#include "backup/internal/continuous/manager.h"
+#include "backup/internal/continuous/observer.h"
+#include "backup/internal/continuous/stats/server.h"
 #include "backup/internal/continuous/stats/statistician.h"
 #include "backup/internal/orvelle/auth/provider.h"
 #include "backup/internal/utils/logging/command_start.h"
@@ -16,11 +20,16 @@
 #include "base/json.h"
 #include "base/slog.h"
 #include "base/sync.h"
+#include "warden/guard.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
 namespace rest = toolshed::orvelle::rest;
+namespace stats = continuous::stats;
 using rest::server::ListenerMode;
+
+// How often the watcher lists the cluster's buckets.
+constexpr base::Duration kBucketListingInterval = 60 * base::kSecond;
 
 namespace {
 
@@ -154,7 +163,11 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
   base::Result<std::string> nodeUUID = getNodeUUID(client);
   if (!nodeUUID) return base::Wrap("could not get this node's UUID", nodeUUID.error());
 
-  const continuous::stats::Statistician statistician = continuous::stats::NewStatistician();
+  const stats::Statistician statistician = stats::NewStatistician();
+  const std::unique_ptr<continuous::BucketsWatcher> watcher = continuous::NewBucketsWatcher(client);
+  base::Result<std::unique_ptr<continuous::Manager>> manager = continuous::NewManager(
+      statistician, continuous::FSNotifyObserverFactory(), backupDir, *nodeUUID, watcher->Events());
+  if (!manager) return base::Wrap("failed to create manager", manager.error());
 
   base::Result<ListenerMode> v4Mode = getListenerMode("ipv4", v4ModeArg);
   if (!v4Mode) return v4Mode.error();
@@ -163,9 +176,19 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
   if (*v4Mode == rest::server::ListenerModeSkip && *v6Mode == rest::server::ListenerModeSkip) {
     return base::Error::New("both --ipv4 and --ipv6 cannot be set to off");
   }
-  (void)backupDir;
-  (void)statsPort;
-  return base::Error::New("the backup engine is not available in this build yet");
+
+  base::Result<std::unique_ptr<stats::Server>> server =
+      stats::NewServer(statsPort, *v4Mode, *v6Mode, statistician, warden::ProcessGuardLibrary());
+  if (!server) return server.error();
+
+  return runBackupTasks(
+      {
+          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, kBucketListingInterval); },
+          .manager = [&](const base::Context& ctx) { return (*manager)->Run(ctx); },
+          .server = [&] { return (*server)->Run(); },
+          .stop_server = [&](const base::Context& ctx) { return (*server)->Stop(ctx); },
+      },
+      base::slog::Default());
 }
 
 base::Error backupRun(const BackupOptions& opts) {

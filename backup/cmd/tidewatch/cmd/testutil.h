@@ -99,29 +99,12 @@ class Program {
   bool started() const { return pid_ > 0 || status_; }
   pid_t pid() const { return pid_; }
 
-  // Waits for the end; the exit status, or 128 + the signal that ended it.
-  int Wait() {
-    if (!status_ && pid_ > 0) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_.value_or(-1);
-  }
+  // Waits for the end; the exit status, or 128 + the signal that ended it. A program still
+  // running after `limit` is killed, and -1 returned.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Whether it has ended, without waiting.
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
-  int Kill(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-    return Wait();
-  }
+  bool Exited() { return status_ || (pid_ > 0 && Reap(WNOHANG)); }
+
 
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
@@ -130,6 +113,14 @@ class Program {
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+
+  bool Reap(int options) {
+    int st = 0;
+    if (::waitpid(pid_, &st, options) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
 };
 
 // Polls cond every 20 ms until it holds or the limit passes; whether it held. For conditions that
@@ -142,6 +133,15 @@ inline bool Eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+inline int Program::Wait(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  if (Eventually([this] { return Exited(); }, limit)) return *status_;
+  ::kill(pid_, SIGKILL);
+  Reap(0);
+  return -1;
 }
 
 }  // namespace backup::cmd::tidewatch::cmd::testutil
