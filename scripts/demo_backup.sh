@@ -57,7 +57,7 @@ for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.05; done
 sim_port=$(head -1 "$tmp/sim.out")
 echo "   cluster manager on 127.0.0.1:$sim_port"
 
-bucket=travel-sample
+bucket=orders
 bucket_uuid=5a1b0c2d
 echo "== bucket $bucket: continuous backup enabled, interval 1 minute, location $location"
 sim /_sim/bucketstream/set "{\"name\":\"$bucket\",\"uuid\":\"$bucket_uuid\",\"enabled\":true,\"interval\":1,\"location\":\"$location\"}"

@@ -35,7 +35,7 @@ const json kTable = {
        {"domain", "local"},
        {"password", "pw-a"},
        {"uuid", "uuid-alice"},
-       {"buckets", {"travel", "beer"}},
+       {"buckets", {"invoices", "orders"}},
        {"permissions", {"cluster.admin.security.admin!impersonate"}}},
       {{"user", "reader"},
        {"domain", "stats_reader"},
@@ -242,7 +242,7 @@ TEST_F(AuthTest, UserLookupsAskTheClusterManager) {
   EXPECT_EQ(*uuid, "uuid-alice");
   auto buckets = auth_.GetUserBuckets("alice", "local");
   ASSERT_TRUE(buckets) << buckets.error().Message();
-  EXPECT_EQ(*buckets, (std::vector<std::string>{"travel", "beer"}));
+  EXPECT_EQ(*buckets, (std::vector<std::string>{"invoices", "orders"}));
 }
 
 // Reconnects at once, without logging, so that tests need not wait.

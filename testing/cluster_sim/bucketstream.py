@@ -38,7 +38,7 @@ def _view(b):
         "replicaIndex": False,
         "evictionPolicy": "valueOnly",
         "conflictResolutionType": "seqno",
-        "storageBackend": "magma",
+        "storageBackend": "vorrik",
         "quota": {"ram": 256 * MIB, "rawRAM": 256 * MIB},
         "controllers": {},
         "autoCompactionSettings": False,
@@ -111,7 +111,7 @@ def _set(doc):
     b = _buckets.get(name)
     if b is None:
         _uuid_counter[0] += 1
-        b = {"name": name, "uuid": "%032x" % (0xCB00 + _uuid_counter[0]), "bucketType": "membase",
+        b = {"name": name, "uuid": "%032x" % (0xCB00 + _uuid_counter[0]), "bucketType": "persistent",
              "enabled": None, "interval": 0, "location": "", "omit": []}
         _buckets[name] = b
     for key in ("uuid", "bucketType", "enabled", "interval", "location", "omit"):

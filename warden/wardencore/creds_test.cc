@@ -71,8 +71,8 @@ const json kTable = {
        {"domain", "local"},
        {"password", "pw-a"},
        {"uuid", "uuid-alice"},
-       {"buckets", {"travel", "beer"}},
-       {"permissions", {"cluster.bucket[travel].data!read", "cluster.admin.security.admin!impersonate"}}},
+       {"buckets", {"invoices", "orders"}},
+       {"permissions", {"cluster.bucket[invoices].data!read", "cluster.admin.security.admin!impersonate"}}},
       {{"user", "ext"},
        {"domain", "external"},
        {"password", "pw-e"},
@@ -270,19 +270,19 @@ TEST_F(CredsTest, IdentitiesCarryExtrasAndExpire) {
   EXPECT_EQ(cached->Expiry(), 0);
 
   const int64_t now = fake_.Now().Unix();
-  EXPECT_EQ(Identity("alice", "local", now - 1).IsAllowed("cluster.bucket[travel].data!read").error(),
+  EXPECT_EQ(Identity("alice", "local", now - 1).IsAllowed("cluster.bucket[invoices].data!read").error(),
             ErrCredentialsExpired);
   EXPECT_EQ(Identity("alice", "local", now - 1).IsAllowedInternal("x").error(), ErrCredentialsExpired);
   EXPECT_EQ(Identity("alice", "local", now - 1).GetBuckets().error(), ErrCredentialsExpired);
   EXPECT_EQ(sim_.Count(kPermission) + sim_.Count(kBuckets), 0);
-  EXPECT_TRUE(Identity("alice", "local", now).IsAllowed("cluster.bucket[travel].data!read").value());
-  EXPECT_TRUE(Identity("alice", "local", -5).IsAllowed("cluster.bucket[travel].data!read").value());
+  EXPECT_TRUE(Identity("alice", "local", now).IsAllowed("cluster.bucket[invoices].data!read").value());
+  EXPECT_TRUE(Identity("alice", "local", -5).IsAllowed("cluster.bucket[invoices].data!read").value());
 }
 
 TEST_F(CredsTest, PermissionChecks) {
   ASSERT_FALSE(svc_->SetExpectedClusterUuid("cluster-1"));
-  const std::string read = "cluster.bucket[travel].data!read";
-  const std::string write = "cluster.bucket[travel].data!write";
+  const std::string read = "cluster.bucket[invoices].data!read";
+  const std::string write = "cluster.bucket[invoices].data!write";
   CredsImpl alice("alice", "local", "id=1", 0, svc_);
   EXPECT_TRUE(alice.IsAllowed(read).value());
   EXPECT_FALSE(alice.IsAllowed(write).value());  // a refusal is an answer
@@ -293,7 +293,7 @@ TEST_F(CredsTest, PermissionChecks) {
   std::vector<json> reqs = sim_.Requests(kPermission);
   EXPECT_EQ(reqs[0]["query"],
             "audit=true&domain=local&extras=" + base::QueryEscape(base::Base64Encode(std::string_view("id=1"))) +
-                "&permission=cluster.bucket%5Btravel%5D.data%21read&user=alice&uuid=cluster-1");
+                "&permission=cluster.bucket%5Binvoices%5D.data%21read&user=alice&uuid=cluster-1");
   EXPECT_EQ(reqs[0]["headers"]["Authorization"], "Basic " + base::Base64Encode(std::string_view("@warden:sp-1")));
 
   db_.permissions_version = "p2";
@@ -302,7 +302,7 @@ TEST_F(CredsTest, PermissionChecks) {
   reqs = sim_.Requests(kPermission);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[2]["query"],
-            "audit=false&domain=local&permission=cluster.bucket%5Btravel%5D.data%21write&"
+            "audit=false&domain=local&permission=cluster.bucket%5Binvoices%5D.data%21write&"
             "user=alice&uuid=cluster-1");
 
   // External users are asked about every time.
@@ -325,9 +325,9 @@ TEST_F(CredsTest, LookupErrorsAreReturnedAndNotCached) {
   EXPECT_EQ(alice.IsAllowed("p").error().Message(), "Unexpected return code 500");
   sim_.Script(kBuckets, {{{"status", 200}, {"body", "{not json"}}});
   EXPECT_TRUE(alice.GetBuckets().error().Message().starts_with("Unexpected json unmarshal error "));
-  sim_.Script(kBuckets, {{{"status", 200}, {"body", "[\"travel\", \"beer\"]"}, {"disconnect", "mid_body"}}});
+  sim_.Script(kBuckets, {{{"status", 200}, {"body", "[\"invoices\", \"orders\"]"}, {"disconnect", "mid_body"}}});
   EXPECT_TRUE(alice.GetBuckets().error().Message().starts_with("Unexpected readErr "));
-  EXPECT_EQ(alice.GetBuckets().value(), (std::vector<std::string>{"travel", "beer"}));
+  EXPECT_EQ(alice.GetBuckets().value(), (std::vector<std::string>{"invoices", "orders"}));
   EXPECT_EQ(sim_.Count(kBuckets), 3);
 
   EXPECT_EQ(GetUserUuid(*svc_, "stranger", "local").error().Message(), "Unexpected return code 404");
@@ -362,8 +362,8 @@ TEST_F(CredsTest, UuidAndBucketLookups) {
   EXPECT_EQ(sim_.Count(kUuid), 3);
   EXPECT_EQ(sim_.Requests(kUuid).at(0)["query"], "audit=true&domain=local&user=alice");
 
-  EXPECT_EQ(GetUserBuckets(*svc_, "alice", "local", "e1").value(), (std::vector<std::string>{"travel", "beer"}));
-  EXPECT_EQ(GetUserBuckets(*svc_, "alice", "local", "e2").value(), (std::vector<std::string>{"travel", "beer"}));
+  EXPECT_EQ(GetUserBuckets(*svc_, "alice", "local", "e1").value(), (std::vector<std::string>{"invoices", "orders"}));
+  EXPECT_EQ(GetUserBuckets(*svc_, "alice", "local", "e2").value(), (std::vector<std::string>{"invoices", "orders"}));
   EXPECT_EQ(sim_.Count(kBuckets), 1);  // extras are not part of the key
 
   // The uuid cache follows the user version, the bucket cache the permissions version.

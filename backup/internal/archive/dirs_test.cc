@@ -125,24 +125,24 @@ TEST_F(Dirs, BackupWithoutVersionFile) {
 
 TEST_F(Dirs, BucketDirectoryNames) {
   MakeBackup("r", "b");
-  Mkdir(fmt::format("r/b/travel-sample-{}", kUUID));
+  Mkdir(fmt::format("r/b/orders-{}", kUUID));
   Write(fmt::format("r/b/plain-{}", kUUID), "a file is not looked at");
-  Write("r/b/travel-sample", "neither is this one");
+  Write("r/b/orders", "neither is this one");
   base::Result<BackupDir> backup = OpenBackupDir(Path("r"), "b", false, false);
   ASSERT_TRUE(backup) << backup.error().Message();
   ASSERT_EQ(backup->buckets.size(), 1u);
-  const BucketDir& bucket = backup->buckets.at("travel-sample");
+  const BucketDir& bucket = backup->buckets.at("orders");
   EXPECT_EQ(bucket.uuid, kUUID);
   EXPECT_EQ(bucket.version, 7);
-  EXPECT_EQ(backup->GetBuckets(), (std::map<std::string, std::string>{{"travel-sample", std::string(kUUID)}}));
+  EXPECT_EQ(backup->GetBuckets(), (std::map<std::string, std::string>{{"orders", std::string(kUUID)}}));
   EXPECT_EQ(backup->GetBucket("beer").error().Message(), "Bucket Backup `beer` not found");
 
   // The later directory of a bucket name wins.
-  Mkdir("r/b/travel-sample-ffffffffffffffffffffffffffffffff");
-  EXPECT_EQ(OpenBackupDir(Path("r"), "b", false, false)->buckets.at("travel-sample").uuid,
+  Mkdir("r/b/orders-ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(OpenBackupDir(Path("r"), "b", false, false)->buckets.at("orders").uuid,
             "ffffffffffffffffffffffffffffffff");
 
-  for (std::string bad : {"travel-sample", "travel-sample-0123456789ABCDEF0123456789abcdef"}) {
+  for (std::string bad : {"orders", "orders-0123456789ABCDEF0123456789abcdef"}) {
     std::filesystem::remove_all(Path("r/b"));
     MakeBackup("r", "b");
     Mkdir("r/b/" + bad);

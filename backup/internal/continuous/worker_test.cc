@@ -221,7 +221,7 @@ class WorkerTest : public ::testing::Test {
 
   std::optional<sw::ScratchStager> scratch_;
   std::string location_;
-  const value::BucketUUID bucket_{"travel-sample", "b0c1"};
+  const value::BucketUUID bucket_{"orders", "b0c1"};
   const stats::Statistician stats_ = stats::NewStatistician();
   std::shared_ptr<FlakyDest> dest_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
@@ -259,7 +259,7 @@ TEST_F(WorkerTest, CopiesStagedGenerationsAndRemovesThem) {
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_TRUE(fs::exists(uuid_dir + "/stray") && fs::exists(uuid_dir + "/tmp")) << "only generations are removed";
   const std::string log = capture_.Text();
-  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"found unexpected generations\" worker=0 bucket=travel-sample-b0c1 "
+  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"found unexpected generations\" worker=0 bucket=orders-b0c1 "
                              "process=worker vbid=5 uuid=31 generations=\"[3 4]\""));
   EXPECT_THAT(log, HasSubstr("msg=\"file in @continuous_backup dir\""));
   EXPECT_THAT(log, HasSubstr("msg=\"could not parse generation directory name\""));
@@ -340,7 +340,7 @@ TEST_F(WorkerTest, RetriesAFailedTaskWithGrowingDelays) {
   Push(X, 1);
   Tick();
   EXPECT_THAT(capture_.Text(),
-              HasSubstr("level=ERROR msg=\"error processing task, retrying later\" worker=0 bucket=travel-sample-b0c1 "
+              HasSubstr("level=ERROR msg=\"error processing task, retrying later\" worker=0 bucket=orders-b0c1 "
                         "process=worker task.id=1 task.type=newGeneration task.vbid=5 task.uuid=31 task.generation=1 "
                         "err=\"could not handle generation for UUID: could not action backup for vb 5/31: injected "
                         "write failure\" retryIn=200ms"));
@@ -405,7 +405,7 @@ TEST_F(WorkerTest, RetriesKeepTheFirstQueueingTimeAndNothingIsLostWithADrop) {
   clock_->Advance(2 * base::kMinute);
   Tick();
   EXPECT_THAT(capture_.Text(),
-              HasSubstr("level=ERROR msg=\"too far behind, introducing a gap\" worker=0 bucket=travel-sample-b0c1 "
+              HasSubstr("level=ERROR msg=\"too far behind, introducing a gap\" worker=0 bucket=orders-b0c1 "
                         "process=worker task.id=1 task.type=newGeneration task.vbid=5 task.uuid=31 "
                         "task.generation=1\n"));
   EXPECT_THAT(Staged(X), ElementsAre());
@@ -471,7 +471,7 @@ TEST_F(WorkerTest, AdoptsANewKeyValueStore) {
     EXPECT_EQ(m.file_ids,
               (destinations::FileIDsInfo{.vorrik_id = new_table, .our_id = 1, .kv_store_uuid = "kv2", .rollbacks = 1}));
     const std::string log = capture_.Text();
-    EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"found rollback of SSTable IDs\" worker=0 bucket=travel-sample-b0c1 "
+    EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"found rollback of SSTable IDs\" worker=0 bucket=orders-b0c1 "
                                            "process=worker vbid=5 uuid={} oldVorrikID=10 oldKVStoreUUID=kv1 "
                                            "newVorrikID={} newKVStoreUUID=kv2",
                                            uuid, new_table)));

@@ -82,7 +82,7 @@ class Stats : public ::testing::Test {
   }
   void Advance(int64_t ns) { now_ += ns; }
 
-  std::shared_ptr<BucketStats> Bucket(DataRanges ranges, EventHooks hooks = {}, const std::string& name = "beer") {
+  std::shared_ptr<BucketStats> Bucket(DataRanges ranges, EventHooks hooks = {}, const std::string& name = "shop") {
     return NewBucketStats(name, name, {std::move(ranges), std::move(hooks), clock()});
   }
 
@@ -165,7 +165,7 @@ TEST_F(Stats, ValidatesSnapshotMarkersAgainstTheLastOne) {
     if (!c.valid) {
       EXPECT_EQ(err.Message(), "snapshot marker for vBucket 3 isn't valid {Start:10 End:20 Purge:<nil>} -> " + marker);
     }
-    EXPECT_EQ(Logged(), c.logged ? "DEBU: (beer) (vb 3) Snapshot marker is not a continuation "
+    EXPECT_EQ(Logged(), c.logged ? "DEBU: (shop) (vb 3) Snapshot marker is not a continuation "
                                    "{Start:10 End:20 Purge:<nil>} -> " + marker + "\n"
                                  : "")
         << marker;
@@ -279,8 +279,8 @@ TEST_F(Stats, NewBucketStatsRecordsAndGranularity) {
     std::string log;
   } cases[] = {
       {std::nullopt, std::chrono::seconds(30), ""},
-      {"1m", std::chrono::seconds(60), "(Value) (beer) Resume granularity changed to: 1m0s\n"},
-      {"1h", std::chrono::hours(1), "(Value) (beer) Resume granularity changed to: 1h0m0s\n"},
+      {"1m", std::chrono::seconds(60), "(Value) (shop) Resume granularity changed to: 1m0s\n"},
+      {"1h", std::chrono::hours(1), "(Value) (shop) Resume granularity changed to: 1h0m0s\n"},
       {"soon", std::chrono::seconds(30), ""},
       {"", std::chrono::seconds(30), ""},
   };
@@ -295,11 +295,11 @@ TEST_F(Stats, NewBucketStatsRecordsAndGranularity) {
 
 TEST_F(Stats, CompletingTwiceFailsAtEveryLevel) {
   auto cluster = NewClusterStats(clock());
-  auto bucket = cluster->AddBucket("beer", "beer", {RangesWithSnapshot({1, 2}), {}, {}});
-  EXPECT_EQ(cluster->AddBucket("beer", "other", {}), bucket);
+  auto bucket = cluster->AddBucket("shop", "shop", {RangesWithSnapshot({1, 2}), {}, {}});
+  EXPECT_EQ(cluster->AddBucket("shop", "other", {}), bucket);
 
   EXPECT_FALSE(bucket->CompleteVBuckets({1}));
-  EXPECT_EQ(bucket->CompleteVBuckets({2, 1}).Message(), "vBucket 1 for bucket 'beer' is already marked as completed");
+  EXPECT_EQ(bucket->CompleteVBuckets({2, 1}).Message(), "vBucket 1 for bucket 'shop' is already marked as completed");
   EXPECT_EQ(bucket->GetVBucketsComplete(), 2u);
   EXPECT_TRUE(base::Is(bucket->CompleteVBuckets({3}), ErrNoVBucketStats));
 
@@ -311,7 +311,7 @@ TEST_F(Stats, CompletingTwiceFailsAtEveryLevel) {
   EXPECT_TRUE(cluster->GetComplete());
 
   Advance(kSecondNs);
-  EXPECT_EQ(bucket->MarkComplete().Message(), "bucket 'beer' is already marked as completed");
+  EXPECT_EQ(bucket->MarkComplete().Message(), "bucket 'shop' is already marked as completed");
   EXPECT_EQ(cluster->MarkComplete().Message(), "cluster is already marked as complete");
   EXPECT_EQ(bucket->finished_at.Load(), kStart + 5 * kSecondNs);
   EXPECT_EQ(cluster->FinishedAt(), kStart);
@@ -375,16 +375,16 @@ TEST(TabWriter, PadsColumnBlocks) {
 TEST_F(Stats, ReportsBeforeAndAfterCompletion) {
   auto cluster = NewClusterStats(clock());
   Advance(kSecondNs);
-  auto travel = cluster->AddBucket("travel", "travel-copy", {RangesWithSnapshot({0}), {}, {}});
-  travel->DocumentReceived(0, Doc(DocumentTypeMutation, 11, 10, 100), true);
-  travel->DocumentReceived(0, Doc(DocumentTypeMutation, 12, 10, 100), false);
+  auto ledger = cluster->AddBucket("ledger", "ledger-copy", {RangesWithSnapshot({0}), {}, {}});
+  ledger->DocumentReceived(0, Doc(DocumentTypeMutation, 11, 10, 100), true);
+  ledger->DocumentReceived(0, Doc(DocumentTypeMutation, 12, 10, 100), false);
   Advance(kSecondNs);
-  auto beer = cluster->AddBucket("beer", "beer", {RangesWithSnapshot({3, 4}), {}, {}});
-  beer->DocumentReceived(3, Doc(DocumentTypeMutation, 11, 10, 1014), true);
-  beer->DocumentSkipped(4, Doc(DocumentTypeDeletion, 12, 10, 0));
-  beer->DocumentReceived(4, Doc(DocumentTypeExpiration, 13, 6, 0), true);
+  auto shop = cluster->AddBucket("shop", "shop", {RangesWithSnapshot({3, 4}), {}, {}});
+  shop->DocumentReceived(3, Doc(DocumentTypeMutation, 11, 10, 1014), true);
+  shop->DocumentSkipped(4, Doc(DocumentTypeDeletion, 12, 10, 0));
+  shop->DocumentReceived(4, Doc(DocumentTypeExpiration, 13, 6, 0), true);
   Advance(kSecondNs / 2);
-  ASSERT_FALSE(beer->MarkComplete());
+  ASSERT_FALSE(shop->MarkComplete());
   Advance(12 * kSecondNs);
 
   EXPECT_EQ(cluster->String(), R"(| Transfer
@@ -395,7 +395,7 @@ TEST_F(Stats, ReportsBeforeAndAfterCompletion) {
 | Bucket
 | ------
 | Source | Sink        | Status | Transferred | Avg Transfer Rate | Started At                      | Finished At                     | Duration |
-| travel | travel-copy | Failed | 330B        | 25B/s             | Fri, 01 Mar 2024 09:15:03 +0200 | Fri, 01 Mar 2024 09:15:16 +0200 | 13.5s    |
+| ledger | ledger-copy | Failed | 330B        | 25B/s             | Fri, 01 Mar 2024 09:15:03 +0200 | Fri, 01 Mar 2024 09:15:16 +0200 | 13.5s    |
 |
 | Mutations                    | Deletions                    | Expirations                  |
 | ---------                    | ---------                    | -----------                  |
@@ -405,7 +405,7 @@ TEST_F(Stats, ReportsBeforeAndAfterCompletion) {
 | Bucket
 | ------
 | Name | Status    | Transferred | Avg Transfer Rate | Started At                      | Finished At                     | Duration |
-| beer | Succeeded | 1.15KiB     | 1.15KiB/s         | Fri, 01 Mar 2024 09:15:04 +0200 | Fri, 01 Mar 2024 09:15:04 +0200 | 500ms    |
+| shop | Succeeded | 1.15KiB     | 1.15KiB/s         | Fri, 01 Mar 2024 09:15:04 +0200 | Fri, 01 Mar 2024 09:15:04 +0200 | 500ms    |
 |
 | Mutations                    | Deletions                    | Expirations                  |
 | ---------                    | ---------                    | -----------                  |
@@ -413,18 +413,18 @@ TEST_F(Stats, ReportsBeforeAndAfterCompletion) {
 | 1        | 0       | 0       | 0        | 0       | 1       | 1        | 0       | 0       |)");
   // The report fixed the finish times.
   EXPECT_EQ(cluster->FinishedAt(), kStart + 14'500'000'000);
-  EXPECT_EQ(travel->finished_at.Load(), kStart + 14'500'000'000);
+  EXPECT_EQ(ledger->finished_at.Load(), kStart + 14'500'000'000);
 
   // Completed without errors, the transfer succeeds; MarkComplete moves the finish time.
   auto done = NewClusterStats(clock());
-  auto bucket = done->AddBucket("beer", "beer", {RangesWithSnapshot({3}), {}, {}});
+  auto bucket = done->AddBucket("shop", "shop", {RangesWithSnapshot({3}), {}, {}});
   bucket->VBucket(3)->bytes_received.Store(uint64_t{3} << 30);
   Advance(10'900'000'000);
   ASSERT_FALSE(bucket->MarkComplete());
   ASSERT_FALSE(done->MarkComplete());
   const std::string report = done->String();
   EXPECT_THAT(report, HasSubstr("| Succeeded | 307.20MiB/s       |"));  // 3 GiB / 10 s
-  EXPECT_THAT(report, HasSubstr("| beer | Succeeded | 3.00GiB     | 307.20MiB/s       |"));
+  EXPECT_THAT(report, HasSubstr("| shop | Succeeded | 3.00GiB     | 307.20MiB/s       |"));
   EXPECT_THAT(report, Not(HasSubstr("Failed")));
 }
 
@@ -432,12 +432,12 @@ TEST_F(Stats, JSONForm) {
   auto cluster = NewClusterStats(clock());
   EXPECT_EQ(base::Marshal(*cluster).value(), R"({"started_at":1709277302000000000,"users":{}})");
 
-  auto beer = cluster->AddBucket("beer", "beer", {RangesWithSnapshot({3, 4}), {}, {}});
-  beer->total_items.Store(7);
-  beer->DocumentReceived(3, Doc(DocumentTypeMutation, 11, 10, 100), true);
-  beer->DocumentReceived(4, Doc(DocumentTypeDeletion, 12, 1, 1), false);
-  beer->SnapshotMarkerReceived(4, {20, 30, std::nullopt}, true);
-  ASSERT_FALSE(beer->CompleteVBuckets({3}));
+  auto shop = cluster->AddBucket("shop", "shop", {RangesWithSnapshot({3, 4}), {}, {}});
+  shop->total_items.Store(7);
+  shop->DocumentReceived(3, Doc(DocumentTypeMutation, 11, 10, 100), true);
+  shop->DocumentReceived(4, Doc(DocumentTypeDeletion, 12, 1, 1), false);
+  shop->SnapshotMarkerReceived(4, {20, 30, std::nullopt}, true);
+  ASSERT_FALSE(shop->CompleteVBuckets({3}));
   cluster->AddBucket("apple", "pear", {});
   Advance(kSecondNs);
   ASSERT_FALSE(cluster->MarkComplete());
@@ -445,7 +445,7 @@ TEST_F(Stats, JSONForm) {
   EXPECT_EQ(base::Marshal(*cluster).value(),
             R"({"started_at":1709277302000000000,"finished_at":1709277303000000000,"buckets":{)"
             R"("apple":{"started_at":1709277302000000000},)"
-            R"("beer":{"total_items":7,"total_vbuckets":2,"vbuckets_complete":1,"bytes_received":209,)"
+            R"("shop":{"total_items":7,"total_vbuckets":2,"vbuckets_complete":1,"bytes_received":209,)"
             R"("bytes_errored":44,"snapshot_markers_received":1,"mutations_received":1,"deletions_errored":1,)"
             R"("started_at":1709277302000000000,"errored":true}},)"
             R"("users":{},"complete":true})");
@@ -473,7 +473,7 @@ TEST_F(Stats, ConcurrentTransfersAndReaders) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
-      auto bucket = cluster->AddBucket("beer", "beer", {ranges, hooks, {}});
+      auto bucket = cluster->AddBucket("shop", "shop", {ranges, hooks, {}});
       for (uint16_t vb = w; vb < kVBuckets; vb += kWorkers) {
         bucket->SnapshotMarkerReceived(vb, {1, kDocs, std::nullopt}, true);
         for (uint64_t seq = 1; seq <= kDocs; ++seq) {
@@ -498,7 +498,7 @@ TEST_F(Stats, ConcurrentTransfersAndReaders) {
   }
   for (std::thread& t : threads) t.join();
 
-  auto bucket = cluster->Buckets().at("beer");
+  auto bucket = cluster->Buckets().at("shop");
   EXPECT_EQ(bucket->GetVBucketsComplete(), kVBuckets);
   EXPECT_EQ(bucket->GetTotalItemsTransferred(), kVBuckets * kDocs);
   const uint64_t deletions = kDocs / 3;

@@ -50,9 +50,9 @@ TEST(Difference, KeepsOrderAndDuplicatesOfTheFirstList) {
 }
 
 TEST(Difference, RecordsCompareFieldByField) {
-  const std::vector<Bucket> watched = {{"beer", "u1"}, {"travel", "u2"}, {"beer", "u3"}};
-  const std::vector<Bucket> now = {{"beer", "u3"}, {"travel", "u9"}};
-  EXPECT_EQ(Difference(watched, now), (std::vector<Bucket>{{"beer", "u1"}, {"travel", "u2"}}));
+  const std::vector<Bucket> watched = {{"orders", "u1"}, {"invoices", "u2"}, {"orders", "u3"}};
+  const std::vector<Bucket> now = {{"orders", "u3"}, {"invoices", "u9"}};
+  EXPECT_EQ(Difference(watched, now), (std::vector<Bucket>{{"orders", "u1"}, {"invoices", "u2"}}));
   EXPECT_TRUE(Difference(watched, watched).empty());
 }
 

@@ -141,7 +141,7 @@ class DestTest : public ::testing::Test {
 
   sw::Stager& stager() { return **scratch_; }
 
-  sw::VBucketUUID at_{{"travel-sample", "5f3c"}, 5, 12345678901234567890u};
+  sw::VBucketUUID at_{{"orders", "5f3c"}, 5, 12345678901234567890u};
   std::optional<sw::ScratchStager> scratch_;
   std::string location_;
   std::optional<FilesystemDest> dest_;
@@ -157,7 +157,7 @@ TEST_F(DestTest, FirstActionCreatesTheTreeAndARecordWithTheActionsFailoverTable)
   const destinations::Backup b = Stage(1, {1, 2});
   Run(b);
 
-  EXPECT_EQ(dest_->Path(), location_ + "/travel-sample-5f3c");
+  EXPECT_EQ(dest_->Path(), location_ + "/orders-5f3c");
   EXPECT_TRUE(fs::is_directory(NodeDir()));
   for (const std::string& dir : {NodeDir(), fs::path(NodeDir()).parent_path().string()}) EXPECT_EQ(Mode(dir), 0755);
   EXPECT_EQ(Mode(NodeDir() + "/101.0"), 0644) << "0666 less the mask";
