@@ -53,7 +53,7 @@ TEST_F(ZipWriterTest, EntriesComeBackDeflatedInOrderWithoutTimes) {
   EXPECT_EQ(fs::file_size(path_), 0u);
 
   std::string big;  // several of libzip's reads, and not all alike
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 7919) + "\n";
+  for (uint64_t i = 0; big.size() < 3 * 1024 * 1024; ++i) big += std::to_string(i * 7919) + "\n";
   ASSERT_FALSE((*w)->CreateEntry("top/a.json"));
   ASSERT_FALSE((*w)->Write("{\"a\":"));
   ASSERT_FALSE((*w)->Write("1}"));
