@@ -7,12 +7,12 @@ import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, buckets, control, nodes, pools, services, state
+from . import authcheck, buckets, control, nodes, pools, revrpc, services, state
 
 # Each area module has handle(req) -> None (not its path) or (status, body bytes[, headers]); it
 # may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). The
 # first that answers wins: nodes extends two replies of pools.
-AREAS = [nodes, pools, buckets, services, authcheck]
+AREAS = [nodes, pools, buckets, services, authcheck, revrpc]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
@@ -28,6 +28,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.route()
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_GET
+
+    def do_RPCCONNECT(self):
+        # The reverse-RPC link keeps the connection after its answer (revrpc.py).
+        self.route(link=revrpc.serve)
 
     def reply(self, status, body=b"", headers=None):
         self.send_response(status)
@@ -77,7 +81,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         want = "Basic " + base64.b64encode(("%s:%s" % auth).encode()).decode()
         return self.headers.get("Authorization") == want
 
-    def route(self):
+    def route(self, link=None):
         path, _, query = self.path.partition("?")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
@@ -100,6 +104,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(401)
             return
         req = Request(self.command, path, query, body, port, {k: v for k, v in self.headers.items()})
+        if link is not None:
+            link(self, req)
+            return
         for area in AREAS:
             out = area.handle(req)
             if out is not None:

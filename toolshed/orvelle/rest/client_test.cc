@@ -1,9 +1,5 @@
 #include "toolshed/orvelle/rest/client.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -16,6 +12,7 @@
 #include "base/time.h"
 #include "toolshed/http/util/transport.h"
 #include "toolshed/orvelle/rest/errors.h"
+#include "toolshed/testutil/net.h"
 #include "toolshed/testutil/process.h"
 #include "toolshed/utils/retry/retry.h"
 
@@ -70,18 +67,7 @@ class FixedProvider : public Provider {
   std::string GetUserAgent() override { return "tidewatch-test/1.0"; }
 };
 
-// A port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::ClosedPort;
 
 struct ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }

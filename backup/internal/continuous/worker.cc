@@ -1,0 +1,459 @@
+#include "backup/internal/continuous/worker.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "backup/internal/assert/assert.h"
+#include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/utils/logging/plumelog_handler.h"
+#include "base/gofmt.h"
+#include "toolshed/environment/variable/variable.h"
+#include "toolshed/fs/util/util.h"
+
+namespace backup::continuous {
+
+namespace slog = base::slog;
+namespace fsutil = toolshed::fs::util;
+namespace env = toolshed::environment::variable;
+using destinations::FileIDsInfo;
+using utils::logging::UserDataAttr;
+
+namespace {
+
+// A setting from the environment; the default when unset or unparsable, else logged once taken.
+template <class T, class Get>
+T Setting(Get get, const char* name, T def, const char* message, const char* key) {
+  std::optional<T> v = get(name);
+  if (!v) return def;
+  slog::Default().Info(message, key, *v);
+  return *v;
+}
+
+// <base>/<vBucket>/<vBucket UUID>[/<generation>], all decimal.
+std::string FormatPath(const std::string& base, uint16_t vbid, uint64_t uuid) {
+  return fmt::format("{}/{}/{}", base, vbid, uuid);
+}
+std::string FormatPath(const std::string& base, uint16_t vbid, uint64_t uuid, uint64_t generation) {
+  return fmt::format("{}/{}/{}/{}", base, vbid, uuid, generation);
+}
+
+std::optional<uint64_t> ParseUint64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The task's deadline: first queueing plus interval times the whole part of the multiplier.
+base::Time Deadline(const WorkerTask& task, base::Duration interval, double multiplier) {
+  const double whole = multiplier < 1 || std::isnan(multiplier) ? 0 : std::floor(multiplier);
+  const double ns = static_cast<double>(interval.count()) * whole;
+  if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max()))
+    return task.original_queue_time.Add(base::Duration::max());
+  return task.original_queue_time.Add(base::Duration(static_cast<int64_t>(ns)));
+}
+
+}  // namespace
+
+base::Duration RetryMinDelay() {
+  static const base::Duration d =
+      Setting(env::GetDuration, "OV_TIDEMARK_RETRY_MIN_DELAY", DefaultRetryMinDelay, "setting min delay", "delay");
+  return d;
+}
+
+base::Duration RetryMaxDelay() {
+  static const base::Duration d =
+      Setting(env::GetDuration, "OV_TIDEMARK_RETRY_MAX_DELAY", DefaultRetryMaxDelay, "setting max delay", "delay");
+  return d;
+}
+
+double AllowedBehindMultiplier() {
+  static const double m = Setting(env::GetFloat64, "OV_TIDEMARK_ALLOWED_BEHIND_MULTIPLIER",
+                                  DefaultAllowedBehindMultiplier, "setting behind multiplier", "multiplier");
+  return m;
+}
+
+uint64_t WorkersPerBucket() {
+  static const uint64_t n = Setting(env::GetUint64, "OV_TIDEMARK_WORKERS_PER_BUCKET", DefaultWorkersPerBucket,
+                                    "setting workers per bucket", "workers");
+  return n;
+}
+
+slog::Value WorkerTask::LogValue() const {
+  std::vector<slog::Attr> attrs{slog::Uint64("id", id), slog::String("type", type), slog::Uint64("vbid", vbid),
+                                slog::Uint64("uuid", uuid)};
+  if (type == WorkerTaskTypeNewGeneration) attrs.push_back(slog::Uint64("generation", generation));
+  return slog::Value::OfGroup(std::move(attrs));
+}
+
+base::Channel<base::TimePoint> RealTicker::Channel() const {
+  return ticker_ ? ticker_->C() : base::Channel<base::TimePoint>();
+}
+
+void RealTicker::Start(base::Duration period) { ticker_.emplace(period); }
+
+void RealTicker::Stop() {
+  if (ticker_) ticker_->Stop();
+}
+
+std::unique_ptr<Worker> NewWorker(unsigned n, stats::Statistician statistician, std::unique_ptr<Ticker> ticker,
+                                  std::string node_uuid, std::string path, value::BucketUUID bucket,
+                                  base::Duration interval, std::shared_ptr<destinations::Dest> destination,
+                                  NewStateMachineFunc new_state_machine, WorkerOptions options) {
+  assert::GreaterThan(interval, base::Duration::zero(), "continuous backup interval must be greater than 0");
+  return std::unique_ptr<Worker>(new Worker(n, std::move(statistician), std::move(ticker), std::move(node_uuid),
+                                            std::move(path), std::move(bucket), interval, std::move(destination),
+                                            std::move(new_state_machine), std::move(options)));
+}
+
+Worker::Worker(unsigned n, stats::Statistician statistician, std::unique_ptr<Ticker> ticker, std::string node_uuid,
+               std::string path, value::BucketUUID bucket, base::Duration interval,
+               std::shared_ptr<destinations::Dest> destination, NewStateMachineFunc new_state_machine,
+               WorkerOptions options)
+    : l_(slog::Default().With("worker", n, "bucket", bucket.String(), "process", "worker")),
+      n_(n),
+      ticker_(std::move(ticker)),
+      statistician_(std::move(statistician)),
+      path_(std::move(path)),
+      bucket_(std::move(bucket)),
+      node_uuid_(std::move(node_uuid)),
+      interval_(interval),
+      destination_(std::move(destination)),
+      new_state_machine_(std::move(new_state_machine)),
+      retryer_(toolshed::utils::retry::RetryerOptions<>{
+          .algorithm = toolshed::utils::retry::AlgorithmExponential,
+          .min_delay = options.retry_min_delay.value_or(RetryMinDelay()),
+          .max_delay = options.retry_max_delay.value_or(RetryMaxDelay()),
+      }),
+      now_(options.now ? std::move(options.now) : NowFunc(&base::Time::Now)),
+      allowed_behind_multiplier_(options.allowed_behind_multiplier) {}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::Push(WorkerTask task) {
+  statistician_.TaskPushedToWorkerQueue(bucket_.name, n_);
+  Queue(std::move(task), base::Duration::zero());
+}
+
+void Worker::PushIn(WorkerTask task, base::Duration delay) {
+  statistician_.TaskPushedToWorkerQueue(bucket_.name, n_);
+  Queue(std::move(task), delay);
+}
+
+void Worker::Queue(WorkerTask task, base::Duration delay) {
+  const base::Time now = now_();
+  std::lock_guard lock(mu_);
+  if (task.original_queue_time.IsZero()) task.original_queue_time = now;
+  if (task.id == 0) task.id = next_id_++;
+  const int64_t due = now.Add(delay).UnixNano();
+  queue_.Enqueue({.payload = std::move(task), .priority = -due});
+}
+
+std::optional<WorkerTask> Worker::Pop() {
+  const int64_t now = now_().UnixNano();
+  std::lock_guard lock(mu_);
+  if (queue_.Len() == 0) return std::nullopt;
+  toolshed::types::pq::Item<WorkerTask> head = queue_.Dequeue();
+  if (-head.priority <= now) return std::move(head.payload);
+  queue_.Enqueue(std::move(head));
+  return std::nullopt;
+}
+
+void Worker::Start(const base::Context& ctx) {
+  l_.Info("starting worker");
+  running_ = true;
+  auto [worker_ctx, cancel] = base::WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  wg_.Go([this, worker_ctx = worker_ctx] { Run(worker_ctx); });
+}
+
+void Worker::Stop() {
+  if (!running_) return;
+  cancel_();
+  wg_.Wait();
+  running_ = false;
+}
+
+void Worker::Run(const base::Context& ctx) {
+  ticker_->Start(WorkerTickPeriod);
+  for (;;) {
+    base::Result<std::optional<base::TimePoint>> tick = ticker_->Channel().Receive(ctx);
+    if (tick && !*tick) {
+      ctx.Wait();  // a closed ticker gives no more ticks
+      tick = std::unexpected(ctx.Err());
+    }
+    if (!tick) {
+      l_.Info("stopping worker", "err", ctx.Err());
+      ticker_->Stop();
+      return;
+    }
+    // Tasks that fall due meanwhile are handled in this tick too. A stopping worker leaves the
+    // rest queued; they go with it.
+    while (!ctx.IsDone()) {
+      std::optional<WorkerTask> task = Pop();
+      if (!task) break;
+      HandleTask(ctx, std::move(*task));
+    }
+  }
+}
+
+void Worker::HandleTask(const base::Context& ctx, WorkerTask task) {
+  statistician_.TaskPoppedFromWorkerQueue(bucket_.name, n_);
+  const base::Time deadline =
+      Deadline(task, interval_, allowed_behind_multiplier_ ? *allowed_behind_multiplier_ : AllowedBehindMultiplier());
+  const base::Time now = now_();
+  if (deadline.Before(now)) {
+    HandleError(std::move(task), base::DeadlineExceeded);
+    return;
+  }
+
+  auto [task_ctx, cancel] = base::WithTimeout(ctx, deadline.Sub(now));
+  l_.Info("got new task", "task", task.LogValue());
+  base::Error err;
+  if (task.type == WorkerTaskTypeNewGeneration)
+    err = HandleUUID(task_ctx, task.vbid, task.uuid, task.generation);
+  else if (task.type == WorkerTaskTypeNewVBucketUUID)
+    err = HandleUUID(task_ctx, task.vbid, task.uuid, std::nullopt);
+  if (err) HandleError(task, err);
+  l_.Info("finished task", "task", task.LogValue());
+  cancel();
+}
+
+void Worker::HandleError(WorkerTask task, const base::Error& err) {
+  if (base::Is(err, base::DeadlineExceeded)) {
+    l_.Error("too far behind, introducing a gap", "task", task.LogValue());
+    if (base::Error clear = ClearUUID(task.vbid, task.uuid))
+      l_.Error("could not clear vBucket UUID to introduce gap", "err", clear);
+    return;
+  }
+  const int next = static_cast<int>(std::min<int64_t>(task.attempt + 1, 50));
+  const base::Duration delay = retryer_.Duration(next);
+  l_.Error("error processing task, retrying later", "task", task.LogValue(), "err", err, "retryIn", delay);
+  ++task.attempt;
+  PushIn(std::move(task), delay);
+}
+
+base::Error Worker::HandleUUID(const base::Context& ctx, uint16_t vbid, uint64_t uuid,
+                               std::optional<uint64_t> expected) {
+  if (expected)
+    slog::Default().Info("handling backup of UUID", "vbID", vbid, "uuid", uuid, "gen", *expected);
+  else
+    slog::Default().Info("handling backup of UUID", "vbID", vbid, "uuid", uuid);
+  const slog::Logger logger = l_.With("vbid", vbid, "uuid", uuid);
+
+  base::Result<std::vector<uint64_t>> generations = GetUUIDGenerations(vbid, uuid);
+  if (!generations) return base::Errorf("could not get generations to handle UUID: {}", generations.error());
+  if (generations->empty()) {
+    logger.Warn("no generations");
+    return {};
+  }
+  if (expected && (generations->size() != 1 || generations->front() != *expected))
+    logger.Warn("found unexpected generations", "generations", *generations);
+
+  for (uint64_t generation : *generations) {
+    if (base::Error err = HandleGeneration(ctx, vbid, uuid, generation))
+      return base::Errorf("could not handle generation for UUID: {}", err);
+    if (base::Error err = ClearGeneration(vbid, uuid, generation))
+      return base::Errorf("could not clear UUID because of generation: {}", err);
+  }
+  return {};
+}
+
+base::Result<std::vector<uint64_t>> Worker::GetUUIDGenerations(uint16_t vbid, uint64_t uuid) const {
+  const std::string dir = FormatPath(path_, vbid, uuid);
+  std::vector<uint64_t> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) {
+      l_.Warn("file in @continuous_backup dir", UserDataAttr("file", name), UserDataAttr("path", dir));
+    } else if (std::optional<uint64_t> generation = ParseUint64(name)) {
+      out.push_back(*generation);
+    } else {
+      l_.Warn("could not parse generation directory name", UserDataAttr("dir", name), UserDataAttr("path", dir));
+    }
+  }
+  if (ec)
+    return std::unexpected(
+        base::Errorf("could not read directory {}: {}", base::Quote(dir), fsutil::NewPathError("open", dir, ec.value())));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+base::Error Worker::HandleGeneration(const base::Context& ctx, uint16_t vbid, uint64_t uuid, uint64_t generation) {
+  const std::string dir = FormatPath(path_, vbid, uuid, generation);
+  const slog::Logger logger = l_.With("vbid", vbid, "uuid", uuid, "generation", generation);
+
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    const base::Error err = fsutil::NewPathError("stat", dir, errno);
+    // Only a generation that is gone is taken for one we removed; anything else could be data that
+    // the removal below would lose.
+    if (!base::Is(err, fsutil::ErrNotExist)) return base::Errorf("could not stat generation dir: {}", err);
+    logger.Warn("could not stat generation dir, assuming we deleted it", "path", dir, "err", err);
+    return {};
+  }
+
+  base::Result<vorrik::Metadata> md = vorrik::ReadMetadata(dir + "/metadata");
+  if (!md)
+    return base::Errorf("could not read generation {}'s metadata in vBucket {}/{}: {}", generation, vbid, uuid,
+                        md.error());
+
+  VBucketState& vb = vbs_[vbid];
+  auto machine_it = vb.machines.find(uuid);
+  if (machine_it == vb.machines.end()) {
+    base::Result<std::unique_ptr<StateMachine>> m = new_state_machine_(vbid, md->failover_table, *destination_);
+    if (!m) return base::Errorf("could not create state machine for vb {}/{}: {}", vbid, uuid, m.error());
+    machine_it = vb.machines.emplace(uuid, std::move(*m)).first;
+    vb.file_ids.erase(uuid);
+    statistician_.VBucketWatched(bucket_.name);
+  }
+  StateMachine& machine = *machine_it->second;
+
+  std::size_t file_index = 0;  // kept across the instructions of this generation
+  for (;;) {
+    const BackupInstruction instruction = machine.GetNextInstruction();
+    logger.Info("got backup instruction", "instruction", instruction);
+    if (instruction.delete_staged) {
+      if (base::Error err = ClearUUID(vbid, uuid)) return err;
+      machine.Initial();
+      return {};
+    }
+
+    destinations::Backup backup{.generation_id = generation,
+                                .max_cas = md->max_cas,
+                                .failover_table = instruction.failover_table,
+                                .open_collections = md->open_collections,
+                                .scopes = md->scopes,
+                                .manifest_uid = md->manifest_uid,
+                                .range = {instruction.range.start, 0}};
+    const uint64_t destination = instruction.destination_uuid;
+    uint64_t s = instruction.range.start;
+    const uint64_t e = instruction.range.end;
+    std::optional<FileIDsInfo> ids;  // the destination's, loaded at first need
+    bool past_end = false;
+
+    // The engine lists its tables in ascending sequence-number order.
+    for (; file_index < md->files.size(); ++file_index) {
+      const vorrik::FileMetadata& f = md->files[file_index];
+      logger.Info("found file", "file", f, "fileIndex", file_index);
+      if (f.high_seqno < s) continue;
+      if (e < f.low_seqno) {
+        past_end = true;
+        break;
+      }
+      if (s < f.low_seqno) {
+        statistician_.GapCreated(bucket_.name);
+        backup.gaps.push_back({s, f.low_seqno - 1});
+      }
+      base::Result<uint64_t> id = MaybeBumpFileID(ctx, ids, vbid, destination, f.id, md->kv_store_uuid);
+      if (!id) return base::Errorf("could not get file ID: {}", id.error());
+      backup.files.push_back(
+          {.our_id = *id, .path = dir + "/" + f.Filename(), .size = f.size, .range = {f.low_seqno, f.high_seqno}});
+      backup.range.end = std::min(e, f.high_seqno);
+      s = f.high_seqno + 1;
+      if (e < f.high_seqno) break;  // its later part belongs to the next instruction
+    }
+    // The tables jump past the end of a bounded range: nothing staged holds the rest of it, so
+    // it is a gap, and the next UUID can be filled.
+    if (past_end && s <= e) {
+      statistician_.GapCreated(bucket_.name);
+      backup.gaps.push_back({s, e});
+      backup.range.end = e;
+    }
+    if (backup.range.end == 0 && backup.gaps.empty()) {
+      logger.Warn("generation with no useful files in");
+      return {};
+    }
+
+    if (!ids) {
+      base::Result<FileIDsInfo> loaded = LoadFileIDs(ctx, vbid, destination);
+      if (!loaded) return base::Errorf("could not get file ID: {}", loaded.error());
+      ids = *loaded;
+    }
+    backup.file_ids = &*ids;
+    if (base::Error err = destination_->ActionBackup(ctx, vbid, destination, backup))
+      return base::Errorf("could not action backup for vb {}/{}: {}", vbid, uuid, err);
+    if (*ids != FileIDsInfo{}) vb.file_ids[destination] = *ids;
+
+    if (!machine.SetHighSeqno(backup.range.end)) return {};
+  }
+}
+
+base::Result<FileIDsInfo> Worker::LoadFileIDs(const base::Context& ctx, uint16_t vbid, uint64_t uuid) {
+  VBucketState& vb = vbs_[vbid];
+  if (auto it = vb.file_ids.find(uuid); it != vb.file_ids.end()) return it->second;
+  base::Result<destinations::NodeMetadatas> records = destination_->GetVBucketUUIDMetadata(ctx, vbid, uuid);
+  if (!records) {
+    if (base::Is(records.error(), fsutil::ErrNotExist) || base::As<destinations::ErrNoSuchVBucket>(records.error()))
+      return FileIDsInfo{};
+    return std::unexpected(base::Errorf("could not get metadata for vb {}/{}: {}", vbid, uuid, records.error()));
+  }
+  auto mine = records->find(node_uuid_);
+  if (mine == records->end()) return FileIDsInfo{};
+  if (mine->second.file_ids != FileIDsInfo{}) vb.file_ids[uuid] = mine->second.file_ids;
+  return mine->second.file_ids;
+}
+
+base::Result<uint64_t> Worker::MaybeBumpFileID(const base::Context& ctx, std::optional<FileIDsInfo>& ids,
+                                               uint16_t vbid, uint64_t uuid, uint64_t table_id,
+                                               const std::string& kv_store_uuid) {
+  if (!ids) {
+    base::Result<FileIDsInfo> loaded = LoadFileIDs(ctx, vbid, uuid);
+    if (!loaded) return std::unexpected(loaded.error());
+    ids = *loaded;
+  }
+  if (*ids == FileIDsInfo{}) {
+    // Nothing given out yet for this destination on this node.
+    *ids = {.vorrik_id = table_id, .our_id = 0, .kv_store_uuid = kv_store_uuid, .rollbacks = 0};
+    return 0;
+  }
+  if (ids->vorrik_id == table_id && ids->kv_store_uuid == kv_store_uuid) return ids->our_id;
+  if (ids->kv_store_uuid != kv_store_uuid) {
+    // A new key-value store restarts its table ids; adopting it keeps its next generation of the
+    // same table under the same backup file id.
+    l_.Warn("found rollback of SSTable IDs", "vbid", vbid, "uuid", uuid, "oldVorrikID", ids->vorrik_id,
+            "oldKVStoreUUID", ids->kv_store_uuid, "newVorrikID", table_id, "newKVStoreUUID", kv_store_uuid);
+    ++ids->rollbacks;
+    ids->kv_store_uuid = kv_store_uuid;
+  }
+  ids->vorrik_id = table_id;
+  return ++ids->our_id;
+}
+
+base::Error Worker::ClearUUID(uint16_t vbid, uint64_t uuid) const {
+  slog::Default().Info("clearing UUID", "vbid", vbid, "uuid", uuid);
+  base::Result<std::vector<uint64_t>> generations = GetUUIDGenerations(vbid, uuid);
+  if (!generations)
+    return base::Errorf("could not clear UUID because of trying to read generations: {}", generations.error());
+  for (uint64_t generation : *generations)
+    if (base::Error err = ClearGeneration(vbid, uuid, generation))
+      return base::Errorf("could not clear UUID because of generation: {}", err);
+  return {};
+}
+
+base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation) const {
+  const std::string dir = FormatPath(path_, vbid, uuid, generation);
+  l_.Info("clearing generation", "vbid", vbid, "uuid", uuid, "generation", generation, "path", dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec)
+    return base::Errorf("could not remove generation {} in vb {}/{}: {}", generation, vbid, uuid,
+                        fsutil::NewPathError("remove", dir, ec.value()));
+  return {};
+}
+
+}  // namespace backup::continuous

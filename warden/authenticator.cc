@@ -1,0 +1,195 @@
+#include "warden/authenticator.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "base/gofmt.h"
+#include "warden/wardencore/creds.h"
+
+namespace warden {
+
+namespace {
+
+using toolshed::brisk::rest::util::Request;
+using wardencore::CredsImpl;
+using wardencore::TLSConnectionState;
+
+// A copy of a request's header as an HttpHeader (AuthWebCreds gets the request read-only).
+class RequestHeader final : public HttpHeader {
+ public:
+  explicit RequestHeader(toolshed::brisk::rest::util::Header h) : h_(std::move(h)) {}
+  std::string Get(std::string_view name) const override { return h_.Get(name); }
+  void Set(std::string_view name, std::string_view value) override { h_.Set(name, value); }
+
+ private:
+  toolshed::brisk::rest::util::Header h_;
+};
+
+base::Result<std::shared_ptr<const Creds>> Shared(base::Result<CredsImpl> c) {
+  if (!c) return std::unexpected(c.error());
+  return std::make_shared<const CredsImpl>(std::move(*c));
+}
+
+base::Error AddrError(std::string_view hostport, std::string_view why) {
+  return base::Error::New(fmt::format("address {}: {}", hostport, why));
+}
+
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+
+// Splits at the last colon; the host may be in brackets (IPv6). Errors read as the platform's
+// own host/port splitter words them.
+base::Result<HostPort> SplitHostPort(std::string_view hostport) {
+  static constexpr std::string_view kMissingPort = "missing port in address";
+  static constexpr std::string_view kTooManyColons = "too many colons in address";
+  auto fail = [&](std::string_view why) { return std::unexpected(AddrError(hostport, why)); };
+
+  const std::size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  std::string_view host;
+  std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k is legal
+  if (hostport.front() == '[') {
+    const std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != i) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hostport.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  return HostPort{host, hostport.substr(i + 1)};
+}
+
+// An unsigned decimal number of at most 16 bits; errors read as the platform's number parser
+// words them.
+base::Result<uint16_t> ParsePort(std::string_view s) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(base::Error::New(fmt::format("strconv.ParseUint: parsing {}: {}", base::Quote(s), why)));
+  };
+  if (s.empty()) return fail("invalid syntax");
+  uint64_t n = 0;
+  bool range = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (!range) {
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+      range = n > UINT16_MAX;
+    }
+  }
+  if (range) return fail("value out of range");
+  return static_cast<uint16_t>(n);
+}
+
+// The credentials the database holds for hostport, as (chosen user, password), where `pick`
+// chooses between the node's own and the special user.
+template <class Pick>
+base::Result<ServiceAuth> ServiceAuthFor(const wardencore::Svc& svc, std::string_view hostport, Pick pick) {
+  base::Result<HostPort> hp = SplitHostPort(hostport);
+  if (!hp) return std::unexpected(hp.error());
+  base::Result<uint16_t> port = ParsePort(hp->port);
+  if (!port) {
+    return std::unexpected(
+        base::Errorf("port of `{}' is expected to be numeric but isn't: {}", hostport, port.error()));
+  }
+  base::Result<wardencore::NodeCreds> creds = svc.GetCreds(hp->host, *port);
+  if (!creds) return std::unexpected(creds.error());
+  std::string& user = pick(*creds);
+  if (user.empty() && creds->password.empty())
+    return std::unexpected(base::Error::From(UnknownHostPortError{std::string(hostport)}));
+  return ServiceAuth{std::move(user), std::move(creds->password)};
+}
+
+}  // namespace
+
+std::string UnknownHostPortError::Error() const {
+  return fmt::format("Unable to find given hostport in warden database: `{}'", hostport);
+}
+
+base::Result<std::shared_ptr<const Creds>> AuthWebCredsCore(const std::shared_ptr<wardencore::Svc>& svc,
+                                                            const HttpHeader& h, const TLSConnectionState* tls) {
+  const wardencore::HeaderGetter headers = [&h](std::string_view name) { return h.Get(name); };
+  if (wardencore::IsJwtPresent(headers) || h.Get("rampart-ui") == "yes")
+    return Shared(wardencore::VerifyOnServer(svc, headers));
+
+  base::Result<std::pair<std::string, std::string>> on_behalf = ExtractOnBehalfIdentityGeneric(h);
+  if (!on_behalf) return std::unexpected(on_behalf.error());
+
+  base::Result<std::optional<CredsImpl>> from_cert = wardencore::MaybeGetCredsFromCert(svc, tls);
+  if (!from_cert) return std::unexpected(from_cert.error());
+  std::optional<CredsImpl> creds = std::move(*from_cert);
+  if (!creds) {
+    base::Result<std::pair<std::string, std::string>> basic = ExtractCredsGeneric(h);
+    if (!basic) return std::unexpected(basic.error());
+    if (basic->first.empty() && basic->second.empty()) return std::unexpected(ErrNoWebCredentials);
+    base::Result<CredsImpl> verified = wardencore::VerifyPassword(svc, basic->first, basic->second);
+    if (!verified) return std::unexpected(verified.error());
+    creds = std::move(*verified);
+  }
+
+  const auto& [user, domain] = *on_behalf;
+  if (user.empty() && domain.empty()) return std::make_shared<const CredsImpl>(std::move(*creds));
+  return Shared(wardencore::VerifyOnBehalf(svc, *creds, user, domain, h.Get("ov-on-behalf-extras")));
+}
+
+base::Result<std::shared_ptr<const Creds>> AuthImpl::Auth(std::string_view user, std::string_view password) const {
+  return Shared(wardencore::VerifyPassword(svc_, user, password));
+}
+
+base::Result<std::shared_ptr<const Creds>> AuthImpl::AuthWebCreds(const Request& r) const {
+  return AuthWebCredsCore(svc_, RequestHeader(r.header), nullptr);
+}
+
+base::Result<std::shared_ptr<const Creds>> AuthImpl::AuthWebCredsGeneric(const HttpRequest& r) const {
+  return AuthWebCredsCore(svc_, r, r.GetTLS());
+}
+
+base::Result<int> AuthImpl::GetClientCertAuthType() const { return svc_->GetClientCertAuthType(); }
+
+base::Result<ClusterEncryptionConfig> AuthImpl::GetClusterEncryptionConfig() const {
+  return svc_->GetClusterEncryptionConfig();
+}
+
+base::Result<GuardrailStatuses> AuthImpl::GetGuardrailStatuses() const { return svc_->GetGuardrailStatuses(); }
+
+base::Result<ServiceAuth> AuthImpl::GetHTTPServiceAuth(std::string_view hostport) const {
+  return ServiceAuthFor(*svc_, hostport, [](wardencore::NodeCreds& c) -> std::string& { return c.special_user; });
+}
+
+base::Result<ServiceAuth> AuthImpl::GetMemcachedServiceAuth(std::string_view hostport) const {
+  return ServiceAuthFor(*svc_, hostport, [](wardencore::NodeCreds& c) -> std::string& { return c.memcached_user; });
+}
+
+base::Result<TLSConfig> AuthImpl::GetTLSConfig() const { return svc_->GetTLSConfig(); }
+
+base::Result<std::vector<std::string>> AuthImpl::GetUserBuckets(std::string_view user, std::string_view domain) const {
+  return wardencore::GetUserBuckets(*svc_, user, domain, "");
+}
+
+base::Result<std::string> AuthImpl::GetUserUuid(std::string_view user, std::string_view domain) const {
+  return wardencore::GetUserUuid(*svc_, user, domain);
+}
+
+base::Error AuthImpl::RegisterConfigRefreshCallback(ConfigRefreshCallback cb) const {
+  return svc_->RegisterConfigRefreshCallback(std::move(cb));
+}
+
+base::Error AuthImpl::RegisterTLSRefreshCallback(TLSRefreshCallback cb) const {
+  return svc_->RegisterTLSRefreshCallback(std::move(cb));
+}
+
+base::Result<std::string> AuthImpl::GetClusterUuid() const { return svc_->GetClusterUuid(); }
+
+base::Result<std::string> AuthImpl::GetNodeUuid() const { return svc_->GetNodeUuid(); }
+
+base::Error AuthImpl::SetExpectedClusterUuid(std::string uuid) const {
+  return svc_->SetExpectedClusterUuid(std::move(uuid));
+}
+
+}  // namespace warden
