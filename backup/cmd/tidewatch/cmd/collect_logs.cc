@@ -166,7 +166,7 @@ base::Error GatherBuckets(const std::string& location, const std::vector<value::
     }
   }
 
-  logger.Info("waiting for all documents to be written");
+  if (!err) logger.Info("waiting for all documents to be written");
   queue.Close();
   writer.Wait();
   stop_gathering();
