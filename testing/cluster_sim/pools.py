@@ -35,7 +35,13 @@ def pools(cluster, serving_port):
 
 def pools_default(cluster, serving_port):
     return {"name": "default", "rev": cluster.rev, "nodes": [
-        {"hostname": "127.0.0.1:%d" % p, "thisNode": p == serving_port} for p in cluster.ports]}
+        {"hostname": "127.0.0.1:%d" % p, "thisNode": p == serving_port, "nodeUUID": node_uuid(p)}
+        for p in cluster.ports]}
+
+
+def node_uuid(port):
+    """A node's UUID: 32 hexadecimal digits, fixed per port."""
+    return "%032x" % (0x6e6f6465 << 64 | port)
 
 
 ROUTES = {

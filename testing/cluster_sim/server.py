@@ -2,17 +2,21 @@
 import base64
 import http.server
 import json
+import select
+import socket
 import socketserver
 import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, buckets, control, nodes, pools, revrpc, services, state
+from . import authcheck, buckets, bucketstream, control, nodes, pools, revrpc, services, state
 
-# Each area module has handle(req) -> None (not its path) or (status, body bytes[, headers]); it
-# may also have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). The
-# first that answers wins: nodes extends two replies of pools.
-AREAS = [nodes, pools, buckets, services, authcheck, revrpc]
+# Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
+# have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
+# or an iterator of chunks for a streamed reply (see Handler.stream). The first that answers wins:
+# nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
+# used its controls, so buckets serves it otherwise.
+AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
@@ -42,6 +46,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def peer_gone(self):
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    def stream(self, status, chunks, headers=None):
+        """A chunked reply from an iterator of bytes: b"" only checks that the client is still
+        there, None closes the connection without the last chunk. The iterator's close(), when it
+        has one, runs once the reply is over."""
+        try:
+            self.send_response(status)
+            for k, v in (headers or {}).items():
+                self.send_header(k, v)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for data in chunks:
+                if data is None:
+                    self.close_connection = True
+                    return
+                if not data:
+                    if self.peer_gone():
+                        self.close_connection = True
+                        return
+                    continue
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:  # the client went away
+            self.close_connection = True
+        finally:
+            if hasattr(chunks, "close"):
+                chunks.close()
+
     def scripted(self, r):
         mode = r.get("disconnect")
         if mode == "before_reply":
@@ -49,20 +90,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         body = r.get("body", "").encode()
         if "chunks" in r:
-            self.send_response(r.get("status", 200))
-            for k, v in r.get("headers", {}).items():
-                self.send_header(k, v)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            for piece in r["chunks"]:
-                data = piece.encode()
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-                self.wfile.flush()
-                time.sleep(r.get("chunk_delay", 0))
-            if r.get("cut"):
-                self.close_connection = True
-                return
-            self.wfile.write(b"0\r\n\r\n")
+            def pieces():
+                for piece in r["chunks"]:
+                    yield piece.encode()
+                    time.sleep(r.get("chunk_delay", 0))
+                if r.get("cut"):
+                    yield None
+            self.stream(r.get("status", 200), pieces(), r.get("headers"))
             return
         if mode == "mid_body":
             self.send_response(r.get("status", 200))
@@ -113,7 +147,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 headers = {"Content-Type": "application/json"}
                 if len(out) > 2:
                     headers.update(out[2])
-                self.reply(out[0], out[1], headers)
+                if isinstance(out[1], (bytes, bytearray)):
+                    self.reply(out[0], out[1], headers)
+                else:
+                    self.stream(out[0], out[1], headers)
                 return
         self.reply(404, b"Not found")
 

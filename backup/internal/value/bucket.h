@@ -7,10 +7,12 @@
 #include <compare>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fields.h"
 
 namespace backup::value {
 
@@ -21,6 +23,12 @@ struct BucketUUID {
   std::string String() const { return name + "-" + uuid; }
 
   friend auto operator<=>(const BucketUUID&, const BucketUUID&) = default;
+
+  // JSON only ({"Name":...,"UUID":...}, as records that hold one are logged); the value text is
+  // String().
+  static constexpr std::string_view kGoName = "value.BucketUUID";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("Name", &BucketUUID::name), base::F("UUID", &BucketUUID::uuid));
 };
 
 // Fails with "there must be one '-' in bucket" when text holds no hyphen.

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "backup/cmd/tidewatch/cmd/commands.h"
 #include "backup/cmd/tidewatch/cmd/logging.h"
 #include "backup/cmd/tidewatch/cmd/zip_writer.h"
 #include "backup/internal/continuous/destinations/dest.h"
@@ -251,20 +252,19 @@ base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvi
   return err;
 }
 
-CLI::App* AddCollectLogsCommand(CLI::App& app) {
+Command addCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
   auto options = std::make_shared<CollectLogsOptions>();
-  CLI::App* command = app.add_subcommand("collect-logs");
-  command->add_option("-l,--location", options->location, "Path to continuous backup location");
-  command->add_option("-d,--tmp-dir", options->tmp_dir,
-                      "Temporary directory that was used for a restore. Also used as temporary space of collecting "
-                      "the logs");
-  command->add_flag("--redact", options->redact, "Produces a redacted copy of the logs");
-  command->add_option("--salt", options->salt,
-                      "Provide salt to be used for redaction. If none provided it will be automatically generated");
-  command->callback([options] {
-    if (CollectLogs(*options)) throw CLI::RuntimeError(1);
-  });
-  return command;
+  CLI::App* app = root.add_subcommand("collect-logs");
+  app->add_option("-l,--location", options->location, "Path to continuous backup location");
+  app->add_option("-d,--tmp-dir", options->tmp_dir,
+                  "Temporary directory that was used for a restore. Also used as temporary space of collecting the "
+                  "logs");
+  app->add_flag("--redact", options->redact, "Produces a redacted copy of the logs");
+  app->add_option("--salt", options->salt,
+                  "Provide salt to be used for redaction. If none provided it will be automatically generated");
+  return {app, [options, runner = std::move(runner)] { return runner(*options); }};
 }
+
+base::Error collectLogsRun(const CollectLogsOptions& options) { return CollectLogs(options); }
 
 }  // namespace backup::cmd::tidewatch::cmd

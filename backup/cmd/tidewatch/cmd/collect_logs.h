@@ -23,6 +23,9 @@
 // The salt is never written anywhere in clear: the command-start line masks the value of
 // "--salt" like a password.
 //
+// The root command registers the command and its options (commands.h: addCollectLogsCommand) and
+// runs CollectLogs with what was parsed; a failure then ends the program with status 1.
+//
 // Thread safety: CollectLogs sets process-wide logging (cmd/logging.h): one run per process, on
 // the main thread. GenerateZip may run on any thread.
 #pragma once
@@ -33,10 +36,6 @@
 #include "backup/internal/platform/sysinfo.h"
 #include "base/error.h"
 #include "base/time.h"
-
-namespace CLI {
-class App;
-}  // namespace CLI
 
 namespace backup::cmd::tidewatch::cmd {
 
@@ -63,7 +62,7 @@ struct CollectLogsEnvironment {
 // or "Starting log redaction", the redactor's warnings and
 //   Log redaction succeeded, logs are located in "<redacted zip>"
 // A failure is logged ("could not collect logs", with "err") while the log file is still open,
-// printed as "could not collect logs: <error>" and returned: the program then ends with status 1.
+// printed as "could not collect logs: <error>" and returned.
 // Failures: "could not setup logging: %w", "could not generate zip: %w" (GenerateZip),
 // "failed to create redactor: %w", "failed to redact logs: %w".
 base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvironment& env = {});
@@ -86,10 +85,5 @@ base::Error GenerateZip(const std::string& location, const std::string& tmp_dir,
 // "tidewatch-collect-logs-" and the time in RFC 3339 with up to nine fractional digits (trailing
 // zeros dropped) and its zone offset, every ':' replaced by '_'.
 std::string TopFolderName(const base::Time& started);
-
-// Adds the "collect-logs" subcommand with its four options to app. Its callback runs CollectLogs
-// and ends the program with status 1 when that fails (CLI::RuntimeError(1): the error is printed
-// already, so the parser adds no text of its own).
-CLI::App* AddCollectLogsCommand(CLI::App& app);
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "backup/cmd/tidewatch/cmd/testutil.h"
 #include "backup/cmd/tidewatch/cmd/ziptest.h"
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
@@ -422,6 +423,59 @@ TEST_F(CollectLogsTest, AFailingZipWriterStopsTheGatherers) {
   // The zip holds what the writer wrote before it failed, the first record of UUID 7 among it.
   const std::vector<ziptest::Entry> entries = BelowTopFolder(ziptest::ReadZip(ZipPath()));
   EXPECT_THAT(ziptest::Names(entries), ::testing::Contains(kTravel.String() + "/0/7.json"));
+}
+
+// The program itself, its system report's network commands pointed at this machine.
+const std::vector<std::string> kLoopbackHosts = {
+    "OV_SYSINFO_NTP_SERVER=127.0.0.1", "OV_SYSINFO_DAYTIME_SERVER=127.0.0.1", "OV_SYSINFO_DNS_SERVER=127.0.0.1"};
+constexpr std::string_view kProgramSalt = "e2e-salt-5c9b71";
+
+// A zip's bytes, and its entries' names and contents.
+std::string Everything(const std::string& zip) {
+  std::string all = ReadFile(zip);
+  for (const ziptest::Entry& e : ziptest::ReadZip(zip)) all += e.name + "\n" + e.data;
+  return all;
+}
+
+TEST_F(CollectLogsTest, TheProgramRedactsAndEndsWithStatusZero) {
+  MakeLocation();
+  testutil::Program p(scratch_->Root(),
+                      {"collect-logs", "-l", location_, "-d", tmp_, "--redact", "--salt", std::string(kProgramSalt)},
+                      kLoopbackHosts);
+  ASSERT_EQ(p.Wait(), 0) << p.Stdout() << p.Stderr();
+  const std::string redacted = tmp_ + "/redacted-tidewatch-collect-logs.zip";
+  EXPECT_EQ(p.Stdout(), "Starting log redaction\nLog redaction succeeded, logs are located in \"" + redacted + "\"\n");
+  EXPECT_EQ(p.Stderr(), "");
+  for (const std::string& zip : {ZipPath(), redacted}) {
+    EXPECT_EQ(std::system(("unzip -tqq " + zip).c_str()), 0) << zip;
+    EXPECT_THAT(Everything(zip), ::testing::Not(HasSubstr(kProgramSalt))) << zip;
+  }
+
+  const std::vector<ziptest::Entry> entries = BelowTopFolder(ziptest::ReadZip(ZipPath()));
+  EXPECT_EQ(entries.size(), 13u);
+  EXPECT_EQ(DataOf(entries, kTravel.String() + "/0/12.json"), RecordsEntry(kTravel, 0, 12, {"node-a"}));
+  EXPECT_THAT(DataOf(entries, "collect-logs.log"),
+              HasSubstr("(Cmd) collect-logs -l " + location_ + " -d " + tmp_ + " --redact --salt *****\n"));
+  const std::string info = DataOf(entries, "system_info.log");
+  EXPECT_THAT(info, HasSubstr("\nntpdate -q 127.0.0.1 || nc 127.0.0.1 13 || netcat 127.0.0.1 13\n"));
+  EXPECT_THAT(info, HasSubstr("\ndig @127.0.0.1 '127.0.0.1'\n"));
+}
+
+TEST_F(CollectLogsTest, TheProgramFailsWithStatusOne) {
+  fs::remove(tmp_ + "/logs/restore.log");
+  testutil::Program p(scratch_->Root(),
+                      {"collect-logs", "-l", location_, "-d", tmp_, "--salt=" + std::string(kProgramSalt)},
+                      kLoopbackHosts);
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string error =
+      "could not generate zip: could not copy restore log into zip: could not open file to copy into zip: open " +
+      tmp_ + "/logs/restore.log: no such file or directory";
+  EXPECT_EQ(p.Stdout(), "could not collect logs: " + error + "\n");
+  EXPECT_EQ(p.Stderr(), "Error: " + error + "\n");
+  const std::string log = ReadFile(tmp_ + "/logs/collect-logs.log");
+  EXPECT_THAT(log, HasSubstr("(Cmd) collect-logs -l " + location_ + " -d " + tmp_ + " --salt=*****\n"));
+  EXPECT_THAT(log, HasSubstr("level=ERROR msg=\"could not collect logs\""));
+  EXPECT_THAT(Everything(ZipPath()) + log, ::testing::Not(HasSubstr(kProgramSalt)));
 }
 
 TEST(TopFolderName, TheStartTimeWithoutColons) {

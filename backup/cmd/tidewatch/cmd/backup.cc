@@ -1,0 +1,216 @@
+#include "backup/cmd/tidewatch/cmd/backup.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "backup/cmd/tidewatch/cmd/commands.h"
+#include "backup/internal/continuous/buckets_watcher.h"
+#include "backup/internal/continuous/manager.h"
+#include "backup/internal/continuous/observer.h"
+#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/statistician.h"
+#include "backup/internal/orvelle/auth/provider.h"
+#include "backup/internal/utils/logging/command_start.h"
+#include "base/fields.h"
+#include "base/gofmt.h"
+#include "base/json.h"
+#include "base/slog.h"
+#include "base/sync.h"
+#include "warden/guard.h"
+
+namespace backup::cmd::tidewatch::cmd {
+
+namespace rest = toolshed::orvelle::rest;
+namespace stats = continuous::stats;
+using rest::server::ListenerMode;
+
+// How often the watcher lists the cluster's buckets.
+constexpr base::Duration kBucketListingInterval = 60 * base::kSecond;
+
+namespace {
+
+// The parts of the "/pools/default" reply read here.
+struct Node {
+  bool this_node = false;
+  std::string node_uuid{};
+  static constexpr auto kFields =
+      std::make_tuple(base::F("ThisNode", &Node::this_node, "thisNode"), base::F("NodeUUID", &Node::node_uuid, "nodeUUID"));
+};
+
+struct ClusterInfo {
+  std::vector<Node> nodes{};
+  static constexpr auto kFields = std::make_tuple(base::F("Nodes", &ClusterInfo::nodes, "nodes"));
+};
+
+// The node UUID names a directory of the backup location; it must stay one path element there.
+bool usableAsDirectoryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Command addBackupCommand(CLI::App& root, BackupRunner runner) {
+  auto opts = std::make_shared<BackupOptions>();
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  CLI::App* app = root.add_subcommand("backup", "Run the backup agent");
+  // A flag given twice takes its last value, as usual for command lines.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("-l,--local-host", opts->local_host, "The address of the local cluster");
+  app->add_option("-u,--username", opts->username, "The username to authenticate to the cluster with");
+  app->add_option("-p,--password", opts->password, "The password to authenticate to the cluster with");
+  app->add_option("--ipv4", opts->ipv4,
+                  "Sets whether the service should use the IPv4 interface. Valid options are [required, optional, off]");
+  app->add_option("--ipv6", opts->ipv6,
+                  "Sets whether the service should use the IPv6 interface. Valid options are [required, optional, off]");
+  CLI::Option* backup_path = app->add_option("-b,--backup-path", opts->backup_path, "The path to the backup directory");
+  app->add_option("-s,--stats-port", opts->stats_port, "The port to expose stats on");
+  // Positional arguments are accepted and not used.
+  app->add_option("args", *ignored)->group("");
+
+  return {app, [opts, ignored, backup_path, runner = std::move(runner)]() -> base::Error {
+            if (backup_path->count() == 0) return base::Errorf("required flag(s) \"{}\" not set", "backup-path");
+            return runner(*opts);
+          }};
+}
+
+base::Result<base::URL> parseLocalHost(std::string_view text) {
+  if (text.find("://") == std::string_view::npos) return base::ParseURL("http://" + std::string(text));
+  return base::ParseURL(text);
+}
+
+base::Result<ListenerMode> getListenerMode(std::string_view name, std::string_view value) {
+  if (value == "off") return rest::server::ListenerModeSkip;
+  if (value == "optional") return rest::server::ListenerModeTry;
+  if (value == "required") return rest::server::ListenerModeMust;
+  return std::unexpected(
+      base::Errorf("invalid option for '{}': '{}' expected values [required, optional, off]", name, value));
+}
+
+base::Result<std::string> getNodeUUID(rest::Client& client) {
+  const rest::Request request{
+      .method = "GET",
+      .content_type = "application/x-www-form-urlencoded",
+      .endpoint = "/pools/default",
+      .service = rest::ServiceManagement,
+      .expected_status_code = 200,
+  };
+  auto [response, err] = client.Execute(request);
+  if (err) return std::unexpected(base::Wrap("failed to execute request to /pools/default", err));
+
+  ClusterInfo info;
+  if (auto decoded = base::Unmarshal(response->body, info); !decoded) {
+    return std::unexpected(base::Wrap("failed to unmarshal response", decoded.error()));
+  }
+  for (const Node& node : info.nodes) {
+    if (!node.this_node) continue;
+    if (!usableAsDirectoryName(node.node_uuid)) {
+      return std::unexpected(base::Errorf("this node's UUID {} cannot name a directory", base::Quote(node.node_uuid)));
+    }
+    return node.node_uuid;
+  }
+  return std::unexpected(base::Error::New("could not find this node"));
+}
+
+base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+
+  std::mutex mu;
+  base::Error first;  // guarded by mu: the failure the run ends with
+  // Recorded before the context is cancelled, so the cancellations it causes never come first.
+  const auto fail = [&](std::string_view what, const base::Error& err) {
+    l.Error(what, "err", err);
+    std::lock_guard lock(mu);
+    if (!first) first = base::Wrap(what, err);
+  };
+  const auto stopServer = [&] {
+    if (base::Error err = tasks.stop_server(base::Context::Background())) l.Error("could not stop stats server", "err", err);
+  };
+
+  base::WaitGroup wg;
+  wg.Go([&] {
+    if (base::Error err = tasks.watcher(ctx)) {
+      fail("bucket watcher failed", err);
+      stopServer();
+      cancel();
+    }
+  });
+  wg.Go([&] {
+    if (base::Error err = tasks.manager(ctx)) {
+      fail("manager failed", err);
+      stopServer();
+      cancel();
+    }
+  });
+  wg.Go([&] {
+    if (base::Error err = tasks.server()) {
+      fail("stats server failed", err);
+      cancel();
+    }
+  });
+  wg.Wait();
+  cancel();
+  std::lock_guard lock(mu);
+  return first;
+}
+
+base::Error backupMain(rest::Client& client, const std::string& backupDir, uint16_t statsPort,
+                       std::string_view v4ModeArg, std::string_view v6ModeArg) {
+  base::Result<std::string> nodeUUID = getNodeUUID(client);
+  if (!nodeUUID) return base::Wrap("could not get this node's UUID", nodeUUID.error());
+
+  const stats::Statistician statistician = stats::NewStatistician();
+  const std::unique_ptr<continuous::BucketsWatcher> watcher = continuous::NewBucketsWatcher(client);
+  base::Result<std::unique_ptr<continuous::Manager>> manager = continuous::NewManager(
+      statistician, continuous::FSNotifyObserverFactory(), backupDir, *nodeUUID, watcher->Events());
+  if (!manager) return base::Wrap("failed to create manager", manager.error());
+
+  base::Result<ListenerMode> v4Mode = getListenerMode("ipv4", v4ModeArg);
+  if (!v4Mode) return v4Mode.error();
+  base::Result<ListenerMode> v6Mode = getListenerMode("ipv6", v6ModeArg);
+  if (!v6Mode) return v6Mode.error();
+  if (*v4Mode == rest::server::ListenerModeSkip && *v6Mode == rest::server::ListenerModeSkip) {
+    return base::Error::New("both --ipv4 and --ipv6 cannot be set to off");
+  }
+
+  base::Result<std::unique_ptr<stats::Server>> server =
+      stats::NewServer(statsPort, *v4Mode, *v6Mode, statistician, warden::ProcessGuardLibrary());
+  if (!server) return server.error();
+
+  return runBackupTasks(
+      {
+          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, kBucketListingInterval); },
+          .manager = [&](const base::Context& ctx) { return (*manager)->Run(ctx); },
+          .server = [&] { return (*server)->Run(); },
+          .stop_server = [&](const base::Context& ctx) { return (*server)->Stop(ctx); },
+      },
+      base::slog::Default());
+}
+
+base::Error backupRun(const BackupOptions& opts) {
+  base::slog::SetDefault(base::slog::Logger(base::slog::NewTextHandler(base::slog::FdWriter(1))));
+  utils::logging::LogCommandStart();
+
+  base::Result<base::URL> host = parseLocalHost(opts.local_host);
+  if (!host) return base::Errorf("could not parse host {} as a URL: {}", base::Quote(opts.local_host), host.error());
+
+  auto provider = orvelle::auth::NewBaseProvider(opts.username, opts.password, host->Hostname(), nullptr);
+  if (!provider) return base::Wrap("failed to create auth provider", provider.error());
+
+  auto client = rest::NewClient(rest::ClientOptions{
+      .connection_string = opts.local_host,
+      .provider = *provider,
+      .connection_mode = rest::ConnectionModeLoopback,
+      .req_res_log_level = base::slog::Level::Info,
+      .logger = base::slog::Default(),
+  });
+  if (!client) return base::Wrap("failed to create client", client.error());
+
+  return backupMain(**client, opts.backup_path, opts.stats_port, opts.ipv4, opts.ipv6);
+}
+
+}  // namespace backup::cmd::tidewatch::cmd

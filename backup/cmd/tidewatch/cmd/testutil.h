@@ -1,0 +1,147 @@
+// Test support for the commands: the tidewatch program run as a child process with its standard
+// output and error captured in files, temporary directories, and what the simulated cluster
+// manager (toolshed/testutil/cluster_sim.h) answers. Included by tests only; tests run in the package
+// folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace backup::cmd::tidewatch::cmd::testutil {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-cmd-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The UUID the simulated cluster manager gives the node listening on port
+// (testing/cluster_sim/pools.py).
+inline std::string SimNodeUUID(int port) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016x", port);
+  return std::string("000000006e6f6465") + buf;
+}
+
+// The tidewatch program in a child process: standard input from /dev/null, standard output and
+// error into files of dir. The destructor kills it if it still runs.
+class Program {
+ public:
+  Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
+      : out_(dir + "/stdout"), err_(dir + "/stderr") {
+    std::vector<std::string> argv{TW_TIDEWATCH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char*> cenv;
+    for (std::string& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0 || status_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the end; the exit status, or 128 + the signal that ended it. A program still
+  // running after `limit` is killed, and -1 returned.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Whether it has ended, without waiting.
+  bool Exited() { return status_ || (pid_ > 0 && Reap(WNOHANG)); }
+
+
+  std::string Stdout() const { return ReadFile(out_); }
+  std::string Stderr() const { return ReadFile(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+
+  bool Reap(int options) {
+    int st = 0;
+    if (::waitpid(pid_, &st, options) != pid_) return false;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
+};
+
+// Polls cond every 20 ms until it holds or the limit passes; whether it held. For conditions that
+// another process brings about, which nothing here can wait on directly.
+inline bool Eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+inline int Program::Wait(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return -1;
+  if (Eventually([this] { return Exited(); }, limit)) return *status_;
+  ::kill(pid_, SIGKILL);
+  Reap(0);
+  return -1;
+}
+
+}  // namespace backup::cmd::tidewatch::cmd::testutil
