@@ -22,7 +22,8 @@ using ::testing::StartsWith;
 struct Parsed {
   base::Error err;
   std::optional<BackupOptions> backup;
-  std::optional<std::vector<std::string>> restore, collect_logs;
+  std::optional<std::vector<std::string>> restore;
+  std::optional<CollectLogsOptions> collect_logs;
   std::string out;
 };
 
@@ -32,7 +33,7 @@ Parsed Parse(std::vector<std::string> args) {
   Runners runners{
       .backup = [&](const BackupOptions& o) { p.backup = o; return base::Error(); },
       .restore = [&](const std::vector<std::string>& a) { p.restore = a; return restoreRun(a); },
-      .collect_logs = [&](const std::vector<std::string>& a) { p.collect_logs = a; return collectLogsRun(a); },
+      .collect_logs = [&](const CollectLogsOptions& o) { p.collect_logs = o; return base::Error(); },
   };
   std::ostringstream out;
   p.err = RunRootCommand(args, runners, out);
@@ -120,15 +121,46 @@ TEST(RootCommandTest, HelpTexts) {
   }
 }
 
-TEST(RootCommandTest, RestoreAndCollectLogsAreNamedButNotAvailable) {
+TEST(RootCommandTest, RestoreIsNamedButNotAvailable) {
   Parsed restore = Parse({"restore", "-a", "/archive", "--target", "2025-01-01T00:00:00Z"});
   ASSERT_TRUE(restore.restore);
   EXPECT_EQ(*restore.restore, (std::vector<std::string>{"-a", "/archive", "--target", "2025-01-01T00:00:00Z"}));
   EXPECT_EQ(restore.err.Message(), "the restore command is not available in this build");
+}
 
-  Parsed collect = Parse({"collect-logs", "-l", "/loc"});
-  ASSERT_TRUE(collect.collect_logs);
-  EXPECT_EQ(collect.err.Message(), "the collect-logs command is not available in this build");
+TEST(RootCommandTest, CollectLogsOptions) {
+  Parsed defaults = Parse({"collect-logs"});
+  ASSERT_FALSE(defaults.err) << defaults.err.Message();
+  ASSERT_TRUE(defaults.collect_logs);
+  EXPECT_EQ(defaults.collect_logs->location, "");
+  EXPECT_EQ(defaults.collect_logs->tmp_dir, "");
+  EXPECT_FALSE(defaults.collect_logs->redact);
+  EXPECT_EQ(defaults.collect_logs->salt, "");
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"collect-logs", "-l", "/loc", "-d", "/tmp/x", "--redact", "--salt", "s4lt"},
+           {"collect-logs", "--location=/loc", "--tmp-dir", "/tmp/x", "--salt=s4lt", "--redact"},
+       }) {
+    Parsed p = Parse(args);
+    ASSERT_FALSE(p.err) << p.err.Message();
+    ASSERT_TRUE(p.collect_logs);
+    EXPECT_EQ(p.collect_logs->location, "/loc");
+    EXPECT_EQ(p.collect_logs->tmp_dir, "/tmp/x");
+    EXPECT_TRUE(p.collect_logs->redact);
+    EXPECT_EQ(p.collect_logs->salt, "s4lt");
+  }
+
+  Parsed help = Parse({"collect-logs", "--help"});
+  EXPECT_FALSE(help.collect_logs);
+  for (const char* text : {"-l,--location TEXT", "Path to continuous backup location", "-d,--tmp-dir TEXT",
+                           "Temporary directory that was used for a restore. Also used as temporary space of "
+                           "collecting the logs",
+                           "--redact", "Produces a redacted copy of the logs", "--salt TEXT",
+                           "Provide salt to be used for redaction. If none provided it will be automatically "
+                           "generated"}) {
+    EXPECT_THAT(help.out, HasSubstr(text));
+  }
+  EXPECT_THAT(Parse({"collect-logs", "--no-such-flag"}).err.Message(), HasSubstr("--no-such-flag"));
 }
 
 TEST(ListenerModeTest, OnlyTheThreeExactValues) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/cmd/tidewatch/cmd/backup.h"
+#include "backup/cmd/tidewatch/cmd/collect_logs.h"
 #include "base/error.h"
 
 namespace CLI {
@@ -24,15 +25,17 @@ struct Command {
 };
 
 using BackupRunner = std::function<base::Error(const BackupOptions&)>;
+using CollectLogsRunner = std::function<base::Error(const CollectLogsOptions&)>;
 // Takes the arguments after the command's name, unparsed.
 using ArgsRunner = std::function<base::Error(const std::vector<std::string>&)>;
 
 Command addBackupCommand(CLI::App& root, BackupRunner runner);
 Command addRestoreCommand(CLI::App& root, ArgsRunner runner);
-Command addCollectLogsCommand(CLI::App& root, ArgsRunner runner);
+Command addCollectLogsCommand(CLI::App& root, CollectLogsRunner runner);
 
-// The bodies of restore and collect-logs in this build.
+// The body of restore in this build.
 base::Error restoreRun(const std::vector<std::string>& args);
-base::Error collectLogsRun(const std::vector<std::string>& args);
+// CollectLogs with the real machine (collect_logs.h).
+base::Error collectLogsRun(const CollectLogsOptions& options);
 
 }  // namespace backup::cmd::tidewatch::cmd

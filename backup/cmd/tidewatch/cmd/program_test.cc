@@ -37,7 +37,6 @@ TEST(ProgramTest, RefusalsPrintErrorOnStandardErrorWithStatusOne) {
            {{"backup"}, "Error: required flag(s) \"backup-path\" not set\n"},
            {{"backup", "-b", "/s", "--stats-port", "x"}, "Error: Could not convert: --stats-port = x\n"},
            {{"restore"}, "Error: the restore command is not available in this build\n"},
-           {{"collect-logs"}, "Error: the collect-logs command is not available in this build\n"},
        }) {
     TempDir dir;
     Program p(dir.path(), c.args);

@@ -23,7 +23,7 @@ namespace backup::cmd::tidewatch::cmd {
 struct Runners {
   BackupRunner backup = backupRun;
   ArgsRunner restore = restoreRun;
-  ArgsRunner collect_logs = collectLogsRun;
+  CollectLogsRunner collect_logs = collectLogsRun;
 };
 
 // Parses args (program path first) and runs the chosen command. Help is written to out.

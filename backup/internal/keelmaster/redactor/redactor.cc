@@ -17,11 +17,14 @@
 
 #include "backup/internal/keelmaster/redactor/stream.h"
 #include "backup/internal/utils/messages.h"
+#include "backup/internal/utils/ziputil/ziputil.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/utils/crypto/random/random.h"
 
 namespace backup::keelmaster::redactor {
 namespace {
+
+using utils::ziputil::ZipError;
 
 constexpr std::string_view kSaltCharacters = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int kSaltLength = 16;
@@ -76,22 +79,6 @@ std::string EntryName(std::string_view top, std::string_view name) {
   return inner.empty() ? std::string(top) : fmt::format("{}/{}", top, inner);
 }
 
-// A libzip text the way the system's messages read: first letter in lower case unless the word
-// is an acronym ("not a zip archive", "CRC error").
-base::Error ZipError(std::string text) {
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z'))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return base::Error::New(std::move(text));
-}
-
-base::Error ZipError(int code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, code);
-  base::Error err = ZipError(zip_error_strerror(&error));
-  zip_error_fini(&error);
-  return err;
-}
-
 // Creates the file (0666 less the creation mask) or empties it, keeping its permissions.
 base::Error CreateEmpty(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -100,62 +87,17 @@ base::Error CreateEmpty(const std::string& path) {
   return {};
 }
 
-// A zip without entries: libzip removes an archive it would close with none.
-base::Error WriteEmptyZip(const std::string& path) {
-  static constexpr char kEndOfCentralDirectory[22] = {'P', 'K', 5, 6};
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return toolshed::fs::util::NewPathError("open", path, errno);
-  const bool ok = ::write(fd, kEndOfCentralDirectory, sizeof kEndOfCentralDirectory) == sizeof kEndOfCentralDirectory;
-  const int errnum = errno;
-  ::close(fd);
-  return ok ? base::Error{} : toolshed::fs::util::NewPathError("write", path, errnum);
-}
-
 // One entry of the copy: libzip pulls its bytes while it writes the copy (at zip_close), and this
 // source reads the source entry in pieces and redacts them on the way.
-class EntrySource {
+class RedactedEntry final : public utils::ziputil::EntrySource {
  public:
-  EntrySource(zip_t* archive, zip_uint64_t index, std::string name, std::string_view salt, std::string_view first_line,
-              base::Error* failure)
+  RedactedEntry(zip_t* archive, zip_uint64_t index, std::string name, std::string_view salt,
+                std::string_view first_line, base::Error* failure)
       : archive_(archive), index_(index), name_(std::move(name)), salt_(salt), first_line_(first_line),
-        failure_(failure) {
-    zip_error_init(&error_);
-  }
-  ~EntrySource() {
-    Close();
-    zip_error_fini(&error_);
-  }
+        failure_(failure) {}
+  ~RedactedEntry() override { Close(); }
 
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* self = static_cast<EntrySource*>(state);
-    switch (cmd) {
-      case ZIP_SOURCE_OPEN:
-        return self->Open();
-      case ZIP_SOURCE_READ:
-        return self->Read(static_cast<char*>(data), len);
-      case ZIP_SOURCE_CLOSE:
-        self->Close();
-        return 0;
-      case ZIP_SOURCE_STAT:
-        // Size unknown until the entry is redacted; libzip then measures what it reads.
-        zip_stat_init(static_cast<zip_stat_t*>(data));
-        return sizeof(zip_stat_t);
-      case ZIP_SOURCE_ERROR:
-        return zip_error_to_data(&self->error_, data, len);
-      case ZIP_SOURCE_FREE:
-        delete self;
-        return 0;
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-      default:
-        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
-        return -1;
-    }
-  }
-
- private:
-  zip_int64_t Open() {
+  base::Error Open() override {
     Close();
     file_ = zip_fopen_index(archive_, index_, 0);
     if (file_ == nullptr) return Fail(zip_strerror(archive_));
@@ -167,14 +109,14 @@ class EntrySource {
     out_.assign(first_line_);
     pos_ = 0;
     done_ = false;
-    return 0;
+    return {};
   }
 
-  zip_int64_t Read(char* data, zip_uint64_t len) {
+  base::Result<std::size_t> Read(char* data, std::size_t len) override {
     while (out_.size() - pos_ < len && !done_) {
       char chunk[kReadChunk];
       const zip_int64_t n = zip_fread(file_, chunk, sizeof chunk);
-      if (n < 0) return Fail(zip_file_strerror(file_));
+      if (n < 0) return std::unexpected(Fail(zip_file_strerror(file_)));
       if (n == 0) {
         stream_->Finish(out_);
         done_ = true;
@@ -192,20 +134,21 @@ class EntrySource {
       out_.erase(0, pos_);
       pos_ = 0;
     }
-    return static_cast<zip_int64_t>(count);
+    return count;
   }
 
-  void Close() {
+  void Close() override {
     if (file_ != nullptr) zip_fclose(file_);
     file_ = nullptr;
     stream_.reset();
     std::string().swap(out_);  // thousands of entries wait their turn: hold no buffer meanwhile
   }
 
-  zip_int64_t Fail(std::string text) {
-    if (!*failure_) *failure_ = ZipError(std::move(text));
-    zip_error_set(&error_, ZIP_ER_READ, 0);
-    return -1;
+ private:
+  base::Error Fail(std::string text) {
+    base::Error err = ZipError(std::move(text));
+    if (!*failure_) *failure_ = err;
+    return err;
   }
 
   zip_t* archive_;
@@ -220,7 +163,6 @@ class EntrySource {
   std::string out_;  // redacted bytes not yet handed to libzip, from pos_ on
   std::size_t pos_ = 0;
   bool done_ = false;
-  zip_error_t error_;
 };
 
 }  // namespace
@@ -277,12 +219,9 @@ base::Result<std::string> Redactor::Redact() const {
     if (name == nullptr) return fail(ZipError(zip_strerror(source)));
     if (std::string_view(name).ends_with('/')) continue;  // a directory entry
 
-    auto* entry = new EntrySource(source, index, name, salt_, first_line, &entry_failure);
-    zip_source_t* data = zip_source_function(copy, EntrySource::Callback, entry);
-    if (data == nullptr) {
-      delete entry;
-      return fail(ZipError(zip_strerror(copy)));
-    }
+    zip_source_t* data = utils::ziputil::NewSource(
+        copy, std::make_unique<RedactedEntry>(source, index, name, salt_, first_line, &entry_failure));
+    if (data == nullptr) return fail(ZipError(zip_strerror(copy)));
     const zip_int64_t added_index = zip_file_add(copy, EntryName(archive_name_, name).c_str(), data, ZIP_FL_ENC_GUESS);
     if (added_index < 0) {
       zip_source_free(data);
@@ -297,7 +236,7 @@ base::Result<std::string> Redactor::Redact() const {
 
   if (added == 0) {
     zip_discard(copy);
-    if (base::Error err = WriteEmptyZip(redacted_zip_)) return std::unexpected(err);
+    if (base::Error err = utils::ziputil::WriteEmptyZip(redacted_zip_)) return std::unexpected(err);
     return redacted_zip_;
   }
   // Every entry is read, redacted and written here.
