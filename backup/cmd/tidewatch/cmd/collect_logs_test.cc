@@ -42,8 +42,8 @@ using ::testing::StartsWith;
 using ziptest::ReadFile;
 
 constexpr uint64_t kCAS0 = 1'700'000'000'000'000'000;  // CAS of seqno 0: November 2023
-const value::BucketUUID kTravel{"travel-sample", "0f1e2d"};
-const value::BucketUUID kBeer{"beer-sample", "77aa"};
+const value::BucketUUID kLedger{"ledger-orders", "0f1e2d"};
+const value::BucketUUID kShop{"acme-orders", "77aa"};
 const value::BucketUUID kZoo{"zoo-sample", "99"};  // listed after the others
 
 std::string TimeOf(uint64_t seqno) { return destinations::CASTime(kCAS0 + seqno).Format(base::kRFC3339Nano); }
@@ -97,7 +97,7 @@ class CollectLogsTest : public ::testing::Test {
     fs::create_directories(location_);
     fs::create_directories(tmp_ + "/logs");
     std::ofstream(tmp_ + "/logs/restore.log") << "(Cmd) restore -u <ud>alice</ud> -p *****\n"
-                                              << "restoring <ud>travel-sample</ud> and <ud>bob</ud>, done\n";
+                                              << "restoring <ud>ledger-orders</ud> and <ud>bob</ud>, done\n";
     utils::SetMessagesOutput([this](std::string_view text) { out_ += text; });
     env_.sysinfo_runner = [this](std::string_view command) -> base::Result<std::string> {
       std::lock_guard lock(mu_);
@@ -160,17 +160,17 @@ class CollectLogsTest : public ::testing::Test {
     return out + "}";
   }
 
-  // Two buckets. travel-sample vBucket 0: UUID 12 on node-a (seqnos 1-20 in two generations), a
+  // Two buckets. ledger-orders vBucket 0: UUID 12 on node-a (seqnos 1-20 in two generations), a
   // failover to UUID 7 on node-b (21-30), and UUID 300 on node-c (21-30) with a table of its own,
-  // whose point has the same range as 7's failover point; vBucket 1 has no data. beer-sample:
+  // whose point has the same range as 7's failover point; vBucket 1 has no data. acme-orders:
   // UUID 5 on node-a.
   void MakeLocation() {
-    BackUp(kTravel, 0, 12, {{12, 0}}, 1, 1, 10, "node-a");
-    BackUp(kTravel, 0, 12, {{12, 0}}, 2, 11, 20, "node-a");
-    BackUp(kTravel, 0, 7, {{7, 21}, {12, 0}}, 3, 21, 30, "node-b");
-    BackUp(kTravel, 0, 300, {{300, 0}}, 4, 21, 30, "node-c");
-    fs::create_directories(location_ + "/" + kTravel.String() + "/1");
-    BackUp(kBeer, 0, 5, {{5, 0}}, 1, 1, 5, "node-a");
+    BackUp(kLedger, 0, 12, {{12, 0}}, 1, 1, 10, "node-a");
+    BackUp(kLedger, 0, 12, {{12, 0}}, 2, 11, 20, "node-a");
+    BackUp(kLedger, 0, 7, {{7, 21}, {12, 0}}, 3, 21, 30, "node-b");
+    BackUp(kLedger, 0, 300, {{300, 0}}, 4, 21, 30, "node-c");
+    fs::create_directories(location_ + "/" + kLedger.String() + "/1");
+    BackUp(kShop, 0, 5, {{5, 0}}, 1, 1, 5, "node-a");
   }
 
   std::string ZipPath() const { return tmp_ + "/tidewatch-collect-logs.zip"; }
@@ -208,7 +208,7 @@ TEST_F(CollectLogsTest, ZipsRecordsBranchPointsHistoriesSystemInfoAndLogs) {
   // vBucket's come in order: its UUIDs as listed (by name), then the two lists.
   const std::vector<std::string> names = ziptest::Names(entries);
   ASSERT_EQ(names.size(), 13u);
-  const std::string beer = kBeer.String() + "/0/", t0 = kTravel.String() + "/0/", t1 = kTravel.String() + "/1/";
+  const std::string beer = kShop.String() + "/0/", t0 = kLedger.String() + "/0/", t1 = kLedger.String() + "/1/";
   EXPECT_THAT(std::vector(names.begin(), names.begin() + 3),
               ElementsAre(beer + "5.json", beer + "branch_points.json", beer + "history_points.json"));
   std::vector<std::string> vb0, vb1;
@@ -219,9 +219,9 @@ TEST_F(CollectLogsTest, ZipsRecordsBranchPointsHistoriesSystemInfoAndLogs) {
   EXPECT_THAT(std::vector(names.end() - 3, names.end()),
               ElementsAre("system_info.log", "restore.log", "collect-logs.log"));
 
-  EXPECT_EQ(DataOf(entries, beer + "5.json"), RecordsEntry(kBeer, 0, 5, {"node-a"}));
-  EXPECT_EQ(DataOf(entries, t0 + "12.json"), RecordsEntry(kTravel, 0, 12, {"node-a"}));
-  EXPECT_EQ(DataOf(entries, t0 + "7.json"), RecordsEntry(kTravel, 0, 7, {"node-b"}));
+  EXPECT_EQ(DataOf(entries, beer + "5.json"), RecordsEntry(kShop, 0, 5, {"node-a"}));
+  EXPECT_EQ(DataOf(entries, t0 + "12.json"), RecordsEntry(kLedger, 0, 12, {"node-a"}));
+  EXPECT_EQ(DataOf(entries, t0 + "7.json"), RecordsEntry(kLedger, 0, 7, {"node-b"}));
 
   // Largest range first; at equal ranges the failover point last.
   EXPECT_EQ(DataOf(entries, t0 + "branch_points.json"),
@@ -321,10 +321,10 @@ TEST_F(CollectLogsTest, RedactionHashesUserDataAndNeverWritesTheSalt) {
     const std::string top = "redacted-tidewatch-collect-logs/" + source.front().name.substr(0, source.front().name.find('/') + 1);
     const std::string restore_log = DataOf(copy, top + "restore.log");
     const std::string log = DataOf(copy, top + "collect-logs.log");
-    EXPECT_THAT(log, ::testing::Not(HasSubstr("travel-sample"))) << "bucket names in the log are user data";
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("ledger-orders"))) << "bucket names in the log are user data";
     if (!c.salt.empty()) {
       EXPECT_THAT(restore_log, HasSubstr("-u <ud>" + Sha1Hex(c.salt + "alice") + "</ud> -p *****\n"));
-      EXPECT_THAT(restore_log, HasSubstr("<ud>" + Sha1Hex(c.salt + "travel-sample") + "</ud> and <ud>" +
+      EXPECT_THAT(restore_log, HasSubstr("<ud>" + Sha1Hex(c.salt + "ledger-orders") + "</ud> and <ud>" +
                                          Sha1Hex(c.salt + "bob") + "</ud>, done\n"));
       for (const std::string& zip : {ZipPath(), redacted}) {
         EXPECT_THAT(ReadFile(zip), ::testing::Not(HasSubstr(c.salt))) << zip;
@@ -398,8 +398,8 @@ TEST_F(CollectLogsTest, FailuresAreLoggedPrintedAndReturned) {
 TEST_F(CollectLogsTest, AFailingZipWriterStopsTheGatherers) {
   // More vBuckets than gathering threads, all waiting to hand over when the writer gives up: the
   // directories 7 and 07 both read as UUID 7, and the zip refuses its entry name a second time.
-  BackUp(kTravel, 0, 7, {{7, 0}}, 1, 1, 10, "node-a");
-  const std::string bucket_dir = location_ + "/" + kTravel.String();
+  BackUp(kLedger, 0, 7, {{7, 0}}, 1, 1, 10, "node-a");
+  const std::string bucket_dir = location_ + "/" + kLedger.String();
   fs::copy(bucket_dir + "/0/7", bucket_dir + "/0/07", fs::copy_options::recursive);
   constexpr int kVBuckets = 256;
   for (int vb = 1; vb < kVBuckets; ++vb) {
@@ -414,7 +414,7 @@ TEST_F(CollectLogsTest, AFailingZipWriterStopsTheGatherers) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(RE2::FullMatch(err.Message(),
                              R"(error whilst draining write queue: could not create file "tidewatch-collect-logs-[^/"]+/)"
-                             R"(travel-sample-0f1e2d/0/7\.json" in zip: file already exists)"))
+                             R"(ledger-orders-0f1e2d/0/7\.json" in zip: file already exists)"))
       << err.Message();
   EXPECT_THAT(capture.Text(), HasSubstr("level=ERROR msg=\"error whilst draining write queue\""));
   EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr(kZoo.String())));
@@ -422,7 +422,7 @@ TEST_F(CollectLogsTest, AFailingZipWriterStopsTheGatherers) {
 
   // The zip holds what the writer wrote before it failed, the first record of UUID 7 among it.
   const std::vector<ziptest::Entry> entries = BelowTopFolder(ziptest::ReadZip(ZipPath()));
-  EXPECT_THAT(ziptest::Names(entries), ::testing::Contains(kTravel.String() + "/0/7.json"));
+  EXPECT_THAT(ziptest::Names(entries), ::testing::Contains(kLedger.String() + "/0/7.json"));
 }
 
 // The program itself, its system report's network commands pointed at this machine.
@@ -453,7 +453,7 @@ TEST_F(CollectLogsTest, TheProgramRedactsAndEndsWithStatusZero) {
 
   const std::vector<ziptest::Entry> entries = BelowTopFolder(ziptest::ReadZip(ZipPath()));
   EXPECT_EQ(entries.size(), 13u);
-  EXPECT_EQ(DataOf(entries, kTravel.String() + "/0/12.json"), RecordsEntry(kTravel, 0, 12, {"node-a"}));
+  EXPECT_EQ(DataOf(entries, kLedger.String() + "/0/12.json"), RecordsEntry(kLedger, 0, 12, {"node-a"}));
   EXPECT_THAT(DataOf(entries, "collect-logs.log"),
               HasSubstr("(Cmd) collect-logs -l " + location_ + " -d " + tmp_ + " --redact --salt *****\n"));
   const std::string info = DataOf(entries, "system_info.log");
