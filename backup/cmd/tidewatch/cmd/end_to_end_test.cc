@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,11 +65,11 @@ class BackupEndToEndTest : public ::testing::Test {
   }
 
   // Documents first..last, one table per vBucket UUID, each CAS above 2^53.
-  void Stage(const sw::VBucketUUID& at, uint64_t generation, uint64_t first, uint64_t last) {
+  void Stage(const sw::VBucketUUID& at, uint64_t generation, uint64_t first, uint64_t last, size_t pad = 200) {
     std::vector<sw::Document> docs;
     for (uint64_t s = first; s <= last; ++s) {
       docs.push_back({.seqno = s, .key = fmt::format("key-{}", s), .cas = kCASBase + s, .datatype = 1,
-                      .rev_seqno = 1, .value = fmt::format(R"({{"n":{},"pad":"{}"}})", s, std::string(200, 'x'))});
+                      .rev_seqno = 1, .value = fmt::format(R"({{"n":{},"pad":"{}"}})", s, std::string(pad, 'x'))});
     }
     ASSERT_FALSE((*stager_)->AppendDocuments(at, 1, docs));
     sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = {{.uuid = at.uuid, .seqno = 0}},
@@ -79,8 +82,12 @@ class BackupEndToEndTest : public ::testing::Test {
   // Stages a generation and waits until the program has taken it out of the staging tree.
   void StageAndWait(const sw::VBucketUUID& at, uint64_t generation, uint64_t first, uint64_t last) {
     ASSERT_NO_FATAL_FAILURE(Stage(at, generation, first, last));
-    ASSERT_TRUE(Eventually([&] { return !fs::exists((*stager_)->GenerationPath(at, generation)); }))
-        << "generation " << generation << " of " << at.vbid << " still staged";
+    ASSERT_NO_FATAL_FAILURE(AwaitTaken(at, generation));
+  }
+  void AwaitTaken(const sw::VBucketUUID& at, uint64_t generation,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    ASSERT_TRUE(Eventually([&] { return !fs::exists((*stager_)->GenerationPath(at, generation)); }, limit))
+        << "generation " << generation << " of " << at.bucket.name << "/" << at.vbid << " still staged";
   }
 
   std::string NodeDir(const sw::VBucketUUID& at) const {
@@ -198,6 +205,97 @@ TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists((**stager_).StagingPath() + "/" + travel.String()); }));
   EXPECT_TRUE(Eventually([&] { return Metrics("admin:pw").second.find("tidemark_buckets_watched 0") != std::string::npos; }));
 
+  EXPECT_FALSE(tw->Exited()) << tw->Stderr();
+}
+
+TEST_F(BackupEndToEndTest, BucketsAreBackedUpSideBySideAndOnceEnabledWhileRunning) {
+  const value::BucketUUID alpha{"alpha", "a1"}, beta{"beta", "b2"}, gamma{"gamma", "c3"};
+  SetBucket(alpha.name, alpha.uuid, true);
+  SetBucket(beta.name, beta.uuid, true);
+  SetBucket(gamma.name, gamma.uuid, false);
+  auto tw = Start();
+  ASSERT_TRUE(tw->started());
+
+  // The same vBucket and UUID in two buckets: nothing of one may end up in the other.
+  const sw::VBucketUUID a{alpha, 3, 777}, b{beta, 3, 777}, c{gamma, 3, 777};
+  ASSERT_NO_FATAL_FAILURE(Stage(a, 1, 1, 10));
+  ASSERT_NO_FATAL_FAILURE(Stage(b, 1, 1, 25));
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(a, 1));
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(b, 1));
+  // Enabled through its stream once the first listing is done. A bucket not watched has no
+  // stream, so the program finds it on its next listing, up to a minute later.
+  SetBucket(gamma.name, gamma.uuid, true);
+  ASSERT_NO_FATAL_FAILURE(Stage(c, 1, 1, 5));
+  ASSERT_NO_FATAL_FAILURE(Stage(a, 2, 11, 30));
+  ASSERT_NO_FATAL_FAILURE(Stage(b, 2, 26, 90));
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(a, 2));
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(b, 2));
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(c, 1, std::chrono::seconds(90))) << tw->Stdout();
+  ASSERT_NO_FATAL_FAILURE(StageAndWait(c, 2, 6, 40));
+
+  const struct {
+    sw::VBucketUUID at;
+    uint64_t last_seqno;
+  } wants[] = {{a, 30}, {b, 90}, {c, 40}};
+  for (const auto& [at, last_seqno] : wants) {
+    SCOPED_TRACE(at.bucket.name);
+    ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); })) << tw->Stdout();
+    ASSERT_NO_FATAL_FAILURE(ExpectPartsMakeTheTable(at));
+    EXPECT_EQ(Record(at)->generations.back().id, 2u);
+    EXPECT_EQ(Record(at)->generations.back().max_cas, kCASBase + last_seqno);
+  }
+  EXPECT_FALSE(tw->Exited()) << tw->Stderr();
+}
+
+// SIGKILL at random moments while generations are copied, then a restart: once the program has
+// caught up, every staged generation is gone and each vBucket's parts give its table back.
+TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
+  const value::BucketUUID bucket{"crash", "d4"};
+  SetBucket(bucket.name, bucket.uuid, true);
+  const std::vector<sw::VBucketUUID> vbs{{bucket, 0, 1001}, {bucket, 1, 1002}, {bucket, 2, 1003}};
+  // Fixed so a failure can be replayed; TW_CRASH_SEED tries others.
+  const char* seed_env = std::getenv("TW_CRASH_SEED");
+  const uint32_t seed = seed_env ? static_cast<uint32_t>(std::strtoul(seed_env, nullptr, 10)) : 20261222;
+  std::printf("crash test seed %u (TW_CRASH_SEED)\n", seed);
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+
+  auto tw = Start();
+  // Two small generations first, so that each vBucket is in the location: a vBucket not in it
+  // yet starts over from whatever generation comes first after a restart.
+  for (uint64_t generation : {1, 2}) {
+    for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, generation * 10 - 9, generation * 10));
+    for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(AwaitTaken(at, generation));
+  }
+  for (const auto& at : vbs) ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); })) << tw->Stdout();
+
+  constexpr int kTrials = 8;
+  constexpr uint64_t kDocs = 20000;  // about 6 MB a generation and vBucket
+  uint64_t next = 21;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(fmt::format("trial {}", trial));
+    const uint64_t generation = 3 + trial;
+    for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, next, next + kDocs - 1, 256));
+    next += kDocs;
+    // A random moment while the copies run.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(rng)));
+    int staged = 0;
+    for (const auto& at : vbs) staged += fs::exists((*stager_)->GenerationPath(at, generation));
+    tw.reset();  // SIGKILL and reap
+    std::printf("trial %d: killed with %d of %zu generations still staged\n", trial, staged, vbs.size());
+    tw = Start();
+    ASSERT_TRUE(tw->started());
+    for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(AwaitTaken(at, generation)) << tw->Stdout();
+    for (const auto& at : vbs) {
+      SCOPED_TRACE(at.vbid);
+      ASSERT_TRUE(Eventually([&] {
+        auto r = Record(at);
+        return r && !r->generations.empty() && r->generations.back().id == generation;
+      })) << tw->Stdout();
+      ASSERT_NO_FATAL_FAILURE(ExpectPartsMakeTheTable(at));
+      EXPECT_EQ(Record(at)->generations.back().max_cas, kCASBase + next - 1);
+    }
+  }
   EXPECT_FALSE(tw->Exited()) << tw->Stderr();
 }
 
