@@ -160,9 +160,9 @@ class BackupEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
-  const value::BucketUUID travel{"travel-sample", "5a1b"};
-  const sw::VBucketUUID vb0{travel, 0, 11111}, vb5{travel, 5, 18446744073709551557u};
-  SetBucket(travel.name, travel.uuid, true);
+  const value::BucketUUID orders{"orders", "5a1b"};
+  const sw::VBucketUUID vb0{orders, 0, 11111}, vb5{orders, 5, 18446744073709551557u};
+  SetBucket(orders.name, orders.uuid, true);
   // Staged before the program starts: found by the bucket's first scan.
   ASSERT_NO_FATAL_FAILURE(Stage(vb0, 1, 1, 10));
 
@@ -195,14 +195,14 @@ TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
   auto [status, body] = Metrics("admin:pw");
   EXPECT_EQ(status, 200) << body;
   EXPECT_THAT(body, HasSubstr("tidemark_buckets_watched 1"));
-  EXPECT_THAT(body, HasSubstr(R"(tidemark_backed_up_parts{bucket="travel-sample"})"));
+  EXPECT_THAT(body, HasSubstr(R"(tidemark_backed_up_parts{bucket="orders"})"));
   EXPECT_EQ(Metrics().first, 401);
   EXPECT_EQ(Metrics("admin:wrong").first, 401);
   EXPECT_EQ(Metrics("viewer:pw").first, 403);
 
   // Disabled through its stream: the bucket stops, and its staging goes with it.
-  SetBucket(travel.name, travel.uuid, false);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists((**stager_).StagingPath() + "/" + travel.String()); }));
+  SetBucket(orders.name, orders.uuid, false);
+  EXPECT_TRUE(Eventually([&] { return !fs::exists((**stager_).StagingPath() + "/" + orders.String()); }));
   EXPECT_TRUE(Eventually([&] { return Metrics("admin:pw").second.find("tidemark_buckets_watched 0") != std::string::npos; }));
 
   EXPECT_FALSE(tw->Exited()) << tw->Stderr();
