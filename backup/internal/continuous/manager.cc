@@ -293,6 +293,7 @@ base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
   }
   if (parts.size() == 3) return NewVBucketUUID(*bucket, vbid, *uuid);
 
+  if (std::string_view(parts[3]).ends_with(RemovingGenerationSuffix)) return {};  // a worker removing it
   l_.Info("found generation", "bucket", bucket_text, "vbid", parts[1], "uuid", parts[2], "generation", parts[3]);
   base::Result<uint64_t> gen = ParseDecimal(parts[3], 64);
   if (!gen) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -282,6 +283,13 @@ base::Result<std::vector<uint64_t>> Worker::GetUUIDGenerations(uint16_t vbid, ui
       l_.Warn("file in @continuous_backup dir", UserDataAttr("file", name), UserDataAttr("path", dir));
     } else if (std::optional<uint64_t> generation = ParseUint64(name)) {
       out.push_back(*generation);
+    } else if (name.ends_with(RemovingGenerationSuffix) &&
+               ParseUint64(std::string_view(name).substr(0, name.size() - RemovingGenerationSuffix.size()))) {
+      std::error_code rm_ec;
+      std::filesystem::remove_all(it->path(), rm_ec);
+      if (rm_ec)
+        l_.Warn("could not finish removing a generation", "path", it->path().string(),
+                "err", fsutil::NewPathError("remove", it->path().string(), rm_ec.value()));
     } else {
       l_.Warn("could not parse generation directory name", UserDataAttr("dir", name), UserDataAttr("path", dir));
     }
@@ -448,11 +456,20 @@ base::Error Worker::ClearUUID(uint16_t vbid, uint64_t uuid) const {
 base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation) const {
   const std::string dir = FormatPath(path_, vbid, uuid, generation);
   l_.Info("clearing generation", "vbid", vbid, "uuid", uuid, "generation", generation, "path", dir);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec)
+  const std::string doomed = dir + std::string(RemovingGenerationSuffix);
+  const auto failed = [&](const char* op, const std::string& path, int code) {
     return base::Errorf("could not remove generation {} in vb {}/{}: {}", generation, vbid, uuid,
-                        fsutil::NewPathError("remove", dir, ec.value()));
+                        fsutil::NewPathError(op, path, code));
+  };
+  std::error_code ec;
+  std::filesystem::remove_all(doomed, ec);  // a leftover of the same name would block the rename
+  if (ec) return failed("remove", doomed, ec.value());
+  if (::rename(dir.c_str(), doomed.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return failed("rename", dir, errno);
+  }
+  std::filesystem::remove_all(doomed, ec);
+  if (ec) return failed("remove", doomed, ec.value());
   return {};
 }
 

@@ -78,6 +78,12 @@ inline constexpr double DefaultAllowedBehindMultiplier = 3;
 inline constexpr uint64_t DefaultWorkersPerBucket = 2;
 inline constexpr base::Duration WorkerTickPeriod = 250 * base::kMillisecond;
 
+// A generation directory is renamed to "<generation>.removing" before it is removed: a removal cut
+// short (the process killed) then leaves a name nobody takes for a generation, and the next
+// listing of its vBucket UUID finishes it. Without it a half-removed generation, its metadata
+// gone, would be retried for ever.
+inline constexpr std::string_view RemovingGenerationSuffix = ".removing";
+
 // The settings above as this process uses them.
 base::Duration RetryMinDelay();
 base::Duration RetryMaxDelay();

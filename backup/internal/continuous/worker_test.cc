@@ -446,6 +446,27 @@ TEST_F(WorkerTest, AGenerationStaysStagedUntilItIsWhollyBackedUp) {
   ExpectFileIsTable(X, 1, X, 2);
 }
 
+// Killed while removing a generation, the process leaves it renamed aside, perhaps without its
+// metadata: the next listing finishes the removal instead of retrying it as a generation.
+TEST_F(WorkerTest, AHalfRemovedGenerationIsFinishedNotRetried) {
+  VBucketInLocation();
+  StartWorker();
+  Append(X, 1, 1, 10);
+  Stage(X, 1, {1}, {{0, X}});
+  const std::string leftover = UUIDDir(X) + "/0.removing";
+  fs::create_directory(leftover);
+  ASSERT_FALSE(fsutil::WriteFile(leftover + "/half-removed-table", "x", 0644));
+  Push(X, 1);
+  Tick();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_THAT(Staged(X), ElementsAre());
+  EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
+  const std::string log = capture_.Text();
+  EXPECT_THAT(log, Not(HasSubstr("could not parse generation directory name")));
+  EXPECT_THAT(log, Not(HasSubstr("retrying later")));
+  EXPECT_FALSE(fs::exists(UUIDDir(X) + "/1.removing")) << "the removal leaves nothing aside";
+}
+
 // A new key-value store restarts its table ids: the worker counts one rollback, adopts the store
 // and keeps its table's backup file id from then on.
 TEST_F(WorkerTest, AdoptsANewKeyValueStore) {

@@ -248,12 +248,9 @@ TEST_F(BackupEndToEndTest, BucketsAreBackedUpSideBySideAndOnceEnabledWhileRunnin
 }
 
 // SIGKILL at random moments while generations are copied, then a restart: once the program has
-// caught up, every staged generation is gone and each vBucket's parts give its table back.
-// Disabled until generation removal survives a kill: killed inside ClearGeneration's remove_all,
-// the generation directory can be left without its "metadata", and after the restart the worker
-// retries that generation for ever, so the vBucket UUID is no longer backed up. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(BackupEndToEndTest, DISABLED_KilledWhileCopyingItLosesNothingOnRestart) {
+// caught up, every staged generation is gone and each vBucket's parts give its table back. A kill
+// can land inside a generation's removal too: the next run must finish it, not retry it for ever.
+TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
   const value::BucketUUID bucket{"crash", "d4"};
   SetBucket(bucket.name, bucket.uuid, true);
   const std::vector<sw::VBucketUUID> vbs{{bucket, 0, 1001}, {bucket, 1, 1002}, {bucket, 2, 1003}};
