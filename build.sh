@@ -36,6 +36,7 @@ PACKAGES=(
   prometheus
   libboost1.81-dev
   libcli11-dev
+  libfaiss-dev
   unzip
 )
 
