@@ -80,15 +80,27 @@ done
 rm -rf "$tmp/scratch"
 bytes=$(du -cb "$work" | tail -1 | cut -f1)
 
-t0=$(now)
+# Staged beside the watched tree (the engine's own copy of the tables is not what is measured),
+# everything on disk, then moved in at once: the clock starts when the generations appear.
+prestage=$tmp/prestage
 dirs=()
-for vb in $(seq 0 $((vbuckets - 1))); do dirs+=("$(stage_gen "$vb" 2 0 64)"); done
+for vb in $(seq 0 $((vbuckets - 1))); do
+  "$stage" --staging "$prestage" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
+    --vbucket-uuid $((50000 + vb)) --generation 2 --docs 0 --value-size 64 >/dev/null
+  dirs+=("$staging/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2")
+done
+sync -f "$location"
+t0=$(now)
+for vb in $(seq 0 $((vbuckets - 1))); do
+  mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2" "${dirs[$vb]}"
+done
 wait_gone "${dirs[@]}"
 sync -f "$location"
 t1=$(now)
 rss_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$tw_pid/status")
 
 mkdir "$tmp/cp"
+sync -f "$location"
 t2=$(now)
 cp -r "$work" "$tmp/cp/"
 sync -f "$tmp/cp"

@@ -125,7 +125,9 @@ class ManagerTest : public ::testing::Test {
       return std::make_unique<FakeObserver>(fake_, fs_events_, fs_errors_);
     };
     auto m = NewManager(stats_, factory, staging_, "node-1", events_,
-                        {.new_ticker = [] { return std::make_unique<StillTicker>(); }, .workers_per_bucket = workers});
+                        {.new_ticker = [] { return std::make_unique<StillTicker>(); },
+                         .worker_options = {.ticks_only = true},
+                         .workers_per_bucket = workers});
     ASSERT_TRUE(m) << m.error().Message();
     manager_ = std::move(*m);
   }

@@ -138,13 +138,16 @@ Worker::Worker(unsigned n, stats::Statistician statistician, std::unique_ptr<Tic
           .max_delay = options.retry_max_delay.value_or(RetryMaxDelay()),
       }),
       now_(options.now ? std::move(options.now) : NowFunc(&base::Time::Now)),
-      allowed_behind_multiplier_(options.allowed_behind_multiplier) {}
+      allowed_behind_multiplier_(options.allowed_behind_multiplier),
+      wake_(options.ticks_only ? base::Channel<std::monostate>() : base::Channel<std::monostate>::New(1)) {}
 
 Worker::~Worker() { Stop(); }
 
 void Worker::Push(WorkerTask task) {
   statistician_.TaskPushedToWorkerQueue(bucket_.name, n_);
   Queue(std::move(task), base::Duration::zero());
+  // One pending nudge is enough: the worker drains everything due when it takes it.
+  (void)wake_.TrySend(std::monostate{});
 }
 
 void Worker::PushIn(WorkerTask task, base::Duration delay) {
@@ -189,12 +192,12 @@ void Worker::Stop() {
 void Worker::Run(const base::Context& ctx) {
   ticker_->Start(WorkerTickPeriod);
   for (;;) {
-    base::Result<std::optional<base::TimePoint>> tick = ticker_->Channel().Receive(ctx);
-    if (tick && !*tick) {
+    auto got = base::Select(ctx, base::RecvCase(ticker_->Channel()), base::RecvCase(wake_));
+    if (got && got->index() == 0 && !std::get<0>(*got)) {
       ctx.Wait();  // a closed ticker gives no more ticks
-      tick = std::unexpected(ctx.Err());
+      got = std::unexpected(ctx.Err());
     }
-    if (!tick) {
+    if (!got) {
       l_.Info("stopping worker", "err", ctx.Err());
       ticker_->Stop();
       return;

@@ -4,7 +4,8 @@
 // Tasks. The manager pushes a WorkerTask per new vBucket UUID directory or generation directory of
 // the staging tree (<path>/<vBucket>/<vBucket UUID>/<generation>). The queue is ordered by due
 // time and drained on every tick of the worker's ticker (250 ms): all tasks due by then are
-// handled one after another. Handling a task backs up every staged generation of its vBucket UUID
+// handled one after another. A Push (a task due now) also wakes the worker at once, so a new
+// generation does not wait for the next tick; retries wait for the ticks. Handling a task backs up every staged generation of its vBucket UUID
 // in ascending order: read the generation's "metadata", ask the UUID's state machine what to copy
 // under which destination UUID, pick the SSTables that overlap that range, record gaps, give each
 // SSTable its backup file id, hand it all to Dest::ActionBackup, and then remove the generation
@@ -53,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "backup/internal/continuous/destinations/dest.h"
@@ -140,6 +142,8 @@ struct WorkerOptions {
   std::optional<base::Duration> retry_min_delay{};
   std::optional<base::Duration> retry_max_delay{};
   std::optional<double> allowed_behind_multiplier{};
+  // Tasks are handled on ticks only, not also at once on Push (tests that step the clock).
+  bool ticks_only = false;
 };
 
 class Worker {
@@ -204,6 +208,8 @@ class Worker {
   const toolshed::utils::retry::Retryer<> retryer_;
   const NowFunc now_;
   const std::optional<double> allowed_behind_multiplier_;
+  // A Push's nudge to drain the queue now; nil with ticks_only (never ready).
+  const base::Channel<std::monostate> wake_;
 
   std::mutex mu_;  // guards queue_ and next_id_
   toolshed::types::pq::PriorityQueue<WorkerTask> queue_;  // priority: minus the due time in Unix ns

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,9 @@ class WorkerTest : public ::testing::Test {
     base::slog::SetDefault(previous_logger_);
   }
 
-  void StartWorker(WorkerOptions options = {}) {
+  // The tests step time: tasks are handled on the ticks they hand over, unless a test asks for
+  // the wake on Push.
+  void StartWorker(WorkerOptions options = {.ticks_only = true}) {
     if (worker_) worker_->Stop();
     ticks_ = base::Channel<base::TimePoint>::New(0);
     options.now = [clock = clock_] { return clock->Now(); };
@@ -379,7 +383,7 @@ TEST_F(WorkerTest, DropsWhatFallsTooFarBehind) {
     SCOPED_TRACE(fmt::format("multiplier {} after {}", c.multiplier, base::FormatDuration(c.waited)));
     ++uuid;
     capture_.Clear();
-    StartWorker({.allowed_behind_multiplier = c.multiplier});
+    StartWorker({.allowed_behind_multiplier = c.multiplier, .ticks_only = true});
     Append(uuid, 1, 1, 10);
     Stage(uuid, 1, {1}, {{0, uuid}});
     Push(uuid, 1);
@@ -444,6 +448,21 @@ TEST_F(WorkerTest, AGenerationStaysStagedUntilItIsWhollyBackedUp) {
       << "the retry rewrites the same part files under the same ids";
   ExpectFileIsTable(X, 0, X, 1);
   ExpectFileIsTable(X, 1, X, 2);
+}
+
+// A new generation does not wait for the next tick: the Push wakes the worker. No tick is ever
+// handed over here.
+TEST_F(WorkerTest, APushIsHandledWithoutWaitingForATick) {
+  VBucketInLocation();
+  StartWorker({});
+  Append(X, 1, 1, 10);
+  Stage(X, 1, {1}, {{0, X}});
+  Push(X, 1);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!Staged(X).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_THAT(Staged(X), ElementsAre());
+  EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
 }
 
 // Killed while removing a generation, the process leaves it renamed aside, perhaps without its
