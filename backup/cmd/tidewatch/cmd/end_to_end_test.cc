@@ -278,8 +278,9 @@ TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
     const uint64_t generation = 3 + trial;
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, next, next + kDocs - 1, 256));
     next += kDocs;
-    // A random moment while the copies run.
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250000)(rng)));
+    // A random moment while the copies run: a worker takes a new generation at once, and 6 MB
+    // copies and goes within a few tens of milliseconds.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
     int staged = 0;
     for (const auto& at : vbs) staged += fs::exists((*stager_)->GenerationPath(at, generation));
     tw.reset();  // SIGKILL and reap
