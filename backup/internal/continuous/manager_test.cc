@@ -295,6 +295,11 @@ TEST_F(ManagerTest, GenerationGoesToWorkerVBucketModuloPoolSize) {
   Settle();
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "1"}}), 1);
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "0"}}), 0);
+  // A worker renaming a generation aside to remove it: no task, no warning.
+  Created("gen-u/5/42/3.removing");
+  Settle();
+  EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "1"}}), 1);
+  EXPECT_THAT(Logs(), Not(HasSubstr("could not parse generation from fs event")));
 
   // A scan of the staging directory queues one task per vBucket UUID on its vBucket's worker.
   fs::create_directories(root_ / "staging" / "gen-u" / "4" / "7");
