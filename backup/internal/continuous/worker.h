@@ -5,11 +5,12 @@
 // the staging tree (<path>/<vBucket>/<vBucket UUID>/<generation>). The queue is ordered by due
 // time and drained on every tick of the worker's ticker (250 ms): all tasks due by then are
 // handled one after another. A Push (a task due now) also wakes the worker at once, so a new
-// generation does not wait for the next tick; retries wait for the ticks. Handling a task backs up every staged generation of its vBucket UUID
-// in ascending order: read the generation's "metadata", ask the UUID's state machine what to copy
-// under which destination UUID, pick the SSTables that overlap that range, record gaps, give each
-// SSTable its backup file id, hand it all to Dest::ActionBackup, and then remove the generation
-// directory.
+// generation does not wait for the next tick; retries wait for the ticks. Handling a task backs
+// up every staged generation of its vBucket UUID in ascending order: read the generation's
+// "metadata", ask the UUID's state machine what to copy under which destination UUID, pick the
+// SSTables that overlap that range, record gaps, give each SSTable its backup file id, hand it all
+// to Dest::ActionBackup, and then remove the generation directory (renamed aside first, see
+// RemovingGenerationSuffix).
 //
 // No staged generation is removed before its data is backed up or recorded as a gap:
 // - a generation directory goes only after ActionBackup returned, i.e. after its part files are
@@ -53,6 +54,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <variant>
 #include <vector>

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <ostream>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
