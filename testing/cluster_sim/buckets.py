@@ -92,6 +92,13 @@ def _view(b):
     return doc
 
 
+def bucket_view(name):
+    """The bucket as "/pools/default/buckets/<name>" reports it, or None for an unknown one.
+    Caller holds state.LOCK."""
+    b = _buckets.get(name)
+    return None if b is None else _view(b)
+
+
 def _ram_summary(this_alloc):
     others = sum(x["ramQuotaMB"] * MIB for x in _buckets.values()) - this_alloc
     return {"ramSummary": {"total": _memory["total"], "otherBuckets": others, "nodesCount": _nodes(),

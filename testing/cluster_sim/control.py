@@ -23,7 +23,7 @@ def handle(method, path, body, areas):
         elif path == "/_sim/cluster":
             if "rev" in doc:
                 c.rev = c.rev + 1 if doc["rev"] == "bump" else int(doc["rev"])
-            for key in ("uuid", "alternate", "node_uuid", "uninitialized"):
+            for key in ("uuid", "name", "alternate", "node_uuid", "uninitialized"):
                 if key in doc:
                     setattr(c, key, doc[key])
             if "auth" in doc:

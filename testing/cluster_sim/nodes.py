@@ -91,7 +91,14 @@ def handle(req):
             for node, version in zip(doc["nodes"], node_versions(len(cluster.ports))):
                 node["version"] = version
             return 200, json.dumps(doc, separators=(",", ":")).encode()
-        doc = pools.node_services(cluster, req.port)
+    return 200, json.dumps(node_services(req.port), separators=(",", ":")).encode()
+
+
+def node_services(serving_port):
+    """The "/pools/default/nodeServices" document as the node of serving_port gives it, starting
+    service listeners on first use. Takes state.LOCK itself; the caller must not hold it."""
+    with state.LOCK:
+        doc = pools.node_services(state.CLUSTER, serving_port)
         without = set(_without)
         own_query = _own_query_port[0]
     for i, node in enumerate(doc["nodesExt"]):
@@ -100,7 +107,7 @@ def handle(req):
                 node["services"].pop(member, None)
             elif member != "qerva" or own_query:
                 node["services"][member] = _service_port(i, member)
-    return 200, json.dumps(doc, separators=(",", ":")).encode()
+    return doc
 
 
 def control(method, path, doc):

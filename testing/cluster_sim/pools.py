@@ -6,10 +6,12 @@ from . import state
 
 def node_services(cluster, serving_port):
     nodes = []
-    for port in cluster.ports:
+    for i, port in enumerate(cluster.ports):
+        # The key-value ports are real listeners only with --kv (testing/kv_sim).
+        kv = cluster.kv_ports[i] if cluster.kv_ports else 11210
         node = {
             "hostname": "127.0.0.1",
-            "services": {"mgmt": port, "kv": 11210, "qerva": port, "capi": port},
+            "services": {"mgmt": port, "kv": kv, "qerva": port, "capi": port},
         }
         if port == serving_port:
             node["thisNode"] = True
