@@ -31,6 +31,7 @@ PACKAGES=(
   protobuf-compiler-grpc
   python3-grpcio
   python3-protobuf
+  python3-snappy
   prometheus-cpp-dev
   zlib1g-dev
   prometheus

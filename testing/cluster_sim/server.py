@@ -9,14 +9,14 @@ import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, buckets, bucketstream, control, nodes, pools, revrpc, services, state
+from . import authcheck, buckets, bucketstream, control, kv, nodes, pools, revrpc, services, state
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
 # or an iterator of chunks for a streamed reply (see Handler.stream). The first that answers wins:
 # nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise.
-AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc]
+AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc, kv]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")

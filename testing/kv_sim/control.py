@@ -1,0 +1,69 @@
+"""The key-value side's control paths under "/_sim/kv/" (documented in testing/README.md),
+reached through cluster_sim's area "kv"."""
+import json
+
+from . import faults, record, server, settings
+
+
+def _json(status, doc):
+    return status, json.dumps(doc, separators=(",", ":")).encode()
+
+
+def _node(doc):
+    node = doc.get("node")
+    count = len(settings.TABLES[0].nodes)
+    if node is not None and not (isinstance(node, int) and 0 <= node < count):
+        raise ValueError("\"node\" must be a node index below %d" % count)
+    return node
+
+
+def _set(doc):
+    unknown = set(doc) - settings.known_keys() - {"node"}
+    if unknown:
+        return _json(400, {"error": "unknown settings: %s" % ", ".join(sorted(unknown))})
+    node = _node(doc)
+    with settings.LOCK:
+        for table in settings.TABLES:
+            table.apply(node, doc)
+    return _json(200, {})
+
+
+def handle(method, path, doc):
+    if not server.started():
+        return _json(404, {"error": "the key-value service runs only with --kv"})
+    route = (method, path[len("/_sim/kv/"):])
+    try:
+        if route == ("POST", "set"):
+            return _set(doc)
+        if route == ("POST", "fault"):
+            _node(doc)
+            problem = faults.check(doc)
+            if problem:
+                return _json(400, {"error": problem})
+            faults.add(doc)
+            return _json(200, {})
+        if route == ("GET", "faults"):
+            return _json(200, faults.pending())
+        if route == ("POST", "push"):
+            _node(doc)
+            return _json(200, {"sent": server.push(doc)})
+        if route == ("GET", "record"):
+            return _json(200, record.snapshot())
+        if route == ("POST", "await"):
+            ok, counts = record.wait(doc)
+            return _json(200 if ok else 408, counts)
+        if route == ("POST", "reset"):
+            with settings.LOCK:
+                reset()
+            return _json(200, {})
+    except (ValueError, TypeError, KeyError) as e:
+        return _json(400, {"error": str(e)})
+    return _json(404, {"error": "no such control path"})
+
+
+def reset():
+    """Settings, faults and record back to their start. Caller holds settings.LOCK."""
+    for table in settings.TABLES:
+        table.reset()
+    faults.reset()
+    record.reset()

@@ -1,0 +1,78 @@
+"""Scripted faults: the next `count` requests that match an opcode (optionally a key and a node)
+are answered otherwise. A fault is matched in the order faults were added and used up after
+`count` matches.
+
+A fault's members (all optional but "opcode"):
+- "node", "key", "count" (default 1): what it matches and how often;
+- "delay": seconds to wait before answering (the connection's later requests wait behind it);
+- "drop": "before_read" (close as soon as the request's header arrives, its body unread; matches
+  on the opcode alone) or "after_read" (read the request, close without an answer);
+- "no_reply": true: read the request and never answer it;
+- "status" with "value" (text), "value_hex" or "config": true (the configuration the connection
+  would get, as a not-my-vBucket answer carries it), and "datatype": answer this instead of the
+  normal answer (the request then has no other effect);
+- "compress": true: the value Snappy-compressed and the datatype's compressed bit set;
+- "frames": [{"type": t, "hex": "..."}]: frames added to the answer;
+- "opaque": the answer goes out under this opaque;
+- "malformed": "magic" (an unknown magic) or "lengths" (a key length beyond the body).
+"""
+from . import settings
+
+_faults = []  # guarded by settings.LOCK
+
+DROPS = (None, "before_read", "after_read")
+MALFORMED = (None, "magic", "lengths")
+
+
+def check(doc):
+    """The error text for a fault the simulator cannot carry out, else None."""
+    if not isinstance(doc.get("opcode"), int):
+        return "a fault needs an integer \"opcode\""
+    if doc.get("drop") not in DROPS:
+        return "\"drop\" is \"before_read\" or \"after_read\""
+    if doc.get("malformed") not in MALFORMED:
+        return "\"malformed\" is \"magic\" or \"lengths\""
+    if doc.get("drop") == "before_read" and "key" in doc:
+        return "a \"before_read\" fault cannot match a key: the key is in the unread body"
+    return None
+
+
+def add(doc):
+    with settings.LOCK:
+        entry = dict(doc)
+        entry["count"] = int(doc.get("count", 1))
+        _faults.append(entry)
+
+
+def _take(match):
+    with settings.LOCK:
+        for f in _faults:
+            if f["count"] > 0 and match(f):
+                f["count"] -= 1
+                if f["count"] == 0:
+                    _faults.remove(f)
+                return f
+    return None
+
+
+def take_before_read(node, opcode):
+    """The "before_read" fault for a request whose header has just arrived, else None."""
+    return _take(lambda f: f.get("drop") == "before_read" and f["opcode"] == opcode
+                 and f.get("node", node) == node)
+
+
+def take(node, packet):
+    """The fault for a whole request, else None."""
+    key = packet.key.decode("utf-8", "replace")
+    return _take(lambda f: f.get("drop") != "before_read" and f["opcode"] == packet.opcode
+                 and f.get("node", node) == node and f.get("key", key) == key)
+
+
+def pending():
+    with settings.LOCK:
+        return [dict(f) for f in _faults]
+
+
+def reset():
+    """Caller holds settings.LOCK."""
+    _faults.clear()

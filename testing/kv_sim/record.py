@@ -1,0 +1,84 @@
+"""The record of every connection and the packets it received, for tests that check order and
+pipelining. Values are not kept (SASL payloads carry passwords); their length is.
+"""
+import time
+
+from . import settings
+
+_conns = []  # guarded by settings.LOCK; each entry as "/_sim/kv/record" shows it
+_next_id = [1]
+
+
+def open_conn(node, port, peer):
+    with settings.LOCK:
+        entry = {"id": _next_id[0], "node": node, "port": port, "peer": peer, "open": True,
+                 "features": [], "bucket": None, "user": None, "packets": []}
+        _next_id[0] += 1
+        _conns.append(entry)
+        settings.CHANGED.notify_all()
+        return entry
+
+
+def _hex(b):
+    return b.hex()
+
+
+def add_packet(entry, packet, features, unread=False):
+    """Records one packet as it arrived; `features` are those in force on the connection then."""
+    if unread:
+        item = {"magic": packet[0], "opcode": packet[1], "opaque": packet[2], "unread": True}
+    else:
+        item = {
+            "magic": packet.magic, "opcode": packet.opcode, "opaque": packet.opaque,
+            "vbucket": packet.vbucket, "status": packet.status, "datatype": packet.datatype,
+            "cas": packet.cas, "key": packet.key.decode("utf-8", "replace"), "key_hex": _hex(packet.key),
+            "collection": packet.collection,
+            "frames": [{"type": t, "hex": _hex(d)} for t, d in packet.frames],
+            "extras_hex": _hex(packet.extras), "value_len": len(packet.value),
+        }
+    item["features"] = sorted(features)
+    item["time"] = time.time()
+    with settings.LOCK:
+        entry["packets"].append(item)
+        settings.CHANGED.notify_all()
+
+
+def update(entry, **fields):
+    with settings.LOCK:
+        entry.update(fields)
+        settings.CHANGED.notify_all()
+
+
+def snapshot():
+    with settings.LOCK:
+        return [dict(c, packets=list(c["packets"])) for c in _conns]
+
+
+def _counts(doc):
+    """(matching packets, connections, closed connections). Caller holds settings.LOCK."""
+    node, opcode = doc.get("node"), doc.get("opcode")
+    conns = [c for c in _conns if node is None or c["node"] == node]
+    packets = sum(1 for c in conns for p in c["packets"] if opcode is None or p["opcode"] == opcode)
+    return packets, len(conns), sum(1 for c in conns if not c["open"])
+
+
+def wait(doc):
+    """Waits until the record holds at least doc["packets"] packets (of doc["opcode"], on
+    doc["node"]), doc["connections"] connections and doc["closed"] closed ones, or doc["timeout"]
+    seconds (default 10) pass. (reached, counts)."""
+    want = (doc.get("packets", 0), doc.get("connections", 0), doc.get("closed", 0))
+
+    def reached():
+        return all(have >= w for have, w in zip(_counts(doc), want))
+
+    with settings.CHANGED:
+        ok = settings.CHANGED.wait_for(reached, doc.get("timeout", 10))
+        packets, conns, closed = _counts(doc)
+    return ok, {"packets": packets, "connections": conns, "closed": closed}
+
+
+def reset():
+    """Forgets closed connections and every packet. Caller holds settings.LOCK."""
+    _conns[:] = [c for c in _conns if c["open"]]
+    for c in _conns:
+        c["packets"] = []

@@ -1,0 +1,220 @@
+"""The key-value listeners: one per node on 127.0.0.1, one thread per connection.
+
+A connection reads one request at a time and answers it before reading the next, so a delayed
+answer holds up the requests behind it while the client's pipelined writes wait in the socket.
+Client input is hostile: an unknown magic, a body over framing.MAX_BODY, lengths that run past
+the body, a framed request before AltRequests was negotiated or a bad collection prefix close the
+connection with a line on stderr. Answers to server-initiated requests (magic 0x81 from the
+client) are recorded and otherwise ignored.
+"""
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+
+from cluster_sim import state
+
+from . import config, dispatch, faults, framing, hello, record, sasl, settings  # noqa: F401 (handlers)
+
+F = framing.FEATURE
+
+# "units": the read and write units that responses carry once ResourceUnits is negotiated (0:
+# no frame).
+SETTINGS = settings.PerNode({"units": {"read": 0, "write": 0}})
+
+_live = {}  # connection id -> Conn, guarded by settings.LOCK
+_started = [False]
+
+
+def log(text):
+    print("kv_sim: " + text, file=sys.stderr, flush=True)
+
+
+class Conn:
+    """One client connection. Its fields are used by its own thread; `send` also by the control
+    side (server-initiated packets)."""
+
+    def __init__(self, node, sock, port, peer):
+        self.node, self.sock = node, sock
+        self.features = frozenset()
+        self.bucket = None
+        self.user = None
+        self.sasl = {}  # a mechanism's state between SASL_AUTH and SASL_STEP
+        self.entry = record.open_conn(node, port, "%s:%d" % peer)
+        self.id = self.entry["id"]
+        self._write = threading.Lock()
+
+    def send(self, data):
+        with self._write:
+            self.sock.sendall(data)
+
+
+def _recv_exact(sock, n):
+    """n bytes, or None at the end of input before the first byte."""
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(min(n - len(buf), 1 << 20))
+        if not chunk:
+            if not buf:
+                return None
+            raise framing.Malformed("connection closed %d bytes into a %d-byte read" % (len(buf), n))
+        buf += chunk
+    return bytes(buf)
+
+
+def _fault_value(conn, fault):
+    if fault.get("config"):
+        doc = config.config_for(conn)
+        return b"" if doc is None else json.dumps(doc).encode()
+    if "value_hex" in fault:
+        return bytes.fromhex(fault["value_hex"])
+    return fault.get("value", "").encode()
+
+
+def _units(conn):
+    with settings.LOCK:
+        units = dict(SETTINGS.get(conn.node, "units"))
+    frames = []
+    for ftype, name in ((framing.FRAME_READ_UNITS, "read"), (framing.FRAME_WRITE_UNITS, "write")):
+        if units.get(name):
+            frames.append((ftype, struct.pack(">H", units[name])))
+    return frames
+
+
+def _answer(conn, packet, features, start):
+    """Answers one request; False when the connection is to be closed."""
+    fault = faults.take(conn.node, packet) or {}
+    if fault.get("delay"):
+        time.sleep(float(fault["delay"]))  # the scripted delay itself
+    if fault.get("drop") == "after_read":
+        return False
+    if fault.get("no_reply"):
+        return True
+    if "status" in fault:
+        datatype = fault.get("datatype", config.json_datatype(conn) if fault.get("config") else 0)
+        reply = dispatch.Reply(int(fault["status"]), _fault_value(conn, fault), datatype=datatype)
+    else:
+        reply = dispatch.answer(conn, packet)
+    value, datatype = reply.value, reply.datatype
+    if fault.get("compress"):
+        import snappy  # only faults need it; the simulator starts without it
+
+        value, datatype = snappy.compress(value), datatype | framing.DATATYPE_SNAPPY
+    frames = []
+    if F["Durations"] in features:
+        frames.append((framing.FRAME_SRV_DURATION,
+                       struct.pack(">H", framing.encode_srv_duration(time.monotonic() - start))))
+    if F["ResourceUnits"] in features:
+        frames += _units(conn)
+    frames += [(int(f["type"]), bytes.fromhex(f.get("hex", ""))) for f in fault.get("frames", [])]
+    data = bytearray(framing.encode_response(
+        packet.opcode, fault.get("opaque", packet.opaque), reply.status, reply.key, reply.extras, value,
+        datatype, reply.cas, frames))
+    if fault.get("malformed") == "magic":
+        data[0] = 0x42
+    elif fault.get("malformed") == "lengths":
+        data[0] = framing.MAGIC_RES
+        data[2:4] = struct.pack(">H", min(0xFFFF, len(data) - framing.HEADER_LEN + 1))
+    conn.send(bytes(data))
+    return True
+
+
+def _serve(conn):
+    try:
+        while True:
+            raw = _recv_exact(conn.sock, framing.HEADER_LEN)
+            if raw is None:
+                return
+            magic, body_len = framing.parse_header(raw)
+            start = time.monotonic()
+            request = magic in (framing.MAGIC_REQ, framing.MAGIC_REQ_EXT)
+            if request and faults.take_before_read(conn.node, raw[1]):
+                opaque = struct.unpack_from(">I", raw, 12)[0]
+                record.add_packet(conn.entry, (magic, raw[1], opaque), conn.features, unread=True)
+                return
+            body = _recv_exact(conn.sock, body_len) if body_len else b""
+            if body is None:
+                raise framing.Malformed("connection closed before a %d-byte body" % body_len)
+            features = conn.features
+            packet = framing.decode_packet(raw, body, F["Collections"] in features)
+            record.add_packet(conn.entry, packet, features)
+            if not request:
+                continue
+            if packet.framed and F["AltRequests"] not in features:
+                raise framing.Malformed("framed request before AltRequests was negotiated")
+            if not _answer(conn, packet, features, start):
+                return
+            record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user)
+    except framing.Malformed as e:
+        log("node %d connection %d: %s; closing it" % (conn.node, conn.id, e))
+    except OSError:
+        pass  # the client went away
+    finally:
+        with settings.LOCK:
+            _live.pop(conn.id, None)
+        try:
+            conn.sock.close()
+        except OSError:
+            pass
+        record.update(conn.entry, open=False)
+
+
+def _accept(node, listener):
+    port = listener.getsockname()[1]
+    while True:
+        try:
+            sock, peer = listener.accept()
+        except OSError as e:
+            log("node %d: accept failed: %s" % (node, e))
+            time.sleep(0.05)  # out of descriptors: give the open connections a moment
+            continue
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn = Conn(node, sock, port, peer)
+        with settings.LOCK:
+            _live[conn.id] = conn
+        threading.Thread(target=_serve, args=(conn,), daemon=True).start()
+
+
+def serve(count):
+    """Starts one listener per node and returns their ports, in node order."""
+    listeners = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(128)
+        listeners.append(s)
+    ports = [s.getsockname()[1] for s in listeners]
+    with settings.LOCK:
+        for table in settings.TABLES:
+            table.resize(count)
+        state.CLUSTER.kv_ports = list(ports)
+        _started[0] = True
+    for node, s in enumerate(listeners):
+        threading.Thread(target=_accept, args=(node, s), daemon=True).start()
+    return ports
+
+
+def started():
+    return _started[0]
+
+
+def push(doc):
+    """Sends a server-initiated request (magic 0x82) to the open connections of doc["conn"] (an
+    id) or of doc["node"] (all nodes when neither is given); the number sent to."""
+    with settings.LOCK:
+        targets = [c for c in _live.values()
+                   if doc.get("conn", c.id) == c.id and doc.get("node", c.node) == c.node]
+    data = framing.encode_response(
+        int(doc.get("opcode", 0x01)), int(doc.get("opaque", 0)), key=doc.get("key", "").encode(),
+        extras=bytes.fromhex(doc.get("extras_hex", "")), value=doc.get("value", "").encode(),
+        datatype=int(doc.get("datatype", 0)), magic=framing.MAGIC_SERVER_REQ)
+    sent = 0
+    for c in targets:
+        try:
+            c.send(data)
+            sent += 1
+        except OSError:
+            pass
+    return sent
