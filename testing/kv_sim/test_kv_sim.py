@@ -20,7 +20,7 @@ HEADER = ">BBHBBHIIQ"
 
 NOOP, HELLO, LIST_MECHS, SASL_AUTH, SELECT, GET_CONFIG, GET_ERRMAP, GET = (
     0x0a, 0x1f, 0x20, 0x21, 0x89, 0xb5, 0xfe, 0x00)
-TLS, JSON_F, DUPLEX, DURATIONS, ALT, COLLECTIONS = 0x02, 0x0b, 0x0c, 0x0f, 0x10, 0x12
+TLS, JSON_F, DUPLEX, DURATIONS, ALT, COLLECTIONS, UNITS = 0x02, 0x0b, 0x0c, 0x0f, 0x10, 0x12, 0x1a
 
 
 class Client:
@@ -220,10 +220,11 @@ class KvSimTest(unittest.TestCase):
         c = self.client()
         plain = c.call(NOOP)
         self.assertEqual((plain["magic"], plain["frames"]), (0x81, []))
-        c.hello(ALT, DURATIONS, COLLECTIONS)
+        self.post("/_sim/kv/set", {"units": {"read": 3, "write": 0}})
+        c.hello(ALT, DURATIONS, COLLECTIONS, UNITS)
         r = c.call(NOOP, frames=b"\x00")  # a barrier frame
-        self.assertEqual((r["magic"], r["status"], [t for t, _ in r["frames"]]), (0x18, 0, [0]))
-        self.assertEqual(len(r["frames"][0][1]), 2)
+        self.assertEqual((r["magic"], r["status"], [t for t, _ in r["frames"]]), (0x18, 0, [0, 1]))
+        self.assertEqual((len(r["frames"][0][1]), r["frames"][1][1]), (2, b"\x00\x03"))
         self.assertEqual(c.call(GET, b"\xac\x02doc")["status"], 0x81)  # collection 300; no documents yet
         packets = self.conn_record(c)["packets"]
         self.assertEqual(packets[2]["frames"], [{"type": 0, "hex": ""}])
