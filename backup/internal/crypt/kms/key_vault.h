@@ -13,7 +13,7 @@ class RE2;
 namespace backup::crypt::kms {
 
 // "https://", a host holding the label "vault" followed by labels of lower-case letters, digits,
-// "-" and ".", then "/keys/" and the key name, which is the rest of the address up to a "/".
+// "-" and ".", then "/keys/" and the key name, which ends the address and holds no "/".
 // Group 1 is the vault's address up to and including the "/" before "keys/" (for example
 // "https://backups.vault.example.net/"), group 2 the key name.
 const re2::RE2& KeyVaultURLRE();
