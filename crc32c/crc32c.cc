@@ -44,6 +44,8 @@ bool HardwareAccelerated() {
   return available;
 }
 
+const std::array<uint32_t, 256>& Table() { return kTables[0]; }
+
 namespace detail {
 
 uint32_t ExtendPortable(uint32_t crc, const void* data, std::size_t n) {

@@ -11,6 +11,7 @@
 // (it is built position-independent).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,6 +27,10 @@ inline uint32_t Value(std::string_view data) { return Extend(0, data.data(), dat
 
 // Whether Extend runs on the processor's CRC32 instruction.
 bool HardwareAccelerated();
+
+// The byte-at-a-time table behind the portable path: entry b is the register after byte b is fed
+// into a zero register. For modules that keep the table itself rather than call Extend.
+const std::array<uint32_t, 256>& Table();
 
 namespace detail {
 // The two implementations behind Extend, for tests and benchmarks. ExtendHardware may only be

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <random>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "backup/internal/utils/path.h"
 #include "backup/internal/value/regex.h"
 #include "base/gofmt.h"
+#include "toolshed/cloud/objstore/objval/provider.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::archive {
@@ -73,7 +75,8 @@ base::Result<std::optional<Lockfile>> LockArchive(const std::string& path, const
 
 // A new archive in path: allowed only where nothing but logs, lock files, a version file and
 // backup-service directories stand.
-base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, const MountOptions& options) {
+base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, ObjectStoreClient* client,
+                                               const MountOptions& options) {
   const std::vector<detail::DirEntry> entries =
       detail::ReadDir(path).value_or(std::vector<detail::DirEntry>{});
   for (const detail::DirEntry& e : entries) {
@@ -86,6 +89,15 @@ base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, const Mo
 
   ArchiveVersionFile record;
   record.archive_uuid = NewUUID();
+  if (client) {
+    // A new archive made in a staging area is a staging area from the start, already complete.
+    std::string provider(toolshed::cloud::objstore::objval::String(client->CloudClient().Provider()));
+    std::transform(provider.begin(), provider.end(), provider.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    record.cloud_provider = std::move(provider);
+    record.cloud_staging = true;
+    record.cloud_staging_complete = true;
+  }
   if (options.log_rotation_options) {
     if (options.log_rotation_options->size > 0) record.log_rotation_size = options.log_rotation_options->size;
     if (options.log_rotation_options->count > 0) record.max_log_count = options.log_rotation_options->count;
@@ -95,7 +107,8 @@ base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, const Mo
   return record;
 }
 
-base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, const MountOptions& options) {
+base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, ObjectStoreClient* client,
+                                        const MountOptions& options) {
   base::Result<bool> exists = fsutil::DirExists(path);
   if (!exists) return std::unexpected(base::Errorf("failed to check if archive exists: {}", exists.error()));
   if (!*exists) {
@@ -112,13 +125,13 @@ base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, const MountOpti
       return std::unexpected(NewOpenError(path, std::move(reason)));
     };
     if (!options.create) return open_error(base::Error::New("not an archive directory"));
-    base::Result<ArchiveVersionFile> created = CreateArchive(path, options);
+    base::Result<ArchiveVersionFile> created = CreateArchive(path, client, options);
     if (!created) return open_error(created.error());
     record = std::move(*created);
   }
 
   if (record.version > ArchiveVersionCurrent) return std::unexpected(ErrUnknownArchiveVersion);
-  if (record.cloud_staging) return std::unexpected(ErrMountedStagingDirectoryAsArchive);
+  if (record.cloud_staging && !client) return std::unexpected(ErrMountedStagingDirectoryAsArchive);
 
   ArchiveDir dir{.uuid = record.archive_uuid,
                  .path = path,
@@ -133,19 +146,28 @@ base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, const MountOpti
   for (const detail::DirEntry& entry : *entries) {
     if (!ShouldMountRepo(entry, options)) continue;
     const std::string repo_path = fmt::format("{}/{}", path, entry.name);
-    base::Result<std::vector<detail::DirEntry>> contents = detail::ReadDir(repo_path);
-    if (!contents) return std::unexpected(base::Errorf("failed to list repo contents: {}", contents.error()));
-    if (contents->empty()) {
-      utils::Printf("Warning: The specified archive contains empty repo directory {}\n", base::Quote(entry.name));
-      continue;
+    if (!client) {
+      base::Result<std::vector<detail::DirEntry>> contents = detail::ReadDir(repo_path);
+      if (!contents) return std::unexpected(base::Errorf("failed to list repo contents: {}", contents.error()));
+      if (contents->empty()) {
+        utils::Printf("Warning: The specified archive contains empty repo directory {}\n", base::Quote(entry.name));
+        continue;
+      }
     }
-    base::Result<RepoDir> repo = OpenRepoDir(path, entry.name, options.lock, options.allow_missing_version_file);
+    base::Result<bool> removed = HandleStaleDirectory(repo_path, client);
+    if (!removed) return std::unexpected(base::Errorf("failed to handle stale repository: {}", removed.error()));
+    if (*removed) continue;
+    base::Result<RepoDir> repo =
+        OpenRepoDir(path, entry.name, client, options.lock, options.allow_missing_version_file);
     if (!repo)
       return std::unexpected(base::Errorf(
           "failed to open repository {}, please make sure every subdirectory in {} is a valid repository: {}",
           base::Quote(entry.name), base::Quote(path), repo.error()));
-    if (base::Error err = repo->AutoInflateMetadata(false)) return std::unexpected(err);
-    dir.repos.emplace(entry.name, std::move(*repo));
+    const bool staging = client != nullptr;
+    if (base::Error err = repo->AutoInflateMetadata(staging)) return std::unexpected(err);
+    auto it = dir.repos.emplace(entry.name, std::move(*repo)).first;
+    if (base::Error err = it->second.MarkRepoPopulationComplete(staging))
+      return std::unexpected(base::Errorf("failed to mark repo population as complete: {}", err));
   }
   return dir;
 }
@@ -154,15 +176,13 @@ base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, const MountOpti
 
 base::Result<std::unique_ptr<Archive>> MountArchive(const std::string& path, ObjectStoreClient* client,
                                                     const MountOptions& options) {
-  if (client) return std::unexpected(ErrCloudArchiveNotSupported);
-
   base::Result<std::optional<Lockfile>> lock = LockArchive(path, options);
   if (!lock) return std::unexpected(base::Errorf("failed to lock archive: {}", lock.error()));
   auto release = [&lock] {
     if (*lock) (void)(*lock)->Unlock();
   };
 
-  base::Result<ArchiveDir> dir = OpenArchiveDir(path, options);
+  base::Result<ArchiveDir> dir = OpenArchiveDir(path, client, options);
   if (!dir) {
     release();
     return std::unexpected(dir.error());

@@ -6,8 +6,10 @@
 // repository with all its backups and buckets into memory. The queries then answer from memory,
 // reading only the files a query needs (configurations, plans, manifests, data ranges); nothing
 // they do writes to the archive. Mounting may write: a new ".backup" and "logs" with Create, and
-// zipped per-vBucket metadata inflated beside its zips. Archives in object stores are not
-// supported: a mount given an object-store client fails with ErrCloudArchiveNotSupported.
+// zipped per-vBucket metadata inflated beside its zips. Given an ObjectStoreClient (staging.h),
+// the archive is the local staging area of an archive in an object store: repositories and
+// backups with nothing remote are removed, every repository's metadata is inflated and its
+// ".info" marked complete. The object store is only listed, never written.
 //
 // Thread safety: the queries only read the tree, so any number of tasks may call them at once.
 // Close is called once by the owner after the last query; an Archive destroyed without Close
@@ -25,6 +27,7 @@
 
 #include "backup/internal/archive/dirs.h"
 #include "backup/internal/archive/errors.h"
+#include "backup/internal/archive/staging.h"
 #include "backup/internal/archive/traditional_backup.h"
 #include "backup/internal/utils/lockfile/lockfile.h"
 #include "backup/internal/value/backup_config.h"
@@ -79,15 +82,6 @@ struct ArchiveVersionFile {
       base::F("MaxLogCount", &ArchiveVersionFile::max_log_count, "max_log_count"),
       base::F("Version", &ArchiveVersionFile::version, "version"),
       base::F("ReadOnly", &ArchiveVersionFile::read_only, "read_only"));
-};
-
-// What a mount of an object-store archive's local staging area would be given.
-class ObjectStoreClient {
- public:
-  virtual ~ObjectStoreClient() = default;
-  virtual std::string StagingDirectory() const = 0;
-  virtual std::string Bucket() const = 0;
-  virtual toolshed::cloud::objstore::Client& CloudClient() = 0;
 };
 
 // The archive directory as mounted.
@@ -157,10 +151,11 @@ class Archive {
   std::optional<utils::lockfile::Lockfile> lock_;
 };
 
-// Mounts the archive at path. client must be null (object-store archives are not supported).
-// Errors: "failed to lock archive: %w", the OpenError records and texts of the archive directory,
+// Mounts the archive at path; client is null for a plain local archive, else it names the object
+// store whose staging area path is (and must outlive the call). Errors: "failed to lock archive: %w", the OpenError records and texts of the archive directory,
 // ErrUnknownArchiveVersion, ErrMountedStagingDirectoryAsArchive, "write access required but
-// archive is read-only", and the repositories' errors wrapped in "failed to open repository %q,
+// archive is read-only", "failed to handle stale repository: %w", "failed to mark repo
+// population as complete: %w", and the repositories' errors wrapped in "failed to open repository %q,
 // please make sure every subdirectory in %q is a valid repository: %w".
 base::Result<std::unique_ptr<Archive>> MountArchive(const std::string& path, ObjectStoreClient* client,
                                                     const MountOptions& options);

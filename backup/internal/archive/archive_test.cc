@@ -283,17 +283,5 @@ TEST_F(Mount, LockedMountCompletesMergesAndInflates) {
   EXPECT_THAT(MountWith({.read_only = true}).error().Message(), StartsWith("failed to read repository info at"));
 }
 
-TEST_F(Mount, ObjectStoreArchivesAreNotSupported) {
-  struct Fake : ObjectStoreClient {
-    std::string StagingDirectory() const override { return "/tmp"; }
-    std::string Bucket() const override { return "b"; }
-    toolshed::cloud::objstore::Client& CloudClient() override { std::abort(); }
-  } fake;
-  MakeArchive();
-  base::Result<std::unique_ptr<Archive>> a = MountArchive(archive_, &fake, {.read_only = true});
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(base::Is(a.error(), ErrCloudArchiveNotSupported));
-}
-
 }  // namespace
 }  // namespace backup::archive

@@ -232,6 +232,26 @@ base::Error RepoDir::AutoInflateMetadata(bool staging) const {
   return InflateMetaData(true);
 }
 
+base::Error RepoDir::MarkRepoPopulationComplete(bool staging) const {
+  if (!staging) return {};
+  if (path.empty()) return base::Error::New("repo directory path not set");
+  const std::string info_path = resourceRepoInfo.Path(path);
+  base::Result<RepositoryInfoFile> info = ReadRepoInfoFile(info_path);
+  if (!info) {
+    if (!base::Is(info.error(), fsutil::ErrNotExist))
+      return base::Errorf("failed to read repo info file: {}", info.error());
+    info = RepositoryInfoFile{.cloud_staging = true};
+  }
+  info->cloud_staging_complete = true;
+  return fsutil::Atomic(info_path, [&info](const std::string& temp) { return fsutil::WriteJSONFile(temp, *info, 0); });
+}
+
+base::Result<RepositoryInfoFile> ReadRepoInfoFile(const std::string& path) {
+  RepositoryInfoFile info;
+  if (base::Error err = fsutil::ReadJSONFileInto(path, info)) return std::unexpected(err);
+  return info;
+}
+
 base::Error RepoDir::InflateMetaData(bool force) const {
   for (const auto& [name, backup] : backups)
     for (const auto& [bucket_name, bucket] : backup->buckets)
@@ -239,8 +259,8 @@ base::Error RepoDir::InflateMetaData(bool force) const {
   return {};
 }
 
-base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::string& name, bool lock,
-                                  bool always_allow_missing_version_file) {
+base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::string& name, ObjectStoreClient* client,
+                                  bool lock, bool always_allow_missing_version_file) {
   RepoDir repo{.path = Join(archive_path, name), .name = name};
   base::Result<bool> exists = fsutil::DirExists(repo.path);
   if (!exists) return std::unexpected(base::Errorf("failed to check if repository '{}' exists: {}", name, exists.error()));
@@ -250,8 +270,11 @@ base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::st
   if (!entries) return std::unexpected(base::Errorf("failed to read repository contents: {}", entries.error()));
   for (const detail::DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.name == ".merge" || entry.name == ".restore") continue;
-    // Stale directories exist only in object-store staging areas, which are not mounted here.
-    base::Result<BackupDir> backup = OpenBackupDir(repo.path, entry.name, always_allow_missing_version_file, false);
+    base::Result<bool> removed = HandleStaleDirectory(Join(repo.path, entry.name), client);
+    if (!removed) return std::unexpected(base::Errorf("failed to handle stale backup: {}", removed.error()));
+    if (*removed) continue;
+    base::Result<BackupDir> backup =
+        OpenBackupDir(repo.path, entry.name, always_allow_missing_version_file, client != nullptr);
     if (!backup) return std::unexpected(backup.error());
     repo.backups[entry.name] = std::make_shared<const BackupDir>(std::move(*backup));
   }

@@ -14,7 +14,9 @@
 // Opening a repository opens all its backups and their buckets; a failure anywhere fails the
 // whole opening. After that the tree is only read, except for RemoveBackup and MoveMergeFiles,
 // which a locked mount runs while nothing else reads the tree. Readers need no lock. Opening may
-// change the archive on disk: zipped per-vBucket metadata is inflated beside its zip files.
+// change the archive on disk: zipped per-vBucket metadata is inflated beside its zip files, and in
+// an object-store staging area (staging.h) stale backup directories are removed and the
+// repository's ".info" is marked complete.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "backup/internal/archive/data_range_bc.h"
+#include "backup/internal/archive/staging.h"
 #include "backup/internal/storage/storage.h"
 #include "backup/internal/storage/version.h"
 #include "backup/internal/value/backup_config.h"
@@ -204,12 +207,21 @@ struct RepoDir {
   // repository's ".info" says revision 0.
   base::Error AutoInflateMetadata(bool staging) const;
   base::Error InflateMetaData(bool force) const;
+  // In a staging area, sets "cloud_staging_complete" in the repository's ".info" (a missing file
+  // becomes one marked as staging). Nothing without staging. Errors: "repo directory path not
+  // set", "failed to read repo info file: %w", and the replacement's own.
+  base::Error MarkRepoPopulationComplete(bool staging) const;
 };
 
-// {archive}/{name}. Errors are those documented at each step, the backups' and buckets' own
-// unchanged, and "cannot read backup config: %w" without a readable configuration.
-base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::string& name, bool lock,
-                                  bool always_allow_missing_version_file);
+// A repository info file by path, as plain JSON; a missing file is fsutil::ErrNotExist.
+base::Result<RepositoryInfoFile> ReadRepoInfoFile(const std::string& path);
+
+// {archive}/{name}. With a client (a staging area), backup directories with nothing remote are
+// removed and skipped, and a backup holding only its plan opens. Errors are those documented at
+// each step, "failed to handle stale backup: %w", the backups' and buckets' own unchanged, and
+// "cannot read backup config: %w" without a readable configuration.
+base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::string& name, ObjectStoreClient* client,
+                                  bool lock, bool always_allow_missing_version_file);
 // {repository}/{name}: versions 3 to 7, or 1 for a backup without ".version" where allowed
 // (always_allow_missing_version_file, or cloud and a directory holding only "plan.json").
 base::Result<BackupDir> OpenBackupDir(const std::string& repo_path, const std::string& name,

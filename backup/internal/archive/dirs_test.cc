@@ -27,7 +27,7 @@ class Dirs : public fixture::ArchiveTest {
     MakeRepo("r");
   }
   base::Result<RepoDir> Open(bool lock = false, bool allow_missing = false) {
-    return OpenRepoDir(archive_, "r", lock, allow_missing);
+    return OpenRepoDir(archive_, "r", nullptr, lock, allow_missing);
   }
   static std::vector<std::string> Keys(const RepoDir& repo) {
     std::vector<std::string> names;
@@ -47,7 +47,7 @@ TEST_F(Dirs, OnlyBackupDirectoriesOfARepositoryAreOpened) {
   EXPECT_FALSE(repo->encrypted);
   EXPECT_FALSE(repo->retention_info);
 
-  EXPECT_EQ(OpenRepoDir(archive_, "nope", false, false).error().Message(), "repository `nope` not found");
+  EXPECT_EQ(OpenRepoDir(archive_, "nope", nullptr, false, false).error().Message(), "repository `nope` not found");
 }
 
 TEST_F(Dirs, BackupsAreOrderedByTheirTimes) {

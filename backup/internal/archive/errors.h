@@ -61,8 +61,5 @@ inline const base::Error ErrMountedStagingDirectoryAsArchive = base::Error::New(
 inline const base::Error ErrRestoringBackupRangeWithPartialBackup = base::Error::New(
     "the restore range provided ends with an incomplete/partial backup. It should be purged/resumed to completion or "
     "you may supply the '--restore-partial-backups' flag");
-// Archives in object stores need a cloud client, which this build has none of.
-inline const base::Error ErrCloudArchiveNotSupported =
-    base::Error::New("archives in object stores are not supported, only archives on a local file system");
 
 }  // namespace backup::archive

@@ -13,13 +13,13 @@
 namespace toolshed::cloud::objstore {
 
 struct IterateObjectsOptions {
-  std::string bucket;
-  std::string prefix;
+  std::string bucket{};
+  std::string prefix{};
   // Groups keys below the next delimiter after the prefix; empty lists every key recursively.
-  std::string delimiter;
+  std::string delimiter{};
   // Called once per object in listing order; a non-nil result stops the iteration, and
   // IterateObjects returns that error unchanged or wrapped.
-  std::function<base::Error(const objval::ObjectAttrs&)> func;
+  std::function<base::Error(const objval::ObjectAttrs&)> func{};
 };
 
 class Client {
