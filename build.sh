@@ -38,6 +38,7 @@ PACKAGES=(
   libcli11-dev
   libfaiss-dev
   unzip
+  memcached
 )
 
 missing=()

@@ -45,6 +45,31 @@ inline std::string ToHex(std::span<const uint8_t> b) {
   return out;
 }
 
+// "" when every non-empty Bytes of `p` lies inside the one body buffer of `body_len` bytes it was
+// read into, else what does not.
+inline std::string ViewsOutsideBody(const Packet& p, std::size_t body_len) {
+  const uint8_t* body = nullptr;
+  std::string bad;
+  auto check = [&](const char* what, const Bytes& b) {
+    if (b.empty()) return;
+    if (b.owner() == nullptr) {
+      bad += fmt::format("{} owns no body; ", what);
+      return;
+    }
+    const auto* start = static_cast<const uint8_t*>(b.owner().get());
+    if (body == nullptr) body = start;
+    if (start != body) bad += fmt::format("{} is in another buffer; ", what);
+    if (b.data() < start || b.data() + b.size() > start + body_len) bad += fmt::format("{} lies outside the body; ", what);
+  };
+  check("key", p.key);
+  check("extras", p.extras);
+  check("value", p.value);
+  if (p.open_tracing_frame) check("trace context", p.open_tracing_frame->trace_context);
+  if (p.user_impersonation_frame) check("user", p.user_impersonation_frame->user);
+  for (const UnsupportedFrame& f : p.unsupported_frames) check("unsupported frame", f.data);
+  return bad;
+}
+
 // Reads hand out at most `chunk` bytes each, then base::ErrEOF (or `end_error`); writes are kept,
 // one entry per call, and may be made to fail.
 class MemoryStream : public Stream {
