@@ -379,9 +379,7 @@ std::vector<Refusal> Refusals() {
                })});
   r.push_back({"cannot specify status in a request packet", all, req([](Packet& p) {
                  p.status = StatusBusy;
-                 p.barrier_frame.emplace();  // status is checked before the frames
-                 p.barrier_frame.reset();
-                 p.preserve_expiry_frame.emplace();
+                 p.server_duration_frame = ServerDurationFrame{};  // checked after the status
                })});
   r.push_back({"cannot specify vbucket in a response packet", all, res([](Packet& p) { p.vbucket = 1; })});
   r.push_back({"cannot encode status/vbucket for unknown packet magic", all,
