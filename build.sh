@@ -39,6 +39,7 @@ PACKAGES=(
   libcli11-dev
   libfaiss-dev
   unzip
+  memcached
 )
 
 missing=()

@@ -1,0 +1,97 @@
+// Conn: the key-value protocol codec over one byte stream (a TCP or TLS connection with a buffered
+// reader). WritePacket turns a Packet into the bytes of one packet and writes them; ReadPacket
+// reads one packet and decodes it. Both honour the HELLO features enabled on the connection: the
+// collection-id prefix of keys and the framing extras (barrier, durability, stream id, tracing,
+// server duration, user impersonation, preserve expiry, and unknown frames written back as read).
+//
+// Writing. Every check runs before a byte is written: a packet the codec refuses (a frame its
+// direction or the connection's features do not allow, a collection id it cannot carry, a length
+// its header field cannot hold) returns an error and leaves the stream untouched, and the
+// connection stays usable. A packet goes to the stream in one Write call, built in a buffer taken
+// from a process-wide pool.
+//
+// Reading. The header goes into the connection's own 24-byte buffer; the body is read into one
+// new buffer of exactly its length, which the returned record's Bytes fields share (they stay
+// valid after ReleasePacket for whoever keeps them). The peer's input is checked before use: a
+// declared body above binwire::MaxBodyLength is refused before anything is allocated, and a packet
+// whose framing extras, extras or key lengths run past its body, or whose frames run past the
+// framing extras, fails with ErrMalformedPacket naming what was wrong; nothing outside the body is
+// read. Such a read (like any read error) leaves the stream mid-packet: the caller ends the
+// connection. End of input before the first header byte is base::ErrEOF, after some bytes
+// base::ErrUnexpectedEOF; other stream errors come back unchanged.
+//
+// Thread safety: one task reads at a time (the header buffer is the connection's). Writes may run
+// from several tasks at once if the stream's Write is safe for that; each builds its own buffer.
+// EnableFeature may run while others test features (an atomic bit set). The pools are shared by
+// all connections of the process and safe for concurrent use.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/io.h"
+#include "quillon/memd/features.h"
+#include "quillon/memd/packet.h"
+
+namespace quillon::memd {
+
+inline constexpr std::size_t HeaderLength = 24;
+
+// A read that ran into a packet whose inner lengths do not fit its body, or whose declared body
+// is too large to accept (base::Is).
+inline const base::Error ErrMalformedPacket = base::Error::New("malformed packet");
+// A stream's Write took fewer bytes than it was given, without an error.
+inline const base::Error ErrShortWrite = base::Error::New("short write");
+// A stream's Read returned neither bytes nor an error, many times over.
+inline const base::Error ErrNoProgress = base::Error::New("multiple Read calls return no data or error");
+
+struct IoResult {
+  std::size_t n = 0;
+  base::Error err{};
+};
+
+// The byte stream under a Conn. Read returns at least one byte or an error (base::ErrEOF at the
+// end of the stream); Write writes all of its data or returns an error.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+};
+
+struct ReadPacketResult {
+  std::unique_ptr<Packet> packet;  // from the packet pool: give it back with ReleasePacket
+  std::size_t n = 0;               // bytes read: 24 + the body length
+};
+
+class Conn {
+ public:
+  // No feature enabled. A null stream reads as end of input.
+  explicit Conn(std::shared_ptr<Stream> stream);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Features numbered 64 or more are ignored (never enabled).
+  void EnableFeature(HelloFeature feature);
+  bool IsFeatureEnabled(HelloFeature feature) const {
+    return feature < 64 && (features_.load(std::memory_order_acquire) >> feature & 1u) != 0;
+  }
+
+  // The packet is not changed.
+  base::Error WritePacket(const Packet& packet);
+  base::Result<ReadPacketResult> ReadPacket();
+  // Clears the record and returns it to the pool. Its Bytes stay valid for whoever copied them.
+  void ReleasePacket(std::unique_ptr<Packet> packet);
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::array<uint8_t, HeaderLength> header_buf_{};
+  std::atomic<uint64_t> features_{0};
+};
+
+}  // namespace quillon::memd

@@ -1,0 +1,129 @@
+// Test fixture: Debian's memcached (/usr/bin/memcached, which speaks the basic key-value binary
+// protocol) on 127.0.0.1, and a blocking TCP Stream to it over Boost.Asio.
+//
+// Memcached cannot take an ephemeral port and report it, so the fixture picks a port that was
+// free a moment ago and starts the server on it (TCP only, "-U 0"; "-u nobody" when run as root);
+// when the server exits at once (the port was taken meanwhile) it tries another. It then waits
+// until the port accepts. The server is killed and reaped when the object goes. Only the owning
+// test thread uses an object.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "quillon/memd/conn.h"
+#include "toolshed/testutil/net.h"
+
+extern char** environ;
+
+namespace quillon::memd::testing {
+
+class Memcached {
+ public:
+  static constexpr const char* kPath = "/usr/bin/memcached";
+
+  Memcached() {
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) Start(toolshed::testutil::ClosedPort());
+  }
+  ~Memcached() { Stop(); }
+  Memcached(const Memcached&) = delete;
+  Memcached& operator=(const Memcached&) = delete;
+
+  // 0 when the server could not be started.
+  int port() const { return port_; }
+
+ private:
+  void Start(int port) {
+    if (port == 0 || access(kPath, X_OK) != 0) return;
+    std::vector<std::string> args = {kPath, "-U", "0", "-l", "127.0.0.1", "-p", std::to_string(port), "-m", "16"};
+    if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, kPath, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    // Memcached says nothing when it listens: try to connect until it accepts or has exited,
+    // backing off a little between tries.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto pause = std::chrono::milliseconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+      if (!ec) {
+        port_ = port;
+        return;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    Stop();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);  // nothing to keep; SIGTERM makes it linger for a second
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A blocking TCP connection to 127.0.0.1:port.
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(int port) : socket_(io_) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, connect_error_);
+  }
+  const boost::system::error_code& connect_error() const { return connect_error_; }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(boost::asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == boost::asio::error::eof) return {n, base::ErrEOF};
+    if (ec) return {n, base::Error::New(ec.message())};
+    return {n, {}};
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    ++writes;
+    boost::system::error_code ec;
+    const std::size_t n = boost::asio::write(socket_, boost::asio::buffer(data.data(), data.size()), ec);
+    if (ec) return {n, base::Error::New(ec.message())};
+    return {n, {}};
+  }
+
+  int writes = 0;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::system::error_code connect_error_;
+};
+
+}  // namespace quillon::memd::testing
