@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,8 @@
 #include "toolshed/http/util/transport.h"
 #include "toolshed/orvelle/rest/errors.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/eventually.h"
 #include "toolshed/utils/retry/retry.h"
 
 namespace toolshed::orvelle::rest {
@@ -22,44 +22,8 @@ namespace {
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-// testing/cluster_sim in a child process with one listener per node, killed when the object goes.
-class Sim {
- public:
-  explicit Sim(int nodes = 1)
-      : child_({"/usr/bin/python3", "../../../testing/cluster_sim/main.py", "--nodes", std::to_string(nodes)}) {
-    std::istringstream in(child_.first_line());
-    for (int p; in >> p;) ports_.push_back(p);
-    transport_ = http::util::NewHTTPTransport(std::nullopt, {});
-  }
-  bool ok() const { return !ports_.empty(); }
-  int port(std::size_t i = 0) const { return ports_.at(i); }
-  std::string Base(std::size_t i = 0) const { return "http://127.0.0.1:" + std::to_string(port(i)); }
-  std::string ConnStr(std::size_t i = 0) const { return "127.0.0.1:" + std::to_string(port(i)); }
-
-  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
-    auto r = transport_->RoundTrip(base::Context::Background(),
-                                   {.method = method, .url = Base() + path, .body = body.dump()});
-    if (!r) return json();
-    auto text = r->ReadAll();
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  void Script(const std::string& path, json replies, const std::string& method = "GET") const {
-    Control("POST", "/_sim/script", {{"method", method}, {"path", path}, {"replies", std::move(replies)}});
-  }
-  void Cluster(const json& change) const { Control("POST", "/_sim/cluster", change); }
-  // The requests received for path, in order.
-  std::vector<json> Requests(const std::string& path) const {
-    std::vector<json> out;
-    for (const json& r : Control("GET", "/_sim/requests"))
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-
- private:
-  testutil::ChildProcess child_;
-  std::vector<int> ports_;
-  std::shared_ptr<http::util::HTTPTransport> transport_;
-};
+using testutil::ClusterSim;
+using testutil::Eventually;
 
 class FixedProvider : public Provider {
  public:
@@ -91,7 +55,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 
 TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   sim.Cluster({{"auth", {"admin", "s3cret"}}});
   base::slog::Capture log;
@@ -115,7 +79,7 @@ TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
 }
 
 TEST(ClientTest, SingleNodeModes) {
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto loopback = NewClient(Options(sim.ConnStr(), log, ConnectionModeLoopback));
@@ -132,7 +96,7 @@ TEST(ClientTest, SingleNodeModes) {
 }
 
 TEST(ClientTest, BootstrapFailures) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
@@ -183,7 +147,7 @@ TEST(ClientTest, BootstrapFailures) {
 }
 
 TEST(ClientTest, BootstrapGoesOnToTheNextAddress) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options("127.0.0.1:" + std::to_string(ClosedPort()) + "," + sim.ConnStr(), log));
@@ -205,7 +169,7 @@ class ClientRequestTest : public ::testing::Test {
                    .expected_status_code = 200};
   }
 
-  Sim sim_{2};
+  ClusterSim sim_{2};
   base::slog::Capture log_;
   std::unique_ptr<Client> client_;
 };
@@ -309,7 +273,7 @@ class FlakyProvider : public FixedProvider {
 };
 
 TEST(ClientCredentialsTest, RetriesTheProvider) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   sim.Cluster({{"auth", {"admin", "s3cret"}}});
   base::slog::Capture log;
@@ -456,7 +420,7 @@ TEST_F(ClientRequestTest, EndingTheContextStopsAStream) {
 }
 
 TEST(ClientEnvTest, Tuning) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   struct Case {
     const char* name;
@@ -489,7 +453,7 @@ TEST(ClientEnvTest, Tuning) {
 TEST(ClientEnvTest, RequestTimeoutOnlyLengthensTheClients) {
   ScopedEnv timeout("OV_REST_CLIENT_TIMEOUT_SECS", "500ms");
   ScopedEnv retries("OV_REST_CLIENT_NUM_RETRIES", "1");
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly));
@@ -512,19 +476,9 @@ TEST(ClientEnvTest, RequestTimeoutOnlyLengthensTheClients) {
   }
 }
 
-// Waits until cond holds, for at most 10 s.
-template <class F>
-bool Eventually(F cond) {
-  for (auto until = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 TEST(ClientPollingTest, FollowsRevisionChanges) {
   ScopedEnv age("OV_REST_CC_MAX_AGE", "100ms");
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log));
@@ -547,7 +501,7 @@ TEST(ClientPollingTest, FollowsRevisionChanges) {
 TEST(ClientPollingTest, GivesUpAfterTheRetriesAndFailsLaterRequests) {
   ScopedEnv age("OV_REST_CC_MAX_AGE", "50ms");
   ScopedEnv retries("OV_REST_CLIENT_NUM_RETRIES", "2");
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log));
@@ -563,7 +517,7 @@ TEST(ClientPollingTest, GivesUpAfterTheRetriesAndFailsLaterRequests) {
 }
 
 TEST(ClientPollTest, PollsOncePerSecond) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly));
