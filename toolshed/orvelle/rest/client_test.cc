@@ -47,12 +47,6 @@ ClientOptions Options(std::string connection_string, const base::slog::Capture& 
                        .logger = log.logger()};
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 
 TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
   ClusterSim sim(2);
@@ -67,7 +61,7 @@ TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
   auto hosts = (*client)->GetAllServiceHosts(ServiceManagement);
   ASSERT_TRUE(hosts);
   EXPECT_EQ(*hosts, (std::vector<std::string>{sim.Base(0), sim.Base(1)}));
-  EXPECT_NE(log.Text().find("successfully connected to cluster"), std::string::npos);
+  EXPECT_TRUE(log.Has("successfully connected to cluster")) << log.Text();
 
   std::vector<json> pools = sim.Requests("/pools");
   ASSERT_EQ(pools.size(), 1u);
@@ -152,7 +146,7 @@ TEST(ClientTest, BootstrapGoesOnToTheNextAddress) {
   base::slog::Capture log;
   auto client = NewClient(Options("127.0.0.1:" + std::to_string(ClosedPort()) + "," + sim.ConnStr(), log));
   ASSERT_TRUE(client) << client.error().Message();
-  EXPECT_EQ(Count(log.Text(), "failed to bootstrap client, will retry"), 1u);
+  EXPECT_EQ(log.Count("failed to bootstrap client, will retry"), 1u);
 }
 
 class ClientRequestTest : public ::testing::Test {
@@ -179,8 +173,9 @@ TEST_F(ClientRequestTest, RetriesTemporaryStatusesOnTheNextNode) {
   auto [response, err] = client_->Execute(Get("/x"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(response->body, "done");
-  EXPECT_EQ(Count(log_.Text(), "msg=\"retrying request\""), 2u);
-  EXPECT_EQ(Count(log_.Text(), "status_code=503"), 4u);  // "request failed" and "retrying request" each
+  EXPECT_EQ(log_.Count("retrying request"), 2u);
+  EXPECT_EQ(log_.Count("request failed", {{"status_code", "503"}}), 2u);
+  EXPECT_EQ(log_.Count("retrying request", {{"status_code", "503"}}), 2u);
   std::vector<json> seen = sim_.Requests("/x");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["port"], sim_.port(0));
@@ -281,10 +276,9 @@ TEST(ClientCredentialsTest, RetriesTheProvider) {
   options.provider = std::make_shared<FlakyProvider>(2);
   auto client = NewClient(options);
   ASSERT_TRUE(client) << client.error().Message();
-  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=1 error=\"vault unreachable\""), std::string::npos)
-      << log.Text();
-  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=2"), std::string::npos);
-  EXPECT_EQ(Count(log.Text(), "failed to get credentials"), 2u);
+  EXPECT_TRUE(log.Has("failed to get credentials", {{"attempt", "1"}, {"error", "vault unreachable"}})) << log.Text();
+  EXPECT_TRUE(log.Has("failed to get credentials", {{"attempt", "2"}}));
+  EXPECT_EQ(log.Count("failed to get credentials"), 2u);
 }
 
 TEST_F(ClientRequestTest, BuildsTheRequest) {
@@ -324,7 +318,7 @@ TEST_F(ClientRequestTest, BadRepliesEndInTypedErrors) {
   EXPECT_TRUE(base::As<RetriesExhaustedError>(gone)) << gone.Message();
   EXPECT_TRUE(base::As<SocketClosedInFlightError>(gone)) << gone.Message();
   EXPECT_GE(sim_.Requests("/gone").size(), 3u);
-  EXPECT_EQ(Count(log_.Text(), "msg=\"retrying request\""), 2u);
+  EXPECT_EQ(log_.Count("retrying request"), 2u);
 }
 
 TEST(RetryAfterTest, Durations) {
@@ -446,7 +440,7 @@ TEST(ClientEnvTest, Tuning) {
     EXPECT_EQ((*client)->RequestRetries(), c.retries) << c.name << "=" << c.value;
     EXPECT_EQ((*client)->Timeout(), c.timeout) << c.name << "=" << c.value;
     EXPECT_EQ((*client)->PollTimeout(), c.poll) << c.name << "=" << c.value;
-    EXPECT_EQ(log.Text().find("set number of retries") != std::string::npos, c.retries == 5) << c.value;
+    EXPECT_EQ(log.Has("set number of retries for requests"), c.retries == 5) << c.value;
   }
 }
 
@@ -507,9 +501,8 @@ TEST(ClientPollingTest, GivesUpAfterTheRetriesAndFailsLaterRequests) {
   auto client = NewClient(Options(sim.ConnStr(), log));
   ASSERT_TRUE(client) << client.error().Message();
   sim.Script("/pools/default/nodeServices", json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}));
-  ASSERT_TRUE(Eventually([&] { return log.Text().find("giving up") != std::string::npos; }));
-  EXPECT_NE(log.Text().find("failed attempt to update cluster config, will retry\" attempt=1"), std::string::npos)
-      << log.Text();
+  ASSERT_TRUE(Eventually([&] { return log.Has("failed to update cluster config too many times, giving up"); }));
+  EXPECT_TRUE(log.Has("failed attempt to update cluster config, will retry", {{"attempt", "1"}})) << log.Text();
   auto [response, err] = (*client)->Execute(
       Request{.method = "GET", .endpoint = "/pools", .service = ServiceManagement, .expected_status_code = 200});
   EXPECT_FALSE(response);
