@@ -1,12 +1,16 @@
 #include "toolshed/testutil/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 extern char** environ;
 
@@ -26,21 +30,39 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  out_ = fdopen(out[0], "r");
-  if (!out_) {
-    close(out[0]);
-    return;
-  }
+  out_ = out[0];
   if (pid_ > 0) first_line_ = ReadLine().value_or("");
 }
 
-std::optional<std::string> ChildProcess::ReadLine() {
-  if (!out_) return std::nullopt;
-  std::string line;
-  for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  if (line.empty() && std::feof(out_)) return std::nullopt;
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+std::optional<std::string> ChildProcess::ReadLine(base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{.fd = out_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // The end of stdout: a last line without a line feed still counts.
+      close(out_);
+      out_ = -1;
+      if (pending_.empty()) return std::nullopt;
+      pending_.push_back('\n');
+      continue;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -48,7 +70,7 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (out_) std::fclose(out_);
+  if (out_ >= 0) close(out_);
 }
 
 }  // namespace toolshed::testutil

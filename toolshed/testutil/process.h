@@ -11,10 +11,11 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/duration.h"
 
 namespace toolshed::testutil {
 
@@ -29,12 +30,14 @@ class ChildProcess {
   bool ok() const { return !first_line_.empty(); }
   // The first stdout line, without its line feed.
   const std::string& first_line() const { return first_line_; }
-  // The next stdout line, without its line feed; waits for it. nullopt once stdout has ended.
-  std::optional<std::string> ReadLine();
+  // The next stdout line, without its line feed; waits for it at most timeout. nullopt once
+  // stdout has ended or when the time is up.
+  std::optional<std::string> ReadLine(base::Duration timeout = 30 * base::kSecond);
 
  private:
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;        // read end of the child's stdout
+  std::string pending_;  // read from out_, not yet returned
   std::string first_line_;
 };
 
