@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/gofmt.h"
+#include "base/strconv.h"
 #include "warden/wardencore/creds.h"
 
 namespace warden {
@@ -67,38 +67,18 @@ base::Result<HostPort> SplitHostPort(std::string_view hostport) {
   return HostPort{host, hostport.substr(i + 1)};
 }
 
-// An unsigned decimal number of at most 16 bits; errors read as the platform's number parser
-// words them.
-base::Result<uint16_t> ParsePort(std::string_view s) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Error::New(fmt::format("strconv.ParseUint: parsing {}: {}", base::Quote(s), why)));
-  };
-  if (s.empty()) return fail("invalid syntax");
-  uint64_t n = 0;
-  bool range = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    if (!range) {
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-      range = n > UINT16_MAX;
-    }
-  }
-  if (range) return fail("value out of range");
-  return static_cast<uint16_t>(n);
-}
-
 // The credentials the database holds for hostport, as (chosen user, password), where `pick`
 // chooses between the node's own and the special user.
 template <class Pick>
 base::Result<ServiceAuth> ServiceAuthFor(const wardencore::Svc& svc, std::string_view hostport, Pick pick) {
   base::Result<HostPort> hp = SplitHostPort(hostport);
   if (!hp) return std::unexpected(hp.error());
-  base::Result<uint16_t> port = ParsePort(hp->port);
+  base::Result<uint64_t> port = base::ParseUint(hp->port, 10, 16);
   if (!port) {
     return std::unexpected(
         base::Errorf("port of `{}' is expected to be numeric but isn't: {}", hostport, port.error()));
   }
-  base::Result<wardencore::NodeCreds> creds = svc.GetCreds(hp->host, *port);
+  base::Result<wardencore::NodeCreds> creds = svc.GetCreds(hp->host, static_cast<uint16_t>(*port));
   if (!creds) return std::unexpected(creds.error());
   std::string& user = pick(*creds);
   if (user.empty() && creds->password.empty())

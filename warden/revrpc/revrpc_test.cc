@@ -10,18 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/io.h"
+#include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/process.h"
 #include "warden/revrpc/authcache.h"
 #include "warden/revrpc/babysitter.h"
 #include "warden/wardencore/testutil.h"
@@ -30,41 +25,19 @@ namespace warden::revrpc {
 namespace {
 
 using nlohmann::json;
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 
-// testing/cluster_sim in a child process; its revrpc area is the cluster manager's end of the link.
-class Sim {
+// testing/cluster_sim; its revrpc area is the cluster manager's end of the link.
+class Sim : public toolshed::testutil::ClusterSim {
  public:
-  Sim() : child_({"/usr/bin/python3", "../../testing/cluster_sim/main.py"}) {
-    if (child_.ok()) port_ = std::stoi(child_.first_line());
-  }
-  bool ok() const { return port_ != 0; }
-  int port() const { return port_; }
   // "http://[userinfo@]127.0.0.1:<port><path>"
   std::string URL(const std::string& path, const std::string& userinfo = "") const {
-    return "http://" + (userinfo.empty() ? "" : userinfo + "@") + "127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + (userinfo.empty() ? "" : userinfo + "@") + ConnStr() + path;
   }
 
-  // A control request: its status and JSON body.
-  std::pair<int, json> Control(http::verb method, const std::string& target, const json& body = json::object()) const {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)});
-    http::request<http::string_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.body() = body.dump();
-    req.prepare_payload();
-    http::write(s, req);
-    boost::beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return {res.result_int(), json::parse(res.body(), nullptr, false)};
-  }
   json Post(const std::string& op, const json& body = json::object()) const {
-    auto [status, doc] = Control(http::verb::post, "/_sim/revrpc/" + op, body);
-    EXPECT_EQ(status, 200) << op << " " << body.dump();
-    return doc;
+    const Reply reply = ClusterSim::Send("POST", "/_sim/revrpc/" + op, body);
+    EXPECT_EQ(reply.status, 200) << op << " " << body.dump();
+    return reply.body;
   }
   // Sends a call on the newest link and returns its response.
   json Call(const std::string& method, const json& params, int id) const {
@@ -77,19 +50,7 @@ class Sim {
   json Wait(int links, int answers = 0, int closed = 0) const {
     return Post("wait", {{"links", links}, {"answers", answers}, {"closed", closed}});
   }
-  void Script(const std::string& path, const json& replies) const {
-    Control(http::verb::post, "/_sim/script", {{"method", "RPCCONNECT"}, {"path", path}, {"replies", replies}});
-  }
-  std::vector<json> Requests(const std::string& path) const {
-    std::vector<json> out;
-    for (const json& r : Control(http::verb::get, "/_sim/requests").second)
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-
- private:
-  toolshed::testutil::ChildProcess child_;
-  int port_ = 0;
+  void Script(const std::string& path, const json& replies) const { ClusterSim::Script(path, replies, "RPCCONNECT"); }
 };
 
 std::shared_ptr<Service> MustService(const std::string& url) {
@@ -153,7 +114,7 @@ TEST(LinkTest, HandshakeSendsTheCredentialsAndTheLinkServesTheDatabase) {
   } cases[] = {{"admin:s3cret", Basic("admin:s3cret")}, {"", Basic(":")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.userinfo);
-    sim.Control(http::verb::post, "/_sim/reset");
+    sim.Reset();
     auto db = NewDBService();
     auto s = MustService(sim.URL("/revrpc?node=n1", c.userinfo));
     auto run = RunInBackground(s, ServeDB(db));
@@ -217,8 +178,8 @@ TEST(LinkTest, RefusedOrBrokenHandshakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.Control(http::verb::post, "/_sim/reset");
-    sim.Control(http::verb::post, "/_sim/cluster", {{"auth", c.auth}});
+    sim.Reset();
+    sim.Cluster({{"auth", c.auth}});
     if (!c.reply.is_null()) sim.Script("/revrpc", json::array({c.reply}));
     base::Error err = MustService(sim.URL("/revrpc", "admin:s3cret"))->Run(ServeDB(NewDBService()));
     EXPECT_EQ(err.Message(), c.want);
@@ -369,7 +330,7 @@ TEST(BabysitTest, RedialsAfterTheLinkDrops) {
 TEST(BabysitTest, TheDefaultPolicyGivesUpOnlyOnRefusedCredentials) {
   Sim sim;
   ASSERT_TRUE(sim.ok());
-  sim.Control(http::verb::post, "/_sim/cluster", {{"auth", {"admin", "s3cret"}}});
+  sim.Cluster({{"auth", {"admin", "s3cret"}}});
   auto s = MustService(sim.URL("/revrpc", "admin:wrong"));
   EXPECT_EQ(BabysitService(ServeDB(NewDBService()), *s), ErrRevRpcUnauthorized);
   EXPECT_EQ(sim.Requests("/revrpc").size(), 1u);

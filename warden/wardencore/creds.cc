@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "base/base64.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "base/strconv.h"
 #include "warden/wardencore/request.h"
 
 namespace warden::wardencore {
@@ -111,14 +111,8 @@ struct UuidReply {
 
 // A signed 64-bit decimal: an optional sign and digits only, as the cluster manager writes it.
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.starts_with('-')) return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  base::Result<int64_t> v = base::ParseInt(s, 10, 64);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 }  // namespace

@@ -15,8 +15,7 @@
 #include "base/base64.h"
 #include "base/url.h"
 #include "toolshed/http/util/errors.h"
-#include "toolshed/http/util/transport.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/cluster_sim.h"
 #include "warden/wardencore/testutil.h"
 
 namespace warden::wardencore {
@@ -31,37 +30,18 @@ constexpr std::string_view kPermission = "/_warden/permission";
 constexpr std::string_view kUuid = "/_warden/uuid";
 constexpr std::string_view kBuckets = "/_warden/buckets";
 
-// testing/cluster_sim in a child process, killed when the object goes; its authcheck area
-// answers the verification and lookup endpoints from a table.
-class Sim {
+// testing/cluster_sim; its authcheck area answers the verification and lookup endpoints from a
+// table.
+class Sim : public toolshed::testutil::ClusterSim {
  public:
-  Sim() : child_({"/usr/bin/python3", "../../testing/cluster_sim/main.py"}) {}
-  bool ok() const { return child_.ok(); }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + child_.first_line() + std::string(path); }
-
-  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
-    auto r =
-        transport_->RoundTrip(base::Context::Background(), {.method = method, .url = Url(path), .body = body.dump()});
-    if (!r) return json();
-    auto text = r->ReadAll();
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
+  std::string Url(std::string_view path) const { return Base() + std::string(path); }
   void Table(const json& table) const { Control("POST", "/_sim/authcheck/table", table); }
+  // Replies for requests of any method.
   void Script(std::string_view path, json replies) const {
-    Control("POST", "/_sim/script", {{"path", path}, {"replies", std::move(replies)}});
+    ClusterSim::Script(std::string(path), std::move(replies), "");
   }
   int Count(std::string_view path) const { return Control("GET", "/_sim/authcheck/counts").value(path, -1); }
-  // The requests received for path, in order.
-  std::vector<json> Requests(std::string_view path) const {
-    std::vector<json> out;
-    for (const json& r : Control("GET", "/_sim/requests"))
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-
- private:
-  toolshed::testutil::ChildProcess child_;
-  std::shared_ptr<http::HTTPTransport> transport_ = http::NewHTTPTransport(std::nullopt, {});
+  std::vector<json> Requests(std::string_view path) const { return ClusterSim::Requests(std::string(path)); }
 };
 
 const json kTable = {

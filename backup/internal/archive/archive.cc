@@ -15,6 +15,7 @@
 #include "backup/internal/value/regex.h"
 #include "base/gofmt.h"
 #include "toolshed/cloud/objstore/objval/provider.h"
+#include "toolshed/fs/util/dirs.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::archive {
@@ -41,7 +42,7 @@ std::string NewUUID() {
                      b[15]);
 }
 
-bool ShouldMountRepo(const detail::DirEntry& entry, const MountOptions& options) {
+bool ShouldMountRepo(const fsutil::DirEntry& entry, const MountOptions& options) {
   if (!entry.is_dir) return false;
   if (std::find(value::ReservedDirectories.begin(), value::ReservedDirectories.end(), entry.name) !=
       value::ReservedDirectories.end())
@@ -77,9 +78,9 @@ base::Result<std::optional<Lockfile>> LockArchive(const std::string& path, const
 // backup-service directories stand.
 base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, ObjectStoreClient* client,
                                                const MountOptions& options) {
-  const std::vector<detail::DirEntry> entries =
-      detail::ReadDir(path).value_or(std::vector<detail::DirEntry>{});
-  for (const detail::DirEntry& e : entries) {
+  const std::vector<fsutil::DirEntry> entries =
+      fsutil::ReadDir(path).value_or(std::vector<fsutil::DirEntry>{});
+  for (const fsutil::DirEntry& e : entries) {
     const bool allowed = (e.is_dir && value::RegexServiceDirectory.MatchString(e.name)) || e.name == "logs" ||
                          e.name == ".backup" || e.name == "lock.lk" || e.name == "staging-lock.lk";
     if (!allowed) return std::unexpected(base::Error::New("directory not empty"));
@@ -141,13 +142,13 @@ base::Result<ArchiveDir> OpenArchiveDir(const std::string& path, ObjectStoreClie
                  .rotation_count = record.max_log_count,
                  .read_only = record.read_only};
 
-  base::Result<std::vector<detail::DirEntry>> entries = detail::ReadDir(path);
+  base::Result<std::vector<fsutil::DirEntry>> entries = fsutil::ReadDir(path);
   if (!entries) return std::unexpected(base::Errorf("failed to list archive contents: {}", entries.error()));
-  for (const detail::DirEntry& entry : *entries) {
+  for (const fsutil::DirEntry& entry : *entries) {
     if (!ShouldMountRepo(entry, options)) continue;
     const std::string repo_path = fmt::format("{}/{}", path, entry.name);
     if (!client) {
-      base::Result<std::vector<detail::DirEntry>> contents = detail::ReadDir(repo_path);
+      base::Result<std::vector<fsutil::DirEntry>> contents = fsutil::ReadDir(repo_path);
       if (!contents) return std::unexpected(base::Errorf("failed to list repo contents: {}", contents.error()));
       if (contents->empty()) {
         utils::Printf("Warning: The specified archive contains empty repo directory {}\n", base::Quote(entry.name));

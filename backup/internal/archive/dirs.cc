@@ -1,6 +1,5 @@
 #include "backup/internal/archive/dirs.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,8 @@
 #include "base/gofmt.h"
 #include "base/time.h"
 #include "plumelog/plumelog.h"
+#include "toolshed/fs/util/dirs.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::archive {
@@ -31,13 +32,6 @@ constinit const value::Pattern bucketUUIDPattern{R"(^[a-zA-Z0-9_.%-]{0,100}-[a-f
 
 // Bucket directories end in "-" and the 32 digits of the UUID.
 constexpr std::size_t kUUIDLength = 32;
-
-std::string Join(std::string_view dir, std::string_view name) { return fmt::format("{}/{}", dir, name); }
-
-// A name that stays one directory entry: no separator, not "." or "..".
-bool IsPlainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 // The completion flag of a plan, in either form.
 struct CompleteFlag {
@@ -77,30 +71,6 @@ base::Result<bool> IsPartialPlan(const std::string& plan_path, std::string_view 
 }  // namespace
 
 namespace detail {
-
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return std::unexpected(fsutil::NewPathError("open", path, errno));
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      std::error_code ec;
-      is_dir = std::filesystem::symlink_status(Join(path, name), ec).type() == std::filesystem::file_type::directory;
-    }
-    entries.push_back({std::string(name), is_dir});
-  }
-  const int errnum = errno;
-  ::closedir(dir);
-  if (errnum != 0) return std::unexpected(fsutil::NewPathError("readdirent", path, errnum));
-  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
-}
 
 base::Error RemoveAll(const std::string& path) {
   std::error_code ec;
@@ -189,7 +159,7 @@ base::Error RepoDir::MoveMergeFiles() {
 
   base::Result<MergeStatus> status = ReadMergeStatus();
   if (!status) return status.error();
-  const std::string merge_dir = Join(path, ".merge");
+  const std::string merge_dir = fsutil::Join(path, ".merge");
 
   if (!status->initial_merge_complete) {
     if (base::Error err = detail::RemoveAll(merge_dir)) return err;
@@ -198,7 +168,7 @@ base::Error RepoDir::MoveMergeFiles() {
   }
 
   // The name comes from a file in the archive: it must name a directory of this repository.
-  if (!IsPlainName(status->final_name))
+  if (!fsutil::IsPathComponent(status->final_name))
     return base::Errorf("failed to move merge files: invalid backup name {} in '.merge_status'",
                         base::Quote(status->final_name));
 
@@ -211,7 +181,7 @@ base::Error RepoDir::MoveMergeFiles() {
     if (base::Error err = WriteResource(path, resourceMergeStatus, *status)) return err;
   }
 
-  const std::string final_path = Join(path, status->final_name);
+  const std::string final_path = fsutil::Join(path, status->final_name);
   if (::rename(merge_dir.c_str(), final_path.c_str()) == 0) {
     base::Result<BackupDir> merged = OpenBackupDir(path, status->final_name, false, false);
     if (!merged) return merged.error();
@@ -261,16 +231,16 @@ base::Error RepoDir::InflateMetaData(bool force) const {
 
 base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::string& name, ObjectStoreClient* client,
                                   bool lock, bool always_allow_missing_version_file) {
-  RepoDir repo{.path = Join(archive_path, name), .name = name};
+  RepoDir repo{.path = fsutil::Join(archive_path, name), .name = name};
   base::Result<bool> exists = fsutil::DirExists(repo.path);
   if (!exists) return std::unexpected(base::Errorf("failed to check if repository '{}' exists: {}", name, exists.error()));
   if (!*exists) return std::unexpected(NewNotFoundError("repository", name));
 
-  base::Result<std::vector<detail::DirEntry>> entries = detail::ReadDir(repo.path);
+  base::Result<std::vector<fsutil::DirEntry>> entries = fsutil::ReadDir(repo.path);
   if (!entries) return std::unexpected(base::Errorf("failed to read repository contents: {}", entries.error()));
-  for (const detail::DirEntry& entry : *entries) {
+  for (const fsutil::DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.name == ".merge" || entry.name == ".restore") continue;
-    base::Result<bool> removed = HandleStaleDirectory(Join(repo.path, entry.name), client);
+    base::Result<bool> removed = HandleStaleDirectory(fsutil::Join(repo.path, entry.name), client);
     if (!removed) return std::unexpected(base::Errorf("failed to handle stale backup: {}", removed.error()));
     if (*removed) continue;
     base::Result<BackupDir> backup =
@@ -301,13 +271,13 @@ base::Result<RepoDir> OpenRepoDir(const std::string& archive_path, const std::st
 
 base::Result<BackupDir> OpenBackupDir(const std::string& repo_path, const std::string& name,
                                       bool always_allow_missing_version_file, bool cloud) {
-  BackupDir backup{.name = name, .path = Join(repo_path, name)};
+  BackupDir backup{.name = name, .path = fsutil::Join(repo_path, name)};
   base::Result<bool> exists = fsutil::DirExists(backup.path);
   if (!exists) return std::unexpected(base::Errorf("failed to check if backup '{}' exists: {}", name, exists.error()));
   if (!*exists) return std::unexpected(NewNotFoundError("backup", name));
 
   // A directory that cannot be listed opens without buckets.
-  std::vector<detail::DirEntry> entries = detail::ReadDir(backup.path).value_or(std::vector<detail::DirEntry>{});
+  std::vector<fsutil::DirEntry> entries = fsutil::ReadDir(backup.path).value_or(std::vector<fsutil::DirEntry>{});
 
   BackupDirectoryVersionFile version_file;
   if (base::Error err = ReadResource(backup.path, resourceBackupVersion, version_file)) {
@@ -332,7 +302,7 @@ base::Result<BackupDir> OpenBackupDir(const std::string& repo_path, const std::s
     }
   }
 
-  for (const detail::DirEntry& entry : entries) {
+  for (const fsutil::DirEntry& entry : entries) {
     if (!entry.is_dir) continue;
     base::Result<BucketDir> bucket = OpenBucketDir(backup.path, entry.name, backup.version);
     if (!bucket) return std::unexpected(bucket.error());
@@ -343,7 +313,7 @@ base::Result<BackupDir> OpenBackupDir(const std::string& repo_path, const std::s
 
 base::Result<BucketDir> OpenBucketDir(const std::string& backup_path, const std::string& name,
                                       BackupDirectoryVersion version) {
-  const std::string path = Join(backup_path, name);
+  const std::string path = fsutil::Join(backup_path, name);
   base::Result<bool> exists = fsutil::DirExists(path);
   if (!exists) return std::unexpected(base::Errorf("failed to check if bucket '{}' exists: {}", name, exists.error()));
   if (!*exists) return std::unexpected(NewNotFoundError("backup", name));

@@ -239,12 +239,6 @@ base::Error InflateArchive(const std::string& zip_path, const std::string& desti
 bool IsMissingZip(const base::Error& err, const std::string& zip_path);
 
 namespace detail {
-struct DirEntry {
-  std::string name{};
-  bool is_dir = false;  // a directory itself, not a link to one
-};
-// The entries of a directory in name order.
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // Removes path and everything below it; a missing path is no error.
 base::Error RemoveAll(const std::string& path);
 }  // namespace detail

@@ -20,6 +20,7 @@
 #include "backup/internal/utils/messages.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::archive::fixture {
 
@@ -36,9 +37,7 @@ inline std::string SnapshotBytes(uint64_t start, uint64_t end, uint64_t last) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "archive-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
     archive_ = root_ + "/arch";
     // Messages and warnings meant for the user are kept for the test to look at.
     utils::SetMessagesOutput([this](std::string_view text) { messages_.append(text); });
@@ -52,8 +51,6 @@ class ArchiveTest : public ::testing::Test {
   void TearDown() override {
     utils::SetMessagesOutput(utils::WriteStdout);
     plumelog::ResetForTesting();
-    std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-    std::filesystem::remove_all(root_);
   }
 
   std::string Path(std::string_view rel) const { return rel.empty() ? archive_ : fmt::format("{}/{}", archive_, rel); }
@@ -99,7 +96,8 @@ class ArchiveTest : public ::testing::Test {
     ASSERT_EQ(zip_close(z), 0);
   }
 
-  std::string root_;
+  toolshed::testutil::TempDir tmp_{"archive"};
+  const std::string& root_ = tmp_.path();
   std::string archive_;
   std::string messages_;  // what went to the messages output
   std::string Log() {

@@ -1,4 +1,5 @@
 #include "backup/internal/platform/sysinfo.h"
+#include "toolshed/testutil/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,12 +32,6 @@ struct FakeRunner {
 };
 
 const NetworkHosts kLoopback{"127.0.0.1", "127.0.0.1", "127.0.0.1"};
-
-std::filesystem::path TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "sysinfo_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
 
 TEST(GetAllSystemInfo, RunsEveryCommandInOrderUnderItsSection) {
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -97,7 +92,9 @@ TEST(SystemInfoGatherer, FailingCommandGivesItsErrorAsBody) {
 // Directory names that would run commands, split into words or read as options if pasted bare.
 // The listing command is run for real on each (ls of a local temporary directory).
 TEST(SystemInfoGatherer, ArchiveDirectoryCannotChangeTheCommand) {
-  const std::filesystem::path root = TempDir();
+  const toolshed::testutil::TempDir tmp("sysinfo_test");
+  ASSERT_TRUE(tmp.ok());
+  const std::filesystem::path root = tmp.path();
   const std::vector<std::string> names = {
       "x'; touch CANARY; echo '",
       "$(touch CANARY)",
@@ -120,7 +117,6 @@ TEST(SystemInfoGatherer, ArchiveDirectoryCannotChangeTheCommand) {
       EXPECT_FALSE(std::filesystem::exists(root / name / "CANARY")) << command;
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 TEST(ShellQuote, IsOneShellWord) {

@@ -12,6 +12,7 @@
 #include "backup/internal/storage/crc32.h"
 #include "base/json.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::storage {
 namespace {
@@ -31,12 +32,7 @@ std::string BigEndian(std::vector<uint64_t> values) {
 
 class DataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   void Write(const std::string& name, const std::string& bytes) const {
     ASSERT_FALSE(fsutil::WriteFile(dir_ + "/" + name, bytes, 0)) << name;
@@ -50,7 +46,8 @@ class DataDir : public ::testing::Test {
     return reader;
   }
 
-  std::string dir_;
+  toolshed::testutil::TempDir tmp_{"storage"};
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST(Meta, BothFormsAndTheirVBuckets) {

@@ -1,10 +1,9 @@
 #include "backup/internal/utils/backups.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
-#include "base/gofmt.h"
+#include "base/strconv.h"
 
 namespace backup::utils {
 namespace {
@@ -26,16 +25,6 @@ bool IsShortDate(std::string_view s) {
   return true;
 }
 
-// A bound made of digits only; it fails only when it does not fit.
-base::Result<int64_t> ParseIndex(std::string_view s) {
-  int64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size())
-    return std::unexpected(
-        base::Error::New(fmt::format("strconv.Atoi: parsing {}: value out of range", base::Quote(s))));
-  return v;
-}
-
 base::Result<std::vector<std::string>> FilterByIndex(const std::vector<std::string>& backups, std::string_view start,
                                                      std::string_view end) {
   if (start != end && (IsStartKeyword(end) || IsEndKeyword(start))) return std::unexpected(ErrInvalidKeywordUsage);
@@ -43,7 +32,8 @@ base::Result<std::vector<std::string>> FilterByIndex(const std::vector<std::stri
   auto position = [n](std::string_view bound) -> base::Result<int64_t> {
     if (IsStartKeyword(bound)) return 1;
     if (IsEndKeyword(bound)) return n;
-    return ParseIndex(bound);
+    // Digits only by now: it fails only when it does not fit.
+    return base::Atoi(bound);
   };
   const base::Result<int64_t> first = position(start);
   if (!first) return std::unexpected(base::Errorf("failed to parse start index: {}", first.error()));

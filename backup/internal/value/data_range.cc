@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "backup/internal/utils/logging/plumelog_handler.h"
 #include "backup/internal/value/regex.h"
+#include "toolshed/fs/util/dirs.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/sync/hofp/hofp.h"
 #include "toolshed/types/pq/pq.h"
@@ -109,7 +109,7 @@ base::Error PersistVBDataRange(const std::string& folder, uint16_t vb, const Dat
   if (vb >= MaxVBuckets) return detail::VBucketOutOfRange(vb);
   if (base::Error err = fsutil::Mkdir(folder, 0, true, true))
     return base::Errorf("failed to create ranges directory: {}", err);
-  const std::string target = (std::filesystem::path(folder) / DataRangeFileName(vb)).string();
+  const std::string target = fsutil::Join(folder, DataRangeFileName(vb));
   return fsutil::Atomic(target, [&](const std::string& temp) {
     return fsutil::WriteJSONFile(temp, range, fsutil::DefaultFileMode);
   });
@@ -129,12 +129,10 @@ namespace {
 
 // The names in folder, sorted as Go's directory listing returns them.
 base::Result<std::vector<std::string>> ListNames(const std::string& folder) {
-  std::error_code ec;
+  base::Result<std::vector<fsutil::DirEntry>> entries = fsutil::ReadDir(folder);
+  if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec) return std::unexpected(fsutil::NewPathError("open", folder, ec.value()));
-  std::sort(names.begin(), names.end());
+  for (fsutil::DirEntry& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -159,7 +157,7 @@ base::Result<DataRanges> RetrieveDataRanges(const std::string& folder) {
       const uint16_t vb = static_cast<uint16_t>(id);
 
       auto range = std::make_shared<DataRange>();
-      base::Result<std::string> text = fsutil::ReadIfProvided((std::filesystem::path(folder) / name).string());
+      base::Result<std::string> text = fsutil::ReadIfProvided(fsutil::Join(folder, name));
       base::Error err = text ? base::Error() : text.error();
       if (!err)
         if (base::Result<void> r = base::Unmarshal(*text, *range); !r) err = r.error();

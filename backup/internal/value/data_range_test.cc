@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::value {
 namespace {
@@ -36,12 +37,7 @@ DataRange ExampleRange() {
 
 class RangeFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ranges-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name, const std::string& text) const {
@@ -55,7 +51,8 @@ class RangeFiles : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  toolshed::testutil::TempDir tmp_{"ranges"};
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(RangeFiles, PersistWritesOneLinePerPresentVBucketAndReadsBack) {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.h"
+#include "base/strconv.h"
 #include "backup/internal/value/manifest.h"
 
 namespace backup::value {
@@ -83,30 +83,6 @@ struct BulkManifestJSON {
 
 std::string Hex(uint64_t v) { return fmt::format("{:x}", v); }
 
-// strconv.ParseUint(text, 16, bits), with its error texts: upper- and lower-case digits, no prefix,
-// no sign, and the first fault from the left decides between syntax and range.
-base::Result<uint64_t> ParseHex(std::string_view text, int bits) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Error::New(fmt::format("strconv.ParseUint: parsing {}: {}", base::Quote(text), why)));
-  };
-  if (text.empty()) return fail("invalid syntax");
-  const uint64_t max = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
-  uint64_t n = 0;
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch), lower = c | 0x20;
-    unsigned d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (lower >= 'a' && lower <= 'f')
-      d = lower - 'a' + 10;
-    else
-      return fail("invalid syntax");
-    if (n > (max - d) / 16) return fail("value out of range");
-    n = n * 16 + d;
-  }
-  return n;
-}
-
 CollectionJSON ToJSON(const Collection& c) { return {Hex(c.id), c.name, c.metered, c.max_ttl, c.history}; }
 
 ScopeJSON ToJSON(const Scope& s) {
@@ -125,13 +101,13 @@ auto ListJSON(const Map& m) {
 }
 
 base::Result<Collection> FromJSON(const CollectionJSON& j, uint32_t scope_id) {
-  auto id = ParseHex(j.uid, 32);
+  auto id = base::ParseUint(j.uid, 16, 32);
   if (!id) return std::unexpected(id.error());
   return Collection{static_cast<uint32_t>(*id), j.name, j.metered, j.max_ttl, scope_id, j.history};
 }
 
 base::Result<Scope> FromJSON(const ScopeJSON& j) {
-  auto id = ParseHex(j.uid, 32);
+  auto id = base::ParseUint(j.uid, 16, 32);
   if (!id) return std::unexpected(id.error());
   Scope s{static_cast<uint32_t>(*id), j.name, {}};
   for (const CollectionJSON& cj : j.collections) {
@@ -174,7 +150,7 @@ void Manifest::MarshalJSON(base::JsonWriter& w) const {
 base::Result<void> Manifest::UnmarshalJSON(std::string_view raw) {
   ManifestJSON j;
   if (auto r = base::Unmarshal(raw, j); !r) return r;
-  auto uid = ParseHex(j.uid, 64);
+  auto uid = base::ParseUint(j.uid, 16, 64);
   if (!uid) return std::unexpected(uid.error());
   Manifest m;
   m.id = *uid;

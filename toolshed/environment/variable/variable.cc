@@ -1,12 +1,13 @@
 #include "toolshed/environment/variable/variable.h"
 
 #include <cerrno>
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "base/strconv.h"
 
 namespace toolshed::environment::variable {
 namespace {
@@ -17,21 +18,6 @@ std::optional<std::string> Lookup(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-template <class T>
-std::optional<T> FromChars(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // Decimal float syntax: [+-] (digits [. [digits]] | . digits) [(e|E) [+-] digits].
@@ -58,16 +44,13 @@ bool DecimalFloatSyntax(std::string_view s) {
 }
 
 std::optional<int64_t> ParseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (!AllDigits(digits)) return std::nullopt;
-  // from_chars takes "-" but not "+".
-  return FromChars<int64_t>(text.front() == '+' ? digits : text);
+  base::Result<int64_t> v = base::ParseInt(text, 10, 64);
+  return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
 
 std::optional<uint64_t> ParseUint64(std::string_view text) {
-  if (!AllDigits(text)) return std::nullopt;
-  return FromChars<uint64_t>(text);
+  base::Result<uint64_t> v = base::ParseUint(text, 10, 64);
+  return v ? std::optional<uint64_t>(*v) : std::nullopt;
 }
 
 std::optional<bool> ParseBool(std::string_view text) {

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "toolshed/fs/util/dirs.h"
+
 namespace toolshed::fs::util {
 
 namespace {
@@ -79,25 +81,6 @@ std::pair<std::string, std::string> Split(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {".", path};
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-base::Error MkdirAll(const std::string& path, mode_t mode) {
-  if (base::Result<struct stat> st = Stat(path)) {
-    return S_ISDIR(st->st_mode) ? base::Error() : NewPathError("mkdir", path, ENOTDIR);
-  }
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const std::size_t slash = trimmed.rfind('/');
-  if (slash != std::string::npos && slash != 0) {
-    if (base::Error err = MkdirAll(trimmed.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int errnum = errno;
-    // Someone else may have made it meanwhile.
-    if (base::Result<struct stat> st = Stat(path); st && S_ISDIR(st->st_mode)) return {};
-    return NewPathError("mkdir", path, errnum);
-  }
-  return {};
 }
 
 template <class Json>
@@ -215,7 +198,7 @@ base::Error Mkdir(const std::string& path, mode_t mode, bool parents, bool ignor
   if (mode == 0) mode = DefaultDirMode;
   base::Error err;
   if (parents) {
-    err = MkdirAll(path, mode);
+    err = MkdirAll(path, mode, /*sync=*/false);
   } else if (::mkdir(path.c_str(), mode) != 0) {
     err = NewPathError("mkdir", path, errno);
   }

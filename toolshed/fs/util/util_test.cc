@@ -1,4 +1,5 @@
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,15 +28,10 @@ using ::testing::MatchesRegex;
 class FsUtil : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fsutil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
     old_mask_ = ::umask(077);
   }
-  void TearDown() override {
-    ::umask(old_mask_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_mask_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   static mode_t Mode(const std::string& path) {
@@ -51,7 +47,8 @@ class FsUtil : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"fsutil"};
+  const std::string& dir_ = tmp_.path();
   mode_t old_mask_ = 0;
 };
 

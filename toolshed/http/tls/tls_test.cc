@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "toolshed/http/tls/pem.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace toolshed::http::tls {
 namespace {
@@ -20,12 +21,15 @@ namespace {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tw-tls-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = new toolshed::testutil::TempDir("tw-tls-test");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
     ASSERT_EQ(std::system(("bash testdata/make_certs.sh " + dir_).c_str()), 0);
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    delete tmp_;
+    tmp_ = nullptr;
+  }
 
   static std::string File(const std::string& name) {
     std::ifstream in(dir_ + "/" + name, std::ios::binary);
@@ -41,8 +45,10 @@ class TLSTest : public ::testing::Test {
 
   static std::string ErrorText(const base::Result<Config>& r) { return r ? "<built>" : r.error().Message(); }
 
+  static toolshed::testutil::TempDir* tmp_;
   static std::string dir_;
 };
+toolshed::testutil::TempDir* TLSTest::tmp_ = nullptr;
 std::string TLSTest::dir_;
 
 const std::string kPopulate = "failed to populate client certificate: ";

@@ -21,6 +21,7 @@
 #include "toolshed/http/util/errors.h"
 #include "toolshed/http/util/util.h"
 #include "toolshed/testutil/process.h"
+#include "toolshed/testutil/temp_dir.h"
 
 extern char** environ;
 
@@ -353,9 +354,9 @@ TEST_F(TransportTest, ConcurrentRequestsShareThePool) {
 class TLSTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/tw-transport-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_ = new toolshed::testutil::TempDir("tw-transport-test");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
     ASSERT_EQ(std::system(("bash ../tls/testdata/make_certs.sh " + dir_).c_str()), 0);
     server_ = new TestServer({"--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"});
     mutual_ = new TestServer(
@@ -366,7 +367,8 @@ class TLSTransportTest : public ::testing::Test {
     delete server_;
     delete mutual_;
     delete wrong_name_;
-    std::filesystem::remove_all(dir_);
+    delete tmp_;
+    tmp_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(server_->ok() && mutual_->ok() && wrong_name_->ok()); }
 
@@ -382,11 +384,13 @@ class TLSTransportTest : public ::testing::Test {
     return NewHTTPTransport(config ? std::optional(*config) : std::nullopt, {});
   }
 
+  static toolshed::testutil::TempDir* tmp_;
   static std::string dir_;
   static TestServer* server_;
   static TestServer* mutual_;
   static TestServer* wrong_name_;
 };
+toolshed::testutil::TempDir* TLSTransportTest::tmp_ = nullptr;
 std::string TLSTransportTest::dir_;
 TestServer* TLSTransportTest::server_ = nullptr;
 TestServer* TLSTransportTest::mutual_ = nullptr;

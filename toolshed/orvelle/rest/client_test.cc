@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +12,8 @@
 #include "toolshed/http/util/transport.h"
 #include "toolshed/orvelle/rest/errors.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/eventually.h"
 #include "toolshed/utils/retry/retry.h"
 
 namespace toolshed::orvelle::rest {
@@ -22,44 +22,8 @@ namespace {
 using nlohmann::json;
 using std::chrono::steady_clock;
 
-// testing/cluster_sim in a child process with one listener per node, killed when the object goes.
-class Sim {
- public:
-  explicit Sim(int nodes = 1)
-      : child_({"/usr/bin/python3", "../../../testing/cluster_sim/main.py", "--nodes", std::to_string(nodes)}) {
-    std::istringstream in(child_.first_line());
-    for (int p; in >> p;) ports_.push_back(p);
-    transport_ = http::util::NewHTTPTransport(std::nullopt, {});
-  }
-  bool ok() const { return !ports_.empty(); }
-  int port(std::size_t i = 0) const { return ports_.at(i); }
-  std::string Base(std::size_t i = 0) const { return "http://127.0.0.1:" + std::to_string(port(i)); }
-  std::string ConnStr(std::size_t i = 0) const { return "127.0.0.1:" + std::to_string(port(i)); }
-
-  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
-    auto r = transport_->RoundTrip(base::Context::Background(),
-                                   {.method = method, .url = Base() + path, .body = body.dump()});
-    if (!r) return json();
-    auto text = r->ReadAll();
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  void Script(const std::string& path, json replies, const std::string& method = "GET") const {
-    Control("POST", "/_sim/script", {{"method", method}, {"path", path}, {"replies", std::move(replies)}});
-  }
-  void Cluster(const json& change) const { Control("POST", "/_sim/cluster", change); }
-  // The requests received for path, in order.
-  std::vector<json> Requests(const std::string& path) const {
-    std::vector<json> out;
-    for (const json& r : Control("GET", "/_sim/requests"))
-      if (r["path"] == path) out.push_back(r);
-    return out;
-  }
-
- private:
-  testutil::ChildProcess child_;
-  std::vector<int> ports_;
-  std::shared_ptr<http::util::HTTPTransport> transport_;
-};
+using testutil::ClusterSim;
+using testutil::Eventually;
 
 class FixedProvider : public Provider {
  public:
@@ -83,15 +47,9 @@ ClientOptions Options(std::string connection_string, const base::slog::Capture& 
                        .logger = log.logger()};
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 
 TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   sim.Cluster({{"auth", {"admin", "s3cret"}}});
   base::slog::Capture log;
@@ -103,7 +61,7 @@ TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
   auto hosts = (*client)->GetAllServiceHosts(ServiceManagement);
   ASSERT_TRUE(hosts);
   EXPECT_EQ(*hosts, (std::vector<std::string>{sim.Base(0), sim.Base(1)}));
-  EXPECT_NE(log.Text().find("successfully connected to cluster"), std::string::npos);
+  EXPECT_TRUE(log.Has("successfully connected to cluster")) << log.Text();
 
   std::vector<json> pools = sim.Requests("/pools");
   ASSERT_EQ(pools.size(), 1u);
@@ -115,7 +73,7 @@ TEST(ClientTest, BootstrapsFromTheClusterAndSendsCredentials) {
 }
 
 TEST(ClientTest, SingleNodeModes) {
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto loopback = NewClient(Options(sim.ConnStr(), log, ConnectionModeLoopback));
@@ -132,7 +90,7 @@ TEST(ClientTest, SingleNodeModes) {
 }
 
 TEST(ClientTest, BootstrapFailures) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
   struct Case {
@@ -183,12 +141,12 @@ TEST(ClientTest, BootstrapFailures) {
 }
 
 TEST(ClientTest, BootstrapGoesOnToTheNextAddress) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options("127.0.0.1:" + std::to_string(ClosedPort()) + "," + sim.ConnStr(), log));
   ASSERT_TRUE(client) << client.error().Message();
-  EXPECT_EQ(Count(log.Text(), "failed to bootstrap client, will retry"), 1u);
+  EXPECT_EQ(log.Count("failed to bootstrap client, will retry"), 1u);
 }
 
 class ClientRequestTest : public ::testing::Test {
@@ -205,7 +163,7 @@ class ClientRequestTest : public ::testing::Test {
                    .expected_status_code = 200};
   }
 
-  Sim sim_{2};
+  ClusterSim sim_{2};
   base::slog::Capture log_;
   std::unique_ptr<Client> client_;
 };
@@ -215,8 +173,9 @@ TEST_F(ClientRequestTest, RetriesTemporaryStatusesOnTheNextNode) {
   auto [response, err] = client_->Execute(Get("/x"));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(response->body, "done");
-  EXPECT_EQ(Count(log_.Text(), "msg=\"retrying request\""), 2u);
-  EXPECT_EQ(Count(log_.Text(), "status_code=503"), 4u);  // "request failed" and "retrying request" each
+  EXPECT_EQ(log_.Count("retrying request"), 2u);
+  EXPECT_EQ(log_.Count("request failed", {{"status_code", "503"}}), 2u);
+  EXPECT_EQ(log_.Count("retrying request", {{"status_code", "503"}}), 2u);
   std::vector<json> seen = sim_.Requests("/x");
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0]["port"], sim_.port(0));
@@ -309,7 +268,7 @@ class FlakyProvider : public FixedProvider {
 };
 
 TEST(ClientCredentialsTest, RetriesTheProvider) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   sim.Cluster({{"auth", {"admin", "s3cret"}}});
   base::slog::Capture log;
@@ -317,10 +276,9 @@ TEST(ClientCredentialsTest, RetriesTheProvider) {
   options.provider = std::make_shared<FlakyProvider>(2);
   auto client = NewClient(options);
   ASSERT_TRUE(client) << client.error().Message();
-  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=1 error=\"vault unreachable\""), std::string::npos)
-      << log.Text();
-  EXPECT_NE(log.Text().find("msg=\"failed to get credentials\" attempt=2"), std::string::npos);
-  EXPECT_EQ(Count(log.Text(), "failed to get credentials"), 2u);
+  EXPECT_TRUE(log.Has("failed to get credentials", {{"attempt", "1"}, {"error", "vault unreachable"}})) << log.Text();
+  EXPECT_TRUE(log.Has("failed to get credentials", {{"attempt", "2"}}));
+  EXPECT_EQ(log.Count("failed to get credentials"), 2u);
 }
 
 TEST_F(ClientRequestTest, BuildsTheRequest) {
@@ -360,7 +318,7 @@ TEST_F(ClientRequestTest, BadRepliesEndInTypedErrors) {
   EXPECT_TRUE(base::As<RetriesExhaustedError>(gone)) << gone.Message();
   EXPECT_TRUE(base::As<SocketClosedInFlightError>(gone)) << gone.Message();
   EXPECT_GE(sim_.Requests("/gone").size(), 3u);
-  EXPECT_EQ(Count(log_.Text(), "msg=\"retrying request\""), 2u);
+  EXPECT_EQ(log_.Count("retrying request"), 2u);
 }
 
 TEST(RetryAfterTest, Durations) {
@@ -456,7 +414,7 @@ TEST_F(ClientRequestTest, EndingTheContextStopsAStream) {
 }
 
 TEST(ClientEnvTest, Tuning) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   struct Case {
     const char* name;
@@ -482,14 +440,14 @@ TEST(ClientEnvTest, Tuning) {
     EXPECT_EQ((*client)->RequestRetries(), c.retries) << c.name << "=" << c.value;
     EXPECT_EQ((*client)->Timeout(), c.timeout) << c.name << "=" << c.value;
     EXPECT_EQ((*client)->PollTimeout(), c.poll) << c.name << "=" << c.value;
-    EXPECT_EQ(log.Text().find("set number of retries") != std::string::npos, c.retries == 5) << c.value;
+    EXPECT_EQ(log.Has("set number of retries for requests"), c.retries == 5) << c.value;
   }
 }
 
 TEST(ClientEnvTest, RequestTimeoutOnlyLengthensTheClients) {
   ScopedEnv timeout("OV_REST_CLIENT_TIMEOUT_SECS", "500ms");
   ScopedEnv retries("OV_REST_CLIENT_NUM_RETRIES", "1");
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly));
@@ -512,19 +470,9 @@ TEST(ClientEnvTest, RequestTimeoutOnlyLengthensTheClients) {
   }
 }
 
-// Waits until cond holds, for at most 10 s.
-template <class F>
-bool Eventually(F cond) {
-  for (auto until = steady_clock::now() + std::chrono::seconds(10); steady_clock::now() < until;) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
 TEST(ClientPollingTest, FollowsRevisionChanges) {
   ScopedEnv age("OV_REST_CC_MAX_AGE", "100ms");
-  Sim sim(2);
+  ClusterSim sim(2);
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log));
@@ -547,15 +495,14 @@ TEST(ClientPollingTest, FollowsRevisionChanges) {
 TEST(ClientPollingTest, GivesUpAfterTheRetriesAndFailsLaterRequests) {
   ScopedEnv age("OV_REST_CC_MAX_AGE", "50ms");
   ScopedEnv retries("OV_REST_CLIENT_NUM_RETRIES", "2");
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log));
   ASSERT_TRUE(client) << client.error().Message();
   sim.Script("/pools/default/nodeServices", json::array({{{"status", 500}}, {{"status", 500}}, {{"status", 500}}}));
-  ASSERT_TRUE(Eventually([&] { return log.Text().find("giving up") != std::string::npos; }));
-  EXPECT_NE(log.Text().find("failed attempt to update cluster config, will retry\" attempt=1"), std::string::npos)
-      << log.Text();
+  ASSERT_TRUE(Eventually([&] { return log.Has("failed to update cluster config too many times, giving up"); }));
+  EXPECT_TRUE(log.Has("failed attempt to update cluster config, will retry", {{"attempt", "1"}})) << log.Text();
   auto [response, err] = (*client)->Execute(
       Request{.method = "GET", .endpoint = "/pools", .service = ServiceManagement, .expected_status_code = 200});
   EXPECT_FALSE(response);
@@ -563,7 +510,7 @@ TEST(ClientPollingTest, GivesUpAfterTheRetriesAndFailsLaterRequests) {
 }
 
 TEST(ClientPollTest, PollsOncePerSecond) {
-  Sim sim;
+  ClusterSim sim;
   ASSERT_TRUE(sim.ok());
   base::slog::Capture log;
   auto client = NewClient(Options(sim.ConnStr(), log, ConnectionModeThisNodeOnly));

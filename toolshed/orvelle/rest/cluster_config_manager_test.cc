@@ -12,6 +12,7 @@
 
 #include "base/slog_capture.h"
 #include "toolshed/orvelle/rest/errors.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace toolshed::orvelle::rest {
 namespace {
@@ -43,7 +44,7 @@ ClusterConfig Rev(int64_t rev) { return ClusterConfig{.revision = rev, .nodes = 
 
 // Waits until n callers are inside WaitUntilUpdated.
 void AwaitWaiters(const ClusterConfigManager& m, std::size_t n) {
-  while (m.Waiters() < n) std::this_thread::yield();
+  ASSERT_TRUE(toolshed::testutil::Eventually([&] { return m.Waiters() >= n; })) << m.Waiters() << " waiters";
 }
 
 TEST(ClusterConfigManagerTest, MaxAgeFromTheEnvironment) {

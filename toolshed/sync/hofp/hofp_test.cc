@@ -93,7 +93,9 @@ TEST(Pool, LaterErrorIsLoggedOnceAndRunningFunctionsSeeTheCancellation) {
 
   EXPECT_EQ(pool->Stop(), first);
   EXPECT_TRUE(saw_cancel.load());
-  EXPECT_EQ(log.Text(), "level=ERROR msg=\"failed to execute function\" error=\"second failure\"\n");
+  // Only the failure after the first is logged.
+  EXPECT_EQ(log.Count("failed to execute function"), 1u) << log.Text();
+  EXPECT_TRUE(log.Has("failed to execute function", {{"level", "ERROR"}, {"error", "second failure"}})) << log.Text();
 }
 
 // The pool reports no error then: the owner checks its own context.

@@ -21,6 +21,7 @@
 #include "backup/internal/keelmaster/redactor/stream.h"
 #include "backup/internal/utils/messages.h"
 #include "plumelog/plumelog.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::keelmaster::redactor {
 namespace {
@@ -137,12 +138,6 @@ TEST(StreamRedactor, AgreesWithThePatternOnRandomText) {
   }
 }
 
-std::filesystem::path TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "redactor_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
-
 struct Entry {
   std::string name;
   std::string data;  // ignored for a directory entry (a name ending in "/")
@@ -206,15 +201,15 @@ class RedactorTest : public ::testing::Test {
   void SetUp() override {
     plumelog::SetOutput([](std::string_view) {});
     utils::SetMessagesOutput([this](std::string_view text) { messages_.emplace_back(text); });
-    dir_ = TempDir();
+    ASSERT_TRUE(tmp_.ok());
   }
   void TearDown() override {
     plumelog::ResetForTesting();
     utils::SetMessagesOutput(utils::WriteStdout);
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> messages_;
-  std::filesystem::path dir_;
+  toolshed::testutil::TempDir tmp_{"redactor_test"};
+  const std::filesystem::path dir_{tmp_.path()};
 };
 
 TEST_F(RedactorTest, CopiesEveryFileRedactedUnderTheTopFolder) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "toolshed/testutil/process.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::orvelle::auth::testutil {
 
@@ -30,17 +31,11 @@ class CertDir {
 
  private:
   CertDir() {
-    char tmpl[] = "/tmp/tw-auth-certs-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    std::string dir = tmpl;
-    if (std::system(("bash ../../../../toolshed/http/tls/testdata/make_certs.sh " + dir).c_str()) == 0)
-      path_ = dir;
-    else
-      std::filesystem::remove_all(dir);
+    if (!dir_.ok()) return;
+    if (std::system(("bash ../../../../toolshed/http/tls/testdata/make_certs.sh " + dir_.path()).c_str()) == 0)
+      path_ = dir_.path();
   }
-  ~CertDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
+  toolshed::testutil::TempDir dir_{"tw-auth-certs"};
   std::string path_;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::utils::lockfile {
 namespace {
@@ -30,12 +31,9 @@ std::string ContentsOf(const std::string& host, int64_t pid) {
 class LockfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(tmp_.ok());
     path_ = dir_ + "/lock.lk";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Lockfile New() {
     base::Result<Lockfile> l = NewLockfile(path_);
@@ -65,7 +63,8 @@ class LockfileTest : public ::testing::Test {
     EXPECT_EQ(Read(), before);
   }
 
-  std::string dir_;
+  toolshed::testutil::TempDir tmp_{"lockfile"};
+  const std::string& dir_ = tmp_.path();
   std::string path_;
 };
 

@@ -17,6 +17,7 @@
 #include "backup/internal/utils/logging/crash.h"
 #include "backup/internal/utils/logging/stderr.h"
 #include "plumelog/plumelog.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::utils::logging {
 namespace {
@@ -26,16 +27,11 @@ using ::testing::HasSubstr;
 // A fresh directory per test, and every process-wide setting put back afterwards.
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-logging-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
   void TearDown() override {
     plumelog::ResetForTesting();
     SetStderr({});
     SetCrashOutput(-1);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -51,7 +47,8 @@ class LogFileTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
+  toolshed::testutil::TempDir tmp_{"tw-logging"};
+  const std::string& dir_ = tmp_.path();
 };
 
 using InterceptorTest = LogFileTest;

@@ -100,9 +100,10 @@ TEST_F(ListenersTest, ModesAndFailures) {
         EXPECT_EQ(got->ipv6->Addr(), "[::1]:" + p);
       }
     }
-    const std::string log = capture_.Text();
-    EXPECT_EQ(log.find("msg=\"(Stats) Could not start listener\" family=tcp") != std::string::npos, c.want_warning)
-        << log;
+    // The warning names the family whose port was busy.
+    EXPECT_EQ(capture_.Has("(Stats) Could not start listener", {{"family", c.busy == kV4 ? "tcp4" : "tcp6"}}),
+              c.want_warning)
+        << capture_.Text();
     holder.reset();
     // Nothing stays bound after a failure or once the listeners are gone.
     got = base::Result<Listeners>();
