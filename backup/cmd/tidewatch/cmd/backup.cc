@@ -14,7 +14,7 @@
 #include "backup/internal/continuous/stats/server.h"
 #include "backup/internal/continuous/stats/statistician.h"
 #include "backup/internal/orvelle/auth/provider.h"
-#include "backup/internal/utils/logging/command_start.h"
+#include "backup/internal/utils/logging/setup/command_start.h"
 #include "base/fields.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -193,7 +193,7 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
 
 base::Error backupRun(const BackupOptions& opts) {
   base::slog::SetDefault(base::slog::Logger(base::slog::NewTextHandler(base::slog::FdWriter(1))));
-  utils::logging::LogCommandStart();
+  utils::logging::setup::LogCommandStart();
 
   base::Result<base::URL> host = parseLocalHost(opts.local_host);
   if (!host) return base::Errorf("could not parse host {} as a URL: {}", base::Quote(opts.local_host), host.error());

@@ -243,7 +243,7 @@ base::Error GenerateZip(const std::string& location, const std::string& tmp_dir,
 }
 
 base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvironment& env) {
-  base::Result<std::shared_ptr<utils::logging::Interceptor>> interceptor =
+  base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> interceptor =
       setupLogging(options.tmp_dir, std::string("collect-logs.log"));
   base::Error err = interceptor ? Collect(options, env) : base::Wrap("could not setup logging", interceptor.error());
   if (err) base::slog::Default().Error("could not collect logs", "err", err);

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 
-#include "backup/internal/utils/logging/command_start.h"
-#include "backup/internal/utils/logging/log_file.h"
+#include "backup/internal/utils/logging/setup/command_start.h"
+#include "backup/internal/utils/logging/setup/log_file.h"
 #include "base/slog.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
-namespace logging = utils::logging;
+namespace logging = utils::logging::setup;
 namespace fsutil = toolshed::fs::util;
 
 namespace {

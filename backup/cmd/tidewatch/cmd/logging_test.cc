@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "backup/internal/utils/logging/crash.h"
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 #include "base/slog.h"
 #include "plumelog/plumelog.h"
 
@@ -34,8 +34,8 @@ class SetupLoggingTest : public ::testing::Test {
     ::umask(old_umask_);
     base::slog::SetDefault(saved_default_);
     plumelog::ResetForTesting();
-    utils::logging::SetStderr({});
-    utils::logging::SetCrashOutput(-1);
+    utils::logging::setup::SetStderr({});
+    utils::crash::SetCrashOutput(-1);
     fs::remove_all(dir_);
   }
 

@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
@@ -48,7 +48,7 @@ int Execute(int argc, char** argv) {
   base::Error err = RunRootCommand(args, Runners{}, std::cout);
   std::cout.flush();
   if (err) {
-    utils::logging::WriteStderr("Error: " + err.Message() + "\n");
+    utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
     return 1;
   }
   return 0;
