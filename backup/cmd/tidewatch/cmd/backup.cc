@@ -11,7 +11,7 @@
 #include "backup/internal/continuous/buckets_watcher.h"
 #include "backup/internal/continuous/manager.h"
 #include "backup/internal/continuous/observer.h"
-#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/server/server.h"
 #include "backup/internal/continuous/stats/statistician.h"
 #include "backup/internal/orvelle/auth/provider.h"
 #include "backup/internal/utils/logging/setup/command_start.h"
@@ -177,8 +177,8 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
     return base::Error::New("both --ipv4 and --ipv6 cannot be set to off");
   }
 
-  base::Result<std::unique_ptr<stats::Server>> server =
-      stats::NewServer(statsPort, *v4Mode, *v6Mode, statistician, warden::ProcessGuardLibrary());
+  base::Result<std::unique_ptr<stats::server::Server>> server =
+      stats::server::NewServer(statsPort, *v4Mode, *v6Mode, statistician, warden::ProcessGuardLibrary());
   if (!server) return server.error();
 
   return runBackupTasks(

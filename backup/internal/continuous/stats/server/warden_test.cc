@@ -7,14 +7,14 @@
 #include <string>
 #include <thread>
 
-#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/server/server.h"
 #include "base/base64.h"
 #include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "warden/guard.h"
 #include "warden/warden.h"
 
-namespace backup::continuous::stats {
+namespace backup::continuous::stats::server {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +176,4 @@ TEST(Process, WithoutTheLibraryTheReplyIsEmpty) {
 }
 
 }  // namespace
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server
