@@ -20,9 +20,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<logging::Interceptor>> setupLogging(const std::string& tmpDir,
+base::Result<std::shared_ptr<logging::Interceptor>> SetupLogging(const std::string& tmp_dir,
                                                                  const std::string& filename) {
-  const std::string dir = Join(tmpDir, "logs");
+  const std::string dir = Join(tmp_dir, "logs");
   // An existing directory is used as it is: its mode is not ours to change.
   if (!fsutil::DirExists(dir).value_or(false)) {
     if (base::Error err = fsutil::Mkdir(dir, 0755, /*parents=*/true, /*ignore_exists=*/true)) {

@@ -1,5 +1,5 @@
 // Log set-up of the commands that keep a log file (restore, collect-logs): both of the program's
-// log paths go into <tmpDir>/logs/<filename>. Structured records are written there by a text
+// log paths go into <tmp_dir>/logs/<filename>. Structured records are written there by a text
 // handler, the process's default structured logger from then on; plumelog lines, crash reports
 // and the program's standard-error output go through the returned interceptor
 // (backup/internal/utils/logging/setup/interceptor.h). The command's start lines are logged last.
@@ -17,10 +17,10 @@
 
 namespace backup::cmd::tidewatch::cmd {
 
-// Creates <tmpDir>/logs (missing parents too; a new "logs" gets mode 0755) and opens the file in
+// Creates <tmp_dir>/logs (missing parents too; a new "logs" gets mode 0755) and opens the file in
 // it for appending (created with mode 0644). Fails with "could not create log directory: %w" or
 // "could not open log file: %w"; nothing is redirected then.
-base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> setupLogging(const std::string& tmpDir,
+base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> SetupLogging(const std::string& tmp_dir,
                                                                                const std::string& filename);
 
 }  // namespace backup::cmd::tidewatch::cmd

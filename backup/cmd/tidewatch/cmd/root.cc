@@ -14,9 +14,9 @@ base::Error RunRootCommand(std::span<const std::string> args, const Runners& run
   // Defaults are part of each option's help line.
   root.option_defaults()->always_capture_default();
   const Command commands[] = {
-      addBackupCommand(root, runners.backup),
-      addRestoreCommand(root, runners.restore),
-      addCollectLogsCommand(root, runners.collect_logs),
+      AddBackupCommand(root, runners.backup),
+      AddRestoreCommand(root, runners.restore),
+      AddCollectLogsCommand(root, runners.collect_logs),
   };
 
   std::vector<const char*> argv;
