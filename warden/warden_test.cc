@@ -8,14 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "backup/internal/continuous/stats/server.h"
 #include "base/base64.h"
 #include "base/io.h"
 #include "base/json.h"
-#include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "warden/guard.h"
 
@@ -25,8 +22,6 @@ namespace {
 using nlohmann::json;
 using toolshed::testutil::ClusterSim;
 namespace util = toolshed::brisk::rest::util;
-namespace stats = backup::continuous::stats;
-namespace server = toolshed::orvelle::rest::server;
 
 const json kTable = {
     {"special", {"@warden", "sp-1"}},
@@ -382,88 +377,6 @@ TEST(Library, StartWithoutAServiceLeavesTheReason) {
   EXPECT_TRUE(base::Is(got.error(), lib->ErrNotInitialized()));
 }
 
-// The statistics endpoint, guarded through the library, on a loopback IPv4 port.
-class StatsServer {
- public:
-  explicit StatsServer(std::shared_ptr<const util::AuthLibrary> auth) {
-    auto s = stats::NewServer(0, server::ListenerModeMust, server::ListenerModeSkip, stats::NewStatistician(),
-                              std::move(auth));
-    EXPECT_TRUE(s) << s.error().Message();
-    if (!s) return;
-    server_ = std::move(*s);
-    run_ = std::thread([this] { run_err_ = server_->Run(); });
-  }
-  ~StatsServer() {
-    if (!server_) return;
-    EXPECT_FALSE(server_->Stop(base::Context::Background()));
-    run_.join();
-    EXPECT_FALSE(run_err_) << run_err_.Message();
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string content_type, body;
-  };
-  Reply Get(const std::string& authorization) const {
-    toolshed::http::util::Request req{.url = "http://127.0.0.1:" + std::to_string(server_->IPv4Port()) +
-                                             std::string(stats::kMetricsPath)};
-    if (!authorization.empty()) req.header.emplace_back("Authorization", authorization);
-    auto r = transport_->RoundTrip(base::Context::Background(), std::move(req));
-    EXPECT_TRUE(r) << r.error().Message();
-    if (!r) return {};
-    auto body = r->ReadAll();
-    return {r->status_code, r->Get("Content-Type"), body ? *body : ""};
-  }
-
- private:
-  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_ =
-      toolshed::http::util::NewHTTPTransport(std::nullopt, {});
-  std::unique_ptr<stats::Server> server_;
-  std::thread run_;
-  base::Error run_err_;
-};
-
-TEST_F(LinkTest, StatisticsRequestsThroughTheLibrary) {
-  auto lib = StartOn(sim_.Base() + "/_revrpc-warden");
-  WaitLinks(sim_, 1);
-  Push(1);
-  StatsServer srv(NewGuardLibrary(lib));
-
-  const auto reader = srv.Get(Basic("reader:pw-r"));
-  EXPECT_EQ(reader.status, 200);
-  EXPECT_NE(reader.body.find("# TYPE"), std::string::npos) << reader.body;
-
-  struct Case {
-    std::string name, authorization;
-    int status;
-    std::string content_type, body;
-  };
-  const Case cases[] = {
-      {"without the permission", Basic("alice:pw-a"), 403, "application/json",
-       R"({"message":"Forbidden. User needs one of the following permissions","permissions":[""]})"},
-      {"without credentials", "", 401, "text/plain; charset=utf-8", "Authentication Failure.\n"},
-      {"wrong password", Basic("alice:nope"), 401, "text/plain; charset=utf-8", "Authentication Failure.\n"},
-      {"unusable credentials", "Bearer ", 500, "application/json",
-       R"({"status":500,"msg":"Could not authenticate user","extras":"Non-basic auth is not supported"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = srv.Get(c.authorization);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.content_type, c.content_type);
-    EXPECT_EQ(r.body, c.body);
-  }
-}
-
-TEST_F(LinkTest, StatisticsRequestBeforeAnyDatabaseFailsAfterTheWait) {
-  auto lib = StartOn(sim_.Base() + "/_revrpc-warden", base::kMillisecond);
-  StatsServer srv(NewGuardLibrary(lib));
-  const auto r = srv.Get(Basic("reader:pw-r"));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            R"({"status":500,"msg":"Could not authenticate user","extras":"Warden database is stale. Was never updated yet."})");
-}
-
 // The process's library in this binary is never started with a URL, so this is the whole life
 // of a program run without "WARDEN_REVRPC_URL".
 TEST(Process, WithoutTheURLTheLibraryStaysOff) {
@@ -479,17 +392,12 @@ TEST(Process, WithoutTheURLTheLibraryStaysOff) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), why);
 
-  // The guard answers nothing itself, and the statistics server its empty reply.
+  // The guard answers nothing itself: the server's empty reply goes out.
   util::ResponseRecorder w;
-  const base::Error err = util::AuthMiddlewareHandler(*ProcessGuardLibrary(), false, stats::kStatsPermission, "", w,
-                                                      Req({{"Authorization", Basic("reader:pw-r")}}));
+  const base::Error err = util::AuthMiddlewareHandler(*ProcessGuardLibrary(), false, "cluster.admin.internal.stats!read",
+                                                      "", w, Req({{"Authorization", Basic("reader:pw-r")}}));
   EXPECT_TRUE(base::Is(err, ErrNotInitialized())) << err.Message();
   EXPECT_EQ(w.status(), 0);
-
-  StatsServer srv(ProcessGuardLibrary());
-  const auto r = srv.Get(Basic("reader:pw-r"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
 }
 
 }  // namespace

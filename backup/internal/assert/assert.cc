@@ -8,7 +8,7 @@
 
 #include "plumelog/caller.h"
 #include "plumelog/line_writer.h"
-#include "backup/internal/utils/logging/crash.h"
+#include "backup/internal/utils/crash/crash.h"
 
 namespace backup::assert::detail {
 
@@ -23,7 +23,7 @@ void Fail(const Here& loc, std::string_view check, const std::string* message) {
 
   // The crash report: the text, the call site and the call stack.
   // To standard error and, once logging is set up, to the command's log file.
-  utils::logging::WriteCrashReport(
+  utils::crash::WriteCrashReport(
       fmt::format("{}\n\nassertion failed in {}\n\ncall stack:\n", text, plumelog::NewCallInfo(loc).String()));
   void* frames[64];
   const int n = ::backtrace(frames, 64);

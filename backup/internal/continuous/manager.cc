@@ -128,7 +128,6 @@ base::Error Manager::Run(const base::Context& ctx) {
           break;
         }
         l_.Debug("got filesystem event", "event", *ev);
-        if (!ev->op.Has(Op::Create)) break;
         if (base::Error err = HandleFilesystemCreate(*ev)) return base::Wrap("could not handle fs event", err);
         break;
       }
@@ -240,8 +239,6 @@ Worker* Manager::WorkerFor(const value::BucketUUID& bucket, uint16_t vbid) {
 }
 
 base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
-  assert::True(ev.op.Has(Op::Create));
-
   std::string_view rel = ev.name;
   if (rel == path_) {
     rel = {};

@@ -68,7 +68,7 @@ class FakeObserver final : public FilesystemObserver {
     ++state_->adds;
     return {};
   }
-  base::Error Close() override { return {}; }
+  void Close() override {}
   base::Channel<base::Error> GetErrors() const override { return errors_; }
   base::Channel<FSEvent> GetEvents() const override { return events_; }
   base::Error Remove(const std::string& path) override {
@@ -160,8 +160,7 @@ class ManagerTest : public ::testing::Test {
   void Send(Event ev) { ASSERT_FALSE(events_.Send(base::Context::Background(), std::move(ev))); }
   void Created(const std::string& rel) {
     ASSERT_FALSE(fs_events_.Send(base::Context::Background(),
-                                 FSEvent{.name = rel.empty() ? staging_ : staging_ + "/" + rel,
-                                         .op = {static_cast<uint32_t>(Op::Create)}}));
+                                 FSEvent{.name = rel.empty() ? staging_ : staging_ + "/" + rel}));
   }
   // The metric families are process-wide: a test that counts a bucket's tasks stops the bucket, so
   // its series go.

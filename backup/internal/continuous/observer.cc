@@ -58,17 +58,6 @@ std::string LimitNote(const std::string& dir, const char* name) {
 
 }  // namespace
 
-std::string OpSet::String() const {
-  if (bits == 0) return "";
-  std::string out;
-  if (Has(Op::Create)) out = "CREATE";
-  if (uint32_t rest = bits & ~static_cast<uint32_t>(Op::Create)) {
-    if (!out.empty()) out += "|";
-    out += fmt::format("{:#x}", rest);
-  }
-  return out;
-}
-
 FSNotifyObserver::FSNotifyObserver(int fd, int wake_fd, FSNotifyOptions opts)
     : fd_(fd),
       wake_fd_(wake_fd),
@@ -130,10 +119,10 @@ base::Error FSNotifyObserver::Remove(const std::string& path) {
   return {};
 }
 
-base::Error FSNotifyObserver::Close() {
+void FSNotifyObserver::Close() {
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
+    if (closed_) return;
     closed_ = true;
   }
   close_();
@@ -146,7 +135,6 @@ base::Error FSNotifyObserver::Close() {
   ::close(wake_fd_);
   events_.Close();
   errors_.Close();
-  return {};
 }
 
 void FSNotifyObserver::Read() {
@@ -193,7 +181,7 @@ bool FSNotifyObserver::Dispatch(const char* buf, std::size_t n) {
       if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) == 0 || ev->len == 0) continue;
       name = Join(it->second, std::string_view(ev->name, ::strnlen(ev->name, ev->len)));
     }
-    if (events_.Send(closing_, FSEvent{.name = std::move(name), .op = {static_cast<uint32_t>(Op::Create)}})) return false;
+    if (events_.Send(closing_, FSEvent{.name = std::move(name)})) return false;
   }
   return true;
 }

@@ -4,7 +4,7 @@
 // FSNotifyObserver is that view over Linux inotify. An entry "appears" when it is created in place
 // (IN_CREATE) or moved in from elsewhere (IN_MOVED_TO): the storage engine, like our stand-in's
 // writer, builds directories aside and renames them into the staging tree, so both count as a
-// creation. Only creations are subscribed to; nothing else is reported.
+// creation. Only creations are subscribed to, so every event is one: an event is the path alone.
 //
 // Watches are counted per path: every Add needs its Remove before the watch goes, because inotify
 // hands out one watch for a directory added twice (the manager's scans and events may race to add
@@ -43,24 +43,12 @@
 
 namespace backup::continuous {
 
-// The operation bits of an event.
-enum class Op : uint32_t { Create = 1 };
-
-struct OpSet {
-  uint32_t bits = 0;
-
-  bool Has(Op op) const { return (bits & static_cast<uint32_t>(op)) != 0; }
-  std::string String() const;
-  void MarshalJSON(base::JsonWriter& w) const { w.Uint(bits); }
-  friend bool operator==(const OpSet&, const OpSet&) = default;
-};
-
+// An entry that appeared in a watched directory.
 struct FSEvent {
   std::string name;  // the entry's full path: the watched directory joined with the entry's name
-  OpSet op;
 
   friend bool operator==(const FSEvent&, const FSEvent&) = default;
-  static constexpr auto kFields = std::make_tuple(base::F("Name", &FSEvent::name), base::F("Op", &FSEvent::op));
+  static constexpr auto kFields = std::make_tuple(base::F("Name", &FSEvent::name));
 };
 
 class FilesystemObserver {
@@ -69,7 +57,8 @@ class FilesystemObserver {
 
   // Watches a directory: entries appearing directly inside it are reported.
   virtual base::Error Add(const std::string& path) = 0;
-  virtual base::Error Close() = 0;
+  // Stops the notifier; nothing can fail here. A second call does nothing.
+  virtual void Close() = 0;
   virtual base::Channel<base::Error> GetErrors() const = 0;
   virtual base::Channel<FSEvent> GetEvents() const = 0;
   // Undoes one Add; see the top of this file.
@@ -100,7 +89,7 @@ class FSNotifyObserver final : public FilesystemObserver {
   FSNotifyObserver& operator=(const FSNotifyObserver&) = delete;
 
   base::Error Add(const std::string& path) override;
-  base::Error Close() override;
+  void Close() override;
   base::Channel<base::Error> GetErrors() const override { return errors_; }
   base::Channel<FSEvent> GetEvents() const override { return events_; }
   base::Error Remove(const std::string& path) override;

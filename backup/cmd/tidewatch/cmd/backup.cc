@@ -11,10 +11,10 @@
 #include "backup/internal/continuous/buckets_watcher.h"
 #include "backup/internal/continuous/manager.h"
 #include "backup/internal/continuous/observer.h"
-#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/server/server.h"
 #include "backup/internal/continuous/stats/statistician.h"
 #include "backup/internal/orvelle/auth/provider.h"
-#include "backup/internal/utils/logging/command_start.h"
+#include "backup/internal/utils/logging/setup/command_start.h"
 #include "base/fields.h"
 #include "base/gofmt.h"
 #include "base/json.h"
@@ -47,14 +47,14 @@ struct ClusterInfo {
 };
 
 // The node UUID names a directory of the backup location; it must stay one path element there.
-bool usableAsDirectoryName(std::string_view name) {
+bool UsableAsDirectoryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
 
-Command addBackupCommand(CLI::App& root, BackupRunner runner) {
+Command AddBackupCommand(CLI::App& root, BackupRunner runner) {
   auto opts = std::make_shared<BackupOptions>();
   auto ignored = std::make_shared<std::vector<std::string>>();
   CLI::App* app = root.add_subcommand("backup", "Run the backup agent");
@@ -78,12 +78,12 @@ Command addBackupCommand(CLI::App& root, BackupRunner runner) {
           }};
 }
 
-base::Result<base::URL> parseLocalHost(std::string_view text) {
+base::Result<base::URL> ParseLocalHost(std::string_view text) {
   if (text.find("://") == std::string_view::npos) return base::ParseURL("http://" + std::string(text));
   return base::ParseURL(text);
 }
 
-base::Result<ListenerMode> getListenerMode(std::string_view name, std::string_view value) {
+base::Result<ListenerMode> GetListenerMode(std::string_view name, std::string_view value) {
   if (value == "off") return rest::server::ListenerModeSkip;
   if (value == "optional") return rest::server::ListenerModeTry;
   if (value == "required") return rest::server::ListenerModeMust;
@@ -91,7 +91,7 @@ base::Result<ListenerMode> getListenerMode(std::string_view name, std::string_vi
       base::Errorf("invalid option for '{}': '{}' expected values [required, optional, off]", name, value));
 }
 
-base::Result<std::string> getNodeUUID(rest::Client& client) {
+base::Result<std::string> GetNodeUUID(rest::Client& client) {
   const rest::Request request{
       .method = "GET",
       .content_type = "application/x-www-form-urlencoded",
@@ -108,7 +108,7 @@ base::Result<std::string> getNodeUUID(rest::Client& client) {
   }
   for (const Node& node : info.nodes) {
     if (!node.this_node) continue;
-    if (!usableAsDirectoryName(node.node_uuid)) {
+    if (!UsableAsDirectoryName(node.node_uuid)) {
       return std::unexpected(base::Errorf("this node's UUID {} cannot name a directory", base::Quote(node.node_uuid)));
     }
     return node.node_uuid;
@@ -116,7 +116,7 @@ base::Result<std::string> getNodeUUID(rest::Client& client) {
   return std::unexpected(base::Error::New("could not find this node"));
 }
 
-base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l) {
+base::Error RunBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
   std::mutex mu;
@@ -127,7 +127,7 @@ base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l
     std::lock_guard lock(mu);
     if (!first) first = base::Wrap(what, err);
   };
-  const auto stopServer = [&] {
+  const auto stop_server = [&] {
     if (base::Error err = tasks.stop_server(base::Context::Background())) l.Error("could not stop stats server", "err", err);
   };
 
@@ -135,14 +135,14 @@ base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l
   wg.Go([&] {
     if (base::Error err = tasks.watcher(ctx)) {
       fail("bucket watcher failed", err);
-      stopServer();
+      stop_server();
       cancel();
     }
   });
   wg.Go([&] {
     if (base::Error err = tasks.manager(ctx)) {
       fail("manager failed", err);
-      stopServer();
+      stop_server();
       cancel();
     }
   });
@@ -158,30 +158,30 @@ base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l
   return first;
 }
 
-base::Error backupMain(rest::Client& client, const std::string& backupDir, uint16_t statsPort,
-                       std::string_view v4ModeArg, std::string_view v6ModeArg) {
-  base::Result<std::string> nodeUUID = getNodeUUID(client);
-  if (!nodeUUID) return base::Wrap("could not get this node's UUID", nodeUUID.error());
+base::Error BackupMain(rest::Client& client, const std::string& backup_dir, uint16_t stats_port,
+                       std::string_view v4_mode_arg, std::string_view v6_mode_arg) {
+  base::Result<std::string> node_uuid = GetNodeUUID(client);
+  if (!node_uuid) return base::Wrap("could not get this node's UUID", node_uuid.error());
 
   const stats::Statistician statistician = stats::NewStatistician();
   const std::unique_ptr<continuous::BucketsWatcher> watcher = continuous::NewBucketsWatcher(client);
   base::Result<std::unique_ptr<continuous::Manager>> manager = continuous::NewManager(
-      statistician, continuous::FSNotifyObserverFactory(), backupDir, *nodeUUID, watcher->Events());
+      statistician, continuous::FSNotifyObserverFactory(), backup_dir, *node_uuid, watcher->Events());
   if (!manager) return base::Wrap("failed to create manager", manager.error());
 
-  base::Result<ListenerMode> v4Mode = getListenerMode("ipv4", v4ModeArg);
-  if (!v4Mode) return v4Mode.error();
-  base::Result<ListenerMode> v6Mode = getListenerMode("ipv6", v6ModeArg);
-  if (!v6Mode) return v6Mode.error();
-  if (*v4Mode == rest::server::ListenerModeSkip && *v6Mode == rest::server::ListenerModeSkip) {
+  base::Result<ListenerMode> v4_mode = GetListenerMode("ipv4", v4_mode_arg);
+  if (!v4_mode) return v4_mode.error();
+  base::Result<ListenerMode> v6_mode = GetListenerMode("ipv6", v6_mode_arg);
+  if (!v6_mode) return v6_mode.error();
+  if (*v4_mode == rest::server::ListenerModeSkip && *v6_mode == rest::server::ListenerModeSkip) {
     return base::Error::New("both --ipv4 and --ipv6 cannot be set to off");
   }
 
-  base::Result<std::unique_ptr<stats::Server>> server =
-      stats::NewServer(statsPort, *v4Mode, *v6Mode, statistician, warden::ProcessGuardLibrary());
+  base::Result<std::unique_ptr<stats::server::Server>> server =
+      stats::server::NewServer(stats_port, *v4_mode, *v6_mode, statistician, warden::ProcessGuardLibrary());
   if (!server) return server.error();
 
-  return runBackupTasks(
+  return RunBackupTasks(
       {
           .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, kBucketListingInterval); },
           .manager = [&](const base::Context& ctx) { return (*manager)->Run(ctx); },
@@ -191,11 +191,11 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
       base::slog::Default());
 }
 
-base::Error backupRun(const BackupOptions& opts) {
+base::Error BackupRun(const BackupOptions& opts) {
   base::slog::SetDefault(base::slog::Logger(base::slog::NewTextHandler(base::slog::FdWriter(1))));
-  utils::logging::LogCommandStart();
+  utils::logging::setup::LogCommandStart();
 
-  base::Result<base::URL> host = parseLocalHost(opts.local_host);
+  base::Result<base::URL> host = ParseLocalHost(opts.local_host);
   if (!host) return base::Errorf("could not parse host {} as a URL: {}", base::Quote(opts.local_host), host.error());
 
   auto provider = orvelle::auth::NewBaseProvider(opts.username, opts.password, host->Hostname(), nullptr);
@@ -210,7 +210,7 @@ base::Error backupRun(const BackupOptions& opts) {
   });
   if (!client) return base::Wrap("failed to create client", client.error());
 
-  return backupMain(**client, opts.backup_path, opts.stats_port, opts.ipv4, opts.ipv6);
+  return BackupMain(**client, opts.backup_path, opts.stats_port, opts.ipv4, opts.ipv6);
 }
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -7,7 +7,7 @@
 // process ends with status 1; an operator can always tell a dead agent from a healthy one. The
 // command installs no signal handling: without a failure it runs until it is killed.
 //
-// Thread safety: backupRun and backupMain run on the calling thread and start the tasks
+// Thread safety: BackupRun and BackupMain run on the calling thread and start the tasks
 // themselves; call them once per process (they set the default structured logger).
 #pragma once
 
@@ -39,16 +39,16 @@ struct BackupOptions {
 };
 
 // The run function: structured log lines to standard output, the command-start lines, the
-// credentials provider and the loopback REST client, then backupMain. Errors: "could not parse
+// credentials provider and the loopback REST client, then BackupMain. Errors: "could not parse
 // host %q as a URL: %w", "failed to create auth provider: %w", "failed to create client: %w", or
-// backupMain's.
-base::Error backupRun(const BackupOptions& opts);
+// BackupMain's.
+base::Error BackupRun(const BackupOptions& opts);
 
 // Fetches this node's UUID, builds the Statistician, the watcher, the manager and the statistics
 // server, and runs the three until all have ended. Returns the first task failure, wrapped as
 // "bucket watcher failed: %w", "manager failed: %w" or "stats server failed: %w".
-base::Error backupMain(toolshed::orvelle::rest::Client& client, const std::string& backupDir, uint16_t statsPort,
-                       std::string_view v4ModeArg, std::string_view v6ModeArg);
+base::Error BackupMain(toolshed::orvelle::rest::Client& client, const std::string& backup_dir, uint16_t stats_port,
+                       std::string_view v4_mode_arg, std::string_view v6_mode_arg);
 
 // The three tasks of a run and how the statistics server is stopped.
 struct BackupTasks {
@@ -63,20 +63,20 @@ struct BackupTasks {
 // the context; a failing server is logged ("stats server failed") and cancels the context.
 // Returns the first failure, wrapped under those words; the cancellation errors that the failure
 // causes in the other tasks are logged only.
-base::Error runBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l);
+base::Error RunBackupTasks(const BackupTasks& tasks, const base::slog::Logger& l);
 
 // The UUID of the node of "/pools/default" marked "thisNode". Besides the request's and the
 // decoding's errors: "could not find this node" when none is, and a UUID that cannot be one
 // directory name of the backup location (empty, ".", "..", or holding "/" or NUL) is refused.
-base::Result<std::string> getNodeUUID(toolshed::orvelle::rest::Client& client);
+base::Result<std::string> GetNodeUUID(toolshed::orvelle::rest::Client& client);
 
 // "off", "optional" and "required", exactly; anything else is
 // "invalid option for '<name>': '<value>' expected values [required, optional, off]".
-base::Result<toolshed::orvelle::rest::server::ListenerMode> getListenerMode(std::string_view name,
+base::Result<toolshed::orvelle::rest::server::ListenerMode> GetListenerMode(std::string_view name,
                                                                              std::string_view value);
 
 // The local-host text as a URL. A text without "://" is read as "http://" + text, so that
 // host:port forms ("127.0.0.1:8091", "localhost:8091") give their host name.
-base::Result<base::URL> parseLocalHost(std::string_view text);
+base::Result<base::URL> ParseLocalHost(std::string_view text);
 
 }  // namespace backup::cmd::tidewatch::cmd

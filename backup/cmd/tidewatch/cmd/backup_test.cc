@@ -32,7 +32,7 @@ Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   Runners runners{
       .backup = [&](const BackupOptions& o) { p.backup = o; return base::Error(); },
-      .restore = [&](const std::vector<std::string>& a) { p.restore = a; return restoreRun(a); },
+      .restore = [&](const std::vector<std::string>& a) { p.restore = a; return RestoreRun(a); },
       .collect_logs = [&](const CollectLogsOptions& o) { p.collect_logs = o; return base::Error(); },
   };
   std::ostringstream out;
@@ -164,12 +164,12 @@ TEST(RootCommandTest, CollectLogsOptions) {
 }
 
 TEST(ListenerModeTest, OnlyTheThreeExactValues) {
-  EXPECT_EQ(getListenerMode("ipv4", "off"), rest::server::ListenerModeSkip);
-  EXPECT_EQ(getListenerMode("ipv4", "optional"), rest::server::ListenerModeTry);
-  EXPECT_EQ(getListenerMode("ipv6", "required"), rest::server::ListenerModeMust);
+  EXPECT_EQ(GetListenerMode("ipv4", "off"), rest::server::ListenerModeSkip);
+  EXPECT_EQ(GetListenerMode("ipv4", "optional"), rest::server::ListenerModeTry);
+  EXPECT_EQ(GetListenerMode("ipv6", "required"), rest::server::ListenerModeMust);
   for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"ipv4", "Off"}, {"ipv6", ""}, {"ipv4", "required "}, {"ipv6", "must"}}) {
-    auto mode = getListenerMode(name, value);
+    auto mode = GetListenerMode(name, value);
     ASSERT_FALSE(mode) << value;
     EXPECT_EQ(mode.error().Message(),
               "invalid option for '" + name + "': '" + value + "' expected values [required, optional, off]");
@@ -185,12 +185,12 @@ TEST(LocalHostTest, HostNameWithAndWithoutScheme) {
            {"http://10.1.2.3:8091", "10.1.2.3"},
            {"orvelle://h:8091", "h"},
        }) {
-    auto url = parseLocalHost(text);
+    auto url = ParseLocalHost(text);
     ASSERT_TRUE(url) << text << ": " << url.error().Message();
     EXPECT_EQ(url->Hostname(), host) << text;
   }
-  EXPECT_FALSE(parseLocalHost("h:99999x"));
-  EXPECT_FALSE(parseLocalHost("http://%zz"));
+  EXPECT_FALSE(ParseLocalHost("h:99999x"));
+  EXPECT_FALSE(ParseLocalHost("http://%zz"));
 }
 
 // Fake tasks: the watcher and the manager wait for their context unless told to fail; the server
@@ -254,7 +254,7 @@ TEST(BackupTasksTest, AFailingTaskEndsTheRunWithItsError) {
     FakeTasks fake;
     c.setup(fake);
     base::slog::Capture log;
-    base::Error err = runBackupTasks(fake.Tasks(), log.logger());
+    base::Error err = RunBackupTasks(fake.Tasks(), log.logger());
     EXPECT_EQ(err.Message(), c.error) << c.name;
     EXPECT_TRUE(base::Is(err, boom)) << c.name;
     for (const std::string& line : c.logged) EXPECT_THAT(log.Text(), HasSubstr(line + "\n")) << c.name;
@@ -286,7 +286,7 @@ class NodeUUIDTest : public ::testing::Test {
 };
 
 TEST_F(NodeUUIDTest, TheNodeMarkedThisNode) {
-  auto uuid = getNodeUUID(*client_);
+  auto uuid = GetNodeUUID(*client_);
   ASSERT_TRUE(uuid) << uuid.error().Message();
   EXPECT_EQ(*uuid, testutil::SimNodeUUID(sim_.port()));
   auto requests = sim_.Requests("/pools/default");
@@ -297,7 +297,7 @@ TEST_F(NodeUUIDTest, TheNodeMarkedThisNode) {
   sim_.Script("/pools/default", {{{"status", 200},
                                   {"body", R"({"nodes":[{"thisNode":false,"nodeUUID":"a"},{"thisNode":true,)"
                                            R"("nodeUUID":"b","other":1},{"thisNode":true,"nodeUUID":"c"}]})"}}});
-  EXPECT_EQ(getNodeUUID(*client_), "b");
+  EXPECT_EQ(GetNodeUUID(*client_), "b");
 }
 
 TEST_F(NodeUUIDTest, Failures) {
@@ -318,7 +318,7 @@ TEST_F(NodeUUIDTest, Failures) {
            {404, "no", "failed to execute request to /pools/default: "},
        }) {
     sim_.Script("/pools/default", {{{"status", c.status}, {"body", c.body}}});
-    auto uuid = getNodeUUID(*client_);
+    auto uuid = GetNodeUUID(*client_);
     ASSERT_FALSE(uuid) << c.body;
     EXPECT_THAT(uuid.error().Message(), StartsWith(c.error)) << c.body;
   }

@@ -243,8 +243,8 @@ base::Error GenerateZip(const std::string& location, const std::string& tmp_dir,
 }
 
 base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvironment& env) {
-  base::Result<std::shared_ptr<utils::logging::Interceptor>> interceptor =
-      setupLogging(options.tmp_dir, std::string("collect-logs.log"));
+  base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> interceptor =
+      SetupLogging(options.tmp_dir, std::string("collect-logs.log"));
   base::Error err = interceptor ? Collect(options, env) : base::Wrap("could not setup logging", interceptor.error());
   if (err) base::slog::Default().Error("could not collect logs", "err", err);
   if (interceptor) (*interceptor)->Close();
@@ -252,7 +252,7 @@ base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvi
   return err;
 }
 
-Command addCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
+Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
   auto options = std::make_shared<CollectLogsOptions>();
   CLI::App* app = root.add_subcommand("collect-logs");
   app->add_option("-l,--location", options->location, "Path to continuous backup location");
@@ -265,6 +265,6 @@ Command addCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
   return {app, [options, runner = std::move(runner)] { return runner(*options); }};
 }
 
-base::Error collectLogsRun(const CollectLogsOptions& options) { return CollectLogs(options); }
+base::Error CollectLogsRun(const CollectLogsOptions& options) { return CollectLogs(options); }
 
 }  // namespace backup::cmd::tidewatch::cmd

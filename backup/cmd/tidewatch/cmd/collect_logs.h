@@ -23,7 +23,7 @@
 // The salt is never written anywhere in clear: the command-start line masks the value of
 // "--salt" like a password.
 //
-// The root command registers the command and its options (commands.h: addCollectLogsCommand) and
+// The root command registers the command and its options (commands.h: AddCollectLogsCommand) and
 // runs CollectLogs with what was parsed; a failure then ends the program with status 1.
 //
 // Thread safety: CollectLogs sets process-wide logging (cmd/logging.h): one run per process, on

@@ -22,8 +22,8 @@
 #include "backup/cmd/tidewatch/cmd/ziptest.h"
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
-#include "backup/internal/utils/logging/crash.h"
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 #include "backup/internal/utils/messages.h"
 #include "base/slog.h"
 #include "base/slog_capture.h"
@@ -110,8 +110,8 @@ class CollectLogsTest : public ::testing::Test {
     utils::SetMessagesOutput(utils::WriteStdout);
     base::slog::SetDefault(saved_default_);
     plumelog::ResetForTesting();
-    utils::logging::SetStderr({});
-    utils::logging::SetCrashOutput(-1);
+    utils::logging::setup::SetStderr({});
+    utils::crash::SetCrashOutput(-1);
     ::umask(old_umask_);
   }
 

@@ -29,13 +29,13 @@ using CollectLogsRunner = std::function<base::Error(const CollectLogsOptions&)>;
 // Takes the arguments after the command's name, unparsed.
 using ArgsRunner = std::function<base::Error(const std::vector<std::string>&)>;
 
-Command addBackupCommand(CLI::App& root, BackupRunner runner);
-Command addRestoreCommand(CLI::App& root, ArgsRunner runner);
-Command addCollectLogsCommand(CLI::App& root, CollectLogsRunner runner);
+Command AddBackupCommand(CLI::App& root, BackupRunner runner);
+Command AddRestoreCommand(CLI::App& root, ArgsRunner runner);
+Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner);
 
 // The body of restore in this build.
-base::Error restoreRun(const std::vector<std::string>& args);
+base::Error RestoreRun(const std::vector<std::string>& args);
 // CollectLogs with the real machine (collect_logs.h).
-base::Error collectLogsRun(const CollectLogsOptions& options);
+base::Error CollectLogsRun(const CollectLogsOptions& options);
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -2,14 +2,14 @@
 
 #include <fcntl.h>
 
-#include "backup/internal/utils/logging/command_start.h"
-#include "backup/internal/utils/logging/log_file.h"
+#include "backup/internal/utils/logging/setup/command_start.h"
+#include "backup/internal/utils/logging/setup/log_file.h"
 #include "base/slog.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
-namespace logging = utils::logging;
+namespace logging = utils::logging::setup;
 namespace fsutil = toolshed::fs::util;
 
 namespace {
@@ -20,9 +20,9 @@ std::string Join(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<logging::Interceptor>> setupLogging(const std::string& tmpDir,
+base::Result<std::shared_ptr<logging::Interceptor>> SetupLogging(const std::string& tmp_dir,
                                                                  const std::string& filename) {
-  const std::string dir = Join(tmpDir, "logs");
+  const std::string dir = Join(tmp_dir, "logs");
   // An existing directory is used as it is: its mode is not ours to change.
   if (!fsutil::DirExists(dir).value_or(false)) {
     if (base::Error err = fsutil::Mkdir(dir, 0755, /*parents=*/true, /*ignore_exists=*/true)) {

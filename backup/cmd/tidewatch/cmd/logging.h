@@ -1,8 +1,8 @@
 // Log set-up of the commands that keep a log file (restore, collect-logs): both of the program's
-// log paths go into <tmpDir>/logs/<filename>. Structured records are written there by a text
+// log paths go into <tmp_dir>/logs/<filename>. Structured records are written there by a text
 // handler, the process's default structured logger from then on; plumelog lines, crash reports
 // and the program's standard-error output go through the returned interceptor
-// (backup/internal/utils/logging/interceptor.h). The command's start lines are logged last.
+// (backup/internal/utils/logging/setup/interceptor.h). The command's start lines are logged last.
 //
 // Ownership: the command owns the interceptor and closes it when it returns.
 // Thread safety: changes process-wide settings; call once, before the command starts other
@@ -12,15 +12,15 @@
 #include <memory>
 #include <string>
 
-#include "backup/internal/utils/logging/interceptor.h"
+#include "backup/internal/utils/logging/setup/interceptor.h"
 #include "base/error.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
-// Creates <tmpDir>/logs (missing parents too; a new "logs" gets mode 0755) and opens the file in
+// Creates <tmp_dir>/logs (missing parents too; a new "logs" gets mode 0755) and opens the file in
 // it for appending (created with mode 0644). Fails with "could not create log directory: %w" or
 // "could not open log file: %w"; nothing is redirected then.
-base::Result<std::shared_ptr<utils::logging::Interceptor>> setupLogging(const std::string& tmpDir,
-                                                                        const std::string& filename);
+base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> SetupLogging(const std::string& tmp_dir,
+                                                                               const std::string& filename);
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "backup/internal/utils/logging/crash.h"
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 #include "base/slog.h"
 #include "plumelog/plumelog.h"
 
@@ -34,8 +34,8 @@ class SetupLoggingTest : public ::testing::Test {
     ::umask(old_umask_);
     base::slog::SetDefault(saved_default_);
     plumelog::ResetForTesting();
-    utils::logging::SetStderr({});
-    utils::logging::SetCrashOutput(-1);
+    utils::logging::setup::SetStderr({});
+    utils::crash::SetCrashOutput(-1);
     fs::remove_all(dir_);
   }
 
@@ -54,7 +54,7 @@ class SetupLoggingTest : public ::testing::Test {
 
 TEST_F(SetupLoggingTest, BothLogPathsGoToTheFile) {
   const std::string tmp = dir_ + "/staging/tmp";  // parents missing
-  auto ic = setupLogging(tmp, "restore.log");
+  auto ic = SetupLogging(tmp, "restore.log");
   ASSERT_TRUE(ic) << ic.error().Message();
   base::slog::Default().Info("restored", "bucket", "b");
   plumelog::Log("done");
@@ -74,7 +74,7 @@ TEST_F(SetupLoggingTest, BothLogPathsGoToTheFile) {
   EXPECT_TRUE(RE2::FullMatch(got, want)) << got;
 
   // A second set-up appends.
-  auto again = setupLogging(tmp, "restore.log");
+  auto again = SetupLogging(tmp, "restore.log");
   ASSERT_TRUE(again) << again.error().Message();
   ASSERT_FALSE((*again)->Close());
   EXPECT_THAT(Read(path), ::testing::StartsWith(got));
@@ -92,7 +92,7 @@ TEST_F(SetupLoggingTest, FailuresRedirectNothing) {
       {dir_ + "/tmp", "could not open log file: open " + dir_ + "/tmp/logs/collect-logs.log: is a directory"},
   };
   for (const auto& c : cases) {
-    auto ic = setupLogging(c.tmp, "collect-logs.log");
+    auto ic = SetupLogging(c.tmp, "collect-logs.log");
     ASSERT_FALSE(ic) << c.tmp;
     EXPECT_EQ(ic.error().Message(), c.want);
     EXPECT_EQ(base::slog::Default().handler(), saved_default_.handler());

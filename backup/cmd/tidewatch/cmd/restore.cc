@@ -6,13 +6,13 @@
 
 namespace backup::cmd::tidewatch::cmd {
 
-Command addRestoreCommand(CLI::App& root, ArgsRunner runner) {
+Command AddRestoreCommand(CLI::App& root, ArgsRunner runner) {
   CLI::App* app = root.add_subcommand("restore", "Run a continuous backup restore");
   app->allow_extras();
   return {app, [app, runner = std::move(runner)] { return runner(app->remaining()); }};
 }
 
-base::Error restoreRun(const std::vector<std::string>&) {
+base::Error RestoreRun(const std::vector<std::string>&) {
   return base::Error::New("the restore command is not available in this build");
 }
 

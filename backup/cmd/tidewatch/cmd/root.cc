@@ -5,7 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 
 namespace backup::cmd::tidewatch::cmd {
 
@@ -14,9 +14,9 @@ base::Error RunRootCommand(std::span<const std::string> args, const Runners& run
   // Defaults are part of each option's help line.
   root.option_defaults()->always_capture_default();
   const Command commands[] = {
-      addBackupCommand(root, runners.backup),
-      addRestoreCommand(root, runners.restore),
-      addCollectLogsCommand(root, runners.collect_logs),
+      AddBackupCommand(root, runners.backup),
+      AddRestoreCommand(root, runners.restore),
+      AddCollectLogsCommand(root, runners.collect_logs),
   };
 
   std::vector<const char*> argv;
@@ -48,7 +48,7 @@ int Execute(int argc, char** argv) {
   base::Error err = RunRootCommand(args, Runners{}, std::cout);
   std::cout.flush();
   if (err) {
-    utils::logging::WriteStderr("Error: " + err.Message() + "\n");
+    utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
     return 1;
   }
   return 0;

@@ -21,9 +21,9 @@ namespace backup::cmd::tidewatch::cmd {
 
 // The bodies the parsed command line is handed to; tests replace them.
 struct Runners {
-  BackupRunner backup = backupRun;
-  ArgsRunner restore = restoreRun;
-  CollectLogsRunner collect_logs = collectLogsRun;
+  BackupRunner backup = BackupRun;
+  ArgsRunner restore = RestoreRun;
+  CollectLogsRunner collect_logs = CollectLogsRun;
 };
 
 // Parses args (program path first) and runs the chosen command. Help is written to out.

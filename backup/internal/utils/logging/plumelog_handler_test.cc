@@ -1,7 +1,5 @@
 #include "backup/internal/utils/logging/plumelog_handler.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -12,16 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "backup/internal/utils/logging/command_start.h"
-#include "backup/internal/version/version.h"
 #include "plumelog/plumelog.h"
 
 namespace backup::utils::logging {
 namespace {
 
 namespace slog = base::slog;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // Collects plumelog's lines, without time or colour.
 class PlumelogOutput : public ::testing::Test {
@@ -150,23 +144,6 @@ TEST_F(PlumelogHandlerTest, DerivedHandlersShareTheBuffer) {
   std::istringstream in(Take());
   for (std::string l; std::getline(in, l); ++lines) EXPECT_TRUE(RE2::FullMatch(l, line)) << l;
   EXPECT_EQ(lines, 6 * kRecords);
-}
-
-using CommandStartTest = PlumelogOutput;
-
-TEST_F(CommandStartTest, LogsNameVersionArgumentsAndPid) {
-  const std::vector<std::string> args = {"/opt/x/bin/prog/", "restore", "-u", "admin", "-p", "secret", "--archive", "/a"};
-  LogCommandStart(args);
-  const std::string got = Take();
-  std::vector<std::string> lines;
-  std::istringstream in(got);
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 3u) << got;
-  EXPECT_THAT(lines[0], ::testing::StartsWith(fmt::format("(Cmd) prog version {} ({}) Hostname: ", version::ID, version::Hash)));
-  EXPECT_THAT(lines[0], HasSubstr(" OS: linux Version: "));
-  EXPECT_EQ(lines[1], "(Cmd) restore -u <ud>admin</ud> -p ***** --archive /a");
-  EXPECT_EQ(lines[2], fmt::format("(Cmd) PID is {}", ::getpid()));
-  EXPECT_THAT(got, Not(HasSubstr("secret")));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "backup/internal/utils/logging/interceptor.h"
+#include "backup/internal/utils/logging/setup/interceptor.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "backup/internal/utils/logging/crash.h"
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/testutil/temp_dir.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 namespace {
 
 using ::testing::HasSubstr;
@@ -31,7 +31,7 @@ class LogFileTest : public ::testing::Test {
   void TearDown() override {
     plumelog::ResetForTesting();
     SetStderr({});
-    SetCrashOutput(-1);
+    crash::SetCrashOutput(-1);
   }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -107,7 +107,7 @@ TEST_F(InterceptorTest, NewInterceptorRoutesPlumelogStderrAndCrashReports) {
   plumelog::Log("hello {}", 1);
   plumelog::Warnf("careful");
   ASSERT_FALSE(WriteStderr("Error: unknown flag\n"));
-  WriteCrashReport("crash report text\n");
+  crash::WriteCrashReport("crash report text\n");
   ASSERT_FALSE(ic->Close());
   plumelog::Log("after close");  // silently lost
   // Once the command has closed its file, what the program still reports (the command's error)
@@ -137,7 +137,7 @@ TEST_F(CrashOutputTest, UncaughtExceptionIsReportedInTheFile) {
   EXPECT_DEATH(
       {
         auto file = Open("crash.log");
-        SetCrashOutput(*file->Dup());
+        crash::SetCrashOutput(*file->Dup());
         try {
           throw std::runtime_error("boom");
         } catch (...) {
@@ -151,4 +151,4 @@ TEST_F(CrashOutputTest, UncaughtExceptionIsReportedInTheFile) {
 }
 
 }  // namespace
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -4,8 +4,8 @@
 //
 // NewInterceptor also routes the rest of the program's own error output into the file:
 // - plumelog: colours and its own time stamps off, output through the interceptor;
-// - crash reports (crash.h): a duplicate of the file's descriptor becomes their second
-//   destination, besides standard error;
+// - crash reports (backup/internal/utils/crash): a duplicate of the file's descriptor becomes
+//   their second destination, besides standard error;
 // - the program's standard-error writer (stderr.h) writes straight into the file, without time;
 //   once the file is closed it writes to descriptor 2 again, so that what the program reports
 //   after its command ended (the command's own error) is not lost.
@@ -24,11 +24,11 @@
 #include <memory>
 #include <string_view>
 
-#include "backup/internal/utils/logging/log_file.h"
+#include "backup/internal/utils/logging/setup/log_file.h"
 #include "base/error.h"
 #include "base/time.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 class Interceptor {
  public:
@@ -56,4 +56,4 @@ class Interceptor {
 // is logged at WARN as `Failed to set crash output to "<file>", <error>` and set-up goes on.
 std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<LogFile> file, bool tee_stdout);
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

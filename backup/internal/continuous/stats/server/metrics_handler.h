@@ -14,13 +14,14 @@
 
 #include <prometheus/collectable.h>
 
-#include "backup/internal/continuous/stats/http_server.h"
 #include "base/duration.h"
+#include "toolshed/http/server/server.h"
 
-namespace backup::continuous::stats {
+namespace backup::continuous::stats::server {
 
 inline constexpr base::Duration kGatherTimeout = base::kMinute;
 
-Handler MetricsHandler(std::shared_ptr<prometheus::Collectable> registry, base::Duration timeout = kGatherTimeout);
+toolshed::http::server::Handler MetricsHandler(std::shared_ptr<prometheus::Collectable> registry,
+                                               base::Duration timeout = kGatherTimeout);
 
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 // Logs the lines for the command line the process was started with.
 void LogCommandStart();
@@ -19,4 +19,4 @@ void LogCommandStart();
 // The same for a given command line, program path first.
 void LogCommandStart(std::span<const std::string> args);
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -20,7 +20,7 @@
 
 #include <string_view>
 
-namespace backup::utils::logging {
+namespace backup::utils::crash {
 
 // Takes ownership of fd (a descriptor of its own, such as LogFile::Dup gives) as the second
 // destination of crash reports, closing the previous one; -1 removes it. The first call with a
@@ -30,4 +30,4 @@ void SetCrashOutput(int fd);
 // Writes text to standard error and to the crash output, each in full.
 void WriteCrashReport(std::string_view text);
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::crash

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: serves one listener, hands each request to one handler, and shuts
-// down gracefully. The statistics endpoint's two servers (IPv4 and IPv6) are made of it.
+// down gracefully. Made for the tool's own small endpoints (the statistics endpoint, test peers):
+// requests are a request line, header fields of at most 1 MiB and a body of at most 1 MiB.
 //
 // Serve blocks until Shutdown (ErrServerClosed) or until accepting fails for good (that error);
 // the connections it accepted are served on the server's own thread and may outlive Serve.
@@ -9,11 +10,15 @@
 // a request until its reply is written. Close (and the destructor) closes every connection at
 // once. Serve must have returned before the server is destroyed.
 //
-// The handler runs on the server's thread, one request at a time, and answers through a
-// ResponseWriter whose reply is sent, with its length, when the handler returns.
+// Replies: the handler answers through a ResponseWriter whose reply is sent, with its length,
+// when the handler returns; nothing written is 200 with an empty body; a handler that throws is
+// answered 500. Connections are kept alive as the request asks. A request the server cannot
+// parse is answered 400 (431 for oversized header fields) and its connection closed, since the
+// stream's framing is lost; the handler does not see it.
 //
-// Thread safety: Serve, Shutdown and the destructor may be called from different threads; Serve
-// once per server.
+// Thread safety: the handler runs on the server's thread, one request at a time. Serve,
+// Shutdown, Close and the destructor may be called from different threads; Serve once per
+// server.
 #pragma once
 
 #include <functional>
@@ -24,19 +29,19 @@
 #include "toolshed/brisk/rest/util/http.h"
 #include "toolshed/orvelle/rest/server/listeners.h"
 
-namespace backup::continuous::stats {
+namespace toolshed::http::server {
 
 inline const base::Error ErrServerClosed = base::Error::New("http: Server closed");
 
 using Handler = std::function<void(toolshed::brisk::rest::util::ResponseWriter& w,
                                    const toolshed::brisk::rest::util::Request& r)>;
 
-class HTTPServer {
+class Server {
  public:
-  explicit HTTPServer(Handler handler);
-  ~HTTPServer();
-  HTTPServer(const HTTPServer&) = delete;
-  HTTPServer& operator=(const HTTPServer&) = delete;
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   base::Error Serve(toolshed::orvelle::rest::server::Listener listener);
   base::Error Shutdown(const base::Context& ctx);
@@ -48,4 +53,4 @@ class HTTPServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace backup::continuous::stats
+}  // namespace toolshed::http::server

@@ -1,4 +1,4 @@
-#include "backup/internal/utils/logging/command_start.h"
+#include "backup/internal/utils/logging/setup/command_start.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include "toolshed/core/log/log.h"
 #include "toolshed/utils/system/system.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 void LogCommandStart() { LogCommandStart(version::Args()); }
 
@@ -21,4 +21,4 @@ void LogCommandStart(std::span<const std::string> args) {
   plumelog::Log("(Cmd) PID is {}", ::getpid());
 }
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

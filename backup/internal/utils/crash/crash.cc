@@ -1,4 +1,4 @@
-#include "backup/internal/utils/logging/crash.h"
+#include "backup/internal/utils/crash/crash.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <typeinfo>
 
-namespace backup::utils::logging {
+namespace backup::utils::crash {
 namespace {
 
 std::atomic<int> crashFd{-1};
@@ -115,4 +115,4 @@ void WriteCrashReport(std::string_view text) {
   WriteAll(crashFd.load(), text);
 }
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::crash

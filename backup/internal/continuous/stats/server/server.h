@@ -13,6 +13,10 @@
 // IPv4 shutdown fails the IPv6 server is left serving. A Server must not be destroyed while Run
 // is still running on another thread; destroying it closes whatever is still open.
 //
+// Each listener is served by a toolshed::http::server::Server. The endpoint is a target of its own
+// (the Statistician's has none of it), so that the engine's libraries link no HTTP server, gzip
+// or text exposition.
+//
 // Thread safety: Run runs on one thread, Stop on any other.
 #pragma once
 
@@ -27,12 +31,14 @@
 #include "toolshed/orvelle/rest/server/listeners.h"
 #include "toolshed/sync/hofp/hofp.h"
 
-namespace backup::continuous::stats {
+namespace toolshed::http::server {
+class Server;
+}
+
+namespace backup::continuous::stats::server {
 
 inline constexpr std::string_view kMetricsPath = "/_prometheusMetrics";
 inline constexpr std::string_view kStatsPermission = "cluster.admin.internal.stats!read";
-
-class HTTPServer;
 
 class Server {
  public:
@@ -57,8 +63,8 @@ class Server {
 
   Statistician statistician_;
   std::shared_ptr<const toolshed::brisk::rest::util::AuthLibrary> auth_;
-  std::unique_ptr<HTTPServer> v4_server_;
-  std::unique_ptr<HTTPServer> v6_server_;
+  std::unique_ptr<toolshed::http::server::Server> v4_server_;
+  std::unique_ptr<toolshed::http::server::Server> v6_server_;
   std::optional<toolshed::orvelle::rest::server::Listener> v4_listener_;
   std::optional<toolshed::orvelle::rest::server::Listener> v6_listener_;
   std::unique_ptr<toolshed::sync::hofp::Pool> pool_;
@@ -76,4 +82,4 @@ base::Result<std::unique_ptr<Server>> NewServer(uint16_t port, toolshed::orvelle
                                                 Statistician statistician,
                                                 std::shared_ptr<const toolshed::brisk::rest::util::AuthLibrary> auth);
 
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server

@@ -1,4 +1,4 @@
-#include "backup/internal/continuous/stats/http_server.h"
+#include "toolshed/http/server/server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,10 +18,11 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "toolshed/http/util/curl_error.h"
 
-namespace backup::continuous::stats {
+namespace toolshed::http::server {
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string ErrorText(const beast::error_code& ec) {
 
 class Conn;
 
-// The server's state; HTTPServer::Impl is this, under the name the header declares.
+// The server's state; Server::Impl is this, under the name the header declares.
 struct ServerCore {
   explicit ServerCore(Handler h) : handler(std::move(h)) {}
 
@@ -289,18 +290,18 @@ void ServerCore::EndServe(base::Error err) {
 
 }  // namespace
 
-struct HTTPServer::Impl : ServerCore {
+struct Server::Impl : ServerCore {
   using ServerCore::ServerCore;
 };
 
-HTTPServer::HTTPServer(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
 
-HTTPServer::~HTTPServer() {
+Server::~Server() {
   Close();
   if (impl_->io_thread.joinable()) impl_->io_thread.join();
 }
 
-void HTTPServer::Close() {
+void Server::Close() {
   std::lock_guard lock(impl_->mu);
   impl_->shutting_down = true;
   if (impl_->serving) {
@@ -311,7 +312,7 @@ void HTTPServer::Close() {
   }
 }
 
-base::Error HTTPServer::Serve(toolshed::orvelle::rest::server::Listener listener) {
+base::Error Server::Serve(toolshed::orvelle::rest::server::Listener listener) {
   Impl& s = *impl_;
   std::unique_lock lock(s.mu);
   if (s.shutting_down) return ErrServerClosed;
@@ -330,7 +331,7 @@ base::Error HTTPServer::Serve(toolshed::orvelle::rest::server::Listener listener
   return s.serve_err;
 }
 
-base::Error HTTPServer::Shutdown(const base::Context& ctx) {
+base::Error Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
@@ -352,4 +353,4 @@ base::Error HTTPServer::Shutdown(const base::Context& ctx) {
   return err;
 }
 
-}  // namespace backup::continuous::stats
+}  // namespace toolshed::http::server

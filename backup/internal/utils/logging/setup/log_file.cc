@@ -1,4 +1,4 @@
-#include "backup/internal/utils/logging/log_file.h"
+#include "backup/internal/utils/logging/setup/log_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 namespace fsutil = toolshed::fs::util;
 
@@ -42,4 +42,4 @@ base::Error LogFile::Close() {
   return file_.Close();
 }
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -1,3 +1,5 @@
+// The Statistician's families over the metrics library: the definition of NewStatistician
+// (backup/internal/continuous/stats/statistician.h holds the contract).
 #include "backup/internal/continuous/stats/statistician.h"
 
 #include <algorithm>
@@ -19,9 +21,22 @@
 
 namespace backup::continuous::stats {
 
-namespace detail {
+namespace {
 
-struct Metrics {
+using prometheus::Labels;
+
+// The families, registered once per process.
+struct PrometheusMetrics final : detail::Metrics {
+  void BucketWatched() const override;
+  void BucketUnwatched(const std::string& bucket) const override;
+  void VBucketWatched(const std::string& bucket) const override;
+  void VBucketUnwatched(const std::string& bucket) const override;
+  void BackedUpPart(const std::string& bucket) const override;
+  void BackedUpBytes(const std::string& bucket, uint64_t bytes, int64_t duration_ns) const override;
+  void TaskPushedToWorkerQueue(const std::string& bucket, unsigned worker) const override;
+  void TaskPoppedFromWorkerQueue(const std::string& bucket, unsigned worker) const override;
+  void GapCreated(const std::string& bucket) const override;
+
   prometheus::Registry registry;
   prometheus::Family<prometheus::Gauge>* buckets_watched = nullptr;
   prometheus::Gauge* buckets_watched_value = nullptr;
@@ -38,14 +53,8 @@ struct Metrics {
   mutable std::shared_mutex series_mu;
   // The worker numbers that have a queue series, per bucket, so that BucketUnwatched finds them.
   mutable std::mutex workers_mu;
-  std::map<std::string, std::set<unsigned>> workers;  // guarded by workers_mu
+  mutable std::map<std::string, std::set<unsigned>> workers;  // guarded by workers_mu
 };
-
-}  // namespace detail
-
-namespace {
-
-using prometheus::Labels;
 
 const prometheus::Histogram::BucketBoundaries kPartSizeBounds = {16384,   65536,    262144,  1048576,
                                                                  4194304, 16777216, 67108864};
@@ -69,7 +78,7 @@ void RemoveSeries(prometheus::Family<T>& family, const Labels& labels) {
 // families without series left out.
 class Gathering final : public prometheus::Collectable {
  public:
-  explicit Gathering(std::shared_ptr<const detail::Metrics> metrics) : metrics_(std::move(metrics)) {}
+  explicit Gathering(std::shared_ptr<const PrometheusMetrics> metrics) : metrics_(std::move(metrics)) {}
 
   std::vector<prometheus::MetricFamily> Collect() const override {
     std::vector<prometheus::MetricFamily> families = metrics_->registry.Collect();
@@ -85,7 +94,7 @@ class Gathering final : public prometheus::Collectable {
   }
 
  private:
-  std::shared_ptr<const detail::Metrics> metrics_;
+  std::shared_ptr<const PrometheusMetrics> metrics_;
 };
 
 template <class Builder>
@@ -93,8 +102,8 @@ auto* Family(Builder builder, const char* name, const char* help, prometheus::Re
   return &builder.Name(name).Help(help).Register(registry);
 }
 
-std::shared_ptr<detail::Metrics> Register() {
-  auto m = std::make_shared<detail::Metrics>();
+std::shared_ptr<const PrometheusMetrics> Register() {
+  auto m = std::make_shared<PrometheusMetrics>();
   try {
     // In the order of the families' table; no namespace, subsystem or constant labels.
     auto& r = m->registry;
@@ -119,83 +128,83 @@ std::shared_ptr<detail::Metrics> Register() {
   return m;
 }
 
-}  // namespace
+void PrometheusMetrics::BucketWatched() const { buckets_watched_value->Increment(); }
 
-Statistician NewStatistician() {
-  static const std::shared_ptr<detail::Metrics> metrics = Register();
-  return Statistician(metrics, std::make_shared<Gathering>(metrics));
-}
-
-void Statistician::BucketWatched() const { metrics_->buckets_watched_value->Increment(); }
-
-void Statistician::BucketUnwatched(const std::string& bucket) const {
-  metrics_->buckets_watched_value->Decrement();
-  std::unique_lock series(metrics_->series_mu);
+void PrometheusMetrics::BucketUnwatched(const std::string& bucket) const {
+  buckets_watched_value->Decrement();
+  std::unique_lock series(series_mu);
   const Labels labels = BucketLabels(bucket);
-  RemoveSeries(*metrics_->vbuckets_watched, labels);
-  RemoveSeries(*metrics_->backed_up_parts, labels);
-  RemoveSeries(*metrics_->backed_up_bytes, labels);
-  RemoveSeries(*metrics_->backed_up_part_size, labels);
-  RemoveSeries(*metrics_->backed_up_part_time, labels);
-  std::set<unsigned> workers;
+  RemoveSeries(*vbuckets_watched, labels);
+  RemoveSeries(*backed_up_parts, labels);
+  RemoveSeries(*backed_up_bytes, labels);
+  RemoveSeries(*backed_up_part_size, labels);
+  RemoveSeries(*backed_up_part_time, labels);
+  std::set<unsigned> queues;
   {
-    std::lock_guard lock(metrics_->workers_mu);
-    if (auto it = metrics_->workers.find(bucket); it != metrics_->workers.end()) {
-      workers = std::move(it->second);
-      metrics_->workers.erase(it);
+    std::lock_guard lock(workers_mu);
+    if (auto it = workers.find(bucket); it != workers.end()) {
+      queues = std::move(it->second);
+      workers.erase(it);
     }
   }
-  for (unsigned w : workers) RemoveSeries(*metrics_->worker_queue_length, WorkerLabels(bucket, w));
-  RemoveSeries(*metrics_->gaps, labels);
+  for (unsigned w : queues) RemoveSeries(*worker_queue_length, WorkerLabels(bucket, w));
+  RemoveSeries(*gaps, labels);
 }
 
-void Statistician::VBucketWatched(const std::string& bucket) const {
-  std::shared_lock series(metrics_->series_mu);
-  metrics_->vbuckets_watched->Add(BucketLabels(bucket)).Increment();
+void PrometheusMetrics::VBucketWatched(const std::string& bucket) const {
+  std::shared_lock series(series_mu);
+  vbuckets_watched->Add(BucketLabels(bucket)).Increment();
 }
 
-void Statistician::VBucketUnwatched(const std::string& bucket) const {
-  std::shared_lock series(metrics_->series_mu);
-  metrics_->vbuckets_watched->Add(BucketLabels(bucket)).Decrement();
+void PrometheusMetrics::VBucketUnwatched(const std::string& bucket) const {
+  std::shared_lock series(series_mu);
+  vbuckets_watched->Add(BucketLabels(bucket)).Decrement();
 }
 
-void Statistician::BackedUpPart(const std::string& bucket) const {
-  std::shared_lock series(metrics_->series_mu);
-  metrics_->backed_up_parts->Add(BucketLabels(bucket)).Increment();
+void PrometheusMetrics::BackedUpPart(const std::string& bucket) const {
+  std::shared_lock series(series_mu);
+  backed_up_parts->Add(BucketLabels(bucket)).Increment();
 }
 
-void Statistician::BackedUpBytes(const std::string& bucket, uint64_t bytes, int64_t duration_ns) const {
+void PrometheusMetrics::BackedUpBytes(const std::string& bucket, uint64_t bytes, int64_t duration_ns) const {
   const Labels labels = BucketLabels(bucket);
   // Whole seconds plus the remaining nanoseconds, so long durations keep their precision.
   const double seconds = static_cast<double>(duration_ns / 1'000'000'000) +
                          static_cast<double>(duration_ns % 1'000'000'000) / 1e9;
-  std::shared_lock series(metrics_->series_mu);
-  metrics_->backed_up_bytes->Add(labels).Increment(static_cast<double>(bytes));
-  metrics_->backed_up_part_size->Add(labels, kPartSizeBounds).Observe(static_cast<double>(bytes));
-  metrics_->backed_up_part_time->Add(labels, kPartTimeBounds).Observe(seconds);
+  std::shared_lock series(series_mu);
+  backed_up_bytes->Add(labels).Increment(static_cast<double>(bytes));
+  backed_up_part_size->Add(labels, kPartSizeBounds).Observe(static_cast<double>(bytes));
+  backed_up_part_time->Add(labels, kPartTimeBounds).Observe(seconds);
 }
 
-void Statistician::TaskPushedToWorkerQueue(const std::string& bucket, unsigned worker) const {
-  std::shared_lock series(metrics_->series_mu);
+void PrometheusMetrics::TaskPushedToWorkerQueue(const std::string& bucket, unsigned worker) const {
+  std::shared_lock series(series_mu);
   {
-    std::lock_guard lock(metrics_->workers_mu);
-    metrics_->workers[bucket].insert(worker);
+    std::lock_guard lock(workers_mu);
+    workers[bucket].insert(worker);
   }
-  metrics_->worker_queue_length->Add(WorkerLabels(bucket, worker)).Increment();
+  worker_queue_length->Add(WorkerLabels(bucket, worker)).Increment();
 }
 
-void Statistician::TaskPoppedFromWorkerQueue(const std::string& bucket, unsigned worker) const {
-  std::shared_lock series(metrics_->series_mu);
+void PrometheusMetrics::TaskPoppedFromWorkerQueue(const std::string& bucket, unsigned worker) const {
+  std::shared_lock series(series_mu);
   {
-    std::lock_guard lock(metrics_->workers_mu);
-    metrics_->workers[bucket].insert(worker);
+    std::lock_guard lock(workers_mu);
+    workers[bucket].insert(worker);
   }
-  metrics_->worker_queue_length->Add(WorkerLabels(bucket, worker)).Decrement();
+  worker_queue_length->Add(WorkerLabels(bucket, worker)).Decrement();
 }
 
-void Statistician::GapCreated(const std::string& bucket) const {
-  std::shared_lock series(metrics_->series_mu);
-  metrics_->gaps->Add(BucketLabels(bucket)).Increment();
+void PrometheusMetrics::GapCreated(const std::string& bucket) const {
+  std::shared_lock series(series_mu);
+  gaps->Add(BucketLabels(bucket)).Increment();
+}
+
+}  // namespace
+
+Statistician NewStatistician() {
+  static const std::shared_ptr<const PrometheusMetrics> metrics = Register();
+  return Statistician(metrics, std::make_shared<Gathering>(metrics));
 }
 
 }  // namespace backup::continuous::stats

@@ -1,17 +1,17 @@
-#include "backup/internal/utils/logging/interceptor.h"
+#include "backup/internal/utils/logging/setup/interceptor.h"
 
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 
-#include "backup/internal/utils/logging/crash.h"
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 #include "base/gofmt.h"
 #include "base/slog.h"
 #include "plumelog/plumelog.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 namespace {
 
 constexpr std::string_view kTimeLayout = "2006-01-02T15:04:05.000-07:00";
@@ -52,7 +52,7 @@ std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<LogFile> file, bool 
 
   if (file) {
     if (base::Result<int> fd = file->Dup()) {
-      SetCrashOutput(*fd);
+      crash::SetCrashOutput(*fd);
     } else {
       plumelog::Warnf("Failed to set crash output to {}, {}", base::Quote(file->Name()), fd.error().Message());
     }
@@ -64,4 +64,4 @@ std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<LogFile> file, bool 
   return interceptor;
 }
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -1,4 +1,4 @@
-#include "backup/internal/continuous/stats/metrics_handler.h"
+#include "backup/internal/continuous/stats/server/metrics_handler.h"
 
 #include <zlib.h>
 
@@ -15,7 +15,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
-namespace backup::continuous::stats {
+namespace backup::continuous::stats::server {
 
 namespace {
 
@@ -92,7 +92,8 @@ void PlainError(ResponseWriter& w, int status, std::string_view text) {
 
 }  // namespace
 
-Handler MetricsHandler(std::shared_ptr<prometheus::Collectable> registry, base::Duration timeout) {
+toolshed::http::server::Handler MetricsHandler(std::shared_ptr<prometheus::Collectable> registry,
+                                               base::Duration timeout) {
   return [registry = std::move(registry), timeout](ResponseWriter& w, const Request& r) {
     auto g = std::make_shared<Gathering>();
     std::thread([g, registry] {
@@ -136,4 +137,4 @@ Handler MetricsHandler(std::shared_ptr<prometheus::Collectable> registry, base::
   };
 }
 
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server

@@ -1,4 +1,4 @@
-#include "backup/internal/utils/logging/stderr.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/slog.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 namespace {
 
 struct Current {
@@ -43,4 +43,4 @@ void SetStderr(StderrWriter w) {
   current().writer = std::move(next);
 }
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 using StderrWriter = std::function<base::Error(std::string_view)>;
 
@@ -23,4 +23,4 @@ base::Error WriteStderr(std::string_view text);
 // Later WriteStderr calls go to w; an empty w restores descriptor 2.
 void SetStderr(StderrWriter w);
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

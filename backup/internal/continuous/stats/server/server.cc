@@ -1,13 +1,15 @@
-#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/server/server.h"
 
 #include <string>
 #include <utility>
 
-#include "backup/internal/continuous/stats/http_server.h"
-#include "backup/internal/continuous/stats/metrics_handler.h"
+#include "backup/internal/continuous/stats/server/metrics_handler.h"
 #include "base/slog.h"
+#include "toolshed/http/server/server.h"
 
-namespace backup::continuous::stats {
+namespace backup::continuous::stats::server {
+
+using HTTPServer = toolshed::http::server::Server;
 
 namespace {
 
@@ -16,6 +18,8 @@ using toolshed::brisk::rest::util::Request;
 using toolshed::brisk::rest::util::ResponseWriter;
 using toolshed::orvelle::rest::server::Listener;
 using toolshed::orvelle::rest::server::ListenerMode;
+using toolshed::http::server::ErrServerClosed;
+using toolshed::http::server::Handler;
 
 // The one route; the guard runs only for requests that match it.
 Handler Router(std::shared_ptr<const AuthLibrary> auth, Handler metrics) {
@@ -105,4 +109,4 @@ base::Error Server::Stop(const base::Context& ctx) {
   return {};
 }
 
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "toolshed/fs/util/util.h"
 
-namespace backup::utils::logging {
+namespace backup::utils::logging::setup {
 
 // An operation on a file that does not exist (no file was given).
 inline const base::Error ErrInvalid = base::Error::New("invalid argument");
@@ -49,4 +49,4 @@ class LogFile {
   const std::string name_;
 };
 
-}  // namespace backup::utils::logging
+}  // namespace backup::utils::logging::setup

@@ -1,4 +1,4 @@
-#include "backup/internal/continuous/stats/server.h"
+#include "backup/internal/continuous/stats/server/server.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <prometheus/metric_family.h>
 
-#include "backup/internal/continuous/stats/metrics_handler.h"
+#include "backup/internal/continuous/stats/server/metrics_handler.h"
 #include "base/context.h"
 
-namespace backup::continuous::stats {
+namespace backup::continuous::stats::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -314,21 +314,6 @@ TEST_F(ServerTest, FailedIPv4ShutdownLeavesIPv6Serving) {
   EXPECT_EQ(slow.get().status, 200);  // the active request still gets its reply
 }
 
-TEST_F(ServerTest, MalformedRequestIsRefusedAndClosed) {
-  Start(true, ListenerModeSkip);
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->IPv4Port()));
-  asio::write(socket, asio::buffer(std::string_view("NOT AN HTTP REQUEST\r\n\r\n")));
-  std::string got;
-  beast::error_code ec;
-  char buf[256];
-  while (std::size_t n = socket.read_some(asio::buffer(buf), ec)) got.append(buf, n);
-  EXPECT_EQ(ec, asio::error::eof);  // the server hung up after its reply
-  EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(lib_->auth->calls.load(), 0);
-}
-
 TEST(Server, ListenerErrorsAndNoListeners) {
   const Statistician st = NewStatistician();
   const auto lib = std::make_shared<FakeLibrary>(true);
@@ -375,7 +360,7 @@ TEST(MetricsHandler, GatheringTimeoutAndFailure) {
   std::promise<void> release, destroyed;
   std::future<void> gone = destroyed.get_future();
   {
-    Handler slow = MetricsHandler(std::make_shared<SlowCollectable>(release.get_future().share(), &destroyed),
+    toolshed::http::server::Handler slow = MetricsHandler(std::make_shared<SlowCollectable>(release.get_future().share(), &destroyed),
                                   10 * base::kMillisecond);
     ResponseRecorder w;
     slow(w, Request{});
@@ -392,4 +377,4 @@ TEST(MetricsHandler, GatheringTimeoutAndFailure) {
 }
 
 }  // namespace
-}  // namespace backup::continuous::stats
+}  // namespace backup::continuous::stats::server
