@@ -2,20 +2,37 @@
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 namespace toolshed::testutil {
 
 namespace {
 
-// testing/cluster_sim/main.py of the tree this file belongs to.
+// testing/cluster_sim/main.py of the tree the test runs in: tests run in their package's folder,
+// so the nearest folder above it that holds the simulator. (__FILE__ may be relative to a build
+// folder, so it cannot tell.)
 std::string SimulatorPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "../../testing/cluster_sim/main.py").lexically_normal();
+  std::error_code ec;
+  for (std::filesystem::path dir = std::filesystem::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+    const std::filesystem::path candidate = dir / "testing/cluster_sim/main.py";
+    if (std::filesystem::exists(candidate, ec)) return candidate.string();
+    if (dir == dir.root_path()) break;
+  }
+  return "testing/cluster_sim/main.py";
+}
+
+std::vector<std::string> Argv(const ClusterSimOptions& options) {
+  std::vector<std::string> argv{"/usr/bin/python3", SimulatorPath(), "--nodes", std::to_string(options.nodes)};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  return argv;
 }
 
 }  // namespace
 
-ClusterSim::ClusterSim(int nodes)
-    : child_({"/usr/bin/python3", SimulatorPath(), "--nodes", std::to_string(nodes)}),
+ClusterSim::ClusterSim(int nodes) : ClusterSim(ClusterSimOptions{.nodes = nodes}) {}
+
+ClusterSim::ClusterSim(const ClusterSimOptions& options)
+    : child_(Argv(options)),
       transport_(http::util::NewHTTPTransport(std::nullopt, {})) {
   std::istringstream in(child_.first_line());
   for (int p; in >> p;) ports_.push_back(p);
@@ -25,16 +42,23 @@ std::string ClusterSim::Base(std::size_t node) const { return "http://127.0.0.1:
 
 std::string ClusterSim::ConnStr(std::size_t node) const { return "127.0.0.1:" + std::to_string(port(node)); }
 
-nlohmann::json ClusterSim::Control(const std::string& method, const std::string& path,
+ClusterSim::Reply ClusterSim::Send(const std::string& method, const std::string& path,
                                    const nlohmann::json& body) const {
   auto r = transport_->RoundTrip(base::Context::Background(), {.method = method, .url = Base() + path, .body = body.dump()});
-  if (!r) return nlohmann::json();
+  if (!r) return {};
   auto text = r->ReadAll();
-  return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  return {r->status_code, text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json()};
+}
+
+nlohmann::json ClusterSim::Control(const std::string& method, const std::string& path,
+                                   const nlohmann::json& body) const {
+  return Send(method, path, body).body;
 }
 
 void ClusterSim::Script(const std::string& path, nlohmann::json replies, const std::string& method) const {
-  Control("POST", "/_sim/script", {{"method", method}, {"path", path}, {"replies", std::move(replies)}});
+  nlohmann::json doc = {{"path", path}, {"replies", std::move(replies)}};
+  if (!method.empty()) doc["method"] = method;
+  Control("POST", "/_sim/script", doc);
 }
 
 void ClusterSim::Cluster(const nlohmann::json& change) const { Control("POST", "/_sim/cluster", change); }
