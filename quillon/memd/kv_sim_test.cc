@@ -238,6 +238,7 @@ TEST_F(KvSimTest, FramedRequestsGetFramesThatDecode) {
   get.collection_id = 300;  // two prefix bytes inside the framed form's one-byte key length
   get.stream_id_frame = StreamIDFrame{0x0102};
   get.open_tracing_frame = OpenTracingFrame{Bytes::Borrow(trace)};
+  get.unsupported_frames = {UnsupportedFrame{20, Bytes::Borrow("x")}};  // written back with the type escape
 
   for (const Packet* req : {&noop, &get}) {
     SCOPED_TRACE(Name(req->command));
@@ -266,7 +267,8 @@ TEST_F(KvSimTest, FramedRequestsGetFramesThatDecode) {
   EXPECT_EQ(got[2]["collection"], 300);
   EXPECT_EQ(got[2]["vbucket"], 3);
   EXPECT_EQ(got[2]["frames"], json({{{"type", 2}, {"hex", "0102"}},
-                                    {{"type", 3}, {"hex", Hex(trace)}}}))
+                                    {{"type", 3}, {"hex", Hex(trace)}},
+                                    {{"type", 20}, {"hex", "78"}}}))
       << got[2].dump();
 }
 
