@@ -1,5 +1,5 @@
 // Test fixture: Debian's memcached (/usr/bin/memcached, which speaks the basic key-value binary
-// protocol) on 127.0.0.1, and a blocking TCP Stream to it over Boost.Asio.
+// protocol) on 127.0.0.1; TcpStream (tcp_test_util.h) talks to it.
 //
 // Memcached cannot take an ephemeral port and report it, so the fixture picks a port that was
 // free a moment ago and starts the server on it (TCP only, "-U 0"; "-u nobody" when run as root);
@@ -21,7 +21,7 @@
 
 #include <boost/asio.hpp>
 
-#include "quillon/memd/conn.h"
+#include "quillon/memd/tcp_test_util.h"
 #include "toolshed/testutil/net.h"
 
 extern char** environ;
@@ -93,37 +93,6 @@ class Memcached {
 
   pid_t pid_ = -1;
   int port_ = 0;
-};
-
-// A blocking TCP connection to 127.0.0.1:port.
-class TcpStream : public Stream {
- public:
-  explicit TcpStream(int port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, connect_error_);
-  }
-  const boost::system::error_code& connect_error() const { return connect_error_; }
-
-  IoResult Read(std::span<uint8_t> buf) override {
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(boost::asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == boost::asio::error::eof) return {n, base::ErrEOF};
-    if (ec) return {n, base::Error::New(ec.message())};
-    return {n, {}};
-  }
-  IoResult Write(std::span<const uint8_t> data) override {
-    ++writes;
-    boost::system::error_code ec;
-    const std::size_t n = boost::asio::write(socket_, boost::asio::buffer(data.data(), data.size()), ec);
-    if (ec) return {n, base::Error::New(ec.message())};
-    return {n, {}};
-  }
-
-  int writes = 0;
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::system::error_code connect_error_;
 };
 
 }  // namespace quillon::memd::testing

@@ -12,16 +12,41 @@ A fault's members (all optional but "opcode"):
   would get, as a not-my-vBucket answer carries it), and "datatype": answer this instead of the
   normal answer (the request then has no other effect);
 - "compress": true: the value Snappy-compressed and the datatype's compressed bit set;
-- "frames": [{"type": t, "hex": "..."}]: frames added to the answer;
+- "frames": [{"type": t, "hex": "..."}]: frames added to the answer (refused when the wire cannot
+  carry them beside the server's own frames);
 - "opaque": the answer goes out under this opaque;
 - "malformed": "magic" (an unknown magic) or "lengths" (a key length beyond the body).
 """
-from . import settings
+from . import framing, settings
 
 _faults = []  # guarded by settings.LOCK
 
 DROPS = (None, "before_read", "after_read")
 MALFORMED = (None, "magic", "lengths")
+# A frame's type and data length each escape to at most 15 + 255; the framing extras' length is one
+# byte, and the server's own frames (server duration, read and write units) take up to 9 of it.
+MAX_FRAME_FIELD = 15 + 255
+MAX_SCRIPTED_FRAMING = 255 - 3 * 3
+
+
+def _check_frames(frames):
+    """The error text for "frames" the wire cannot carry, else None."""
+    if not isinstance(frames, list):
+        return "\"frames\" is a list of {\"type\", \"hex\"}"
+    total = 0
+    for f in frames:
+        if not isinstance(f, dict) or not isinstance(f.get("type"), int) or not 0 <= f["type"] <= MAX_FRAME_FIELD:
+            return "a frame needs an integer \"type\" from 0 to %d" % MAX_FRAME_FIELD
+        try:
+            data = bytes.fromhex(f.get("hex", ""))
+        except (TypeError, ValueError):
+            return "a frame's \"hex\" is not hexadecimal text"
+        if len(data) > MAX_FRAME_FIELD:
+            return "a frame holds at most %d data bytes" % MAX_FRAME_FIELD
+        total += len(framing.encode_frame(f["type"], data))
+    if total > MAX_SCRIPTED_FRAMING:
+        return "scripted frames take %d bytes, at most %d fit beside the server's own" % (total, MAX_SCRIPTED_FRAMING)
+    return None
 
 
 def check(doc):
@@ -34,6 +59,8 @@ def check(doc):
         return "\"malformed\" is \"magic\" or \"lengths\""
     if doc.get("drop") == "before_read" and "key" in doc:
         return "a \"before_read\" fault cannot match a key: the key is in the unread body"
+    if "frames" in doc:
+        return _check_frames(doc["frames"])
     return None
 
 

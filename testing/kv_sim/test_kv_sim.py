@@ -264,6 +264,15 @@ class KvSimTest(unittest.TestCase):
             self.assertTrue(d.closed(), drop)
         status, _ = self.http("POST", "/_sim/kv/fault", {"opcode": NOOP, "drop": "before_read", "key": "k"})
         self.assertEqual(status, 400)
+        # Frames the wire cannot carry are refused up front, not when the request comes.
+        for frames in ([{"hex": "00"}], [{"type": 271}], [{"type": 3, "hex": "zz"}], [{"type": 3, "hex": "00" * 271}],
+                       [{"type": 3, "hex": "00" * 200}, {"type": 4, "hex": "00" * 50}]):
+            status, out = self.http("POST", "/_sim/kv/fault", {"opcode": NOOP, "frames": frames})
+            self.assertEqual(status, 400, frames)
+        self.assertEqual(self.get("/_sim/kv/faults"), [])
+        self.post("/_sim/kv/fault", {"opcode": NOOP, "frames": [{"type": 270, "hex": "00" * 240}]})
+        r = self.client().call(NOOP)
+        self.assertEqual((r["magic"], r["status"], len(r["value"])), (0x18, 0, 0))
 
     def test_server_push_and_pipelined_record(self):
         c = self.client(1)
