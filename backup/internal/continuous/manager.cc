@@ -78,7 +78,10 @@ Manager::Manager(stats::Statistician statistician, std::unique_ptr<FilesystemObs
       workers_per_bucket_(workers_per_bucket),
       options_(std::move(options)) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  for (auto& [bucket, pool] : workers_)
+    for (auto& w : pool.workers) w->Cancel();
+}
 
 base::Result<std::unique_ptr<Manager>> NewManager(stats::Statistician statistician, ObserverFactory observer_factory,
                                                   std::string path, std::string node_uuid,
@@ -216,6 +219,9 @@ base::Error Manager::HandleBucketStop(const value::BucketUUID& bucket) {
     l.Warn("bucket workers not found");
     return {};
   }
+  // All cancelled before any is waited for, so the stop takes as long as the slowest worker's
+  // current chunk, not the sum of them.
+  for (auto& w : it->second.workers) w->Cancel();
   for (auto& w : it->second.workers) w->Stop();
   workers_.erase(it);
   statistician_.BucketUnwatched(bucket.name);

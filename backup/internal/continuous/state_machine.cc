@@ -39,12 +39,12 @@ Lookup Classify(const base::Result<destinations::NodeMetadatas>& r) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(uint16_t vbid, FailoverTable table,
+base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(const base::Context& ctx,
+                                                                                  uint16_t vbid, FailoverTable table,
                                                                                   const destinations::Dest& dest) {
   if (table.empty()) return std::unexpected(ErrEmptyFailoverTable);
   std::unique_ptr<VBucketUUIDStateMachine> m(new VBucketUUIDStateMachine(vbid, std::move(table)));
   const FailoverTable& t = m->table_;
-  const base::Context ctx = base::Context::Background();
 
   base::Result<destinations::NodeMetadatas> current = dest.GetVBucketUUIDMetadata(ctx, vbid, m->uuid_);
   switch (Classify(current)) {
@@ -158,9 +158,9 @@ void VBucketUUIDStateMachine::LogState(const slog::Logger& logger, std::string_v
 }
 
 NewStateMachineFunc VBucketUUIDStateMachineFactory() {
-  return [](uint16_t vbid, const FailoverTable& table,
+  return [](const base::Context& ctx, uint16_t vbid, const FailoverTable& table,
             const destinations::Dest& dest) -> base::Result<std::unique_ptr<StateMachine>> {
-    base::Result<std::unique_ptr<VBucketUUIDStateMachine>> m = NewVBucketUUIDStateMachine(vbid, table, dest);
+    base::Result<std::unique_ptr<VBucketUUIDStateMachine>> m = NewVBucketUUIDStateMachine(ctx, vbid, table, dest);
     if (!m) return std::unexpected(m.error());
     return std::unique_ptr<StateMachine>(std::move(*m));
   };

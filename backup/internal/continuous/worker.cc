@@ -182,6 +182,10 @@ void Worker::Start(const base::Context& ctx) {
   wg_.Go([this, worker_ctx = worker_ctx] { Run(worker_ctx); });
 }
 
+void Worker::Cancel() {
+  if (running_) cancel_();
+}
+
 void Worker::Stop() {
   if (!running_) return;
   cancel_();
@@ -266,6 +270,8 @@ base::Error Worker::HandleUUID(const base::Context& ctx, uint16_t vbid, uint64_t
     logger.Warn("found unexpected generations", "generations", *generations);
 
   for (uint64_t generation : *generations) {
+    // A stop or the task's deadline ends the task between generations; what is left stays staged.
+    if (base::Error err = ctx.Err()) return base::Errorf("could not handle generation for UUID: {}", err);
     if (base::Error err = HandleGeneration(ctx, vbid, uuid, generation))
       return base::Errorf("could not handle generation for UUID: {}", err);
     if (base::Error err = ClearGeneration(vbid, uuid, generation))
@@ -326,7 +332,7 @@ base::Error Worker::HandleGeneration(const base::Context& ctx, uint16_t vbid, ui
   VBucketState& vb = vbs_[vbid];
   auto machine_it = vb.machines.find(uuid);
   if (machine_it == vb.machines.end()) {
-    base::Result<std::unique_ptr<StateMachine>> m = new_state_machine_(vbid, md->failover_table, *destination_);
+    base::Result<std::unique_ptr<StateMachine>> m = new_state_machine_(ctx, vbid, md->failover_table, *destination_);
     if (!m) return base::Errorf("could not create state machine for vb {}/{}: {}", vbid, uuid, m.error());
     machine_it = vb.machines.emplace(uuid, std::move(*m)).first;
     vb.file_ids.erase(uuid);
@@ -336,6 +342,7 @@ base::Error Worker::HandleGeneration(const base::Context& ctx, uint16_t vbid, ui
 
   std::size_t file_index = 0;  // kept across the instructions of this generation
   for (;;) {
+    if (base::Error err = ctx.Err()) return err;
     const BackupInstruction instruction = machine.GetNextInstruction();
     logger.Info("got backup instruction", "instruction", instruction);
     if (instruction.delete_staged) {
