@@ -43,10 +43,12 @@ namespace backup::continuous {
 // Newest entry first; never empty once a machine holds it.
 using FailoverTable = std::vector<vorrik::FailoverEntry>;
 
-using VBucketUUIDState = std::string;
-inline const VBucketUUIDState VBucketUUIDStateWaiting = "waiting";
-inline const VBucketUUIDState VBucketUUIDStateSteady = "steady";
-inline const VBucketUUIDState VBucketUUIDStateGapFill = "gap-fill";
+enum class VBucketUUIDState { kWaiting, kSteady, kGapFill };
+inline constexpr VBucketUUIDState VBucketUUIDStateWaiting = VBucketUUIDState::kWaiting;
+inline constexpr VBucketUUIDState VBucketUUIDStateSteady = VBucketUUIDState::kSteady;
+inline constexpr VBucketUUIDState VBucketUUIDStateGapFill = VBucketUUIDState::kGapFill;
+// "waiting", "steady" and "gap-fill", as logs show them.
+std::string_view ToString(VBucketUUIDState state);
 
 // A generation's failover table without entries (base::Is).
 inline const base::Error ErrEmptyFailoverTable = base::Error::New("failover table is empty");
@@ -102,7 +104,7 @@ class VBucketUUIDStateMachine final : public StateMachine {
   // The UUID whose generations drive the machine: entry 0 of the table.
   uint64_t UUID() const { return uuid_; }
   const FailoverTable& Table() const { return table_; }
-  const VBucketUUIDState& State() const { return state_; }
+  VBucketUUIDState State() const { return state_; }
   // The highest sequence number the backup location holds for CurrentUUID (0 when none).
   uint64_t HighSeqno() const { return high_seqno_; }
   // The UUID the next data is filed under.

@@ -91,8 +91,19 @@ uint64_t WorkersPerBucket() {
   return n;
 }
 
+std::string_view ToString(WorkerTaskType type) {
+  switch (type) {
+    case WorkerTaskType::kNewVBucketUUID:
+      return "newVBucketUUID";
+    case WorkerTaskType::kNewGeneration:
+      return "newGeneration";
+  }
+  return "unknown";
+}
+
 slog::Value WorkerTask::LogValue() const {
-  std::vector<slog::Attr> attrs{slog::Uint64("id", id), slog::String("type", type), slog::Uint64("vbid", vbid),
+  std::vector<slog::Attr> attrs{slog::Uint64("id", id), slog::String("type", std::string(ToString(type))),
+                                slog::Uint64("vbid", vbid),
                                 slog::Uint64("uuid", uuid)};
   if (type == WorkerTaskTypeNewGeneration) attrs.push_back(slog::Uint64("generation", generation));
   return slog::Value::OfGroup(std::move(attrs));
@@ -229,10 +240,14 @@ void Worker::HandleTask(const base::Context& ctx, WorkerTask task) {
   auto [task_ctx, cancel] = base::WithTimeout(ctx, deadline.Sub(now));
   l_.Info("got new task", "task", task.LogValue());
   base::Error err;
-  if (task.type == WorkerTaskTypeNewGeneration)
-    err = HandleUUID(task_ctx, task.vbid, task.uuid, task.generation);
-  else if (task.type == WorkerTaskTypeNewVBucketUUID)
-    err = HandleUUID(task_ctx, task.vbid, task.uuid, std::nullopt);
+  switch (task.type) {
+    case WorkerTaskType::kNewGeneration:
+      err = HandleUUID(task_ctx, task.vbid, task.uuid, task.generation);
+      break;
+    case WorkerTaskType::kNewVBucketUUID:
+      err = HandleUUID(task_ctx, task.vbid, task.uuid, std::nullopt);
+      break;
+  }
   if (err) HandleError(task, err);
   l_.Info("finished task", "task", task.LogValue());
   cancel();

@@ -100,15 +100,18 @@ base::Duration RetryMaxDelay();
 double AllowedBehindMultiplier();
 uint64_t WorkersPerBucket();
 
-using WorkerTaskType = std::string;
-// A new vBucket UUID directory: back up whatever generations it holds.
-inline const WorkerTaskType WorkerTaskTypeNewVBucketUUID = "newVBucketUUID";
-// A new generation directory.
-inline const WorkerTaskType WorkerTaskTypeNewGeneration = "newGeneration";
+enum class WorkerTaskType {
+  kNewVBucketUUID,  // a new vBucket UUID directory: back up whatever generations it holds
+  kNewGeneration,   // a new generation directory
+};
+inline constexpr WorkerTaskType WorkerTaskTypeNewVBucketUUID = WorkerTaskType::kNewVBucketUUID;
+inline constexpr WorkerTaskType WorkerTaskTypeNewGeneration = WorkerTaskType::kNewGeneration;
+// "newVBucketUUID" and "newGeneration", as logs show them.
+std::string_view ToString(WorkerTaskType type);
 
 struct WorkerTask {
   uint64_t id = 0;  // 0: the queue gives the next id
-  WorkerTaskType type{};
+  WorkerTaskType type = WorkerTaskTypeNewVBucketUUID;
   uint16_t vbid = 0;
   uint64_t uuid = 0;
   uint64_t generation = 0;  // the generation announced ("newGeneration" only)
