@@ -121,20 +121,25 @@ void BM_ActionBackupLongHistory(benchmark::State& state) {
 
   FileIDsInfo ids{.vorrik_id = history, .our_id = history, .kv_store_uuid = "kv", .rollbacks = 0};
   uint64_t g = history;
-  for (auto _ : state) {
+  const auto next = [&] {
     ++g;
     ids.vorrik_id = ids.our_id = g;
     const SeqnoRange range{g * 10 - 9, g * 10};
-    Backup b{.generation_id = g, .max_cas = 1'700'000'000'000'000'000 + g, .failover_table = {{0, kUUID}},
-             .manifest_uid = 1, .range = range, .files = {{.our_id = g, .path = src, .size = kTableSize, .range = range}},
-             .file_ids = &ids};
+    return dest->ActionBackup(
+        base::Context::Background(), kVB, kUUID,
+        {.generation_id = g, .max_cas = 1'700'000'000'000'000'000 + g, .failover_table = {{0, kUUID}},
+         .manifest_uid = 1, .range = range, .files = {{.our_id = g, .path = src, .size = kTableSize, .range = range}},
+         .file_ids = &ids});
+  };
+  // The worker's first action after a start reads the record; the steady state starts after it.
+  if (base::Error err = next()) return state.SkipWithError(err.Message().c_str());
+  for (auto _ : state) {
     if (!kept) {
       state.PauseTiming();
       dest = NewFilesystemDest(std::nullopt, bucket, location, "node");
       state.ResumeTiming();
     }
-    if (base::Error err = dest->ActionBackup(base::Context::Background(), kVB, kUUID, b))
-      return state.SkipWithError(err.Message().c_str());
+    if (base::Error err = next()) return state.SkipWithError(err.Message().c_str());
   }
   state.counters["record_bytes"] =
       static_cast<double>(std::filesystem::file_size(node_dir + "/metadata.json"));

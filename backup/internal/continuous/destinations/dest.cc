@@ -161,7 +161,7 @@ std::optional<FileStamp> StampOf(const std::string& path) {
 
 // One line of compact JSON, replaced atomically; the temporary file is synced by Atomic.
 base::Error WriteRecord(const std::string& path, const Metadata& m) {
-  base::Result<std::string> text = base::Marshal(m);
+  base::Result<std::string> text = MarshalRecord(m);
   if (!text) return text.error();
   text->push_back('\n');
   return fsutil::Atomic(path, [&](const std::string& temp) -> base::Error {
