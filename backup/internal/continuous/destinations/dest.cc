@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -196,8 +197,13 @@ struct FilesystemDest::RecordCache {
     FileStamp stamp;
   };
 
+  // The slot of the vBucket UUID. A vBucket keeps only the one it last wrote: after a failover
+  // the older UUIDs are written no more (gap-fill goes on to newer ones), so memory stays at one
+  // record per vBucket.
   std::shared_ptr<Slot> Get(uint16_t vbid, uint64_t uuid) {
     std::lock_guard lock(mu);
+    auto it = slots.lower_bound({vbid, 0});
+    while (it != slots.end() && it->first.first == vbid) it = it->first.second == uuid ? std::next(it) : slots.erase(it);
     std::shared_ptr<Slot>& slot = slots[{vbid, uuid}];
     if (!slot) slot = std::make_shared<Slot>();
     return slot;

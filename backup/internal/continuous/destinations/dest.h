@@ -30,8 +30,8 @@
 // reading and parsing the whole history again. A cached record is used only while "metadata.json"
 // is still the file that was written (same inode, size and times); a record replaced, damaged or
 // removed on disk meanwhile is read afresh. An action that fails leaves nothing cached, so the
-// cache is never ahead of the file. The cache lives as long as the FilesystemDest, i.e. until the
-// bucket stops.
+// cache is never ahead of the file. Each vBucket keeps the record of the vBucket UUID it last
+// wrote; the cache lives as long as the FilesystemDest, i.e. until the bucket stops.
 //
 // Cancellation: ActionBackup and DownloadSSTableCoveringSeqno look at their context before each
 // table and copy in bounded chunks, so a cancelled or expired context ends them after at most one
