@@ -359,7 +359,8 @@ TEST_F(DestTest, DamagedRecordsAreErrorsThatNameTheFile) {
        "part 1 of table 7 is smaller than part 0"},
   };
   Append(1, 1, 10);
-  const destinations::Backup b = Stage(1, {1});
+  destinations::Backup b = Stage(1, {1});
+  b.files[0].our_id = 7;  // the action touches the damaged table
   const std::string path = NodeDir() + "/metadata.json";
   const std::string tmp = scratch_->Root() + "/restore";
   for (const Case& c : cases) {
