@@ -42,18 +42,37 @@
 
 namespace backup::continuous {
 
-using EventType = std::string;
-inline const EventType EventTypeStart = "start";
-inline const EventType EventTypeStop = "stop";
-inline const EventType EventTypeUpdate = "update";
+enum class EventType { kStart, kStop, kUpdate };
+inline constexpr EventType EventTypeStart = EventType::kStart;
+inline constexpr EventType EventTypeStop = EventType::kStop;
+inline constexpr EventType EventTypeUpdate = EventType::kUpdate;
+// "start", "stop" and "update", as logs show them.
+constexpr std::string_view ToString(EventType type) {
+  switch (type) {
+    case EventType::kStart:
+      return "start";
+    case EventType::kStop:
+      return "stop";
+    case EventType::kUpdate:
+      return "update";
+  }
+  return "unknown";
+}
 
 struct Event {
-  EventType type{};
+  EventType type = EventTypeStart;
   value::BucketUUID bucket{};
   std::string location{};      // empty for "stop"
   base::Duration interval{0};  // zero for "stop"
 
   friend bool operator==(const Event&, const Event&) = default;
+  // Group of "type" (its text), "bucket", "location" and "interval".
+  base::slog::Value LogValue() const {
+    return base::slog::Value::OfGroup({base::slog::String("type", std::string(ToString(type))),
+                                       base::slog::String("bucket", bucket.String()),
+                                       base::slog::String("location", location),
+                                       base::slog::DurationAttr("interval", interval)});
+  }
 
   static constexpr std::string_view kGoName = "continuous.Event";
   static constexpr auto kFields =

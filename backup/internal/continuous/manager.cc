@@ -78,7 +78,10 @@ Manager::Manager(stats::Statistician statistician, std::unique_ptr<FilesystemObs
       workers_per_bucket_(workers_per_bucket),
       options_(std::move(options)) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  for (auto& [bucket, pool] : workers_)
+    for (auto& w : pool.workers) w->Cancel();
+}
 
 base::Result<std::unique_ptr<Manager>> NewManager(stats::Statistician statistician, ObserverFactory observer_factory,
                                                   std::string path, std::string node_uuid,
@@ -137,7 +140,7 @@ base::Error Manager::Run(const base::Context& ctx) {
           bucket_events = {};
           break;
         }
-        l_.Info("got continuous backup event", "event", *ev);
+        l_.Info("got continuous backup event", "event", ev->LogValue());
         if (base::Error err = HandleBackupEvent(ctx, *ev)) return base::Wrap("could not handle backup event", err);
         break;
       }
@@ -146,22 +149,27 @@ base::Error Manager::Run(const base::Context& ctx) {
 }
 
 base::Error Manager::HandleBackupEvent(const base::Context& ctx, const Event& ev) {
-  if (ev.type == EventTypeStart) {
-    if (base::Error err = HandleBucketStart(ctx, ev.bucket, ev.location, ev.interval))
-      return base::Wrap("could not handle bucket start event", err);
-  } else if (ev.type == EventTypeStop) {
-    if (base::Error err = HandleBucketStop(ev.bucket)) return base::Wrap("could not handle bucket stop event", err);
-  } else if (ev.type == EventTypeUpdate) {
-    l_.Info("bucket settings change detected; restarting bucket workers", "bucket", ev.bucket.String());
-    base::Error err = HandleBucketStop(ev.bucket);
-    if (err) {
-      err = base::Wrap("could not handle bucket stop", err);
-    } else if (base::Error start = HandleBucketStart(ctx, ev.bucket, ev.location, ev.interval)) {
-      err = base::Wrap("could not handle bucket start", start);
+  switch (ev.type) {
+    case EventType::kStart:
+      if (base::Error err = HandleBucketStart(ctx, ev.bucket, ev.location, ev.interval))
+        return base::Wrap("could not handle bucket start event", err);
+      return {};
+    case EventType::kStop:
+      if (base::Error err = HandleBucketStop(ev.bucket)) return base::Wrap("could not handle bucket stop event", err);
+      return {};
+    case EventType::kUpdate: {
+      l_.Info("bucket settings change detected; restarting bucket workers", "bucket", ev.bucket.String());
+      base::Error err = HandleBucketStop(ev.bucket);
+      if (err) {
+        err = base::Wrap("could not handle bucket stop", err);
+      } else if (base::Error start = HandleBucketStart(ctx, ev.bucket, ev.location, ev.interval)) {
+        err = base::Wrap("could not handle bucket start", start);
+      }
+      if (err) return base::Wrap("could not handle bucket update event", err);
+      return {};
     }
-    if (err) return base::Wrap("could not handle bucket update event", err);
   }
-  return {};
+  return base::Errorf("unknown bucket event type {}", static_cast<int>(ev.type));
 }
 
 std::string Manager::WorkerPool::String() const { return fmt::format("{} workers", workers.size()); }
@@ -215,6 +223,9 @@ base::Error Manager::HandleBucketStop(const value::BucketUUID& bucket) {
     l.Warn("bucket workers not found");
     return {};
   }
+  // All cancelled before any is waited for, so the stop takes as long as the slowest worker's
+  // current chunk, not the sum of them.
+  for (auto& w : it->second.workers) w->Cancel();
   for (auto& w : it->second.workers) w->Stop();
   workers_.erase(it);
   statistician_.BucketUnwatched(bucket.name);

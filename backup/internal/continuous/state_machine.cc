@@ -39,12 +39,24 @@ Lookup Classify(const base::Result<destinations::NodeMetadatas>& r) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(uint16_t vbid, FailoverTable table,
+std::string_view ToString(VBucketUUIDState state) {
+  switch (state) {
+    case VBucketUUIDState::kWaiting:
+      return "waiting";
+    case VBucketUUIDState::kSteady:
+      return "steady";
+    case VBucketUUIDState::kGapFill:
+      return "gap-fill";
+  }
+  return "unknown";
+}
+
+base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(const base::Context& ctx,
+                                                                                  uint16_t vbid, FailoverTable table,
                                                                                   const destinations::Dest& dest) {
   if (table.empty()) return std::unexpected(ErrEmptyFailoverTable);
   std::unique_ptr<VBucketUUIDStateMachine> m(new VBucketUUIDStateMachine(vbid, std::move(table)));
   const FailoverTable& t = m->table_;
-  const base::Context ctx = base::Context::Background();
 
   base::Result<destinations::NodeMetadatas> current = dest.GetVBucketUUIDMetadata(ctx, vbid, m->uuid_);
   switch (Classify(current)) {
@@ -112,13 +124,18 @@ void VBucketUUIDStateMachine::StepOverFilled() {
 }
 
 BackupInstruction VBucketUUIDStateMachine::GetNextInstruction() const {
-  if (state_ == VBucketUUIDStateWaiting) return {.delete_staged = true};
-  if (state_ == VBucketUUIDStateSteady)
-    return {.range = {high_seqno_ + 1, std::numeric_limits<uint64_t>::max()},
-            .failover_table = table_,
-            .destination_uuid = CurrentUUID()};
+  switch (state_) {
+    case VBucketUUIDState::kWaiting:
+      return {.delete_staged = true};
+    case VBucketUUIDState::kSteady:
+      return {.range = {high_seqno_ + 1, std::numeric_limits<uint64_t>::max()},
+              .failover_table = table_,
+              .destination_uuid = CurrentUUID()};
+    case VBucketUUIDState::kGapFill:
+      break;
+  }
 
-  assert::Equal(state_, VBucketUUIDStateGapFill);
+  assert::Equal(ToString(state_), ToString(VBucketUUIDStateGapFill));
   assert::GreaterThan(current_, std::size_t{0});
   assert::GreaterThan(table_.size(), current_);
   assert::LessThan(high_seqno_ + 1, table_[current_ - 1].seqno);
@@ -128,11 +145,11 @@ BackupInstruction VBucketUUIDStateMachine::GetNextInstruction() const {
 }
 
 bool VBucketUUIDStateMachine::SetHighSeqno(uint64_t high_seqno) {
-  assert::NotEqual(state_, VBucketUUIDStateWaiting);
+  assert::NotEqual(ToString(state_), ToString(VBucketUUIDStateWaiting));
   high_seqno_ = high_seqno;
   bool moved = false;
   if (state_ != VBucketUUIDStateSteady) {
-    assert::Equal(state_, VBucketUUIDStateGapFill);
+    assert::Equal(ToString(state_), ToString(VBucketUUIDStateGapFill));
     assert::GreaterThan(current_, std::size_t{0});
     if (high_seqno + 1 == table_[current_ - 1].seqno) {
       // Complete up to where the next newer UUID began.
@@ -146,21 +163,21 @@ bool VBucketUUIDStateMachine::SetHighSeqno(uint64_t high_seqno) {
 }
 
 void VBucketUUIDStateMachine::Initial() {
-  assert::Equal(state_, VBucketUUIDStateWaiting);
+  assert::Equal(ToString(state_), ToString(VBucketUUIDStateWaiting));
   state_ = VBucketUUIDStateSteady;
   LogState(slog::Default(), "state changed");
 }
 
 void VBucketUUIDStateMachine::LogState(const slog::Logger& logger, std::string_view event) const {
   logger.Info(fmt::format("state machine {}", event), "vbid", vbid_, "uuid", uuid_,
-              slog::Group("machine", {slog::String("state", state_), slog::Uint64("currentUUID", CurrentUUID()),
+              slog::Group("machine", {slog::String("state", std::string(ToString(state_))), slog::Uint64("currentUUID", CurrentUUID()),
                                       slog::Uint64("highSeqno", high_seqno_)}));
 }
 
 NewStateMachineFunc VBucketUUIDStateMachineFactory() {
-  return [](uint16_t vbid, const FailoverTable& table,
+  return [](const base::Context& ctx, uint16_t vbid, const FailoverTable& table,
             const destinations::Dest& dest) -> base::Result<std::unique_ptr<StateMachine>> {
-    base::Result<std::unique_ptr<VBucketUUIDStateMachine>> m = NewVBucketUUIDStateMachine(vbid, table, dest);
+    base::Result<std::unique_ptr<VBucketUUIDStateMachine>> m = NewVBucketUUIDStateMachine(ctx, vbid, table, dest);
     if (!m) return std::unexpected(m.error());
     return std::unique_ptr<StateMachine>(std::move(*m));
   };

@@ -33,6 +33,7 @@
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/destinations/ranges.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/slog.h"
@@ -42,10 +43,12 @@ namespace backup::continuous {
 // Newest entry first; never empty once a machine holds it.
 using FailoverTable = std::vector<vorrik::FailoverEntry>;
 
-using VBucketUUIDState = std::string;
-inline const VBucketUUIDState VBucketUUIDStateWaiting = "waiting";
-inline const VBucketUUIDState VBucketUUIDStateSteady = "steady";
-inline const VBucketUUIDState VBucketUUIDStateGapFill = "gap-fill";
+enum class VBucketUUIDState { kWaiting, kSteady, kGapFill };
+inline constexpr VBucketUUIDState VBucketUUIDStateWaiting = VBucketUUIDState::kWaiting;
+inline constexpr VBucketUUIDState VBucketUUIDStateSteady = VBucketUUIDState::kSteady;
+inline constexpr VBucketUUIDState VBucketUUIDStateGapFill = VBucketUUIDState::kGapFill;
+// "waiting", "steady" and "gap-fill", as logs show them.
+std::string_view ToString(VBucketUUIDState state);
 
 // A generation's failover table without entries (base::Is).
 inline const base::Error ErrEmptyFailoverTable = base::Error::New("failover table is empty");
@@ -87,8 +90,9 @@ class StateMachine {
 
 // The factory a worker is given: a machine for the vBucket, from a generation's failover table and
 // the bucket's backup location.
+// Its reads of the backup location honour ctx.
 using NewStateMachineFunc = std::function<base::Result<std::unique_ptr<StateMachine>>(
-    uint16_t vbid, const FailoverTable& table, const destinations::Dest& dest)>;
+    const base::Context& ctx, uint16_t vbid, const FailoverTable& table, const destinations::Dest& dest)>;
 
 class VBucketUUIDStateMachine final : public StateMachine {
  public:
@@ -100,7 +104,7 @@ class VBucketUUIDStateMachine final : public StateMachine {
   // The UUID whose generations drive the machine: entry 0 of the table.
   uint64_t UUID() const { return uuid_; }
   const FailoverTable& Table() const { return table_; }
-  const VBucketUUIDState& State() const { return state_; }
+  VBucketUUIDState State() const { return state_; }
   // The highest sequence number the backup location holds for CurrentUUID (0 when none).
   uint64_t HighSeqno() const { return high_seqno_; }
   // The UUID the next data is filed under.
@@ -108,7 +112,7 @@ class VBucketUUIDStateMachine final : public StateMachine {
 
  private:
   friend base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(
-      uint16_t vbid, FailoverTable table, const destinations::Dest& dest);
+      const base::Context& ctx, uint16_t vbid, FailoverTable table, const destinations::Dest& dest);
   VBucketUUIDStateMachine(uint16_t vbid, FailoverTable table)
       : vbid_(vbid), uuid_(table.front().uuid), table_(std::move(table)) {}
 
@@ -126,11 +130,11 @@ class VBucketUUIDStateMachine final : public StateMachine {
   std::size_t current_ = 0;  // index of the current UUID's entry
 };
 
-// Reads the backup location (without deadline or cancellation) to find where the vBucket's
-// history stands. Fails with ErrEmptyFailoverTable, "got error getting manifest: %w" when the
+// Reads the backup location under ctx to find where the vBucket's history stands. Fails with ErrEmptyFailoverTable, "got error getting manifest: %w" when the
 // current UUID's lookup fails, or "could not get metadata: %w" when an older UUID's does (other
 // than with ErrNoSuchVBucket or not-found).
-base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(uint16_t vbid, FailoverTable table,
+base::Result<std::unique_ptr<VBucketUUIDStateMachine>> NewVBucketUUIDStateMachine(const base::Context& ctx,
+                                                                                  uint16_t vbid, FailoverTable table,
                                                                                   const destinations::Dest& dest);
 
 // The NewStateMachineFunc that the manager hands to its workers: NewVBucketUUIDStateMachine.

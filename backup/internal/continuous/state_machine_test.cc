@@ -74,7 +74,7 @@ class StateMachineTest : public ::testing::Test {
   void TearDown() override { base::slog::SetDefault(previous_); }
 
   std::unique_ptr<VBucketUUIDStateMachine> New(FailoverTable table) {
-    auto m = NewVBucketUUIDStateMachine(kVB, std::move(table), location_);
+    auto m = NewVBucketUUIDStateMachine(base::Context::Background(), kVB, std::move(table), location_);
     EXPECT_TRUE(m) << m.error().Message();
     return m ? std::move(*m) : nullptr;
   }
@@ -191,20 +191,20 @@ TEST_F(StateMachineTest, StepsOverAnEmptyRangeWhileFilling) {
 }
 
 TEST_F(StateMachineTest, CreationFailures) {
-  auto empty = NewVBucketUUIDStateMachine(kVB, {}, location_);
+  auto empty = NewVBucketUUIDStateMachine(base::Context::Background(), kVB, {}, location_);
   ASSERT_FALSE(empty);
   EXPECT_TRUE(base::Is(empty.error(), ErrEmptyFailoverTable));
 
   const base::Error io = base::Error::New("input/output error");
   location_.failures[C] = io;
-  auto current = NewVBucketUUIDStateMachine(kVB, {{500, C}, {0, A}}, location_);
+  auto current = NewVBucketUUIDStateMachine(base::Context::Background(), kVB, {{500, C}, {0, A}}, location_);
   ASSERT_FALSE(current);
   EXPECT_EQ(current.error().Message(), "got error getting manifest: input/output error");
   EXPECT_TRUE(base::Is(current.error(), io));
 
   location_.failures.clear();
   location_.failures[A] = io;
-  auto older = NewVBucketUUIDStateMachine(kVB, {{500, C}, {200, B}, {0, A}}, location_);
+  auto older = NewVBucketUUIDStateMachine(base::Context::Background(), kVB, {{500, C}, {200, B}, {0, A}}, location_);
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().Message(), "could not get metadata: input/output error");
   EXPECT_THAT(capture_.Text(), ::testing::Not(HasSubstr("state machine created")));

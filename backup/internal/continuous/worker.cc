@@ -91,8 +91,19 @@ uint64_t WorkersPerBucket() {
   return n;
 }
 
+std::string_view ToString(WorkerTaskType type) {
+  switch (type) {
+    case WorkerTaskType::kNewVBucketUUID:
+      return "newVBucketUUID";
+    case WorkerTaskType::kNewGeneration:
+      return "newGeneration";
+  }
+  return "unknown";
+}
+
 slog::Value WorkerTask::LogValue() const {
-  std::vector<slog::Attr> attrs{slog::Uint64("id", id), slog::String("type", type), slog::Uint64("vbid", vbid),
+  std::vector<slog::Attr> attrs{slog::Uint64("id", id), slog::String("type", std::string(ToString(type))),
+                                slog::Uint64("vbid", vbid),
                                 slog::Uint64("uuid", uuid)};
   if (type == WorkerTaskTypeNewGeneration) attrs.push_back(slog::Uint64("generation", generation));
   return slog::Value::OfGroup(std::move(attrs));
@@ -182,6 +193,10 @@ void Worker::Start(const base::Context& ctx) {
   wg_.Go([this, worker_ctx = worker_ctx] { Run(worker_ctx); });
 }
 
+void Worker::Cancel() {
+  if (running_) cancel_();
+}
+
 void Worker::Stop() {
   if (!running_) return;
   cancel_();
@@ -225,10 +240,14 @@ void Worker::HandleTask(const base::Context& ctx, WorkerTask task) {
   auto [task_ctx, cancel] = base::WithTimeout(ctx, deadline.Sub(now));
   l_.Info("got new task", "task", task.LogValue());
   base::Error err;
-  if (task.type == WorkerTaskTypeNewGeneration)
-    err = HandleUUID(task_ctx, task.vbid, task.uuid, task.generation);
-  else if (task.type == WorkerTaskTypeNewVBucketUUID)
-    err = HandleUUID(task_ctx, task.vbid, task.uuid, std::nullopt);
+  switch (task.type) {
+    case WorkerTaskType::kNewGeneration:
+      err = HandleUUID(task_ctx, task.vbid, task.uuid, task.generation);
+      break;
+    case WorkerTaskType::kNewVBucketUUID:
+      err = HandleUUID(task_ctx, task.vbid, task.uuid, std::nullopt);
+      break;
+  }
   if (err) HandleError(task, err);
   l_.Info("finished task", "task", task.LogValue());
   cancel();
@@ -266,6 +285,8 @@ base::Error Worker::HandleUUID(const base::Context& ctx, uint16_t vbid, uint64_t
     logger.Warn("found unexpected generations", "generations", *generations);
 
   for (uint64_t generation : *generations) {
+    // A stop or the task's deadline ends the task between generations; what is left stays staged.
+    if (base::Error err = ctx.Err()) return base::Errorf("could not handle generation for UUID: {}", err);
     if (base::Error err = HandleGeneration(ctx, vbid, uuid, generation))
       return base::Errorf("could not handle generation for UUID: {}", err);
     if (base::Error err = ClearGeneration(vbid, uuid, generation))
@@ -326,7 +347,7 @@ base::Error Worker::HandleGeneration(const base::Context& ctx, uint16_t vbid, ui
   VBucketState& vb = vbs_[vbid];
   auto machine_it = vb.machines.find(uuid);
   if (machine_it == vb.machines.end()) {
-    base::Result<std::unique_ptr<StateMachine>> m = new_state_machine_(vbid, md->failover_table, *destination_);
+    base::Result<std::unique_ptr<StateMachine>> m = new_state_machine_(ctx, vbid, md->failover_table, *destination_);
     if (!m) return base::Errorf("could not create state machine for vb {}/{}: {}", vbid, uuid, m.error());
     machine_it = vb.machines.emplace(uuid, std::move(*m)).first;
     vb.file_ids.erase(uuid);
@@ -336,6 +357,7 @@ base::Error Worker::HandleGeneration(const base::Context& ctx, uint16_t vbid, ui
 
   std::size_t file_index = 0;  // kept across the instructions of this generation
   for (;;) {
+    if (base::Error err = ctx.Err()) return err;
     const BackupInstruction instruction = machine.GetNextInstruction();
     logger.Info("got backup instruction", "instruction", instruction);
     if (instruction.delete_staged) {

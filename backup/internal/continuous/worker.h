@@ -22,6 +22,12 @@
 //   its UUID's staged generations; what the next generation's tables no longer hold is recorded
 //   as a gap then.
 //
+// Cancellation: each task runs under the worker's context with the task's deadline, and honours it
+// between generations, between instructions, in the state machine's and the file-id lookups and
+// in Dest::ActionBackup (between tables, and every chunk of a copy). A stop therefore ends the task
+// in hand within one chunk; the generation it was copying stays staged, since its directory goes
+// only after a successful backup.
+//
 // Retries: a failed task is queued again with the retryer's exponential delay for attempt
 // Attempt+1 (200 ms, 400 ms, ... with the default minimum of 100 ms, at most 10 s, no jitter), with
 // the same id and first queueing time, until its deadline passes.
@@ -42,7 +48,7 @@
 // first task handled, "OV_TIDEMARK_WORKERS_PER_BUCKET" where the manager reads it.
 //
 // Thread safety: Push and PushIn may be called from any thread while the worker runs (the queue
-// has its own mutex); Start and Stop belong to one owner (the manager's task). Everything else —
+// has its own mutex); Start, Cancel and Stop belong to one owner (the manager's task). Everything else —
 // state machines, file-id records — is touched only by the worker's own task. The Dest is shared
 // with the bucket's other workers, which write disjoint vBuckets.
 #pragma once
@@ -94,15 +100,18 @@ base::Duration RetryMaxDelay();
 double AllowedBehindMultiplier();
 uint64_t WorkersPerBucket();
 
-using WorkerTaskType = std::string;
-// A new vBucket UUID directory: back up whatever generations it holds.
-inline const WorkerTaskType WorkerTaskTypeNewVBucketUUID = "newVBucketUUID";
-// A new generation directory.
-inline const WorkerTaskType WorkerTaskTypeNewGeneration = "newGeneration";
+enum class WorkerTaskType {
+  kNewVBucketUUID,  // a new vBucket UUID directory: back up whatever generations it holds
+  kNewGeneration,   // a new generation directory
+};
+inline constexpr WorkerTaskType WorkerTaskTypeNewVBucketUUID = WorkerTaskType::kNewVBucketUUID;
+inline constexpr WorkerTaskType WorkerTaskTypeNewGeneration = WorkerTaskType::kNewGeneration;
+// "newVBucketUUID" and "newGeneration", as logs show them.
+std::string_view ToString(WorkerTaskType type);
 
 struct WorkerTask {
   uint64_t id = 0;  // 0: the queue gives the next id
-  WorkerTaskType type{};
+  WorkerTaskType type = WorkerTaskTypeNewVBucketUUID;
   uint16_t vbid = 0;
   uint64_t uuid = 0;
   uint64_t generation = 0;  // the generation announced ("newGeneration" only)
@@ -160,6 +169,10 @@ class Worker {
   void PushIn(WorkerTask task, base::Duration delay);
   // Starts the worker's task under a context derived from ctx.
   void Start(const base::Context& ctx);
+  // Cancels the worker's task without waiting for it: the task in hand ends at its next look at
+  // the context (between generations, between tables, or after the chunk being copied), and the
+  // generation it was copying stays staged. Nothing unless started.
+  void Cancel();
   // Cancels the worker's task and waits until it has ended; nothing unless started. Tasks still
   // queued are dropped with the worker. A stopped worker is not started again.
   void Stop();

@@ -1,6 +1,10 @@
 #include "backup/internal/continuous/worker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -376,7 +380,9 @@ TEST_F(WorkerTest, DropsWhatFallsTooFarBehind) {
       {2.5, 21 * base::kMinute, true},
       {2.5, 19 * base::kMinute, false},
       {0.9, base::kNanosecond, true},
-      {0.9, base::Duration::zero(), false},
+      // Taken at its very deadline, a task has no time left: its context has expired at once.
+      {0.9, base::Duration::zero(), true},
+      {1.0, base::Duration::zero(), false},
   };
   uint64_t uuid = 100;
   for (const Case& c : cases) {
@@ -467,6 +473,61 @@ TEST_F(WorkerTest, APushIsHandledWithoutWaitingForATick) {
 
 // Killed while removing a generation, the process leaves it renamed aside, perhaps without its
 // metadata: the next listing finishes the removal instead of retrying it as a generation.
+TEST_F(WorkerTest, AStopDuringALongCopyEndsItAndTheGenerationStaysStaged) {
+  ::signal(SIGPIPE, SIG_IGN);  // the feeder below writes on after the copy has stopped reading
+  StartWorker({});
+  VBucketInLocation();
+  Append(X, 1, 1, 20000);
+  Stage(X, 1, {1}, {{0, X}});
+
+  // The staged table becomes a pipe fed a kilobyte every 10 ms: the whole copy would take many
+  // minutes.
+  const std::string table = UUIDDir(X) + "/1/sstable.1.data";
+  const std::string bytes = Read(table);
+  ASSERT_GT(bytes.size(), std::size_t{1} << 20);
+  ASSERT_TRUE(fs::remove(table));
+  ASSERT_EQ(::mkfifo(table.c_str(), 0644), 0);
+  const int feed = ::open(table.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(feed, 0);
+  std::atomic<bool> stop_feeding{false};
+  std::thread feeder([&] {
+    for (std::size_t at = 0; at < bytes.size() && !stop_feeding;) {
+      const ssize_t n = ::write(feed, bytes.data() + at, std::min<std::size_t>(1024, bytes.size() - at));
+      if (n > 0) at += static_cast<std::size_t>(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  Push(X, 1);
+  const std::string part = NodeDir(X) + "/0.0";
+  for (int i = 0; i < 60000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(part, ec) > 0 && !ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(fs::file_size(part), 0u) << "the copy did not start: " << capture_.Text();
+
+  const auto asked = std::chrono::steady_clock::now();
+  worker_->Stop();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  stop_feeding = true;
+  feeder.join();
+  ::close(feed);
+  EXPECT_LT(took, std::chrono::seconds(10)) << "the stop waited for the copy";
+  EXPECT_LT(fs::file_size(part), bytes.size());
+  EXPECT_THAT(Staged(X), ElementsAre(1));
+  EXPECT_FALSE(HasRecord(X));
+
+  // The next start backs the generation up from the beginning.
+  ASSERT_TRUE(fs::remove(table));
+  ASSERT_FALSE(fsutil::WriteFile(table, bytes, 0644));
+  StartWorker();
+  Push(X, 1);
+  Tick();
+  EXPECT_THAT(Staged(X), ElementsAre());
+  ExpectFileIsTable(X, 0, X, 1);
+}
+
 TEST_F(WorkerTest, AHalfRemovedGenerationIsFinishedNotRetried) {
   VBucketInLocation();
   StartWorker();

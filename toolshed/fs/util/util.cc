@@ -305,28 +305,40 @@ base::Result<File> OpenSeqAccess(const std::string& path, int64_t offset, int64_
 }
 
 base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w) {
+  return CopyFileRangeTo(base::Context::Background(), path, offset, length, w);
+}
+
+base::Error CopyFileRangeTo(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
+                            Writer& w) {
+  if (base::Error err = ctx.Err()) return err;
   base::Result<File> in = OpenSeqAccess(path, offset, length);
   if (!in) return in.error();
-  if (base::Result<int64_t> pos = in->Seek(offset, SEEK_SET); !pos) return pos.error();
+  // A file just opened is at 0 already; not seeking then lets a pipe be the source.
+  if (offset != 0)
+    if (base::Result<int64_t> pos = in->Seek(offset, SEEK_SET); !pos) return pos.error();
 
   const bool to_end = length == 0;
   int64_t remaining = length;
-  constexpr int64_t kChunk = int64_t{1} << 30;
   // In the kernel while it can; anything it refuses (another file system, a pipe, an appending
   // destination) or leaves over goes through read and write below, which also tell a real end of
-  // file from a file system that copies nothing.
+  // file from a file system that copies nothing. Both go in bounded chunks, so that a cancelled
+  // copy stops after at most one of them.
   if (w.Fd() >= 0) {
     while (to_end || remaining > 0) {
-      const std::size_t chunk = static_cast<std::size_t>(to_end ? kChunk : std::min(remaining, kChunk));
+      if (base::Error err = ctx.Err()) return err;
+      const std::size_t chunk =
+          static_cast<std::size_t>(to_end ? kCopyChunkSize : std::min<int64_t>(remaining, kCopyChunkSize));
       const ssize_t n = ::copy_file_range(in->Fd(), nullptr, w.Fd(), nullptr, chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       remaining -= n;
     }
   }
-  auto buf = std::make_unique<char[]>(128 * 1024);
+  constexpr int64_t kBuffer = 128 * 1024;
+  auto buf = std::make_unique<char[]>(kBuffer);
   while (to_end || remaining > 0) {
-    const std::size_t want = static_cast<std::size_t>(to_end ? 128 * 1024 : std::min<int64_t>(remaining, 128 * 1024));
+    if (base::Error err = ctx.Err()) return err;
+    const std::size_t want = static_cast<std::size_t>(to_end ? kBuffer : std::min(remaining, kBuffer));
     base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
     if (!n) return n.error();
     if (*n == 0) return to_end ? base::Error() : ErrEOF;

@@ -28,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/io.h"
 #include "base/json.h"
 
@@ -160,9 +161,16 @@ base::Error Sync(const std::string& path);
 // Opens read-only for a sequential read of [offset, offset + length); the range is only a hint.
 base::Result<File> OpenSeqAccess(const std::string& path, int64_t offset, int64_t length);
 
+// The most that CopyFileRangeTo moves between two looks at its context.
+inline constexpr int64_t kCopyChunkSize = int64_t{8} << 20;
+
 // Copies `length` bytes from `offset` of the file into w (ErrEOF when the file ends first), or
-// everything to the end of the file when length is 0.
+// everything to the end of the file when length is 0. With a context the copy goes in chunks of at
+// most kCopyChunkSize and stops with the context's error once it is done; what was copied by then
+// stays in w.
 base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w);
+base::Error CopyFileRangeTo(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
+                            Writer& w);
 
 // Replaces path atomically: fn writes the whole new content to the temporary path it is given
 // ("temporary_<base>_<digits>" beside the target, created empty with mode 0600); the file is then

@@ -274,6 +274,38 @@ TEST_F(FsUtil, CopyFileRangeTo) {
   EXPECT_TRUE(base::Is(CopyFileRangeTo(Path("missing"), 0, 0, w), ErrNotExist));
 }
 
+TEST_F(FsUtil, CopyFileRangeToStopsAtTheChunkWhereItsContextEnds) {
+  const std::string big(std::size_t{3} << 20, 'b');
+  ASSERT_FALSE(WriteFile(Path("big"), big, 0));
+
+  // Cancelled before it starts: nothing is opened or written, in either way of copying.
+  auto [done, cancel_done] = base::WithCancel(base::Context::Background());
+  cancel_done();
+  StringWriter mem;
+  EXPECT_TRUE(base::Is(CopyFileRangeTo(done, Path("big"), 0, 0, mem), base::Canceled));
+  EXPECT_TRUE(mem.data.empty());
+  base::Result<File> out = Create(Path("dst"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(base::Is(CopyFileRangeTo(done, Path("big"), 0, 0, *out), base::Canceled));
+  EXPECT_EQ(Read(Path("dst")), "");
+
+  // Cancelled by what the first chunk triggers: the copy ends after that chunk.
+  struct CancellingWriter : StringWriter {
+    base::CancelFunc cancel;
+    base::Error Write(std::string_view d) override {
+      cancel();
+      return StringWriter::Write(d);
+    }
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  CancellingWriter w;
+  w.cancel = cancel;
+  EXPECT_TRUE(base::Is(CopyFileRangeTo(ctx, Path("big"), 0, static_cast<int64_t>(big.size()), w), base::Canceled));
+  EXPECT_GT(w.data.size(), 0u);
+  EXPECT_LT(w.data.size(), big.size());
+  EXPECT_EQ(w.data, big.substr(0, w.data.size()));
+}
+
 TEST_F(FsUtil, AtomicReplacesThroughASibling) {
   ASSERT_FALSE(WriteFile(Path("target"), "old", 0));
   std::string seen;

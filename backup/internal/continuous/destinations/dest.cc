@@ -8,8 +8,11 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -106,18 +109,60 @@ base::Result<fsutil::File> CreateReadWrite(const std::string& path) {
   return fsutil::File(fd, path);
 }
 
-// Reads a record; a missing file fails with ErrNotExist in the chain.
+// What every record ActionBackup writes holds; records are files from outside, so a damaged one
+// must fail the caller, not an assertion.
+base::Error ValidateRecord(const Metadata& m) {
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const SSTableMetadata& f = m.files[i];
+    if (i > 0 && m.files[i - 1].id >= f.id)
+      return base::Errorf("{}: table {} follows table {} (ids must ascend without repeats)", ErrInvalidRecord, f.id,
+                          m.files[i - 1].id);
+    if (f.parts.empty()) return base::Errorf("{}: no parts for table {}", ErrInvalidRecord, f.id);
+    for (std::size_t p = 0; p < f.parts.size(); ++p) {
+      if (f.parts[p].id != p)
+        return base::Errorf("{}: part {} of table {} is numbered {}", ErrInvalidRecord, p, f.id, f.parts[p].id);
+      if (p > 0 && f.parts[p].size < f.parts[p - 1].size)
+        return base::Errorf("{}: part {} of table {} is smaller than part {}", ErrInvalidRecord, p, f.id, p - 1);
+    }
+  }
+  return {};
+}
+
+// Reads and checks a record; a missing file fails with ErrNotExist in the chain, every failure
+// names the file.
 base::Result<Metadata> ReadRecord(const std::string& path) {
   base::Result<std::string> text = fsutil::ReadIfProvided(path);
   if (!text) return std::unexpected(text.error());
   Metadata m;
-  if (auto r = base::Unmarshal(*text, m); !r) return std::unexpected(r.error());
+  if (auto r = base::Unmarshal(*text, m); !r) return std::unexpected(base::Errorf("{}: {}", path, r.error()));
+  if (base::Error err = ValidateRecord(m)) return std::unexpected(base::Errorf("{}: {}", path, err));
   return m;
+}
+
+// Which file a path names as of a stat: a rename gives a new inode, and any write in place changes
+// the change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 // One line of compact JSON, replaced atomically; the temporary file is synced by Atomic.
 base::Error WriteRecord(const std::string& path, const Metadata& m) {
-  base::Result<std::string> text = base::Marshal(m);
+  base::Result<std::string> text = MarshalRecord(m);
   if (!text) return text.error();
   text->push_back('\n');
   return fsutil::Atomic(path, [&](const std::string& temp) -> base::Error {
@@ -126,26 +171,6 @@ base::Error WriteRecord(const std::string& path, const Metadata& m) {
     if (base::Error err = f->Write(*text)) return err;
     return f->Close();
   });
-}
-
-// Appends the rest of in to out; the number of bytes.
-base::Result<uint64_t> AppendAll(fsutil::File& in, fsutil::File& out) {
-  uint64_t total = 0;
-  // In the kernel while it can; whatever it refuses goes through the read and write below.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.Fd(), nullptr, out.Fd(), nullptr, std::size_t{1} << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<uint64_t>(n);
-  }
-  auto buf = std::make_unique<char[]>(128 * 1024);
-  for (;;) {
-    base::Result<std::size_t> n = in.Read(std::span<char>(buf.get(), 128 * 1024));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return total;
-    if (base::Error err = out.Write(std::string_view(buf.get(), *n))) return std::unexpected(err);
-    total += *n;
-  }
 }
 
 // ErrNoSuchVBucket when the vBucket has no directory, "could not stat vBucket dir: %w" for any
@@ -162,6 +187,39 @@ base::Error StatVBucket(const std::string& vb_dir, uint16_t vbid, bool log) {
 }
 
 }  // namespace
+
+// A record this destination wrote, as it was written. A slot is used by the one worker of its
+// vBucket, under its own mutex; `mu` guards the map.
+struct FilesystemDest::RecordCache {
+  struct Slot {
+    std::mutex mu;
+    std::optional<Metadata> record;  // what `stamp` names on disk
+    FileStamp stamp;
+  };
+
+  // The slot of the vBucket UUID. A vBucket keeps only the one it last wrote: after a failover
+  // the older UUIDs are written no more (gap-fill goes on to newer ones), so memory stays at one
+  // record per vBucket.
+  std::shared_ptr<Slot> Get(uint16_t vbid, uint64_t uuid) {
+    std::lock_guard lock(mu);
+    auto it = slots.lower_bound({vbid, 0});
+    while (it != slots.end() && it->first.first == vbid) it = it->first.second == uuid ? std::next(it) : slots.erase(it);
+    std::shared_ptr<Slot>& slot = slots[{vbid, uuid}];
+    if (!slot) slot = std::make_shared<Slot>();
+    return slot;
+  }
+
+  std::mutex mu;
+  std::map<std::pair<uint16_t, uint64_t>, std::shared_ptr<Slot>> slots;
+};
+
+FilesystemDest::FilesystemDest(std::optional<stats::Statistician> stats, value::BucketUUID bucket,
+                               std::string node_uuid, std::string path)
+    : stats_(std::move(stats)),
+      bucket_(std::move(bucket)),
+      node_uuid_(std::move(node_uuid)),
+      path_(std::move(path)),
+      cache_(std::make_shared<RecordCache>()) {}
 
 std::string ErrNoSuchVBucket::Error() const { return fmt::format("no such vBucket {}", vb); }
 
@@ -181,16 +239,24 @@ std::string FilesystemDest::NodeDir(uint16_t vbid, uint64_t uuid, const std::str
   return Join(Join(VBucketDir(vbid), std::to_string(uuid)), node);
 }
 
-base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, uint64_t uuid,
+base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid, uint64_t uuid,
                                          const Backup& backup) const {
   if (node_uuid_.empty())
     return base::Errorf("{}: a destination without a node UUID is for reading only", ErrInvalidPathComponent);
   assert::True(backup.file_ids != nullptr, "backup of generation {} has no file ids", backup.generation_id);
+  if (base::Error err = ctx.Err()) return err;
 
   const std::string node_dir = NodeDir(vbid, uuid, node_uuid_);
   const std::string record_path = Join(node_dir, kRecordName);
+  const std::shared_ptr<RecordCache::Slot> slot = cache_->Get(vbid, uuid);
+  std::lock_guard lock(slot->mu);
+
+  // Taken out of the cache: until the new record is written it is no longer what the file holds.
+  std::optional<Metadata> cached = std::exchange(slot->record, std::nullopt);
   Metadata record;
-  if (base::Result<Metadata> read = ReadRecord(record_path)) {
+  if (cached && StampOf(record_path) == slot->stamp) {
+    record = std::move(*cached);
+  } else if (base::Result<Metadata> read = ReadRecord(record_path)) {
     record = std::move(*read);
   } else if (base::Is(read.error(), fsutil::ErrNotExist)) {
     if (base::Error err = MkdirAll(node_dir, /*sync=*/true))
@@ -201,7 +267,23 @@ base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, ui
     return base::Errorf("could not get this node's metadata: {}", read.error());
   }
 
-  assert::Equal(record.failover_table.Items(), backup.failover_table);
+  if (record.failover_table.Items() != backup.failover_table)
+    return base::Errorf("{}: {}: {} is not {}", record_path, ErrFailoverTableMismatch,
+                        base::V(record.failover_table.Items()), base::V(backup.failover_table));
+  // Every file is checked before any is copied, so a refused action copies and counts nothing.
+  std::map<uint64_t, uint64_t> sizes;  // by backup file id, as the action leaves them
+  for (const BackupFile& f : backup.files) {
+    auto [it, first] = sizes.try_emplace(f.our_id, 0);
+    if (first) it->second = record.GetPreviousPart(f.our_id).size;
+    const uint64_t previous_size = std::exchange(it->second, f.size);
+    // A table only grows; recording a smaller size would make the parts overlap.
+    if (f.size < previous_size)
+      return base::Errorf("{}: {} is {} bytes, but backup file {} holds {}", ErrSSTableShrank, f.path, f.size, f.our_id,
+                          previous_size);
+    if (f.size - previous_size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return base::Errorf("could not copy sstable file: {} bytes is more than a file can hold", f.size - previous_size);
+  }
+
   record.file_ids = *backup.file_ids;
   const slog::Logger logger = slog::Default().With("vbid", vbid, "uuid", uuid);
 
@@ -211,14 +293,11 @@ base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, ui
         {.open_collections = backup.open_collections, .scopes = backup.scopes, .manifest_uid = backup.manifest_uid});
 
     for (const BackupFile& f : backup.files) {
+      if (base::Error err = ctx.Err()) return err;
       uint32_t part_id = 0;
       uint64_t previous_size = 0;
       if (record.GetTable(f.our_id)) {
         const PartPosition previous = record.GetPreviousPart(f.our_id);
-        // A table only grows; recording a smaller size would make the parts overlap.
-        if (f.size < previous.size)
-          return base::Errorf("{}: {} is {} bytes, but backup file {} holds {}", ErrSSTableShrank, f.path, f.size,
-                              f.our_id, previous.size);
         part_id = previous.id + 1;
         previous_size = previous.size;
       } else {
@@ -242,13 +321,10 @@ base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, ui
                   slog::Group("byteRange", {slog::Uint64("from", previous_size), slog::Uint64("to", f.size - 1),
                                             slog::Uint64("len", length)}));
       // A table that did not grow gets an empty part (a length of 0 would copy to the end).
-      if (length > 0) {
-        if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          return base::Errorf("could not copy sstable file: {} bytes is more than a file can hold", length);
-        if (base::Error err = fsutil::CopyFileRangeTo(f.path, static_cast<int64_t>(previous_size),
+      if (length > 0)
+        if (base::Error err = fsutil::CopyFileRangeTo(ctx, f.path, static_cast<int64_t>(previous_size),
                                                       static_cast<int64_t>(length), *part))
           return base::Errorf("could not copy sstable file: {}", err);
-      }
       if (base::Error err = part->Sync()) return base::Errorf("could not sync SSTable destination file to disk: {}", err);
       if (stats_) {
         stats_->BackedUpPart(bucket_.name);
@@ -267,10 +343,14 @@ base::Error FilesystemDest::ActionBackup(const base::Context&, uint16_t vbid, ui
     logger.Error("could not update metadata file", "path", record_path);
     return base::Errorf("could not update metadata file: {}", err);
   }
+  if (std::optional<FileStamp> stamp = StampOf(record_path)) {
+    slot->record = std::move(record);
+    slot->stamp = *stamp;
+  }
   return {};
 }
 
-base::Result<CoveringSSTable> FilesystemDest::DownloadSSTableCoveringSeqno(const base::Context&, uint16_t vbid,
+base::Result<CoveringSSTable> FilesystemDest::DownloadSSTableCoveringSeqno(const base::Context& ctx, uint16_t vbid,
                                                                            uint64_t uuid, const std::string& node,
                                                                            uint64_t seqno,
                                                                            const std::string& dst) const {
@@ -292,22 +372,22 @@ base::Result<CoveringSSTable> FilesystemDest::DownloadSSTableCoveringSeqno(const
   base::Result<fsutil::File> out = CreateReadWrite(Join(out_dir, fmt::format("sstable.{}.data", table.id)));
   if (!out) return std::unexpected(base::Errorf("could not create destination file: {}", out.error()));
 
-  std::vector<fsutil::File> sources;  // open until the operation returns
   uint64_t previous_size = 0;
   for (const SSTablePartMetadata& part : table.parts) {
     logger.Debug("copying part", "part", part);
     const std::string part_path = Join(node_dir, fmt::format("{}.{}", table.id, part.id));
-    base::Result<fsutil::File> in = fsutil::OpenSeqAccess(part_path, 0, 0);
-    if (!in) return std::unexpected(base::Errorf("could not open source file: {}", in.error()));
-    base::Result<uint64_t> copied = AppendAll(*in, *out);
-    if (!copied) return std::unexpected(base::Errorf("could not copy source file: {}", copied.error()));
+    base::Result<int64_t> size = fsutil::FileSize(part_path);
+    if (!size) return std::unexpected(base::Errorf("could not open source file: {}", size.error()));
     // A part that lost bytes would hand the reader a table that ends early, and the restore would
-    // silently miss its last documents.
-    if (*copied != part.size - previous_size)
-      return std::unexpected(base::Errorf("part file {} holds {} bytes, but its record says {}", part_path, *copied,
-                                          part.size - previous_size));
+    // silently miss its last documents. (Checked records never let the sizes shrink.)
+    const uint64_t want = part.size - previous_size;
+    if (static_cast<uint64_t>(*size) != want)
+      return std::unexpected(
+          base::Errorf("part file {} holds {} bytes, but its record says {}", part_path, *size, want));
+    if (want > 0)
+      if (base::Error err = fsutil::CopyFileRangeTo(ctx, part_path, 0, *size, *out))
+        return std::unexpected(base::Errorf("could not copy source file: {}", err));
     previous_size = part.size;
-    sources.push_back(std::move(*in));
   }
   return CoveringSSTable{.id = table.id, .last = found->last};
 }

@@ -21,9 +21,25 @@
 // Names from outside (bucket names and UUIDs, node UUIDs) are checked before they become path
 // components: none may be empty, "." or "..", or hold "/" or NUL.
 //
-// Thread safety: a FilesystemDest holds no mutable state and takes no lock; it is shared by a
-// bucket's workers, each vBucket being written by one worker at a time. None of the operations
-// watches its context.
+// Records are checked when they are read (files ascending without repeats, every file with parts
+// numbered 0, 1, 2 ... whose sizes do not shrink): a damaged record is an error naming the file
+// (ErrInvalidRecord), never an assertion, so the action fails and is retried like any other.
+//
+// Record cache: a node's worker is the only writer of its records, so ActionBackup keeps each
+// record it wrote, parsed, and starts the next action of that vBucket UUID from it instead of
+// reading and parsing the whole history again. A cached record is used only while "metadata.json"
+// is still the file that was written (same inode, size and times); a record replaced, damaged or
+// removed on disk meanwhile is read afresh. An action that fails leaves nothing cached, so the
+// cache is never ahead of the file. Each vBucket keeps the record of the vBucket UUID it last
+// wrote; the cache lives as long as the FilesystemDest, i.e. until the bucket stops.
+//
+// Cancellation: ActionBackup and DownloadSSTableCoveringSeqno look at their context before each
+// table and copy in bounded chunks, so a cancelled or expired context ends them after at most one
+// chunk with the context's error; the record is then unchanged. The lookups do not watch it.
+//
+// Thread safety: a FilesystemDest is shared by a bucket's workers, each vBucket being written by
+// one worker at a time. Its only mutable state is the record cache, whose map has a mutex; each
+// record in it is guarded by a mutex of its own, held for the whole action.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +64,11 @@ struct ErrNoSuchVBucket {
 
 // A staged SSTable shorter than what its backup file already holds (base::Is).
 inline const base::Error ErrSSTableShrank = base::Error::New("staged SSTable is smaller than its backed-up parts");
+// A record on disk that breaks a record's invariants (base::Is); the error names the file.
+inline const base::Error ErrInvalidRecord = base::Error::New("invalid record");
+// A record whose failover table is not the one an action brings for it (base::Is).
+inline const base::Error ErrFailoverTableMismatch =
+    base::Error::New("stored failover table differs from the action's");
 // A name that cannot be one path component (base::Is).
 inline const base::Error ErrInvalidPathComponent = base::Error::New("invalid path component");
 
@@ -60,7 +81,8 @@ class Dest {
  public:
   virtual ~Dest() = default;
 
-  // Copies one generation's data of the vBucket into this node's record of the vBucket UUID.
+  // Copies one generation's data of the vBucket into this node's record of the vBucket UUID. Every
+  // file is checked against the record before anything is copied.
   virtual base::Error ActionBackup(const base::Context& ctx, uint16_t vbid, uint64_t uuid, const Backup& backup) const = 0;
   // Reassembles, as dst / <vBucket> / <vBucket UUID> / "sstable.<backup file id>.data", the file of
   // node's record that covers seqno.
@@ -106,9 +128,9 @@ class FilesystemDest final : public Dest {
  private:
   friend base::Result<FilesystemDest> NewFilesystemDest(std::optional<stats::Statistician>, value::BucketUUID,
                                                         const std::string&, std::string);
+  struct RecordCache;
   FilesystemDest(std::optional<stats::Statistician> stats, value::BucketUUID bucket, std::string node_uuid,
-                 std::string path)
-      : stats_(std::move(stats)), bucket_(std::move(bucket)), node_uuid_(std::move(node_uuid)), path_(std::move(path)) {}
+                 std::string path);
 
   std::string VBucketDir(uint16_t vbid) const;
   std::string NodeDir(uint16_t vbid, uint64_t uuid, const std::string& node) const;
@@ -117,6 +139,7 @@ class FilesystemDest final : public Dest {
   value::BucketUUID bucket_;
   std::string node_uuid_;  // empty when only reading
   std::string path_;
+  std::shared_ptr<RecordCache> cache_;  // shared by copies of this destination
 };
 
 // The manager passes the bucket's location and this node's UUID; readers an empty node UUID.

@@ -1,5 +1,8 @@
 #include "backup/internal/continuous/destinations/dest.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,26 +301,29 @@ TEST_F(DestTest, UnreadableRecordFailsTheActionAndStaysAsItIs) {
   EXPECT_EQ(RecordText(), "{\"files\":");
 }
 
-TEST_F(DestTest, TableSmallerThanItsBackedUpPartsIsRefused) {
+TEST_F(DestTest, TableSmallerThanItsBackedUpPartsIsRefusedBeforeAnythingIsCopied) {
   const std::string bucket = "shrink-stats";
   at_.bucket = {bucket, "1"};
   const stats::Statistician s = stats::NewStatistician();
   dest_.emplace(Dest(s));
   Append(1, 1, 30);
-  const destinations::Backup first = Stage(1, {1});
+  Append(2, 31, 40);
+  const destinations::Backup first = Stage(1, {1, 2});
   Run(first);
   const std::string before = RecordText();
 
-  destinations::Backup shrunk = first;
-  shrunk.generation_id = 2;
-  shrunk.files[0].size -= 10;
+  // The first table grew, the second shrank: the action is refused as a whole.
+  Append(1, 41, 50);
+  destinations::Backup shrunk = Stage(2, {1, 2});
+  shrunk.files[1].size -= 10;
   base::Error err = dest_->ActionBackup(kCtx, at_.vbid, at_.uuid, shrunk);
   ASSERT_TRUE(base::Is(err, ErrSSTableShrank)) << err.Message();
-  EXPECT_THAT(err.Message(), HasSubstr(fmt::format("is {} bytes, but backup file 101 holds {}", first.files[0].size - 10,
-                                                   first.files[0].size)));
+  EXPECT_THAT(err.Message(), HasSubstr(fmt::format("is {} bytes, but backup file 102 holds {}", first.files[1].size - 10,
+                                                   first.files[1].size)));
   EXPECT_EQ(RecordText(), before);
+  EXPECT_FALSE(fs::exists(NodeDir() + "/101.1")) << "the first table's new part is not written";
 
-  // Only the first action's part was counted.
+  // Only the first action's parts were counted.
   double parts = -1, bytes = -1;
   for (const auto& f : s.Registry()->Collect())
     for (const auto& m : f.metric)
@@ -326,9 +332,72 @@ TEST_F(DestTest, TableSmallerThanItsBackedUpPartsIsRefused) {
           if (f.name == "tidemark_backed_up_parts") parts = m.counter.value;
           if (f.name == "tidemark_backed_up_bytes") bytes = m.counter.value;
         }
-  EXPECT_EQ(parts, 1);
-  EXPECT_EQ(bytes, static_cast<double>(first.files[0].size));
+  EXPECT_EQ(parts, 2);
+  EXPECT_EQ(bytes, static_cast<double>(first.files[0].size + first.files[1].size));
   s.BucketUnwatched(bucket);
+}
+
+TEST_F(DestTest, DamagedRecordsAreErrorsThatNameTheFile) {
+  struct Case {
+    std::string name;
+    std::string record;
+    std::string want;
+  };
+  const std::string table = R"("failover_table":[{"seqno":0,"uuid":12345678901234567890}])";
+  const std::vector<Case> cases = {
+      {"a table without parts", R"({"files":[{"id":7}],)" + table + "}", "no parts for table 7"},
+      {"an empty parts list", R"({"files":[{"id":7,"parts":[]}],)" + table + "}", "no parts for table 7"},
+      {"tables out of order",
+       R"({"files":[{"id":8,"parts":[{"id":0,"size":1}]},{"id":7,"parts":[{"id":0,"size":1}]}],)" + table + "}",
+       "table 7 follows table 8 (ids must ascend without repeats)"},
+      {"a repeated table",
+       R"({"files":[{"id":7,"parts":[{"id":0,"size":1}]},{"id":7,"parts":[{"id":0,"size":1}]}],)" + table + "}",
+       "table 7 follows table 7 (ids must ascend without repeats)"},
+      {"a part out of order", R"({"files":[{"id":7,"parts":[{"id":0,"size":1},{"id":2,"size":2}]}],)" + table + "}",
+       "part 1 of table 7 is numbered 2"},
+      {"a part that shrinks", R"({"files":[{"id":7,"parts":[{"id":0,"size":5},{"id":1,"size":2}]}],)" + table + "}",
+       "part 1 of table 7 is smaller than part 0"},
+  };
+  Append(1, 1, 10);
+  destinations::Backup b = Stage(1, {1});
+  b.files[0].our_id = 7;  // the action touches the damaged table
+  const std::string path = NodeDir() + "/metadata.json";
+  const std::string tmp = scratch_->Root() + "/restore";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(NodeDir());
+    Write(path, c.record);
+
+    base::Error err = dest_->ActionBackup(kCtx, at_.vbid, at_.uuid, b);
+    ASSERT_TRUE(base::Is(err, ErrInvalidRecord)) << err.Message();
+    EXPECT_EQ(err.Message(), fmt::format("could not get this node's metadata: {}: invalid record: {}", path, c.want));
+    EXPECT_EQ(RecordText(), c.record);
+
+    base::Result<CoveringSSTable> got = dest_->DownloadSSTableCoveringSeqno(kCtx, at_.vbid, at_.uuid, "node-a", 1, tmp);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidRecord)) << got.error().Message();
+    EXPECT_THAT(got.error().Message(), StartsWith("could not read metadata file: " + path + ": "));
+
+    // To the lookups a damaged record is an unreadable one.
+    base::Result<NodeMetadatas> nodes = dest_->GetVBucketUUIDMetadata(kCtx, at_.vbid, at_.uuid);
+    ASSERT_FALSE(nodes);
+    EXPECT_TRUE(base::Is(nodes.error(), fsutil::ErrNotExist));
+  }
+}
+
+TEST_F(DestTest, StoredFailoverTableThatDiffersFailsTheAction) {
+  Append(1, 1, 10);
+  Run(Stage(1, {1}));
+  const std::string before = RecordText();
+  Append(1, 11, 20);
+  destinations::Backup other = Stage(2, {1});
+  other.failover_table = {{0, 42}};
+  base::Error err = dest_->ActionBackup(kCtx, at_.vbid, at_.uuid, other);
+  ASSERT_TRUE(base::Is(err, ErrFailoverTableMismatch)) << err.Message();
+  EXPECT_EQ(err.Message(), fmt::format("{}/metadata.json: stored failover table differs from the action's: "
+                                       "[{{0 12345678901234567890}}] is not [{{0 42}}]",
+                                       NodeDir()));
+  EXPECT_EQ(RecordText(), before);
 }
 
 TEST_F(DestTest, ActionWithoutFilesAppendsItsGapsOnly) {
@@ -350,6 +419,73 @@ TEST_F(DestTest, ActionWithoutFilesAppendsItsGapsOnly) {
   m = Record();
   EXPECT_THAT(m.gaps, ElementsAre(SeqnoRange{1, 10}, SeqnoRange{20, 30}, SeqnoRange{11, 19}));
   EXPECT_EQ(m.generations.size(), 1u);
+}
+
+// Sets or clears the immutable flag, which stops even root from creating files in a directory;
+// false where the file system or the process cannot.
+bool SetImmutable(const std::string& dir, bool on) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DestTest, CachedRecordGivesWayToWhatIsOnDisk) {
+  const auto gap_only = [&](uint64_t generation, SeqnoRange gap) {
+    destinations::Backup b{.generation_id = generation, .failover_table = {{0, at_.uuid}}, .gaps = {gap}};
+    b.file_ids = &file_ids_;
+    return b;
+  };
+  const std::string path = NodeDir() + "/metadata.json";
+  Append(1, 1, 10);
+  Run(Stage(1, {1}));
+
+  // Another writer of the same record (this node's destination of an earlier bucket start).
+  FilesystemDest other = Dest(std::nullopt);
+  ASSERT_FALSE(other.ActionBackup(kCtx, at_.vbid, at_.uuid, gap_only(2, {11, 12})));
+  Run(gap_only(3, {13, 14}));
+  EXPECT_THAT(Record().gaps, ElementsAre(SeqnoRange{11, 12}, SeqnoRange{13, 14}));
+
+  // Damaged in place after we wrote it: an error, not the cached copy.
+  const std::string good = RecordText();
+  Write(path, good.substr(0, good.size() / 2));
+  base::Error err = dest_->ActionBackup(kCtx, at_.vbid, at_.uuid, gap_only(4, {15, 16}));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("could not get this node's metadata: " + path + ": "));
+
+  // Removed: a fresh record, as without the cache.
+  ASSERT_TRUE(fs::remove(path));
+  Run(gap_only(4, {15, 16}));
+  EXPECT_THAT(Record().gaps, ElementsAre(SeqnoRange{15, 16}));
+
+  // A write that fails leaves the cache no further than the file.
+  if (!SetImmutable(NodeDir(), true)) GTEST_SKIP() << "no immutable flag here";
+  err = dest_->ActionBackup(kCtx, at_.vbid, at_.uuid, gap_only(5, {17, 18}));
+  ASSERT_TRUE(SetImmutable(NodeDir(), false));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("could not update metadata file: "));
+  Run(gap_only(6, {19, 20}));
+  EXPECT_THAT(Record().gaps, ElementsAre(SeqnoRange{15, 16}, SeqnoRange{19, 20}));
+}
+
+TEST_F(DestTest, CancelledActionCopiesNothingAndLeavesTheRecord) {
+  Append(1, 1, 10);
+  Run(Stage(1, {1}));
+  const std::string before = RecordText();
+  Append(1, 11, 20);
+  auto [ctx, cancel] = base::WithCancel(kCtx);
+  cancel();
+  base::Error err = dest_->ActionBackup(ctx, at_.vbid, at_.uuid, Stage(2, {1}));
+  EXPECT_TRUE(base::Is(err, base::Canceled)) << err.Message();
+  EXPECT_EQ(RecordText(), before);
+  base::Result<CoveringSSTable> got =
+      dest_->DownloadSSTableCoveringSeqno(ctx, at_.vbid, at_.uuid, "node-a", 1, scratch_->Root() + "/restore");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::Canceled)) << got.error().Message();
 }
 
 TEST_F(DestTest, NamesFromOutsideMustBeSinglePathComponents) {

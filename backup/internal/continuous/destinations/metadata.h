@@ -183,6 +183,12 @@ struct Metadata {
       base::F("FileIDs", &Metadata::file_ids, "file_ids"));
 };
 
+// The record's JSON, byte for byte what base::Marshal writes. The two lists that grow with the
+// history ("files" and "generations", numbers only) are written straight, not through the
+// reflective writer, which would otherwise be most of what an action costs once the history is
+// long.
+base::Result<std::string> MarshalRecord(const Metadata& m);
+
 // The records of one vBucket UUID, by node UUID.
 using NodeMetadatas = std::map<std::string, Metadata>;
 

@@ -54,6 +54,37 @@ TEST(MetadataJSON, WritesTheRecordsExactForm) {
   EXPECT_EQ(*base::Marshal(back), want);
 }
 
+TEST(MetadataJSON, MarshalRecordWritesWhatMarshalWrites) {
+  std::vector<Metadata> records(4);
+  // [0]: every list nil. [1]: every list empty, one file with no parts and one with nil parts.
+  records[1].files = {File(1, {})};
+  records[1].files.push_back(SSTableMetadata{.id = 2, .parts = {}});
+  records[1].gaps = SeqnoRanges(std::vector<SeqnoRange>{});
+  records[1].generations = NilableList<Generation>(std::vector<Generation>{});
+  records[1].failover_table = NilableList<FailoverEntry>(std::vector<FailoverEntry>{});
+  records[1].generation_manifests = NilableList<GenerationManifestMetadata>(std::vector<GenerationManifestMetadata>{});
+  // [2]: extremes and texts that need escaping. [3]: a longer history.
+  OpenCollection c = Collection(31, "<c>&\"\u2028", true, 8);
+  c.max_ttl = -1;
+  constexpr uint64_t kMax = 18446744073709551615u;
+  records[2].files = {File(0, {{0, 0, 0, 0}}), File(kMax, {{4294967295u, kMax, kMax, kMax}, {1, 1, 2, 3}})};
+  records[2].gaps = {{1, kMax}, {0, 0}};
+  records[2].generations = {{.id = kMax, .range = {0, kMax}, .max_cas = kMax, .manifest_meta_id = kMax}};
+  records[2].failover_table = {{.seqno = kMax, .uuid = kMax}, {0, 0}};
+  records[2].generation_manifests = {{.open_collections = {c}, .scopes = {{8, "s\\"}}, .manifest_uid = kMax}};
+  records[2].file_ids = {.vorrik_id = kMax, .our_id = kMax, .kv_store_uuid = "kv<&>\n", .rollbacks = kMax};
+  for (uint64_t g = 1; g <= 300; ++g) {
+    records[3].files.push_back(File(g, {{0, g, g + 5, g * 100}, {1, g, g + 9, g * 200}}));
+    records[3].generations.push_back({.id = g, .range = {g, g + 9}, .max_cas = g << 40, .manifest_meta_id = g % 3});
+  }
+  records[3].generation_manifests = {{.open_collections = {c}, .scopes = {}, .manifest_uid = 1}, {}, {}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    base::Result<std::string> fast = MarshalRecord(records[i]);
+    ASSERT_TRUE(fast) << i;
+    EXPECT_EQ(*fast, *base::Marshal(records[i])) << "record " << i;
+  }
+}
+
 TEST(MetadataJSON, ReadingKeepsNullApartFromEmptyAndIgnoresUnknownKeys) {
   Metadata m;
   ASSERT_TRUE(base::Unmarshal(R"({"gaps":[],"files":null,"extra":{"x":1},"generations":[{"id":1,"bogus":2}]})", m));
