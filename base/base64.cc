@@ -36,7 +36,7 @@ Error DecodeInto(std::string_view src, Out& out) {
     for (int j = 0; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) return {};
-        return Corrupt(si - j);  // padding is required
+        return Corrupt(si - static_cast<std::size_t>(j));  // padding is required
       }
       char in = src[si++];
       uint8_t v = kDecodeMap[static_cast<unsigned char>(in)];

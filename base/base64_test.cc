@@ -19,7 +19,7 @@ TEST(Base64, RoundTrip) {
     EXPECT_EQ(*back, c.plain);
   }
   std::vector<uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+  for (std::size_t i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   Result<std::vector<uint8_t>> bytes = Base64Decode(Base64Encode(all));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, all);

@@ -114,8 +114,9 @@ Result<int> RunSelect(const Context* ctx, std::span<SelectCase* const> cases, st
   std::size_t n = 0;
   for (SelectCase* c : cases)
     if (c->chan) locks[n++] = c->chan;
-  std::sort(locks.begin(), locks.begin() + n);
-  std::span<ChanBase*> held = locks.first(std::unique(locks.begin(), locks.begin() + n) - locks.begin());
+  std::span<ChanBase*> used = locks.first(n);
+  std::sort(used.begin(), used.end());
+  std::span<ChanBase*> held = used.first(used.size() - std::ranges::unique(used).size());
 
   // A uniformly shuffled poll order makes the first ready case a uniform pick among ready ones.
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -126,7 +127,7 @@ Result<int> RunSelect(const Context* ctx, std::span<SelectCase* const> cases, st
 
   LockAll(held);
   for (int i : order) {
-    SelectCase* c = cases[i];
+    SelectCase* c = cases[static_cast<std::size_t>(i)];
     if (c->chan && c->Poll()) {
       UnlockAll(held);
       return Fired(c, i);
@@ -157,7 +158,7 @@ Result<int> RunSelect(const Context* ctx, std::span<SelectCase* const> cases, st
   UnlockAll(held);
 
   if (w->fired == kCanceled) return std::unexpected(ctx->Err());
-  SelectCase* c = cases[w->fired];
+  SelectCase* c = cases[static_cast<std::size_t>(w->fired)];
   c->closed = w->closed;
   return Fired(c, w->fired);
 }

@@ -113,7 +113,7 @@ std::function<bool()> Context::AfterFunc(std::function<void()> fn) const {
     if (!s) return false;
     // Destroyed after unlocking: its captures may hold contexts whose teardown locks this one.
     std::function<void()> doomed;
-    std::lock_guard lock(s->mu);
+    std::lock_guard state_lock(s->mu);
     auto it = s->callbacks.find(id);
     if (it == s->callbacks.end()) return false;
     doomed = std::move(it->second);

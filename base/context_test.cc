@@ -159,10 +159,10 @@ TEST(ContextTest, ConcurrentCancelWaitAndDerive) {
   for (int round = 0; round < 10; ++round) {
     auto [root, cancel_root] = WithCancel(Context());
     std::atomic<int> callbacks{0};
-    constexpr int kThreads = 8;
+    constexpr std::size_t kThreads = 8;
     std::vector<Context> children(kThreads);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
+    for (std::size_t i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         // Derive, register and wait while others cancel: every child must end up done, and every
         // callback must run exactly once.

@@ -11,7 +11,7 @@ namespace {
 
 // Writes the digits of v/10^prec after a '.', without trailing zeros (and without the '.' when
 // the fraction is zero), ending just before buf[w]. Returns v/10^prec.
-uint64_t FormatFraction(char* buf, int& w, uint64_t v, int prec) {
+uint64_t FormatFraction(char* buf, std::size_t& w, uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {
     int digit = static_cast<int>(v % 10);
@@ -23,7 +23,7 @@ uint64_t FormatFraction(char* buf, int& w, uint64_t v, int prec) {
   return v;
 }
 
-void FormatInt(char* buf, int& w, uint64_t v) {
+void FormatInt(char* buf, std::size_t& w, uint64_t v) {
   if (v == 0) {
     buf[--w] = '0';
     return;
@@ -89,7 +89,7 @@ uint64_t UnitNanos(std::string_view u) {
 
 std::string FormatDuration(Duration d) {
   char buf[32];
-  int w = sizeof buf;
+  std::size_t w = sizeof buf;
   int64_t n = d.count();
   // Negating in unsigned arithmetic keeps the minimum int64 exact.
   uint64_t u = static_cast<uint64_t>(n);

@@ -115,7 +115,7 @@ template <class F, class... Args>
 Digits ToDigits(F v, size_t room, Args... args) {
   std::string buf(room + 64, '\0');
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, args...);
-  return ReadDigits(std::string_view(buf.data(), res.ptr - buf.data()));
+  return ReadDigits(std::string_view(buf.data(), static_cast<size_t>(res.ptr - buf.data())));
 }
 
 // %e: -d.ddddde±dd
@@ -128,7 +128,7 @@ void FmtE(std::string& out, const Digits& g, int prec, char fmt) {
     int i = 1;
     int m = std::min(nd, prec + 1);
     if (i < m) {
-      out.append(g.d, i, m - i);
+      out.append(g.d, static_cast<size_t>(i), static_cast<size_t>(m - i));
       i = m;
     }
     for (; i <= prec; ++i) out += '0';
@@ -148,8 +148,8 @@ void FmtF(std::string& out, const Digits& g, int prec) {
   if (g.neg) out += '-';
   if (g.dp > 0) {
     int m = std::min(nd, g.dp);
-    out.append(g.d, 0, m);
-    out.append(g.dp - m, '0');
+    out.append(g.d, 0, static_cast<size_t>(m));
+    out.append(static_cast<size_t>(g.dp - m), '0');
   } else {
     out += '0';
   }
@@ -157,7 +157,7 @@ void FmtF(std::string& out, const Digits& g, int prec) {
     out += '.';
     for (int i = 1; i <= prec; ++i) {
       int j = g.dp + i - 1;
-      out += (j >= 0 && j < nd) ? g.d[j] : '0';
+      out += (j >= 0 && j < nd) ? g.d[static_cast<size_t>(j)] : '0';
     }
   }
 }
@@ -213,12 +213,12 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
     int nd = static_cast<int>(g.d.size());
     prec = lower == 'e' ? std::max(nd - 1, 0) : lower == 'f' ? std::max(nd - g.dp, 0) : nd;
   } else if (lower == 'e') {
-    g = ToDigits(v, prec, std::chars_format::scientific, prec);
+    g = ToDigits(v, static_cast<size_t>(prec), std::chars_format::scientific, prec);
   } else if (lower == 'f') {
-    g = ToDigits(v, prec + 310, std::chars_format::fixed, prec);
+    g = ToDigits(v, static_cast<size_t>(prec) + 310, std::chars_format::fixed, prec);
   } else {
     if (prec == 0) prec = 1;
-    g = ToDigits(v, prec, std::chars_format::scientific, prec - 1);
+    g = ToDigits(v, static_cast<size_t>(prec), std::chars_format::scientific, prec - 1);
   }
 
   std::string out;

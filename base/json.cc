@@ -79,7 +79,7 @@ void AppendFloat(std::string& out, F v) {
   bool exp_form = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
   if (sci[0] == '-') {
     out += '-';
     sci.remove_prefix(1);
@@ -100,15 +100,15 @@ void AppendFloat(std::string& out, F v) {
   int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
-    out.append(-point, '0');
+    out.append(static_cast<std::size_t>(-point), '0');
     out += digits;
   } else if (static_cast<std::size_t>(point) >= digits.size()) {
     out += digits;
-    out.append(point - digits.size(), '0');
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
   } else {
-    out.append(digits, 0, point);
+    out.append(digits, 0, static_cast<std::size_t>(point));
     out += '.';
-    out.append(digits, point);
+    out.append(digits, static_cast<std::size_t>(point));
   }
 }
 
@@ -454,7 +454,7 @@ void DecodeJ(detail::JsonDecoder& d, J& root) {
 
 uint32_t Hex4(std::string_view s) {
   uint32_t v = 0;
-  for (char c : s) v = v << 4 | (IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  for (char c : s) v = v << 4 | static_cast<uint32_t>(IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
   return v;
 }
 

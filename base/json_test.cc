@@ -140,10 +140,10 @@ TEST(JsonWriter, NonFiniteFloatsFailInsteadOfWritingInvalidJson) {
 }
 
 TEST(JsonWriter, StructureAndMisuse) {
-  JsonWriter w;
-  w.BeginObject().Key("a").BeginArray().Int(1).Null().BeginObject().EndObject().BeginArray().EndArray().EndArray();
-  w.Key("b").Bool(true).Key("c").Uint(2).EndObject();
-  EXPECT_EQ(*w.Finish(), R"({"a":[1,null,{},[]],"b":true,"c":2})");
+  JsonWriter writer;
+  writer.BeginObject().Key("a").BeginArray().Int(1).Null().BeginObject().EndObject().BeginArray().EndArray().EndArray();
+  writer.Key("b").Bool(true).Key("c").Uint(2).EndObject();
+  EXPECT_EQ(*writer.Finish(), R"({"a":[1,null,{},[]],"b":true,"c":2})");
 
   auto fails = [](auto build, std::string_view want) {
     JsonWriter w;

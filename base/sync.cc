@@ -27,7 +27,7 @@ class ThreadSet {
     running_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;
-      std::lock_guard lock(mu_);
+      std::lock_guard finished_lock(mu_);
       finished_.push_back(id);
     }));
   }

@@ -26,10 +26,10 @@ TEST(WaitGroupTest, WaitSeesEveryTasksWrites) {
   WaitGroup wg;
   wg.Wait();  // zero: returns at once
   std::vector<int> squares(16);
-  for (int i = 0; i < 16; ++i) {
+  for (std::size_t i = 0; i < 16; ++i) {
     wg.Go([&, i] {
-      if (i % 4 == 0) wg.Go([&, i] { squares[i + 1] = (i + 1) * (i + 1); });  // tasks may start tasks
-      if (i % 4 != 1) squares[i] = i * i;
+      if (i % 4 == 0) wg.Go([&, i] { squares[i + 1] = static_cast<int>((i + 1) * (i + 1)); });  // tasks may start tasks
+      if (i % 4 != 1) squares[i] = static_cast<int>(i * i);
     });
   }
   int manual = 0;
@@ -40,7 +40,7 @@ TEST(WaitGroupTest, WaitSeesEveryTasksWrites) {
     wg.Done();
   });
   wg.Wait();
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(squares[i], i * i);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(squares[i], static_cast<int>(i * i));
   EXPECT_EQ(manual, 1);
   t.join();
 }

@@ -74,7 +74,7 @@ constexpr std::array<int, 13> kDaysBefore = {0, 31, 59, 90, 120, 151, 181, 212, 
 
 int DaysIn(int month, int64_t year) {
   if (month == 2 && IsLeap(year)) return 29;
-  return kDaysBefore[month] - kDaysBefore[month - 1];
+  return kDaysBefore[static_cast<size_t>(month)] - kDaysBefore[static_cast<size_t>(month - 1)];
 }
 
 constexpr std::array<std::string_view, 12> kLongMonths = {
@@ -285,7 +285,7 @@ void AppendNano(std::string& b, int nanosec, const Chunk& c) {
   size_t start = b.size();
   b += c.separator;
   AppendInt(b, nanosec, 9);
-  b.resize(start + 1 + n);
+  b.resize(start + 1 + static_cast<size_t>(n));
   if (trim) {
     while (b.size() > start && b.back() == '0') b.pop_back();
     if (b.size() > start && b.back() == c.separator) b.pop_back();
@@ -419,10 +419,10 @@ std::string Time::Format(std::string_view layout) const {
         AppendInt(b, c.year, 4);
         break;
       case Std::kMonth:
-        b += kShortMonths[c.month - 1];
+        b += kShortMonths[static_cast<size_t>(c.month - 1)];
         break;
       case Std::kLongMonth:
-        b += kLongMonths[c.month - 1];
+        b += kLongMonths[static_cast<size_t>(c.month - 1)];
         break;
       case Std::kNumMonth:
         AppendInt(b, c.month, 0);
@@ -431,10 +431,10 @@ std::string Time::Format(std::string_view layout) const {
         AppendInt(b, c.month, 2);
         break;
       case Std::kWeekDay:
-        b += kShortDays[c.weekday];
+        b += kShortDays[static_cast<size_t>(c.weekday)];
         break;
       case Std::kLongWeekDay:
-        b += kLongDays[c.weekday];
+        b += kLongDays[static_cast<size_t>(c.weekday)];
         break;
       case Std::kDay:
         AppendInt(b, c.day, 0);
@@ -916,8 +916,8 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
       return std::unexpected(ParseFailure(alayout, avalue, "", value, ": day-of-year out of range"));
     if (m == 0) {
       m = (yday - 1) / 31 + 1;
-      if (kDaysBefore[m] < yday) ++m;
-      d = yday - kDaysBefore[m - 1];
+      if (kDaysBefore[static_cast<size_t>(m)] < yday) ++m;
+      d = yday - kDaysBefore[static_cast<size_t>(m - 1)];
     }
     // Both a day of the year and a month or day must agree.
     if (month >= 0 && month != m)

@@ -176,7 +176,7 @@ TEST(Time, RoundTripsRFC3339AcrossTheYearRange) {
 TEST(ParseTime, RFC3339TakesAnyFractionAndOffset) {
   const char* const digits = "123456789";
   for (int n = 0; n <= 9; ++n) {
-    std::string frac = n == 0 ? "" : "." + std::string(digits, n);
+    std::string frac = n == 0 ? "" : "." + std::string(digits, static_cast<std::size_t>(n));
     int want = 0;
     for (int i = 0; i < 9; ++i) want = want * 10 + (i < n ? digits[i] - '0' : 0);
     for (std::string_view layout : {kRFC3339, kRFC3339Nano}) {

@@ -95,7 +95,7 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
       continue;
     }
     if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
-        ShouldEscape(c, mode))
+        ShouldEscape(static_cast<unsigned char>(c), mode))
       return std::unexpected(Error::New("invalid character " + Quote(s.substr(i, 1)) + " in host name"));
     ++i;
   }

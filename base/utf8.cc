@@ -15,7 +15,7 @@ DecodedRune DecodeRune(std::string_view s) {
   // The second byte's range depends on the first, which is what rules out overlong forms,
   // surrogates and values past U+10FFFF.
   unsigned char lo = 0x80, hi = 0xBF;
-  int size;
+  std::size_t size;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
     size = 2;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
@@ -29,9 +29,9 @@ DecodedRune DecodeRune(std::string_view s) {
   } else {
     return kBad;
   }
-  if (s.size() < static_cast<std::size_t>(size)) return kBad;
+  if (s.size() < size) return kBad;
   if (p[1] < lo || p[1] > hi) return kBad;
-  for (int i = 2; i < size; ++i)
+  for (std::size_t i = 2; i < size; ++i)
     if (!Continuation(p[i])) return kBad;
   char32_t r;
   switch (size) {

@@ -6,6 +6,7 @@
 // matches Go's byte for byte. Pure functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@ inline constexpr char32_t kMaxRune = 0x10FFFF;
 
 struct DecodedRune {
   char32_t rune;
-  int size;  // bytes consumed: 0 only for empty input
+  std::size_t size;  // bytes consumed: 0 only for empty input
 };
 
 // utf8.DecodeRuneInString: the first rune of s; {kRuneError, 1} when s does not start with a

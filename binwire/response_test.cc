@@ -169,7 +169,7 @@ TEST(MCResponse, ReceiveFailures) {
   // Oversized bodies fail before any allocation or further read.
   for (uint32_t declared : {MaxBodyLength + 1, uint32_t{0xffffffff}}) {
     Bytes big = kSamplePacket;
-    for (int i = 0; i < 4; ++i) big[8 + i] = static_cast<uint8_t>(declared >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) big[8 + i] = static_cast<uint8_t>(declared >> (24 - 8 * i));
     auto [n, err, reads] = receive(big);
     EXPECT_EQ(n, 24u);
     EXPECT_TRUE(base::Is(err, ErrBodyTooLarge));

@@ -21,7 +21,7 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeTables() {
     t[0][b] = crc;
   }
   for (uint32_t b = 0; b < 256; ++b)
-    for (int k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff];
+    for (std::size_t k = 1; k < 8; ++k) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xff];
   return t;
 }
 

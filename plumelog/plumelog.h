@@ -89,7 +89,7 @@ template <class... Args>
 struct FormatString {
   template <class S>
   requires std::is_convertible_v<const S&, std::string_view>
-  consteval FormatString(const S& s, std::source_location loc = std::source_location::current()) : str(s), loc(loc) {}
+  consteval FormatString(const S& s, std::source_location site = std::source_location::current()) : str(s), loc(site) {}
   fmt::format_string<Args...> str;
   std::source_location loc;
 };

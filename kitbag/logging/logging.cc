@@ -145,7 +145,8 @@ struct State {
   void Install(std::shared_ptr<Logger> l) {
     std::unique_lock lock(loggerMutex);
     const logging::Level level = l ? l->Level() : NONE;
-    for (int32_t s = FATAL; s <= DEBUG; ++s) cached[s].store(l && level >= s, std::memory_order_relaxed);
+    for (int32_t s = FATAL; s <= DEBUG; ++s)
+      cached[static_cast<std::size_t>(s)].store(l && level >= s, std::memory_order_relaxed);
     curLevel.store(level, std::memory_order_relaxed);
     logger = std::move(l);
   }

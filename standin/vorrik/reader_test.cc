@@ -268,30 +268,31 @@ TEST_F(ReaderTest, MisuseEndsInTheErrorState) {
 // Many readers at once, several on one table and others on their own tables, each walking and
 // seeking on its own thread, while the environment is set up from every thread at the same time.
 TEST_F(ReaderTest, ConcurrentReaders) {
-  constexpr int kTables = 4, kThreads = 16, kRecords = 300;
+  constexpr std::size_t kTables = 4, kThreads = 16, kRecords = 300;
   std::vector<std::vector<Got>> want(kTables);
-  for (int t = 0; t < kTables; ++t) {
+  for (std::size_t t = 0; t < kTables; ++t) {
     std::vector<uint64_t> seqnos;
-    for (int i = 1; i <= kRecords; ++i) seqnos.push_back(static_cast<uint64_t>(i * kTables + t));
+    for (std::size_t i = 1; i <= kRecords; ++i) seqnos.push_back(static_cast<uint64_t>(i * kTables + t));
     Table(static_cast<uint64_t>(t), seqnos);
     for (uint64_t s : seqnos) want[t].push_back(Want(s));
   }
   std::vector<std::vector<Got>> got(kThreads), tail(kThreads);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (std::size_t i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       InitVorrikExecutionEnv();
-      const int t = i % kTables;
+      const std::size_t t = i % kTables;
       Reader r(Dir(static_cast<uint64_t>(t)), static_cast<uint64_t>(t));
       got[i] = ReadFrom(r, 0);
       tail[i] = ReadFrom(r, want[t][kRecords / 2].seqno);
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) {
+  for (std::size_t i = 0; i < kThreads; ++i) {
     const auto& w = want[i % kTables];
     EXPECT_EQ(got[i], w) << "thread " << i;
-    EXPECT_EQ(tail[i], std::vector<Got>(w.begin() + kRecords / 2, w.end())) << "thread " << i;
+    EXPECT_EQ(tail[i], std::vector<Got>(w.begin() + static_cast<std::ptrdiff_t>(kRecords / 2), w.end()))
+        << "thread " << i;
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<
 class Cache {
  public:
   // A cache of `size` entries; a size below 1 counts as 1 (a ring needs a slot).
-  explicit Cache(int size) : keys_(std::max(size, 1)), max_size_(std::max(size, 1)) {}
+  explicit Cache(int size) : keys_(static_cast<std::size_t>(std::max(size, 1))), max_size_(std::max(size, 1)) {}
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -57,9 +58,9 @@ class Cache {
     if (size < max) {
       size_.store(size + 1, std::memory_order_relaxed);
     } else {
-      items_.Delete(*keys_[next_key_]);
+      items_.Delete(*keys_[static_cast<std::size_t>(next_key_)]);
     }
-    keys_[next_key_] = key;
+    keys_[static_cast<std::size_t>(next_key_)] = key;
     next_key_ = (next_key_ + 1) % max;
     return true;
   }
@@ -101,10 +102,10 @@ class Cache {
     std::vector<std::optional<K>> out;
     const int max = static_cast<int>(keys_.size());
     if (wrap) {
-      for (int i = from; i < max; ++i) out.push_back(std::move(keys_[i]));
+      for (int i = from; i < max; ++i) out.push_back(std::move(keys_[static_cast<std::size_t>(i)]));
       from = 0;
     }
-    for (int i = from; i < next_key_; ++i) out.push_back(std::move(keys_[i]));
+    for (int i = from; i < next_key_; ++i) out.push_back(std::move(keys_[static_cast<std::size_t>(i)]));
     return out;
   }
 
@@ -112,7 +113,7 @@ class Cache {
     const int size = size_.load(std::memory_order_relaxed);
     const bool full = size == static_cast<int>(keys_.size());
     std::vector<std::optional<K>> ring = full ? OldestFirst(next_key_, true) : std::move(keys_);
-    ring.resize(n);
+    ring.resize(static_cast<std::size_t>(n));
     keys_ = std::move(ring);
     next_key_ = size;
   }
@@ -124,8 +125,8 @@ class Cache {
     int i = full ? next_key_ : 0;
     bool passed_end = false;
     while (size > n) {
-      items_.Delete(*keys_[i]);
-      keys_[i].reset();
+      items_.Delete(*keys_[static_cast<std::size_t>(i)]);
+      keys_[static_cast<std::size_t>(i)].reset();
       --size;
       if (++i == max) {
         i = 0;
@@ -133,7 +134,7 @@ class Cache {
       }
     }
     std::vector<std::optional<K>> ring = OldestFirst(i, full && !passed_end);
-    ring.resize(n);
+    ring.resize(static_cast<std::size_t>(n));
     keys_ = std::move(ring);
     size_.store(size, std::memory_order_relaxed);
     next_key_ = size % n;

@@ -108,10 +108,10 @@ base::Error BucketDir::InflateMetaData(bool force) const {
       toolshed::sync::hofp::NewPool({.size = 5, .logger = utils::logging::NewPlumelogLogger("(Archive)")});
   for (const auto& [zip, destination] : zips) {
     base::Error err = pool->Queue([zip, destination](const base::Context&) -> base::Error {
-      base::Error err = InflateArchive(zip, destination);
+      base::Error inflate_err = InflateArchive(zip, destination);
       // Older backups, and buckets without some kinds of metadata, have no zip to inflate.
-      if (!err || IsMissingZip(err, zip)) return {};
-      return base::Errorf("failed to inflate '{}': {}", zip, err);
+      if (!inflate_err || IsMissingZip(inflate_err, zip)) return {};
+      return base::Errorf("failed to inflate '{}': {}", zip, inflate_err);
     });
     if (err) break;
   }
@@ -130,12 +130,12 @@ base::Result<value::Manifest> BackupDir::GetBucketManifest(std::string_view buck
 
 base::Result<std::map<std::string, std::optional<value::Manifest>>> BackupDir::GetBucketManifests() const {
   std::map<std::string, std::optional<value::Manifest>> out;
-  for (const auto& [name, bucket] : buckets) {
-    base::Result<value::Manifest> manifest = GetBucketManifest(name);
+  for (const auto& [bucket_name, bucket] : buckets) {
+    base::Result<value::Manifest> manifest = GetBucketManifest(bucket_name);
     if (manifest) {
-      out[name] = std::move(*manifest);
+      out[bucket_name] = std::move(*manifest);
     } else if (base::Is(manifest.error(), value::ErrUnsupported)) {
-      out[name] = std::nullopt;
+      out[bucket_name] = std::nullopt;
     } else {
       return std::unexpected(manifest.error());
     }

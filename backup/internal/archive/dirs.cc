@@ -81,15 +81,15 @@ base::Error RemoveAll(const std::string& path) {
 
 }  // namespace detail
 
-base::Result<const BucketDir*> BackupDir::GetBucket(std::string_view name) const {
-  auto it = buckets.find(std::string(name));
-  if (it == buckets.end()) return std::unexpected(NewNotFoundError("Bucket Backup", std::string(name)));
+base::Result<const BucketDir*> BackupDir::GetBucket(std::string_view bucket_name) const {
+  auto it = buckets.find(std::string(bucket_name));
+  if (it == buckets.end()) return std::unexpected(NewNotFoundError("Bucket Backup", std::string(bucket_name)));
   return &it->second;
 }
 
 std::map<std::string, std::string> BackupDir::GetBuckets() const {
   std::map<std::string, std::string> out;
-  for (const auto& [name, bucket] : buckets) out[name] = bucket.uuid;
+  for (const auto& [bucket_name, bucket] : buckets) out[bucket_name] = bucket.uuid;
   return out;
 }
 
@@ -114,12 +114,12 @@ base::Result<std::optional<ClusterConfig>> BackupDir::ReadConfig() const {
 
 std::vector<std::string> RepoDir::BackupNames() const {
   std::vector<std::pair<base::Time, std::string>> timed;
-  for (const auto& [name, backup] : backups)
-    timed.emplace_back(utils::ConvertBackupNameToTime(name).value_or(base::Time{}), name);
+  for (const auto& [backup_name, backup] : backups)
+    timed.emplace_back(utils::ConvertBackupNameToTime(backup_name).value_or(base::Time{}), backup_name);
   std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> names;
   names.reserve(timed.size());
-  for (auto& [time, name] : timed) names.push_back(std::move(name));
+  for (auto& [time, backup_name] : timed) names.push_back(std::move(backup_name));
   return names;
 }
 
@@ -143,9 +143,9 @@ base::Result<MergeStatus> RepoDir::ReadMergeStatus() const {
   return status;
 }
 
-base::Error RepoDir::RemoveBackup(const std::string& name) {
-  auto it = backups.find(name);
-  if (it == backups.end()) return NewNotFoundError("Cluster Backup", name);
+base::Error RepoDir::RemoveBackup(const std::string& backup_name) {
+  auto it = backups.find(backup_name);
+  if (it == backups.end()) return NewNotFoundError("Cluster Backup", backup_name);
   if (base::Error err = detail::RemoveAll(it->second->path)) return err;
   backups.erase(it);
   return {};
@@ -173,8 +173,8 @@ base::Error RepoDir::MoveMergeFiles() {
                         base::Quote(status->final_name));
 
   if (!status->dir_removal_complete) {
-    for (const std::string& name : status->to_merge) {
-      base::Error err = RemoveBackup(name);
+    for (const std::string& backup_name : status->to_merge) {
+      base::Error err = RemoveBackup(backup_name);
       if (err && !base::As<NotFoundError>(err)) return err;
     }
     status->dir_removal_complete = true;
@@ -223,7 +223,7 @@ base::Result<RepositoryInfoFile> ReadRepoInfoFile(const std::string& path) {
 }
 
 base::Error RepoDir::InflateMetaData(bool force) const {
-  for (const auto& [name, backup] : backups)
+  for (const auto& [backup_name, backup] : backups)
     for (const auto& [bucket_name, bucket] : backup->buckets)
       if (base::Error err = bucket.InflateMetaData(force)) return err;
   return {};
@@ -295,8 +295,8 @@ base::Result<BackupDir> OpenBackupDir(const std::string& repo_path, const std::s
     if (backup.version > BackupDirectoryVersionCurrent)
       return std::unexpected(base::Error::From(UnknownBackupVersionError{name}));
     BackupInfo info;
-    if (base::Error err = ReadResource(backup.path, resourceBackupInfo, info)) {
-      if (!IsResourceNotFound(err)) return std::unexpected(err);
+    if (base::Error info_err = ReadResource(backup.path, resourceBackupInfo, info)) {
+      if (!IsResourceNotFound(info_err)) return std::unexpected(info_err);
     } else {
       backup.info = std::move(info);
     }

@@ -20,7 +20,7 @@ bool IsIndex(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s
 // dd-mm-yyyy by its shape; the calendar is checked when the date is parsed.
 bool IsShortDate(std::string_view s) {
   if (s.size() != 10 || s[2] != '-' || s[5] != '-') return false;
-  for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9})
+  for (size_t i : {0u, 1u, 3u, 4u, 6u, 7u, 8u, 9u})
     if (!IsDigit(s[i])) return false;
   return true;
 }

@@ -78,7 +78,7 @@ TEST(Snapshot, PackedFormIsByteExactAndRoundTrips) {
   auto got = UnpackSnapshot(want);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Snapshot{s.start, s.end, std::nullopt}));
-  for (std::size_t n : {0, 15, 17}) EXPECT_FALSE(UnpackSnapshot(Bytes(n)).has_value()) << n;
+  for (std::size_t n : {0u, 15u, 17u}) EXPECT_FALSE(UnpackSnapshot(Bytes(n)).has_value()) << n;
 }
 
 TEST(Snapshots, LatestMarker) {

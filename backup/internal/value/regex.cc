@@ -27,7 +27,7 @@ bool Pattern::MatchString(std::string_view text) const {
 
 std::vector<std::string_view> Pattern::FindStringSubmatch(std::string_view text) const {
   const re2::RE2& re = Regexp();
-  std::vector<re2::StringPiece> groups(1 + re.NumberOfCapturingGroups());
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(1 + re.NumberOfCapturingGroups()));
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), re2::RE2::UNANCHORED, groups.data(),
                 static_cast<int>(groups.size())))
     return {};

@@ -102,13 +102,13 @@ struct VBucketStats::KindCounters {
   uint64_t overhead;
 };
 
-VBucketStats::VBucketStats(std::string source, std::string sink, uint16_t vbid, EventHooks hooks,
-                           std::shared_ptr<DataRange> data_range, base::Duration granularity, Clock clock)
-    : source(std::move(source)),
-      sink(std::move(sink)),
-      vbid(vbid),
-      hooks(std::move(hooks)),
-      data_range(std::move(data_range)),
+VBucketStats::VBucketStats(std::string source_name, std::string sink_name, uint16_t vb, EventHooks event_hooks,
+                           std::shared_ptr<DataRange> range, base::Duration granularity, Clock clock)
+    : source(std::move(source_name)),
+      sink(std::move(sink_name)),
+      vbid(vb),
+      hooks(std::move(event_hooks)),
+      data_range(std::move(range)),
       granularity_(granularity),
       clock_(OrSystem(std::move(clock))) {}
 
@@ -240,9 +240,9 @@ base::Error VBucketStats::MarkComplete() {
 
 // --- BucketStats ----------------------------------------------------------------------------
 
-BucketStats::BucketStats(std::string source, std::string sink, BucketStatsOptions options)
-    : source(std::move(source)),
-      sink(std::move(sink)),
+BucketStats::BucketStats(std::string source_name, std::string sink_name, BucketStatsOptions options)
+    : source(std::move(source_name)),
+      sink(std::move(sink_name)),
       total_vbuckets(options.data_ranges.NumTransferring()),
       clock_(OrSystem(std::move(options.clock))) {
   const base::Duration granularity = ResumeGranularity(this->source);

@@ -185,8 +185,8 @@ TEST_F(Stats, ValidatesSnapshotMarkersAgainstTheLastOne) {
 
 TEST_F(Stats, ValidSeqNoInsideTheLastSnapshot) {
   auto bucket = Bucket(RangesWithSnapshot({3}));
-  for (uint64_t n : {10, 15, 20}) EXPECT_FALSE(bucket->ValidSeqNo(3, n)) << n;
-  for (uint64_t n : {9, 21}) {
+  for (uint64_t n : {10u, 15u, 20u}) EXPECT_FALSE(bucket->ValidSeqNo(3, n)) << n;
+  for (uint64_t n : {9u, 21u}) {
     EXPECT_EQ(bucket->ValidSeqNo(3, n).Message(),
               fmt::format("invalid sequence number {} for vBucket 3 snapshot is {{Start:10 End:20 Purge:<nil>}}", n));
   }
@@ -347,7 +347,7 @@ TEST_F(Stats, WarningsAndUsers) {
 
 TEST(AggregateOperationStats, DescribesTheFirstUnfinishedOperation) {
   struct Op : PlanOperation {
-    explicit Op(PlanStats s) : s(std::move(s)) {}
+    explicit Op(PlanStats stats) : s(std::move(stats)) {}
     PlanStats Stats() const override { return s; }
     PlanStats s;
   };

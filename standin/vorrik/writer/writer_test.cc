@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 
 std::string Hex(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return out;
 }
 

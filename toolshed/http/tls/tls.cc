@@ -167,7 +167,7 @@ base::Result<std::vector<PemBlock>> PKCS12ToBlocks(std::string_view data, const 
     unsigned char* der = nullptr;
     int n = i2d_X509(x, &der);
     if (n <= 0) return;
-    blocks.push_back(PemBlock{"CERTIFICATE", {}, std::string(reinterpret_cast<char*>(der), n)});
+    blocks.push_back(PemBlock{"CERTIFICATE", {}, std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n))});
     OPENSSL_free(der);
   };
   if (leaf) add_cert(leaf.get());
@@ -177,7 +177,7 @@ base::Result<std::vector<PemBlock>> PKCS12ToBlocks(std::string_view data, const 
     unsigned char* der = nullptr;
     int n = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der) : 0;
     if (n > 0) {
-      blocks.push_back(PemBlock{"PRIVATE KEY", {}, std::string(reinterpret_cast<char*>(der), n)});
+      blocks.push_back(PemBlock{"PRIVATE KEY", {}, std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n))});
       OPENSSL_free(der);
     }
   }
@@ -228,7 +228,7 @@ std::string CertificatePEM(X509* x) {
   unsigned char* der = nullptr;
   int n = i2d_X509(x, &der);
   if (n <= 0) return {};
-  std::string pem = EncodePEM("CERTIFICATE", std::string_view(reinterpret_cast<char*>(der), n));
+  std::string pem = EncodePEM("CERTIFICATE", std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)));
   OPENSSL_free(der);
   return pem;
 }

@@ -45,7 +45,7 @@ class System : public SrvResolver {
     res_nclose(&state);
     if (len < 0) return std::unexpected(base::Error::New("lookup " + query + ": " + hstrerror(h_errno_value)));
     base::Result<std::vector<SrvRecord>> records =
-        ParseSrvAnswer(std::span<const unsigned char>(answer.data(), std::min<std::size_t>(len, answer.size())));
+        ParseSrvAnswer(std::span<const unsigned char>(answer.data(), std::min(static_cast<std::size_t>(len), answer.size())));
     if (!records) return std::unexpected(base::Wrap("lookup " + query, records.error()));
     thread_local std::mt19937 rng{std::random_device{}()};
     SortSrv(*records, [](uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); });

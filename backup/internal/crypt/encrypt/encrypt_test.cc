@@ -234,7 +234,7 @@ TEST(CipherBlockCache, SharedSlotsAcrossThreads) {
         base::Result<std::shared_ptr<const GCM>> gcm = cache.GetGCMBlock(t % 2, kKey);
         if (!gcm) return;
         base::Result<Bytes> sealed = (*gcm)->Seal(kNonce, B("x"));
-        if (sealed && (*gcm)->Open(kNonce, *sealed).value_or(Bytes{}) == B("x")) ++ok[t];
+        if (sealed && (*gcm)->Open(kNonce, *sealed).value_or(Bytes{}) == B("x")) ++ok[static_cast<std::size_t>(t)];
       }
     });
   for (std::thread& th : threads) th.join();

@@ -115,7 +115,7 @@ TEST(StreamRedactor, ReplacesEachRunOnItsLine) {
       {"empty", "", "", 0},
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {0, 1, 2, 3, 5}) {
+    for (std::size_t piece : {0u, 1u, 2u, 3u, 5u}) {
       const auto [out, unbalanced] = Stream("pepper", c.in, piece);
       EXPECT_EQ(out, c.want) << c.name << ", pieces of " << piece;
       EXPECT_EQ(unbalanced, c.unbalanced) << c.name << ", pieces of " << piece;

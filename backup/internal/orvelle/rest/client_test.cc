@@ -372,8 +372,8 @@ TEST_F(ClientTest, KeyValueConnectionString) {
 
   json alternate;
   for (int node : {0, 1})
-    alternate[std::to_string(sim_->port(node))] = {{"hostname", "127.0.0.1"},
-                                                   {"ports", {{"mgmt", sim_->port(node)}, {"kv", 11207 + node}}}};
+    alternate[std::to_string(sim_->port(static_cast<std::size_t>(node)))] = {
+        {"hostname", "127.0.0.1"}, {"ports", {{"mgmt", sim_->port(static_cast<std::size_t>(node))}, {"kv", 11207 + node}}}};
   sim_->Cluster({{"alternate", alternate}});
   base::Result<std::unique_ptr<Client>> external = TryConnect(sim_->ConnStr() + "?network=external");
   ASSERT_TRUE(external) << external.error().Message();

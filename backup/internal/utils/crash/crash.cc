@@ -93,7 +93,7 @@ void InstallHandlers() {
     struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     ::sigaction(s.number, &sa, nullptr);
   }
   std::set_terminate(OnTerminate);

@@ -134,7 +134,7 @@ TEST_F(PlumelogHandlerTest, DerivedHandlersShareTheBuffer) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) loggers[t % loggers.size()].Info("m", "t", t, "i", i);
+      for (int i = 0; i < kRecords; ++i) loggers[static_cast<std::size_t>(t) % loggers.size()].Info("m", "t", t, "i", i);
     });
   }
   for (auto& th : threads) th.join();

@@ -194,7 +194,7 @@ TEST(ParseCollectionString, ConcurrentCallersAgree) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i)
-        for (const std::string& text : texts) valid[t] += ParseCollectionString(text).has_value() ? 1 : 0;
+        for (const std::string& text : texts) valid[static_cast<std::size_t>(t)] += ParseCollectionString(text).has_value() ? 1 : 0;
     });
   }
   for (std::thread& th : threads) th.join();
