@@ -550,7 +550,7 @@ TEST_F(WorkerTest, AHalfRemovedGenerationIsFinishedNotRetried) {
 // A new key-value store restarts its table ids: the worker counts one rollback, adopts the store
 // and keeps its table's backup file id from then on.
 TEST_F(WorkerTest, AdoptsANewKeyValueStore) {
-  for (uint64_t new_table : {3, 11}) {
+  for (uint64_t new_table : {uint64_t{3}, uint64_t{11}}) {
     SCOPED_TRACE(fmt::format("new store's table {}", new_table));
     const uint64_t uuid = 200 + new_table;
     capture_.Clear();

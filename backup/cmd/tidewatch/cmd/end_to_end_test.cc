@@ -264,7 +264,7 @@ TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
   auto tw = Start();
   // Two small generations first, so that each vBucket is in the location: a vBucket not in it
   // yet starts over from whatever generation comes first after a restart.
-  for (uint64_t generation : {1, 2}) {
+  for (uint64_t generation : {uint64_t{1}, uint64_t{2}}) {
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, generation * 10 - 9, generation * 10));
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(AwaitTaken(at, generation));
   }
@@ -275,7 +275,7 @@ TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
   uint64_t next = 21;
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE(fmt::format("trial {}", trial));
-    const uint64_t generation = 3 + trial;
+    const uint64_t generation = 3 + static_cast<uint64_t>(trial);
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, next, next + kDocs - 1, 256));
     next += kDocs;
     // A random moment while the copies run: a worker takes a new generation at once, and 6 MB

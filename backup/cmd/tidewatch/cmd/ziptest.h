@@ -59,7 +59,7 @@ inline std::vector<std::string> Names(const std::vector<Entry>& entries) {
 
 inline uint32_t Le(const std::string& b, std::size_t at, int bytes) {
   uint32_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + i));
+  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(i)));
   return v;
 }
 

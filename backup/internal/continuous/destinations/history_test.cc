@@ -248,9 +248,9 @@ TEST(TraceHistory, LinksPointsIntoHistories) {
        {P("n1", A, BranchTypeStart, {0, 100}, a), P("n1", B, BranchTypeTakeover, {300, 400}, {{300, B}})},
        {{{A, "n1", {0, 100}}}, {{B, "n1", {300, 400}}}}},
   };
-  for (Case c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Links(TraceHistory(c.points)), c.want);
+  for (Case tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(Links(TraceHistory(tc.points)), tc.want);
   }
 
   // The time range runs from the root's start to the leaf's end; the points end up sorted.

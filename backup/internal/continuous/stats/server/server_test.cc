@@ -58,7 +58,7 @@ class FakeCreds : public Creds {
 // is a reader whose check waits until the test releases it; anyone else lacks the permission.
 class FakeAuthoriser : public OvAuthoriser {
  public:
-  explicit FakeAuthoriser(std::shared_future<void> slow_release) : slow_release(std::move(slow_release)) {}
+  explicit FakeAuthoriser(std::shared_future<void> release) : slow_release(std::move(release)) {}
   base::Result<std::shared_ptr<const Creds>> AuthWebCreds(const Request& r) const override {
     calls.fetch_add(1);
     const std::string who = r.header.Get("Authorization");
