@@ -34,7 +34,7 @@ Split SplitAll(std::string_view body, std::size_t piece, std::size_t max) {
 
 TEST(LineSplitter, LinesAreTrimmedWhateverTheReadSizes) {
   const std::string body = "a\n\n  b c \t\r\n\n \nlast-without-feed";
-  for (std::size_t piece : {1, 2, 3, 7, 4096}) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}}) {
     Split got = SplitAll(body, piece, 32);
     EXPECT_FALSE(got.err) << piece;
     EXPECT_EQ(got.lines, (std::vector<std::string>{"a", "b c"})) << piece;
@@ -53,7 +53,7 @@ TEST(LineSplitter, ALineOverTheLimitFails) {
       {"ok\n123456789", {"ok"}, true},          // never ended
   };
   for (const Case& c : cases) {
-    for (std::size_t piece : {1, 4, 4096}) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4}, std::size_t{4096}}) {
       Split got = SplitAll(c.body, piece, 8);
       EXPECT_EQ(got.lines, c.lines) << c.body << " " << piece;
       EXPECT_EQ(base::Is(got.err, ErrStreamLineTooLong), c.fails) << c.body << " " << piece;
