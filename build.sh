@@ -38,6 +38,9 @@ PACKAGES=(
   libcli11-dev
   libfaiss-dev
   unzip
+  clang-16
+  libclang-rt-16-dev
+  libomp-16-dev
 )
 
 missing=()
