@@ -16,8 +16,8 @@ namespace {
 
 // A host name as it goes into a URL (IPv6 addresses already in brackets). Refused: characters that
 // would end the host part early or move the request elsewhere ("node/x", "attacker@node",
-// "node#"), characters a URL's host cannot carry as they stand ("{", "|", "%", bytes of 0x80 and
-// above), and brackets around anything but an IPv6 address, whose colons would otherwise name a
+// "node#"), characters a URL's host cannot carry as they stand ("{", "|", "`", "%", bytes of 0x80
+// and above), and brackets around anything but an IPv6 address, whose colons would otherwise name a
 // port ("[node:1]" from "node:1").
 bool SafeHostname(std::string_view host) {
   if (host.starts_with('[')) {
@@ -29,7 +29,7 @@ bool SafeHostname(std::string_view host) {
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return false;
-    if (std::string_view("/\\?#@{}|^%[]").find(c) != std::string_view::npos) return false;
+    if (std::string_view("/\\?#@{}|^`%[]").find(c) != std::string_view::npos) return false;
   }
   return true;
 }

@@ -115,7 +115,7 @@ TEST(UnmarshalClusterConfigTest, BadInputIsAnError) {
   }
   // Characters a URL's host cannot carry as they stand, and brackets around anything but an IPv6
   // address (a colon outside one would also change the port).
-  for (std::string name : {"a{b", "a}b", "a|b", "a^b", "node%2f", "a[b", "a]b", "[node]", "[::1]x", "[::1",
+  for (std::string name : {"a{b", "a}b", "a|b", "a^b", "a`b", "node%2f", "a[b", "a]b", "[node]", "[::1]x", "[::1",
                            "node:8091", "n\u00e9ud", "n\u0080"}) {
     const std::string body = R"({"nodesExt":[{"hostname":")" + name + R"("}]})";
     base::Result<ClusterConfig> got = UnmarshalClusterConfig(body, "h");
