@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -322,6 +323,22 @@ class Scanner {
   bool escape_html_;
 };
 
+// The decimal exponent of a literal, held within +-kMaxExponent: far past any float's range, yet
+// small enough that adding the count of the mantissa's digits cannot overflow.
+constexpr long kMaxExponent = 1'000'000'000;
+long SaturatedExponent(std::string_view digits) {
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  long exp = 0;
+  for (char c : digits) {
+    exp = std::min(exp * 10 + (c - '0'), kMaxExponent);
+  }
+  return negative ? -exp : exp;
+}
+
 // strconv.ParseFloat's range rule: a value too small for F reads as zero, one too large fails.
 template <class F>
 bool ParseFloatAs(std::string_view s, F& out) {
@@ -337,7 +354,7 @@ bool ParseFloatAs(std::string_view s, F& out) {
   bool negative = s[0] == '-';
   std::string_view m = s.substr(negative ? 1 : 0);
   std::size_t e = m.find_first_of("eE");
-  long exp = e == std::string_view::npos ? 0 : std::strtol(std::string(m.substr(e + 1)).c_str(), nullptr, 10);
+  long exp = e == std::string_view::npos ? 0 : SaturatedExponent(m.substr(e + 1));
   m = m.substr(0, e);
   std::size_t dot = m.find('.');
   std::string_view int_part = m.substr(0, dot);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -431,6 +432,15 @@ TEST(Unmarshal, NumbersAreReadFromTheirLiteral) {
   EXPECT_EQ(DecodeError("18446744073709551616", u),
             "json: cannot unmarshal number 18446744073709551616 into Go value of type uint64");
   EXPECT_EQ(DecodeError("1e400", d), "json: cannot unmarshal number 1e400 into Go value of type float64");
+  // Exponents past any integer type: too large fails, too small reads as zero, a zero stays zero.
+  for (const char* huge : {"2e77777777777777777000", "-0.5e99999999999999999999", "1e9223372036854775807"})
+    EXPECT_EQ(DecodeError(huge, d), fmt::format("json: cannot unmarshal number {} into Go value of type float64", huge));
+  for (const char* zero : {"2e-77777777777777777000", "-1e-9223372036854775808", "0e77777777777777777000",
+                           "0.000e99999999999999999999"}) {
+    d = 1;
+    ASSERT_TRUE(Unmarshal(zero, d)) << zero;
+    EXPECT_EQ(d, 0) << zero;
+  }
   float f = 0;
   EXPECT_EQ(DecodeError("3.5e38", f), "json: cannot unmarshal number 3.5e38 into Go value of type float32");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,24 +102,31 @@ bool Document::Expired() const {
 
 namespace {
 
-// The decoded length of a Snappy block, or nothing when the data cannot be one. Every element of
-// the format yields at most 64 bytes per byte it takes, so a larger claimed length is corrupt and
-// is refused before anything is allocated for it.
-std::optional<std::size_t> SnappyLength(std::span<const uint8_t> in) {
+// The decoded length of a Snappy block, refused when it is more than the largest document value
+// or more than the data could yield (every element of the format yields at most 64 bytes per byte
+// it takes), so that a corrupt length costs nothing.
+base::Result<std::size_t> SnappyLength(std::span<const uint8_t> in) {
   std::size_t length = 0;
   const char* p = reinterpret_cast<const char*>(in.data());
-  if (!snappy::GetUncompressedLength(p, in.size(), &length)) return std::nullopt;
-  if (length / 64 > in.size()) return std::nullopt;
+  if (!snappy::GetUncompressedLength(p, in.size(), &length)) return std::unexpected(ErrCorruptSnappy);
+  if (length > MaxDocumentValueLength)
+    return std::unexpected(base::Errorf("{}: declared length {} exceeds the largest document value ({})",
+                                        ErrCorruptSnappy, length, MaxDocumentValueLength));
+  if (length / 64 > in.size())
+    return std::unexpected(
+        base::Errorf("{}: declared length {} from {} bytes", ErrCorruptSnappy, length, in.size()));
   return length;
 }
 
 base::Result<std::vector<uint8_t>> Decode(std::span<const uint8_t> in) {
-  std::optional<std::size_t> length = SnappyLength(in);
-  if (!length) return std::unexpected(ErrCorruptSnappy);
-  std::vector<uint8_t> out(*length);
-  if (!snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.data())))
+  base::Result<std::size_t> length = SnappyLength(in);
+  if (!length) return std::unexpected(length.error());
+  // Decoded into memory that is not filled first: the pages of a corrupt value's claimed length
+  // are never touched.
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(*length);
+  if (!snappy::RawUncompress(reinterpret_cast<const char*>(in.data()), in.size(), reinterpret_cast<char*>(out.get())))
     return std::unexpected(ErrCorruptSnappy);
-  return out;
+  return std::vector<uint8_t>(out.get(), out.get() + *length);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ inline constexpr std::size_t PackedMetaDataXattrHeaderSize = PackedMetaDataSizeC
 
 // Every malformed packed metadata record wraps this, so callers can tell bad input from I/O errors.
 inline const base::Error ErrInvalidPackedMetaData = base::Error::New("invalid packed metadata");
+// The largest document value: 20 MiB of body with up to 1 MiB of extended attributes. A compressed
+// value that claims to decode to more is corrupt.
+inline constexpr std::size_t MaxDocumentValueLength = 21u << 20;
 // A compressed value that is not valid Snappy block data.
 inline const base::Error ErrCorruptSnappy = base::Error::New("snappy: corrupt input");
 

@@ -202,5 +202,25 @@ TEST(Document, CorruptCompressedValueLeavesDocumentAsItWas) {
   }
 }
 
+// The declared length is bounded by the largest document value, however well the data compresses:
+// a value of zeros that would decode to one byte more is refused before anything is decoded.
+TEST(Document, DecodedLengthIsBoundedByTheLargestValue) {
+  for (const std::size_t size : {MaxDocumentValueLength, MaxDocumentValueLength + 1}) {
+    Document d = Doc(DataTypeRawBytes, Bytes(size, 0));
+    ASSERT_TRUE(d.Compress().has_value());
+    ASSERT_EQ(d.meta.data_type, DataTypeCompressed);
+    auto decoded = d.Tempflate();
+    if (size == MaxDocumentValueLength) {
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().Message();
+      EXPECT_EQ(decoded->size(), size);
+      continue;
+    }
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_TRUE(base::Is(decoded.error(), ErrCorruptSnappy));
+    EXPECT_EQ(decoded.error().Message(),
+              "snappy: corrupt input: declared length 22020097 exceeds the largest document value (22020096)");
+  }
+}
+
 }  // namespace
 }  // namespace backup::value

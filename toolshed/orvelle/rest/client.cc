@@ -23,6 +23,7 @@
 #include "toolshed/http/util/util.h"
 #include "toolshed/orvelle/connstr/connstr.h"
 #include "toolshed/orvelle/rest/errors.h"
+#include "toolshed/orvelle/rest/line_splitter.h"
 #include "toolshed/utils/retry/retry.h"
 
 namespace toolshed::orvelle::rest {
@@ -414,28 +415,28 @@ base::Result<Stream> Client::ExecuteStreamWithContext(const base::Context& ctx, 
 void Client::ReadStream(base::Context ctx, Request request, HTTPResponsePtr response, Stream stream,
                         base::slog::Logger logger, base::slog::Level level) {
   std::array<char, kReadBufferSize> buf;
-  std::string pending;
+  LineSplitter lines;
   base::Error err;
-  for (;;) {
+  while (!err) {
     base::Result<std::size_t> n = response->Read(buf);
     if (!n) {
       err = n.error();
       break;
     }
-    pending.append(buf.data(), *n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(pending.data() + start, nl - start);
-      const auto first = line.find_first_not_of(" \t\r\n\v\f");
-      if (first == std::string_view::npos) continue;
-      line = line.substr(first, line.find_last_not_of(" \t\r\n\v\f") - first + 1);
-      if (stream.Send(ctx, StreamingResponse{.payload = std::string(line)})) {
+    lines.Feed(std::string_view(buf.data(), *n));
+    for (;;) {
+      base::Result<std::optional<std::string_view>> line = lines.Next();
+      if (!line) {
+        err = line.error();
+        break;
+      }
+      if (!*line) break;
+      if (stream.Send(ctx, StreamingResponse{.payload = std::string(**line)})) {
         CleanupResp(response, logger);
         stream.Close();
         return;
       }
     }
-    pending.erase(0, start);
   }
   const std::string endpoint = request.endpoint.String();
   if (base::Is(err, base::ErrEOF) || base::Is(err, base::ErrUnexpectedEOF)) {

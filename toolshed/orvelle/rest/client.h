@@ -12,7 +12,8 @@
 // - A stream is a channel of one StreamingResponse, filled one trimmed line at a time by one
 //   reading task that owns the HTTP response; the channel is closed when the body ends, after an
 //   error element, or when the stream's context ends. A consumer that stops early must end that
-//   context, or the reading task waits for it forever.
+//   context, or the reading task waits for it forever. A line longer than kMaxStreamLineLength
+//   ends the stream with an ErrStreamLineTooLong element (line_splitter.h).
 //
 // Thread safety: after NewClient returns, every method may be called from any number of threads,
 // except Close, which the owner calls once its requests have stopped. Close stops and joins the

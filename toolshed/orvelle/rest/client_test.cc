@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "toolshed/http/util/transport.h"
 #include "toolshed/orvelle/rest/errors.h"
+#include "toolshed/orvelle/rest/line_splitter.h"
 #include "toolshed/testutil/net.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/eventually.h"
@@ -396,6 +397,19 @@ TEST_F(ClientRequestTest, StreamsOneTrimmedLineAtATime) {
   stream = client_->ExecuteStream(r);
   ASSERT_FALSE(stream);
   EXPECT_TRUE(IsEndpointNotFound(stream.error()));
+}
+
+TEST_F(ClientRequestTest, AStreamLineOverTheLimitEndsTheStreamWithAnError) {
+  Request r = Get("/stream");
+  const std::string long_line(kMaxStreamLineLength + 1, 'x');
+  sim_.Script("/stream", {{{"status", 200}, {"chunks", {"first\n", long_line, "\nafter\n"}}}});
+  auto stream = client_->ExecuteStream(r);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::vector<StreamingResponse> got = Drain(*stream);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload, "first");
+  EXPECT_TRUE(base::Is(got[1].error, ErrStreamLineTooLong)) << got[1].error.Message();
+  EXPECT_TRUE(got[1].payload.empty());
 }
 
 TEST_F(ClientRequestTest, EndingTheContextStopsAStream) {

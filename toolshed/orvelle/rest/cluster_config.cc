@@ -1,5 +1,9 @@
 #include "toolshed/orvelle/rest/cluster_config.h"
 
+#include <cctype>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
@@ -10,12 +14,22 @@ namespace toolshed::orvelle::rest {
 
 namespace {
 
-// Characters that would end a URL's host part early or move the request elsewhere
-// ("node/x", "attacker@node", "node#").
+// A host name as it goes into a URL (IPv6 addresses already in brackets). Refused: characters that
+// would end the host part early or move the request elsewhere ("node/x", "attacker@node",
+// "node#"), characters a URL's host cannot carry as they stand ("{", "|", "`", "%", bytes of 0x80
+// and above), and brackets around anything but an IPv6 address, whose colons would otherwise name a
+// port ("[node:1]" from "node:1").
 bool SafeHostname(std::string_view host) {
+  if (host.starts_with('[')) {
+    if (host.size() < 3 || !host.ends_with(']')) return false;
+    for (char c : host.substr(1, host.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+    return true;
+  }
   for (char c : host) {
     const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@') return false;
+    if (u <= 0x20 || u >= 0x7f) return false;
+    if (std::string_view("/\\?#@{}|^`%[]").find(c) != std::string_view::npos) return false;
   }
   return true;
 }
@@ -85,9 +99,10 @@ base::Result<ClusterConfig> UnmarshalClusterConfig(std::string_view body, std::s
 
     for (std::string* name : {&node.hostname, external ? &external->hostname : nullptr}) {
       if (name == nullptr) continue;
-      if (!SafeHostname(*name))
+      std::string url_host = toolshed::http::util::ReconstructIPV6(*name);
+      if (!SafeHostname(url_host))
         return std::unexpected(base::Errorf("failed to unmarshal response: invalid hostname {}", base::Quote(*name)));
-      *name = toolshed::http::util::ReconstructIPV6(*name);
+      *name = std::move(url_host);
     }
   }
   return config;

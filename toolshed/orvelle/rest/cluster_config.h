@@ -140,8 +140,9 @@ struct ClusterConfig {
 // without port and brackets). A node published without a host name takes host, unless host is
 // that node's external name; IPv6 host names gain square brackets. Failures read
 // "failed to unmarshal response: <cause>": malformed JSON, a member of the wrong type, a port out
-// of range, or a host name holding characters that end or redirect a URL's host part ("/", "\",
-// "?", "#", "@", blanks and control characters).
+// of range, or a host name that a URL's host part cannot carry as it stands: characters that end
+// or redirect it ("/", "\", "?", "#", "@", blanks and control characters), "{", "}", "|", "^",
+// "`", "%", bytes of 0x80 and above, and brackets (or colons) outside an IPv6 address.
 base::Result<ClusterConfig> UnmarshalClusterConfig(std::string_view body, std::string_view host);
 
 // "a" for "[a]", else the text unchanged: a host name as URL parsers give it.

@@ -113,6 +113,17 @@ TEST(UnmarshalClusterConfigTest, BadInputIsAnError) {
     ASSERT_FALSE(got) << c.body;
     EXPECT_EQ(got.error().Message(), c.want) << c.body;
   }
+  // Characters a URL's host cannot carry as they stand, and brackets around anything but an IPv6
+  // address (a colon outside one would also change the port).
+  for (std::string name : {"a{b", "a}b", "a|b", "a^b", "a`b", "node%2f", "a[b", "a]b", "[node]", "[::1]x", "[::1",
+                           "node:8091", "n\u00e9ud", "n\u0080"}) {
+    const std::string body = R"({"nodesExt":[{"hostname":")" + name + R"("}]})";
+    base::Result<ClusterConfig> got = UnmarshalClusterConfig(body, "h");
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(got.error().Message().starts_with("failed to unmarshal response: invalid hostname ")) << name;
+  }
+  for (std::string name : {"[fd00::5]", "fd00::5", "[::ffff:10.0.0.1]", "node-1.example_x", "10.0.0.5"})
+    EXPECT_TRUE(UnmarshalClusterConfig(R"({"nodesExt":[{"hostname":")" + name + R"("}]})", "h")) << name;
   // The decoder's record stays reachable for callers that look at it.
   base::Result<ClusterConfig> port = UnmarshalClusterConfig(R"({"nodesExt":[{"services":{"kv":70000}}]})", "h");
   ASSERT_NE(base::As<base::JsonUnmarshalTypeError>(port.error()), nullptr);
