@@ -28,9 +28,6 @@ namespace rest = toolshed::orvelle::rest;
 namespace stats = continuous::stats;
 using rest::server::ListenerMode;
 
-// How often the watcher lists the cluster's buckets.
-constexpr base::Duration kBucketListingInterval = 60 * base::kSecond;
-
 namespace {
 
 // The parts of the "/pools/default" reply read here.
@@ -183,7 +180,7 @@ base::Error backupMain(rest::Client& client, const std::string& backupDir, uint1
 
   return runBackupTasks(
       {
-          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, kBucketListingInterval); },
+          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, continuous::BucketListingInterval()); },
           .manager = [&](const base::Context& ctx) { return (*manager)->Run(ctx); },
           .server = [&] { return (*server)->Run(); },
           .stop_server = [&](const base::Context& ctx) { return (*server)->Stop(ctx); },
