@@ -1,15 +1,39 @@
 # tw_library(NAME <target> SOURCES <.cc...> [DEPS <targets...>] [TEST_DEPS <targets...>] [CONCURRENCY]
-#            [SHARED])
+#            [SHARED] [SERIAL_TESTS])
 #
 # Declares one package's library and, from every *_test.cc in the package folder, one test binary
-# "<target>_test" registered with ctest. CONCURRENCY labels that binary "concurrency": the
-# ThreadSanitizer build (TW_TEST_SET=concurrency) builds and runs only those.
+# "<target>_test". Each of its test cases is a ctest test of its own, "<target>.<Suite>.<Case>", so
+# that ctest runs the cases of one binary side by side; ctest lists the cases when it starts.
+# CONCURRENCY labels the cases "concurrency": the ThreadSanitizer build (TW_TEST_SET=concurrency)
+# builds and runs only those. SERIAL_TESTS keeps the binary's cases from running at the same time
+# as each other (for tests that share something of the machine, such as a fixed port or
+# directory); other tests still run beside them.
 # A package with headers only passes no SOURCES and gets an INTERFACE library. SHARED makes a
 # shared library instead of a static one (for libraries that stand in for a platform's own).
 add_custom_target(tw_tests)
 
+if(TW_TESTS)
+  include(GoogleTest)
+  # One precompiled header for every test binary, compiled once and reused by all of them: what
+  # nearly every test includes. Its target links what every test binary links, so that its
+  # flags are theirs; a binary whose flags differ in what the header depends on still builds,
+  # without it, and -Winvalid-pch warns.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tw_test_pch.cc CONTENT "// Carries the tests' precompiled header.\n")
+  add_library(tw_test_pch OBJECT ${CMAKE_BINARY_DIR}/tw_test_pch.cc)
+  target_link_libraries(tw_test_pch PRIVATE base GTest::gtest GTest::gmock)
+  # Some libraries' flags bring -pthread, which defines _REENTRANT: every test binary gets it, so
+  # that the header's macros are theirs.
+  target_compile_options(tw_test_pch PRIVATE -pthread)
+  target_precompile_headers(tw_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
+    ${CMAKE_SOURCE_DIR}/base/error.h ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/channel.h
+    ${CMAKE_SOURCE_DIR}/base/duration.h ${CMAKE_SOURCE_DIR}/base/time.h ${CMAKE_SOURCE_DIR}/base/fields.h
+    ${CMAKE_SOURCE_DIR}/base/gofmt.h ${CMAKE_SOURCE_DIR}/base/json.h ${CMAKE_SOURCE_DIR}/base/slog.h
+    ${CMAKE_SOURCE_DIR}/base/sync.h)
+endif()
+
 function(tw_library)
-  cmake_parse_arguments(TW "CONCURRENCY;SHARED" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   if(TW_SOURCES)
     if(TW_SHARED)
       add_library(${TW_NAME} SHARED ${TW_SOURCES})
@@ -33,12 +57,29 @@ function(tw_library)
     return()
   endif()
   add_executable(${TW_NAME}_test ${tests})
-  target_link_libraries(${TW_NAME}_test PRIVATE ${TW_NAME} ${TW_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${TW_NAME} COMMAND ${TW_NAME}_test --gtest_brief=1)
-  set_tests_properties(${TW_NAME} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} TIMEOUT 600)
+  # base: the precompiled header holds its headers, which every test binary then needs.
+  target_link_libraries(${TW_NAME}_test PRIVATE ${TW_NAME} ${TW_TEST_DEPS} base GTest::gtest GTest::gmock
+                        GTest::gtest_main)
+  target_precompile_headers(${TW_NAME}_test REUSE_FROM tw_test_pch)
+  # CMake adds -Winvalid-pch; a binary built without the header is slower, not wrong.
+  target_compile_options(${TW_NAME}_test PRIVATE -pthread -Wno-error=invalid-pch)
+  # The properties are handed on flattened: one value each.
+  set(properties TIMEOUT 600)
   if(TW_CONCURRENCY)
-    set_tests_properties(${TW_NAME} PROPERTIES LABELS concurrency)
+    list(APPEND properties LABELS concurrency)
   endif()
+  if(TW_SERIAL_TESTS)
+    list(APPEND properties RESOURCE_LOCK ${TW_NAME})
+  endif()
+  # PRE_TEST: the cases are listed by ctest, so building never runs a test binary (which the
+  # sanitizer builds would run under their sanitizer, without the options ctest runs them with).
+  gtest_discover_tests(${TW_NAME}_test
+    TEST_PREFIX ${TW_NAME}.
+    EXTRA_ARGS --gtest_brief=1
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ${properties}
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
   add_dependencies(tw_tests ${TW_NAME}_test)
 endfunction()
 

@@ -9,11 +9,13 @@
 #include "backup/internal/assert/assert.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "toolshed/environment/variable/variable.h"
 
 namespace backup::continuous {
 
 namespace {
 
+namespace env = toolshed::environment::variable;
 namespace rest = toolshed::orvelle::rest;
 
 using Updates = base::Channel<value::BucketSettings>;
@@ -92,6 +94,16 @@ base::Error WatchBucketForConfigChanges(const base::Context& ctx, rest::Client& 
 }
 
 }  // namespace
+
+base::Duration BucketListingInterval() {
+  static const base::Duration d = [] {
+    std::optional<base::Duration> v = env::GetDuration("OV_TIDEMARK_BUCKET_LISTING_INTERVAL");
+    if (!v || *v <= base::Duration::zero()) return DefaultBucketListingInterval;
+    base::slog::Default().Info("setting bucket listing interval", "interval", *v);
+    return *v;
+  }();
+  return d;
+}
 
 base::Duration IntervalOf(uint32_t minutes) {
   constexpr int64_t kPerMinute = base::kMinute.count();

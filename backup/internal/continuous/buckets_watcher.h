@@ -83,6 +83,13 @@ struct Event {
 // The capacity of Events and of the internal queue of streamed settings.
 inline constexpr std::size_t kWatcherQueueSize = 4;
 
+// How often the backup command lists the buckets: "OV_TIDEMARK_BUCKET_LISTING_INTERVAL" (a
+// duration), read once per process at the first call; unset, unparsable or not positive keeps the
+// default, a value taken is logged. Tests shorten it, so that a bucket enabled while the program
+// runs is found within seconds.
+inline constexpr base::Duration DefaultBucketListingInterval = 60 * base::kSecond;
+base::Duration BucketListingInterval();
+
 // A bucket's interval in minutes as a duration, computed in 64 bits; an interval too long for a
 // duration saturates at the longest one rather than wrapping round.
 base::Duration IntervalOf(uint32_t minutes);

@@ -5,9 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
-#include "backup/cmd/tidewatch/cmd/commands.h"
 #include "backup/internal/continuous/buckets_watcher.h"
 #include "backup/internal/continuous/manager.h"
 #include "backup/internal/continuous/observer.h"
@@ -27,9 +24,6 @@ namespace backup::cmd::tidewatch::cmd {
 namespace rest = toolshed::orvelle::rest;
 namespace stats = continuous::stats;
 using rest::server::ListenerMode;
-
-// How often the watcher lists the cluster's buckets.
-constexpr base::Duration kBucketListingInterval = 60 * base::kSecond;
 
 namespace {
 
@@ -53,30 +47,6 @@ bool UsableAsDirectoryName(std::string_view name) {
 }
 
 }  // namespace
-
-Command AddBackupCommand(CLI::App& root, BackupRunner runner) {
-  auto opts = std::make_shared<BackupOptions>();
-  auto ignored = std::make_shared<std::vector<std::string>>();
-  CLI::App* app = root.add_subcommand("backup", "Run the backup agent");
-  // A flag given twice takes its last value, as usual for command lines.
-  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app->add_option("-l,--local-host", opts->local_host, "The address of the local cluster");
-  app->add_option("-u,--username", opts->username, "The username to authenticate to the cluster with");
-  app->add_option("-p,--password", opts->password, "The password to authenticate to the cluster with");
-  app->add_option("--ipv4", opts->ipv4,
-                  "Sets whether the service should use the IPv4 interface. Valid options are [required, optional, off]");
-  app->add_option("--ipv6", opts->ipv6,
-                  "Sets whether the service should use the IPv6 interface. Valid options are [required, optional, off]");
-  CLI::Option* backup_path = app->add_option("-b,--backup-path", opts->backup_path, "The path to the backup directory");
-  app->add_option("-s,--stats-port", opts->stats_port, "The port to expose stats on");
-  // Positional arguments are accepted and not used.
-  app->add_option("args", *ignored)->group("");
-
-  return {app, [opts, ignored, backup_path, runner = std::move(runner)]() -> base::Error {
-            if (backup_path->count() == 0) return base::Errorf("required flag(s) \"{}\" not set", "backup-path");
-            return runner(*opts);
-          }};
-}
 
 base::Result<base::URL> ParseLocalHost(std::string_view text) {
   if (text.find("://") == std::string_view::npos) return base::ParseURL("http://" + std::string(text));
@@ -183,7 +153,7 @@ base::Error BackupMain(rest::Client& client, const std::string& backup_dir, uint
 
   return RunBackupTasks(
       {
-          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, kBucketListingInterval); },
+          .watcher = [&](const base::Context& ctx) { return watcher->Run(ctx, continuous::BucketListingInterval()); },
           .manager = [&](const base::Context& ctx) { return (*manager)->Run(ctx); },
           .server = [&] { return (*server)->Run(); },
           .stop_server = [&](const base::Context& ctx) { return (*server)->Stop(ctx); },

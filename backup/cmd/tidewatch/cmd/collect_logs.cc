@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include "backup/cmd/tidewatch/cmd/commands.h"
@@ -250,19 +249,6 @@ base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvi
   if (interceptor) (*interceptor)->Close();
   if (err) utils::Printf("could not collect logs: {}\n", err);
   return err;
-}
-
-Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
-  auto options = std::make_shared<CollectLogsOptions>();
-  CLI::App* app = root.add_subcommand("collect-logs");
-  app->add_option("-l,--location", options->location, "Path to continuous backup location");
-  app->add_option("-d,--tmp-dir", options->tmp_dir,
-                  "Temporary directory that was used for a restore. Also used as temporary space of collecting the "
-                  "logs");
-  app->add_flag("--redact", options->redact, "Produces a redacted copy of the logs");
-  app->add_option("--salt", options->salt,
-                  "Provide salt to be used for redaction. If none provided it will be automatically generated");
-  return {app, [options, runner = std::move(runner)] { return runner(*options); }};
 }
 
 base::Error CollectLogsRun(const CollectLogsOptions& options) { return CollectLogs(options); }

@@ -1,6 +1,6 @@
 // How each subcommand joins the root command: it registers its name, descriptions and options
 // on the root's parser, and hands back the step that runs it with what was parsed. The command
-// line parser (CLI11) stays inside this package's sources.
+// line parser (CLI11) stays inside root.cc, which defines these.
 //
 // Thread safety: used by RunRootCommand only, on its thread.
 #pragma once

@@ -54,14 +54,15 @@ class BackupEndToEndTest : public ::testing::Test {
   }
 
   // tidewatch backup over the staging path, its statistics on 127.0.0.1:stats_port_, the
-  // cluster-authentication library linked to the simulator.
+  // cluster-authentication library linked to the simulator, the buckets listed every second.
   std::unique_ptr<Program> Start() {
     stats_port_ = toolshed::testutil::ClosedPort();
     return std::make_unique<Program>(
         stager_->Root(),
         std::vector<std::string>{"backup", "-b", (**stager_).StagingPath(), "-l", sim_.ConnStr(), "--ipv4", "required",
                                  "--ipv6", "optional", "-s", std::to_string(stats_port_)},
-        std::vector<std::string>{"WARDEN_REVRPC_URL=" + sim_.Base() + "/_revrpc"});
+        std::vector<std::string>{"WARDEN_REVRPC_URL=" + sim_.Base() + "/_revrpc",
+                                 "OV_TIDEMARK_BUCKET_LISTING_INTERVAL=1s"});
   }
 
   // Documents first..last, one table per vBucket UUID, each CAS above 2^53.
@@ -223,14 +224,14 @@ TEST_F(BackupEndToEndTest, BucketsAreBackedUpSideBySideAndOnceEnabledWhileRunnin
   ASSERT_NO_FATAL_FAILURE(AwaitTaken(a, 1));
   ASSERT_NO_FATAL_FAILURE(AwaitTaken(b, 1));
   // Enabled through its stream once the first listing is done. A bucket not watched has no
-  // stream, so the program finds it on its next listing, up to a minute later.
+  // stream, so the program finds it on its next listing.
   SetBucket(gamma.name, gamma.uuid, true);
   ASSERT_NO_FATAL_FAILURE(Stage(c, 1, 1, 5));
   ASSERT_NO_FATAL_FAILURE(Stage(a, 2, 11, 30));
   ASSERT_NO_FATAL_FAILURE(Stage(b, 2, 26, 90));
   ASSERT_NO_FATAL_FAILURE(AwaitTaken(a, 2));
   ASSERT_NO_FATAL_FAILURE(AwaitTaken(b, 2));
-  ASSERT_NO_FATAL_FAILURE(AwaitTaken(c, 1, std::chrono::seconds(90))) << tw->Stdout();
+  ASSERT_NO_FATAL_FAILURE(AwaitTaken(c, 1)) << tw->Stdout();
   ASSERT_NO_FATAL_FAILURE(StageAndWait(c, 2, 6, 40));
 
   const struct {

@@ -9,6 +9,51 @@
 
 namespace backup::cmd::tidewatch::cmd {
 
+// Every subcommand's options are declared here, so that only this file compiles the parser's
+// header, which costs seconds per file.
+Command AddBackupCommand(CLI::App& root, BackupRunner runner) {
+  auto opts = std::make_shared<BackupOptions>();
+  auto ignored = std::make_shared<std::vector<std::string>>();
+  CLI::App* app = root.add_subcommand("backup", "Run the backup agent");
+  // A flag given twice takes its last value, as usual for command lines.
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("-l,--local-host", opts->local_host, "The address of the local cluster");
+  app->add_option("-u,--username", opts->username, "The username to authenticate to the cluster with");
+  app->add_option("-p,--password", opts->password, "The password to authenticate to the cluster with");
+  app->add_option("--ipv4", opts->ipv4,
+                  "Sets whether the service should use the IPv4 interface. Valid options are [required, optional, off]");
+  app->add_option("--ipv6", opts->ipv6,
+                  "Sets whether the service should use the IPv6 interface. Valid options are [required, optional, off]");
+  CLI::Option* backup_path = app->add_option("-b,--backup-path", opts->backup_path, "The path to the backup directory");
+  app->add_option("-s,--stats-port", opts->stats_port, "The port to expose stats on");
+  // Positional arguments are accepted and not used.
+  app->add_option("args", *ignored)->group("");
+
+  return {app, [opts, ignored, backup_path, runner = std::move(runner)]() -> base::Error {
+            if (backup_path->count() == 0) return base::Errorf("required flag(s) \"{}\" not set", "backup-path");
+            return runner(*opts);
+          }};
+}
+
+Command AddRestoreCommand(CLI::App& root, ArgsRunner runner) {
+  CLI::App* app = root.add_subcommand("restore", "Run a continuous backup restore");
+  app->allow_extras();
+  return {app, [app, runner = std::move(runner)] { return runner(app->remaining()); }};
+}
+
+Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
+  auto options = std::make_shared<CollectLogsOptions>();
+  CLI::App* app = root.add_subcommand("collect-logs");
+  app->add_option("-l,--location", options->location, "Path to continuous backup location");
+  app->add_option("-d,--tmp-dir", options->tmp_dir,
+                  "Temporary directory that was used for a restore. Also used as temporary space of collecting the "
+                  "logs");
+  app->add_flag("--redact", options->redact, "Produces a redacted copy of the logs");
+  app->add_option("--salt", options->salt,
+                  "Provide salt to be used for redaction. If none provided it will be automatically generated");
+  return {app, [options, runner = std::move(runner)] { return runner(*options); }};
+}
+
 base::Error RunRootCommand(std::span<const std::string> args, const Runners& runners, std::ostream& out) {
   CLI::App root("Continuous backup backup agent/restore worker", "tidewatch");
   // Defaults are part of each option's help line.
