@@ -24,6 +24,7 @@
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace backup::continuous {
 namespace destinations {
@@ -464,9 +465,7 @@ TEST_F(WorkerTest, APushIsHandledWithoutWaitingForATick) {
   Append(X, 1, 1, 10);
   Stage(X, 1, {1}, {{0, X}});
   Push(X, 1);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Staged(X).empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(toolshed::testutil::Eventually([&] { return Staged(X).empty(); }, 60 * base::kSecond));
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
 }
@@ -500,11 +499,12 @@ TEST_F(WorkerTest, AStopDuringALongCopyEndsItAndTheGenerationStaysStaged) {
 
   Push(X, 1);
   const std::string part = NodeDir(X) + "/0.0";
-  for (int i = 0; i < 60000; ++i) {
-    std::error_code ec;
-    if (fs::file_size(part, ec) > 0 && !ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  toolshed::testutil::Eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 0 && !ec;
+      },
+      60 * base::kSecond);
   ASSERT_GT(fs::file_size(part), 0u) << "the copy did not start: " << capture_.Text();
 
   const auto asked = std::chrono::steady_clock::now();

@@ -19,6 +19,7 @@
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous::destinations {
 namespace {
@@ -641,7 +642,9 @@ TEST(Lister, ListsBucketDirectoriesThatParse) {
   base::slog::Capture capture;
   const base::slog::Logger previous = base::slog::Default();
   base::slog::SetDefault(capture.logger());
-  const std::string root = (fs::temp_directory_path() / fmt::format("lister-{}", ::getpid())).string();
+  const toolshed::testutil::TempDir tmp("lister");
+  ASSERT_TRUE(tmp.ok());
+  const std::string root = tmp.Path("location");
   for (const char* d : {"a-b-c", "nohyphen", "beer-sample-9f"}) fs::create_directories(root + "/" + d);
   ASSERT_FALSE(fsutil::WriteFile(root + "/file-1", "", 0644));
   FilesystemDestLister lister = NewFilesystemDestLister(root);
