@@ -130,6 +130,10 @@ class BucketsWatcherTest : public testing::Test {
   bool Logged(const std::string& what, std::size_t times = 1) {
     return Eventually([&] { return Count(log_.Text(), what) >= times; }, kWait);
   }
+  // A record with this message and these attributes (others may come with it).
+  bool LoggedRecord(std::string_view msg, const base::slog::Capture::Attrs& attrs) {
+    return Eventually([&] { return log_.Has(msg, attrs); }, kWait);
+  }
 
   std::optional<Sim> sim_{std::in_place};
   base::slog::Capture log_{base::slog::Level::Debug};
@@ -189,7 +193,7 @@ TEST_F(BucketsWatcherTest, ListingStartsAndStopsBuckets) {
 
   cancel_();
   EXPECT_EQ(Finished(), base::Canceled);
-  EXPECT_TRUE(Logged("msg=\"bucket watcher asked to shut down\" err=\"context canceled\""));
+  EXPECT_TRUE(LoggedRecord("bucket watcher asked to shut down", {{"err", "context canceled"}}));
 }
 
 TEST_F(BucketsWatcherTest, StreamReportsChangesListingDoesNot) {
@@ -235,7 +239,7 @@ TEST_F(BucketsWatcherTest, RecreatedBucketIsANewBucket) {
   EXPECT_EQ(Next(), Start("a", SimUUID(1), "/a", 1));
   // The old bucket's stream brings the new bucket: not one that is watched.
   sim_->Set({{"name", "a"}, {"uuid", "new"}, {"location", "/new"}});
-  EXPECT_TRUE(Logged(R"(msg="got bucket update for bucket we are not watching" bucket=a)"));
+  EXPECT_TRUE(LoggedRecord("got bucket update for bucket we are not watching", {{"bucket", "a"}}));
   EXPECT_EQ(watcher_->Events().Len(), 0u);
 }
 
@@ -287,8 +291,7 @@ TEST_F(BucketsWatcherTest, StreamFailuresEndOnlyTheStreamTask) {
     const auto& c = cases[i];
     ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams(c.name) == 1; }, kWait)) << c.name;
     c.act(*sim_, c.name);
-    EXPECT_TRUE(Logged("msg=\"watching bucket failed\" bucket=" + c.name + "-" + SimUUID(i + 1) + " err=\"" + c.err +
-                       "\""))
+    EXPECT_TRUE(LoggedRecord("watching bucket failed", {{"bucket", c.name + "-" + SimUUID(i + 1)}, {"err", c.err}}))
         << c.name;
   }
   // Not restarted: a change of location goes unnoticed now.
@@ -391,7 +394,7 @@ TEST_F(BucketsWatcherTest, StopWhileTheStreamTaskWaitsForRoom) {
   EXPECT_EQ(Next(), Stop("a", uuid));
   EXPECT_TRUE(Logged(R"~(reason="continuous backup turned off (source: buckets list)")~"));
   // What the stopped stream had queued is for a bucket no longer watched.
-  EXPECT_TRUE(Logged(R"(msg="got bucket update for bucket we are not watching" bucket=a)"));
+  EXPECT_TRUE(LoggedRecord("got bucket update for bucket we are not watching", {{"bucket", "a"}}));
 }
 
 }  // namespace

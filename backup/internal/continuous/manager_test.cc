@@ -108,6 +108,10 @@ class ManagerTest : public ::testing::Test {
   bool Logged(const std::string& text) {
     return Eventually([&] { return Logs().find(text) != std::string::npos; }, kWait);
   }
+  // A record with this message and these attributes (others may come with it).
+  bool LoggedRecord(std::string_view msg, const base::slog::Capture::Attrs& attrs = {}) {
+    return Eventually([&] { return capture_.Has(msg, attrs); }, kWait);
+  }
 
   // A manager over the fake observer, with workers that never tick.
   void MakeFakeManager(uint64_t workers = 2) {
@@ -218,7 +222,7 @@ TEST_F(ManagerTest, CreateEventsThatAreIgnoredOrOnlyLogged) {
   fs::create_directories(root_ / "staging" / "ign-u");
   StartRun();
   Send(Start({"ign", "u"}, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found bucket\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found bucket")) << Logs();
 
   struct Case {
     std::string rel;
@@ -282,7 +286,7 @@ TEST_F(ManagerTest, GenerationGoesToWorkerVBucketModuloPoolSize) {
   EXPECT_EQ(fake_->adds, 1);  // the staging path only: nothing else to watch yet
 
   Created("gen-u/5/42/3");
-  ASSERT_TRUE(Logged("msg=\"found generation\" process=manager bucket=gen-u vbid=5 uuid=42 generation=3")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found generation", {{"process", "manager"}, {"bucket", "gen-u"}, {"vbid", "5"}, {"uuid", "42"}, {"generation", "3"}})) << Logs();
   Settle();
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "1"}}), 1);
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "0"}}), 0);
@@ -313,9 +317,9 @@ TEST_F(ManagerTest, BucketEvents) {
 
   // A bucket directory made before the start is only noted; the start scans it.
   Created("b-u");
-  ASSERT_TRUE(Logged("msg=\"new bucket on disk, but not had start event yet\" process=manager bucket=b-u")) << Logs();
+  ASSERT_TRUE(LoggedRecord("new bucket on disk, but not had start event yet", {{"process", "manager"}, {"bucket", "b-u"}})) << Logs();
   Send(Start(kBucket, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found vBucket UUID\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found vBucket UUID")) << Logs();
   Settle();
   EXPECT_EQ(Gauge(stats_, "tidemark_buckets_watched", {}), watched + 1);
   {
@@ -343,7 +347,7 @@ TEST_F(ManagerTest, BucketEvents) {
 
   Send(Event{.type = EventTypeStop, .bucket = kBucket});
   Send(Event{.type = EventTypeStop, .bucket = kBucket});
-  ASSERT_TRUE(Logged("msg=\"bucket workers not found\" process=manager bucket=b-u")) << Logs();
+  ASSERT_TRUE(LoggedRecord("bucket workers not found", {{"process", "manager"}, {"bucket", "b-u"}})) << Logs();
   EXPECT_EQ(Gauge(stats_, "tidemark_buckets_watched", {}), watched);
 
   // A bucket start with an interval that is not above zero is refused, not asserted.
@@ -358,21 +362,21 @@ TEST_F(ManagerTest, ObserverErrorsAreLoggedAndLostEventsRescanned) {
   fs::create_directories(root_ / "staging" / "lost-u");
   StartRun();
   Send(Start({"lost", "u"}, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found bucket\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found bucket")) << Logs();
 
   ASSERT_FALSE(fs_errors_.Send(base::Context::Background(), base::Error::New("read failed")));
-  ASSERT_TRUE(Logged("level=ERROR msg=\"manager got an error\" process=manager err=\"read failed\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("manager got an error", {{"level", "ERROR"}, {"process", "manager"}, {"err", "read failed"}})) << Logs();
 
   // Staged while the notifier's queue overflowed: no event, but the rescan finds it.
   fs::create_directories(root_ / "staging" / "lost-u" / "9" / "99");
   ASSERT_FALSE(fs_errors_.Send(base::Context::Background(), ErrEventOverflow));
-  ASSERT_TRUE(Logged("msg=\"found vBucket UUID\" process=manager bucket=lost-u vbid=9 uuid=99")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found vBucket UUID", {{"process", "manager"}, {"bucket", "lost-u"}, {"vbid", "9"}, {"uuid", "99"}})) << Logs();
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "lost"}, {"worker", "1"}}), 1);
   EXPECT_TRUE(Running());
   StopBucket({"lost", "u"});
 
   EXPECT_EQ(StopRun(), base::Canceled);
-  EXPECT_THAT(Logs(), HasSubstr("msg=\"stopping manager\""));
+  EXPECT_TRUE(capture_.Has("stopping manager")) << Logs();
 }
 
 // ---- end to end: inotify, real workers, the stand-in's writer

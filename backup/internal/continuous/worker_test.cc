@@ -267,11 +267,15 @@ TEST_F(WorkerTest, CopiesStagedGenerationsAndRemovesThem) {
 
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_TRUE(fs::exists(uuid_dir + "/stray") && fs::exists(uuid_dir + "/tmp")) << "only generations are removed";
-  const std::string log = capture_.Text();
-  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"found unexpected generations\" worker=0 bucket=orders-b0c1 "
-                             "process=worker vbid=5 uuid=31 generations=\"[3 4]\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"file in @continuous_backup dir\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"could not parse generation directory name\""));
+  EXPECT_TRUE(capture_.Has("found unexpected generations", {{"level", "WARN"},
+                                                            {"worker", "0"},
+                                                            {"bucket", "orders-b0c1"},
+                                                            {"vbid", "5"},
+                                                            {"uuid", "31"},
+                                                            {"generations", "[3 4]"}}))
+      << capture_.Text();
+  EXPECT_TRUE(capture_.Has("file in @continuous_backup dir")) << capture_.Text();
+  EXPECT_TRUE(capture_.Has("could not parse generation directory name")) << capture_.Text();
 
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 30}, SeqnoRange{31, 40}));
   const Metadata m = Record(X);
@@ -571,12 +575,14 @@ TEST_F(WorkerTest, AdoptsANewKeyValueStore) {
     EXPECT_EQ(m.files[1].parts.size(), 2u);
     EXPECT_EQ(m.file_ids,
               (destinations::FileIDsInfo{.vorrik_id = new_table, .our_id = 1, .kv_store_uuid = "kv2", .rollbacks = 1}));
-    const std::string log = capture_.Text();
-    EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"found rollback of SSTable IDs\" worker=0 bucket=orders-b0c1 "
-                                           "process=worker vbid=5 uuid={} oldVorrikID=10 oldKVStoreUUID=kv1 "
-                                           "newVorrikID={} newKVStoreUUID=kv2",
-                                           uuid, new_table)));
-    EXPECT_EQ(log.find("found rollback"), log.rfind("found rollback")) << "counted once";
+    EXPECT_TRUE(capture_.Has("found rollback of SSTable IDs", {{"vbid", "5"},
+                                                              {"uuid", std::to_string(uuid)},
+                                                              {"oldVorrikID", "10"},
+                                                              {"oldKVStoreUUID", "kv1"},
+                                                              {"newVorrikID", std::to_string(new_table)},
+                                                              {"newKVStoreUUID", "kv2"}}))
+        << capture_.Text();
+    EXPECT_EQ(capture_.Count("found rollback of SSTable IDs"), 1u) << "counted once";
     ExpectFileIsTable(uuid, 0, uuid, 10);
     ExpectFileIsTable(uuid, 1, uuid, new_table);
   }

@@ -579,7 +579,8 @@ TEST_F(LookupTest, NumVBucketsCountsDirectoriesZeroToN) {
   n = dest_->NumVBuckets(kCtx);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 4);
-  EXPECT_THAT(capture_.Text(), HasSubstr("level=WARN msg=\"found non vBucket directory\" filename=<ud>abc</ud>"));
+  EXPECT_TRUE(capture_.Has("found non vBucket directory", {{"level", "WARN"}, {"filename", "<ud>abc</ud>"}}))
+      << capture_.Text();
   EXPECT_THAT(capture_.Text(), HasSubstr("filename=<ud>65536</ud>")) << "more than 16 bits";
 
   ASSERT_TRUE(fs::remove(dest_->Path() + "/5"));
@@ -634,8 +635,9 @@ TEST_F(LookupTest, VBucketUUIDMetadataSkipsUnreadableRecords) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("node-b").file_ids.our_id, 18446744073709551615u);
-  EXPECT_THAT(capture_.Text(),
-              HasSubstr("level=WARN msg=\"no metadata file in node directory\" node=<ud>node-a</ud> vbid=2 uuid=7"));
+  EXPECT_TRUE(capture_.Has("no metadata file in node directory",
+                           {{"level", "WARN"}, {"node", "<ud>node-a</ud>"}, {"vbid", "2"}, {"uuid", "7"}}))
+      << capture_.Text();
 }
 
 TEST(Lister, ListsBucketDirectoriesThatParse) {
