@@ -10,7 +10,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,9 +17,9 @@
 
 #include "base/gofmt.h"
 #include "base/slog_capture.h"
-#include "toolshed/http/util/transport.h"
 #include "toolshed/orvelle/rest/client.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace backup::continuous {
 
@@ -36,43 +35,16 @@ constexpr std::string_view kListing = "/pools/default/buckets";
 constexpr base::Duration kNoRelisting = base::kHour;
 constexpr base::Duration kQuickRelisting = 50 * base::kMillisecond;
 
-// testing/cluster_sim in a child process; its "bucketstream" area serves the bucket list and the
-// bucket streams.
-class Sim {
+// The simulated cluster manager with the calls of its "bucketstream" area, which serves the bucket
+// list and the bucket streams.
+class Sim : public toolshed::testutil::ClusterSim {
  public:
-  Sim() : child_({"/usr/bin/python3", "../../../testing/cluster_sim/main.py"}) {
-    std::istringstream(child_.first_line()) >> port_;
-    transport_ = toolshed::http::util::NewHTTPTransport(std::nullopt, {});
-  }
-  bool ok() const { return port_ != 0; }
-  std::string ConnStr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
-    auto r = transport_->RoundTrip(base::Context::Background(),
-                                   {.method = method, .url = "http://" + ConnStr() + path, .body = body.dump()});
-    if (!r) return json();
-    auto text = r->ReadAll();
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
   void Set(const json& bucket) const { Control("POST", "/_sim/bucketstream/set", bucket); }
   void Bucket(const std::string& op, const json& body) const { Control("POST", "/_sim/bucketstream/" + op, body); }
   int OpenStreams(const std::string& name) const {
     return Control("GET", "/_sim/bucketstream/streams").value(name, 0);
   }
-  std::size_t Listings() const {
-    std::size_t n = 0;
-    for (const json& r : Control("GET", "/_sim/requests"))
-      if (r["path"] == kListing) ++n;
-    return n;
-  }
-  void Script(const std::string& path, json replies) const {
-    Control("POST", "/_sim/script", {{"method", "GET"}, {"path", path}, {"replies", std::move(replies)}});
-  }
-
- private:
-  toolshed::testutil::ChildProcess child_;
-  int port_ = 0;
-  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_;
+  std::size_t Listings() const { return Requests(std::string(kListing)).size(); }
 };
 
 class FixedProvider : public rest::Provider {
@@ -83,15 +55,8 @@ class FixedProvider : public rest::Provider {
   std::string GetUserAgent() override { return "tidewatch-test"; }
 };
 
-// Polls a condition of the simulator or the log; false when it did not hold within a long while.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using toolshed::testutil::Eventually;
+constexpr base::Duration kWait = 30 * base::kSecond;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -160,10 +125,14 @@ class BucketsWatcherTest : public testing::Test {
   // anything the test changed before, and the second only after the first was handled.
   void TwoMoreListings() {
     const std::size_t seen = sim_->Listings();
-    ASSERT_TRUE(Eventually([&] { return sim_->Listings() >= seen + 2; }));
+    ASSERT_TRUE(Eventually([&] { return sim_->Listings() >= seen + 2; }, kWait));
   }
   bool Logged(const std::string& what, std::size_t times = 1) {
-    return Eventually([&] { return Count(log_.Text(), what) >= times; });
+    return Eventually([&] { return Count(log_.Text(), what) >= times; }, kWait);
+  }
+  // A record with this message and these attributes (others may come with it).
+  bool LoggedRecord(std::string_view msg, const base::slog::Capture::Attrs& attrs) {
+    return Eventually([&] { return log_.Has(msg, attrs); }, kWait);
   }
 
   std::optional<Sim> sim_{std::in_place};
@@ -204,7 +173,7 @@ TEST_F(BucketsWatcherTest, ListingStartsAndStopsBuckets) {
   Run(kQuickRelisting);
 
   EXPECT_EQ(Next(), Start("travel", uuid, "/backups/travel", 10));
-  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 1; }, kWait));
   TwoMoreListings();
   EXPECT_EQ(watcher_->Events().Len(), 0u);
 
@@ -212,11 +181,11 @@ TEST_F(BucketsWatcherTest, ListingStartsAndStopsBuckets) {
   sim_->Set({{"name", "travel"}, {"enabled", false}, {"quiet", true}});
   EXPECT_EQ(Next(), Stop("travel", uuid));
   EXPECT_TRUE(Logged(R"~(reason="continuous backup turned off (source: buckets list)")~"));
-  EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 0; }, kWait));
 
   sim_->Set({{"name", "travel"}, {"enabled", true}, {"location", "/again"}, {"quiet", true}});
   EXPECT_EQ(Next(), Start("travel", uuid, "/again", 10));
-  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("travel") == 1; }, kWait));
 
   sim_->Bucket("remove", {{"name", "travel"}});
   EXPECT_EQ(Next(), Stop("travel", uuid));
@@ -224,7 +193,7 @@ TEST_F(BucketsWatcherTest, ListingStartsAndStopsBuckets) {
 
   cancel_();
   EXPECT_EQ(Finished(), base::Canceled);
-  EXPECT_TRUE(Logged("msg=\"bucket watcher asked to shut down\" err=\"context canceled\""));
+  EXPECT_TRUE(LoggedRecord("bucket watcher asked to shut down", {{"err", "context canceled"}}));
 }
 
 TEST_F(BucketsWatcherTest, StreamReportsChangesListingDoesNot) {
@@ -234,7 +203,7 @@ TEST_F(BucketsWatcherTest, StreamReportsChangesListingDoesNot) {
   sim_->Set({{"name", name}, {"enabled", true}, {"interval", 10}, {"location", "/a"}});
   Run(kQuickRelisting);
   EXPECT_EQ(Next(), Start(name, uuid, "/a", 10));
-  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams(name) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams(name) == 1; }, kWait));
 
   sim_->Set({{"name", name}, {"location", "/b"}, {"quiet", true}});
   TwoMoreListings();
@@ -270,7 +239,7 @@ TEST_F(BucketsWatcherTest, RecreatedBucketIsANewBucket) {
   EXPECT_EQ(Next(), Start("a", SimUUID(1), "/a", 1));
   // The old bucket's stream brings the new bucket: not one that is watched.
   sim_->Set({{"name", "a"}, {"uuid", "new"}, {"location", "/new"}});
-  EXPECT_TRUE(Logged(R"(msg="got bucket update for bucket we are not watching" bucket=a)"));
+  EXPECT_TRUE(LoggedRecord("got bucket update for bucket we are not watching", {{"bucket", "a"}}));
   EXPECT_EQ(watcher_->Events().Len(), 0u);
 }
 
@@ -320,10 +289,9 @@ TEST_F(BucketsWatcherTest, StreamFailuresEndOnlyTheStreamTask) {
 
   for (int i = 0; i < made; ++i) {
     const auto& c = cases[i];
-    ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams(c.name) == 1; })) << c.name;
+    ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams(c.name) == 1; }, kWait)) << c.name;
     c.act(*sim_, c.name);
-    EXPECT_TRUE(Logged("msg=\"watching bucket failed\" bucket=" + c.name + "-" + SimUUID(i + 1) + " err=\"" + c.err +
-                       "\""))
+    EXPECT_TRUE(LoggedRecord("watching bucket failed", {{"bucket", c.name + "-" + SimUUID(i + 1)}, {"err", c.err}}))
         << c.name;
   }
   // Not restarted: a change of location goes unnoticed now.
@@ -364,13 +332,13 @@ TEST_F(BucketsWatcherTest, FailedListingEndsRun) {
     if (!c.on_tick) c.arrange(*sim_);
     Run(kQuickRelisting);
     if (c.on_tick) {
-      ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 1; }));
+      ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 1; }, kWait));
       c.arrange(*sim_);
     }
     base::Error err = Finished();
     EXPECT_EQ(err.Message().substr(0, c.err.size()), c.err) << err.Message();
     // Nothing of the watcher is left running: the stream it opened is closed.
-    EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 0; }));
+    EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 0; }, kWait));
   }
 }
 
@@ -381,15 +349,15 @@ TEST_F(BucketsWatcherTest, CancelWhileNobodyReads) {
     sim_->Set({{"name", "b" + std::to_string(i)}, {"enabled", true}, {"interval", 1}, {"location", "/b"}});
   Run(kQuickRelisting);
   // Four starts fill Events; the fifth waits. The first buckets' streams run meanwhile.
-  ASSERT_TRUE(Eventually([&] { return watcher_->Events().Len() == 4 && watcher_->Events().Waiting() == 1; }));
-  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("b1") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return watcher_->Events().Len() == 4 && watcher_->Events().Waiting() == 1; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("b1") == 1; }, kWait));
   // With the first records of four streams and four changes of b1, more records are read than the
   // queue holds: a stream task waits.
   for (int i = 0; i < 4; ++i) sim_->Set({{"name", "b1"}, {"interval", 2 + i}});
   ASSERT_TRUE(Logged(R"(msg="bucket update")", 5));
   cancel_();
   EXPECT_EQ(Finished(), base::Canceled);
-  EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("b1") == 0; }));
+  EXPECT_TRUE(Eventually([&] { return sim_->OpenStreams("b1") == 0; }, kWait));
 }
 
 // A stop waits for the bucket's stream task while that task waits for room on the queue that only
@@ -399,7 +367,7 @@ TEST_F(BucketsWatcherTest, StopWhileTheStreamTaskWaitsForRoom) {
   const std::string uuid = SimUUID(1);
   Run(kQuickRelisting);
   EXPECT_EQ(Next(), Start("a", uuid, "/0", 1));
-  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->OpenStreams("a") == 1; }, kWait));
 
   // One listing starts five new buckets and then turns "a" off. Nobody reads Events, so the
   // watcher waits with the fifth start while a's stream fills the queue and then waits too.
@@ -412,7 +380,7 @@ TEST_F(BucketsWatcherTest, StopWhileTheStreamTaskWaitsForRoom) {
                      {"continuousBackupEnabled", false}, {"continuousBackupInterval", 1},
                      {"continuousBackupLocation", "/0"}});
   sim_->Script(std::string(kListing), {{{"status", 200}, {"body", listing.dump()}}});
-  ASSERT_TRUE(Eventually([&] { return watcher_->Events().Len() == 4 && watcher_->Events().Waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return watcher_->Events().Len() == 4 && watcher_->Events().Waiting() == 1; }, kWait));
   // Five records read (the first one may still be queued too) fill the queue; the sixth waits.
   for (int i = 1; i <= 5; ++i) sim_->Set({{"name", "a"}, {"location", "/" + std::to_string(i)}});
   ASSERT_TRUE(Logged(R"(msg="bucket update" bucket=a-)", 5));
@@ -426,7 +394,7 @@ TEST_F(BucketsWatcherTest, StopWhileTheStreamTaskWaitsForRoom) {
   EXPECT_EQ(Next(), Stop("a", uuid));
   EXPECT_TRUE(Logged(R"~(reason="continuous backup turned off (source: buckets list)")~"));
   // What the stopped stream had queued is for a bucket no longer watched.
-  EXPECT_TRUE(Logged(R"(msg="got bucket update for bucket we are not watching" bucket=a)"));
+  EXPECT_TRUE(LoggedRecord("got bucket update for bucket we are not watching", {{"bucket", "a"}}));
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "backup/internal/continuous/manager.h"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,6 +13,9 @@
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/state_machine.h"
 #include "base/gofmt.h"
+#include "base/strconv.h"
+#include "toolshed/fs/util/dirs.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/functional/slices/slices.h"
 
@@ -23,44 +23,9 @@ namespace backup::continuous {
 
 namespace {
 
-namespace stdfs = std::filesystem;
+using toolshed::fs::util::Clean;
 using toolshed::fs::util::ErrNotExist;
-
-std::string Clean(const std::string& path) {
-  std::string p = stdfs::path(path).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string Join(const std::string& dir, std::string_view name) { return fmt::format("{}/{}", dir, name); }
-
-// strconv.ParseUint(text, 10, bits), with its error texts.
-base::Result<uint64_t> ParseDecimal(std::string_view text, int bits) {
-  auto fail = [&](std::string_view why) {
-    return std::unexpected(base::Error::New(fmt::format("strconv.ParseUint: parsing {}: {}", base::Quote(text), why)));
-  };
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return fail("invalid syntax");
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  const uint64_t max = bits == 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
-  if (ec == std::errc::result_out_of_range || v > max) return fail("value out of range");
-  return v;
-}
-
-// The names of a directory's sub-directories (not links to one) in name order; ErrNotExist in the
-// chain when the directory is gone.
-base::Result<std::vector<std::string>> ReadSubdirs(const std::string& dir) {
-  std::error_code ec;
-  std::vector<std::string> out;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (it->symlink_status(tec).type() == stdfs::file_type::directory) out.push_back(it->path().filename().string());
-  }
-  if (ec) return std::unexpected(toolshed::fs::util::NewPathError("open", dir, ec.value()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using toolshed::fs::util::Join;
 
 bool IsGone(const base::Error& err) { return base::Is(err, ErrNotExist); }
 
@@ -235,7 +200,7 @@ base::Error Manager::HandleBucketStop(const value::BucketUUID& bucket) {
   l.Info("bucket stop, so deleting bucket's backup directory");
   const auto start = std::chrono::steady_clock::now();
   std::error_code ec;
-  stdfs::remove_all(BucketPath(bucket), ec);
+  std::filesystem::remove_all(BucketPath(bucket), ec);
   if (ec)
     return base::Wrap("could not remove bucket's backup directory",
                       toolshed::fs::util::NewPathError("unlinkat", BucketPath(bucket), ec.value()));
@@ -282,7 +247,7 @@ base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
     return {};
   }
 
-  base::Result<uint64_t> vb = ParseDecimal(parts[1], 16);
+  base::Result<uint64_t> vb = base::ParseUint(parts[1], 10, 16);
   if (!vb) return base::Wrap("could not parse vBucket ID", vb.error());
   const auto vbid = static_cast<uint16_t>(*vb);
   if (parts.size() > 4) return {};
@@ -294,7 +259,7 @@ base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
 
   if (parts.size() == 2) return ScanNewVBucket(*bucket, vbid);
 
-  base::Result<uint64_t> uuid = ParseDecimal(parts[2], 64);
+  base::Result<uint64_t> uuid = base::ParseUint(parts[2], 10, 64);
   if (!uuid) {
     l_.Warn("could not parse UUID dir from fs event", "bucket", bucket_text, "vbid", vbid, "uuidDir", parts[2]);
     return {};
@@ -303,7 +268,7 @@ base::Error Manager::HandleFilesystemCreate(const FSEvent& ev) {
 
   if (std::string_view(parts[3]).ends_with(RemovingGenerationSuffix)) return {};  // a worker removing it
   l_.Info("found generation", "bucket", bucket_text, "vbid", parts[1], "uuid", parts[2], "generation", parts[3]);
-  base::Result<uint64_t> gen = ParseDecimal(parts[3], 64);
+  base::Result<uint64_t> gen = base::ParseUint(parts[3], 10, 64);
   if (!gen) {
     l_.Warn("could not parse generation from fs event", "bucket", bucket_text, "vbid", vbid, "uuid", *uuid, "gen",
             parts[3]);
@@ -332,7 +297,7 @@ base::Error Manager::ScanNewBucket(const value::BucketUUID& bucket) {
   if (!*entries) return {};
 
   for (const std::string& name : **entries) {
-    base::Result<uint64_t> vb = ParseDecimal(name, 16);
+    base::Result<uint64_t> vb = base::ParseUint(name, 10, 16);
     if (!vb) {
       l.Warn("badly named directory where vBuckets should be", "dir", name);
       continue;
@@ -352,7 +317,7 @@ base::Error Manager::ScanNewVBucket(const value::BucketUUID& bucket, uint16_t vb
   if (!*entries) return {};
 
   for (const std::string& name : **entries) {
-    base::Result<uint64_t> uuid = ParseDecimal(name, 64);
+    base::Result<uint64_t> uuid = base::ParseUint(name, 10, 64);
     if (!uuid) {
       l.Warn("could not parse generation dir", "dir", name);
       continue;
@@ -364,7 +329,7 @@ base::Error Manager::ScanNewVBucket(const value::BucketUUID& bucket, uint16_t vb
 
 base::Error Manager::NewVBucketUUID(const value::BucketUUID& bucket, uint16_t vbid, uint64_t uuid) {
   l_.Info("found vBucket UUID", "bucket", bucket.String(), "vbid", vbid, "uuid", uuid);
-  const std::string dir = Join(BucketPath(bucket), fmt::format("{}/{}", vbid, uuid));
+  const std::string dir = Join(BucketPath(bucket), fmt::format("{}", vbid), fmt::format("{}", uuid));
   if (base::Error err = Observe(bucket, dir)) {
     if (IsGone(err)) {
       l_.Info("directory is gone, skipping it", "bucket", bucket.String(), "path", dir);
@@ -382,7 +347,7 @@ base::Result<std::optional<std::vector<std::string>>> Manager::WatchAndList(cons
   // Watched before it is read, so that nothing created in between is missed (it may be seen
   // twice, which the workers take in their stride).
   base::Error err = Observe(bucket, dir);
-  base::Result<std::vector<std::string>> entries = err ? std::unexpected(err) : ReadSubdirs(dir);
+  base::Result<std::vector<std::string>> entries = err ? std::unexpected(err) : toolshed::fs::util::ListSubdirs(dir);
   if (!entries && IsGone(entries.error())) {
     l.Info("directory is gone, skipping it", "path", dir);
     return std::nullopt;

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +19,8 @@
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous {
 namespace {
@@ -31,15 +32,7 @@ namespace writer = standin::vorrik::writer;
 
 constexpr base::Duration kWait = std::chrono::seconds(30);
 
-// Waits for cond, checking it every few milliseconds; false when it does not hold in time.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using toolshed::testutil::Eventually;
 
 // Never ticks: queued tasks stay queued, so tests can see where they went.
 class StillTicker final : public Ticker {
@@ -98,9 +91,8 @@ double Gauge(const stats::Statistician& s, const std::string& family, const std:
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            fmt::format("manager_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
-    fs::remove_all(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "staging");
     staging_ = (root_ / "staging").string();
     saved_ = base::slog::Default();
@@ -110,12 +102,15 @@ class ManagerTest : public ::testing::Test {
     StopRun();
     manager_.reset();
     base::slog::SetDefault(saved_);
-    fs::remove_all(root_);
   }
 
   std::string Logs() const { return capture_.Text(); }
   bool Logged(const std::string& text) {
-    return Eventually([&] { return Logs().find(text) != std::string::npos; });
+    return Eventually([&] { return Logs().find(text) != std::string::npos; }, kWait);
+  }
+  // A record with this message and these attributes (others may come with it).
+  bool LoggedRecord(std::string_view msg, const base::slog::Capture::Attrs& attrs = {}) {
+    return Eventually([&] { return capture_.Has(msg, attrs); }, kWait);
   }
 
   // A manager over the fake observer, with workers that never tick.
@@ -178,6 +173,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_TRUE(Logged(fmt::format("bucket={}", name))) << Logs();
   }
 
+  toolshed::testutil::TempDir tmp_{"manager"};
   fs::path root_;
   std::string staging_;
   base::slog::Capture capture_{base::slog::Level::Debug};
@@ -226,7 +222,7 @@ TEST_F(ManagerTest, CreateEventsThatAreIgnoredOrOnlyLogged) {
   fs::create_directories(root_ / "staging" / "ign-u");
   StartRun();
   Send(Start({"ign", "u"}, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found bucket\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found bucket")) << Logs();
 
   struct Case {
     std::string rel;
@@ -290,7 +286,7 @@ TEST_F(ManagerTest, GenerationGoesToWorkerVBucketModuloPoolSize) {
   EXPECT_EQ(fake_->adds, 1);  // the staging path only: nothing else to watch yet
 
   Created("gen-u/5/42/3");
-  ASSERT_TRUE(Logged("msg=\"found generation\" process=manager bucket=gen-u vbid=5 uuid=42 generation=3")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found generation", {{"process", "manager"}, {"bucket", "gen-u"}, {"vbid", "5"}, {"uuid", "42"}, {"generation", "3"}})) << Logs();
   Settle();
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "1"}}), 1);
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "gen"}, {"worker", "0"}}), 0);
@@ -321,9 +317,9 @@ TEST_F(ManagerTest, BucketEvents) {
 
   // A bucket directory made before the start is only noted; the start scans it.
   Created("b-u");
-  ASSERT_TRUE(Logged("msg=\"new bucket on disk, but not had start event yet\" process=manager bucket=b-u")) << Logs();
+  ASSERT_TRUE(LoggedRecord("new bucket on disk, but not had start event yet", {{"process", "manager"}, {"bucket", "b-u"}})) << Logs();
   Send(Start(kBucket, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found vBucket UUID\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found vBucket UUID")) << Logs();
   Settle();
   EXPECT_EQ(Gauge(stats_, "tidemark_buckets_watched", {}), watched + 1);
   {
@@ -351,7 +347,7 @@ TEST_F(ManagerTest, BucketEvents) {
 
   Send(Event{.type = EventTypeStop, .bucket = kBucket});
   Send(Event{.type = EventTypeStop, .bucket = kBucket});
-  ASSERT_TRUE(Logged("msg=\"bucket workers not found\" process=manager bucket=b-u")) << Logs();
+  ASSERT_TRUE(LoggedRecord("bucket workers not found", {{"process", "manager"}, {"bucket", "b-u"}})) << Logs();
   EXPECT_EQ(Gauge(stats_, "tidemark_buckets_watched", {}), watched);
 
   // A bucket start with an interval that is not above zero is refused, not asserted.
@@ -366,21 +362,21 @@ TEST_F(ManagerTest, ObserverErrorsAreLoggedAndLostEventsRescanned) {
   fs::create_directories(root_ / "staging" / "lost-u");
   StartRun();
   Send(Start({"lost", "u"}, (root_ / "loc").string()));
-  ASSERT_TRUE(Logged("msg=\"found bucket\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found bucket")) << Logs();
 
   ASSERT_FALSE(fs_errors_.Send(base::Context::Background(), base::Error::New("read failed")));
-  ASSERT_TRUE(Logged("level=ERROR msg=\"manager got an error\" process=manager err=\"read failed\"")) << Logs();
+  ASSERT_TRUE(LoggedRecord("manager got an error", {{"level", "ERROR"}, {"process", "manager"}, {"err", "read failed"}})) << Logs();
 
   // Staged while the notifier's queue overflowed: no event, but the rescan finds it.
   fs::create_directories(root_ / "staging" / "lost-u" / "9" / "99");
   ASSERT_FALSE(fs_errors_.Send(base::Context::Background(), ErrEventOverflow));
-  ASSERT_TRUE(Logged("msg=\"found vBucket UUID\" process=manager bucket=lost-u vbid=9 uuid=99")) << Logs();
+  ASSERT_TRUE(LoggedRecord("found vBucket UUID", {{"process", "manager"}, {"bucket", "lost-u"}, {"vbid", "9"}, {"uuid", "99"}})) << Logs();
   EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "lost"}, {"worker", "1"}}), 1);
   EXPECT_TRUE(Running());
   StopBucket({"lost", "u"});
 
   EXPECT_EQ(StopRun(), base::Canceled);
-  EXPECT_THAT(Logs(), HasSubstr("msg=\"stopping manager\""));
+  EXPECT_TRUE(capture_.Has("stopping manager")) << Logs();
 }
 
 // ---- end to end: inotify, real workers, the stand-in's writer
@@ -445,27 +441,27 @@ TEST_F(ManagerStagingTest, StagedGenerationsAreBackedUpAcrossStartUpdateAndStop)
   MakeRealManager();
   StartRun();
   Send(Start(kBucket, loc));
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(first); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(first); }, kWait)) << Logs();
 
   // Made after the start, each arriving by rename: a new vBucket, a new UUID, new generations.
   std::vector<std::string> staged;
   for (const auto& at : {vb1, vb2}) {
     const std::string dir = Stage(at, 1, 3);
-    ASSERT_TRUE(Eventually([&] { return !fs::exists(dir); })) << Logs();
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(dir); }, kWait)) << Logs();
   }
   for (uint64_t gen = 2; gen <= 4; ++gen)
     for (const auto& at : {vb0, vb1, vb2}) staged.push_back(Stage(at, gen, static_cast<int>(gen) * 20));
 
-  for (const auto& at : {vb0, vb1, vb2}) EXPECT_TRUE(Eventually([&] { return BackedUp(loc, at); })) << at.vbid;
-  for (const std::string& dir : staged) EXPECT_TRUE(Eventually([&] { return !fs::exists(dir); })) << dir;
+  for (const auto& at : {vb0, vb1, vb2}) EXPECT_TRUE(Eventually([&] { return BackedUp(loc, at); }, kWait)) << at.vbid;
+  for (const std::string& dir : staged) EXPECT_TRUE(Eventually([&] { return !fs::exists(dir); }, kWait)) << dir;
 
   // An update deletes the staging directory; what is staged next goes to the new location.
   Send(Event{.type = EventTypeUpdate, .bucket = kBucket, .location = loc2, .interval = std::chrono::minutes(5)});
   ASSERT_TRUE(Logged("bucket path does not exist yet")) << Logs();
   const std::string again = Stage(vb0, 5, 4);
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(again); })) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(again); }, kWait)) << Logs();
   Stage(vb0, 6, 4);
-  EXPECT_TRUE(Eventually([&] { return BackedUp(loc2, vb0); })) << Logs();
+  EXPECT_TRUE(Eventually([&] { return BackedUp(loc2, vb0); }, kWait)) << Logs();
 
   // After a stop nothing is backed up: the staging directory is deleted and a new one only noted.
   capture_.Clear();

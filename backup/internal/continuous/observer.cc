@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -16,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/gofmt.h"
+#include "base/strconv.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::continuous {
@@ -26,16 +26,8 @@ constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 
 const base::Error ErrObserverClosed = base::Error::New("observer is closed");
 
-// Lexically clean, without a trailing "/", so that one directory is one key however it is named.
-std::string Clean(const std::string& path) {
-  std::string p = std::filesystem::path(path).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  return dir == "/" ? fmt::format("/{}", name) : fmt::format("{}/{}", dir, name);
-}
+using toolshed::fs::util::Clean;
+using toolshed::fs::util::Join;
 
 std::string ErrnoText(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
@@ -45,9 +37,7 @@ std::optional<std::string> ReadLimit(const std::string& dir, const char* name) {
   if (!text) return std::nullopt;
   std::string_view v = *text;
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  if (!base::ParseUint(v, 10, 64)) return std::nullopt;
   return std::string(v);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous {
 namespace {
@@ -21,8 +22,8 @@ namespace fs = std::filesystem;
 class ObserverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / fmt::format("observer_{}", ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(root_);
+    ASSERT_TRUE(tmp_.ok());
+    root_ = tmp_.path();
     fs::create_directories(root_ / "watched");
     auto o = NewFSNotifyObserver();
     ASSERT_TRUE(o) << o.error().Message();
@@ -30,7 +31,6 @@ class ObserverTest : public ::testing::Test {
   }
   void TearDown() override {
     obs_.reset();
-    fs::remove_all(root_);
   }
 
   std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
@@ -56,6 +56,7 @@ class ObserverTest : public ::testing::Test {
     EXPECT_EQ(Next().name, marker);
   }
 
+  toolshed::testutil::TempDir tmp_{"observer"};
   fs::path root_;
   std::unique_ptr<FSNotifyObserver> obs_;
 };
@@ -138,8 +139,9 @@ TEST_F(ObserverTest, AddFailures) {
 }
 
 TEST(ObserverLimitTest, RunningOutOfWatchesNamesTheLimit) {
-  const fs::path limits = fs::path(::testing::TempDir()) / "observer_limits";
-  fs::create_directories(limits);
+  const toolshed::testutil::TempDir tmp("observer-limits");
+  ASSERT_TRUE(tmp.ok());
+  const fs::path limits = tmp.path();
   std::ofstream(limits / "max_user_watches") << "8192\n";
 
   auto o = NewFSNotifyObserver({.add_watch = [](int, const char*, uint32_t) {

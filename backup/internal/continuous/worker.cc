@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,9 @@
 #include "backup/internal/continuous/vorrik/metadata.h"
 #include "backup/internal/utils/logging/plumelog_handler.h"
 #include "base/gofmt.h"
+#include "base/strconv.h"
+#include "toolshed/fs/util/dirs.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/environment/variable/variable.h"
 #include "toolshed/fs/util/util.h"
 
@@ -48,13 +50,7 @@ std::string FormatPath(const std::string& base, uint16_t vbid, uint64_t uuid, ui
   return fmt::format("{}/{}/{}/{}", base, vbid, uuid, generation);
 }
 
-std::optional<uint64_t> ParseUint64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+bool IsNumber(std::string_view s) { return base::ParseUint(s, 10, 64).has_value(); }
 
 // The task's deadline: first queueing plus interval times the whole part of the multiplier.
 base::Time Deadline(const WorkerTask& task, base::Duration interval, double multiplier) {
@@ -297,30 +293,27 @@ base::Error Worker::HandleUUID(const base::Context& ctx, uint16_t vbid, uint64_t
 
 base::Result<std::vector<uint64_t>> Worker::GetUUIDGenerations(uint16_t vbid, uint64_t uuid) const {
   const std::string dir = FormatPath(path_, vbid, uuid);
+  base::Result<std::vector<fsutil::DirEntry>> entries = fsutil::ReadDir(dir);
+  if (!entries) return std::unexpected(base::Errorf("could not read directory {}: {}", base::Quote(dir), entries.error()));
   std::vector<uint64_t> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::directory) {
+  for (const fsutil::DirEntry& e : *entries) {
+    const std::string& name = e.name;
+    if (!e.is_dir) {
       l_.Warn("file in @continuous_backup dir", UserDataAttr("file", name), UserDataAttr("path", dir));
-    } else if (std::optional<uint64_t> generation = ParseUint64(name)) {
+    } else if (base::Result<uint64_t> generation = base::ParseUint(name, 10, 64)) {
       out.push_back(*generation);
     } else if (name.ends_with(RemovingGenerationSuffix) &&
-               ParseUint64(std::string_view(name).substr(0, name.size() - RemovingGenerationSuffix.size()))) {
+               IsNumber(std::string_view(name).substr(0, name.size() - RemovingGenerationSuffix.size()))) {
+      const std::string path = fsutil::Join(dir, name);
       std::error_code rm_ec;
-      std::filesystem::remove_all(it->path(), rm_ec);
+      std::filesystem::remove_all(path, rm_ec);
       if (rm_ec)
-        l_.Warn("could not finish removing a generation", "path", it->path().string(),
-                "err", fsutil::NewPathError("remove", it->path().string(), rm_ec.value()));
+        l_.Warn("could not finish removing a generation", "path", path, "err",
+                fsutil::NewPathError("remove", path, rm_ec.value()));
     } else {
       l_.Warn("could not parse generation directory name", UserDataAttr("dir", name), UserDataAttr("path", dir));
     }
   }
-  if (ec)
-    return std::unexpected(
-        base::Errorf("could not read directory {}: {}", base::Quote(dir), fsutil::NewPathError("open", dir, ec.value())));
   std::sort(out.begin(), out.end());
   return out;
 }

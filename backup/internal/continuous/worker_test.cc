@@ -24,6 +24,7 @@
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace backup::continuous {
 namespace destinations {
@@ -266,11 +267,15 @@ TEST_F(WorkerTest, CopiesStagedGenerationsAndRemovesThem) {
 
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_TRUE(fs::exists(uuid_dir + "/stray") && fs::exists(uuid_dir + "/tmp")) << "only generations are removed";
-  const std::string log = capture_.Text();
-  EXPECT_THAT(log, HasSubstr("level=WARN msg=\"found unexpected generations\" worker=0 bucket=orders-b0c1 "
-                             "process=worker vbid=5 uuid=31 generations=\"[3 4]\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"file in @continuous_backup dir\""));
-  EXPECT_THAT(log, HasSubstr("msg=\"could not parse generation directory name\""));
+  EXPECT_TRUE(capture_.Has("found unexpected generations", {{"level", "WARN"},
+                                                            {"worker", "0"},
+                                                            {"bucket", "orders-b0c1"},
+                                                            {"vbid", "5"},
+                                                            {"uuid", "31"},
+                                                            {"generations", "[3 4]"}}))
+      << capture_.Text();
+  EXPECT_TRUE(capture_.Has("file in @continuous_backup dir")) << capture_.Text();
+  EXPECT_TRUE(capture_.Has("could not parse generation directory name")) << capture_.Text();
 
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 30}, SeqnoRange{31, 40}));
   const Metadata m = Record(X);
@@ -464,9 +469,7 @@ TEST_F(WorkerTest, APushIsHandledWithoutWaitingForATick) {
   Append(X, 1, 1, 10);
   Stage(X, 1, {1}, {{0, X}});
   Push(X, 1);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Staged(X).empty() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(toolshed::testutil::Eventually([&] { return Staged(X).empty(); }, 60 * base::kSecond));
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
 }
@@ -500,11 +503,12 @@ TEST_F(WorkerTest, AStopDuringALongCopyEndsItAndTheGenerationStaysStaged) {
 
   Push(X, 1);
   const std::string part = NodeDir(X) + "/0.0";
-  for (int i = 0; i < 60000; ++i) {
-    std::error_code ec;
-    if (fs::file_size(part, ec) > 0 && !ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  toolshed::testutil::Eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) > 0 && !ec;
+      },
+      60 * base::kSecond);
   ASSERT_GT(fs::file_size(part), 0u) << "the copy did not start: " << capture_.Text();
 
   const auto asked = std::chrono::steady_clock::now();
@@ -571,12 +575,14 @@ TEST_F(WorkerTest, AdoptsANewKeyValueStore) {
     EXPECT_EQ(m.files[1].parts.size(), 2u);
     EXPECT_EQ(m.file_ids,
               (destinations::FileIDsInfo{.vorrik_id = new_table, .our_id = 1, .kv_store_uuid = "kv2", .rollbacks = 1}));
-    const std::string log = capture_.Text();
-    EXPECT_THAT(log, HasSubstr(fmt::format("msg=\"found rollback of SSTable IDs\" worker=0 bucket=orders-b0c1 "
-                                           "process=worker vbid=5 uuid={} oldVorrikID=10 oldKVStoreUUID=kv1 "
-                                           "newVorrikID={} newKVStoreUUID=kv2",
-                                           uuid, new_table)));
-    EXPECT_EQ(log.find("found rollback"), log.rfind("found rollback")) << "counted once";
+    EXPECT_TRUE(capture_.Has("found rollback of SSTable IDs", {{"vbid", "5"},
+                                                              {"uuid", std::to_string(uuid)},
+                                                              {"oldVorrikID", "10"},
+                                                              {"oldKVStoreUUID", "kv1"},
+                                                              {"newVorrikID", std::to_string(new_table)},
+                                                              {"newKVStoreUUID", "kv2"}}))
+        << capture_.Text();
+    EXPECT_EQ(capture_.Count("found rollback of SSTable IDs"), 1u) << "counted once";
     ExpectFileIsTable(uuid, 0, uuid, 10);
     ExpectFileIsTable(uuid, 1, uuid, new_table);
   }

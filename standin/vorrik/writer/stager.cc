@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/strconv.h"
+#include "toolshed/fs/util/dirs.h"
 #include "toolshed/fs/util/util.h"
 
 namespace standin::vorrik::writer {
@@ -117,19 +118,17 @@ base::Result<TableState> Stager::Table(const VBucketUUID& at, uint64_t table_id)
 
 base::Result<std::vector<uint64_t>> Stager::TableIDs(const VBucketUUID& at) const {
   const std::string dir = std::filesystem::path(TablePath(at, 0)).parent_path();
+  base::Result<std::vector<fsu::DirEntry>> entries = fsu::ReadDir(dir);
+  if (!entries && base::Is(entries.error(), fsu::ErrNotExist)) return std::vector<uint64_t>{};
+  if (!entries) return std::unexpected(base::Errorf("could not list tables in {}: {}", dir, entries.error()));
   std::vector<uint64_t> ids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename();
+  for (const fsu::DirEntry& entry : *entries) {
+    const std::string_view name = entry.name;
     constexpr std::string_view prefix = "sstable.", suffix = ".data";
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    uint64_t id = 0;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size() - suffix.size();
-    if (auto [p, e] = std::from_chars(first, last, id); e == std::errc() && p == last && first != last) ids.push_back(id);
+    if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (base::Result<uint64_t> id = base::ParseUint(digits, 10, 64)) ids.push_back(*id);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(base::Error::New(fmt::format("could not list tables in {}: {}", dir, ec.message())));
   std::sort(ids.begin(), ids.end());
   return ids;
 }

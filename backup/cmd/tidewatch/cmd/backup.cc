@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/slog.h"
 #include "base/sync.h"
+#include "toolshed/fs/util/paths.h"
 #include "warden/guard.h"
 
 namespace backup::cmd::tidewatch::cmd {
@@ -42,8 +43,7 @@ struct ClusterInfo {
 
 // The node UUID names a directory of the backup location; it must stay one path element there.
 bool UsableAsDirectoryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+  return toolshed::fs::util::IsPathComponent(name);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/slog.h"
 #include "base/sync.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/sync/hofp/hofp.h"
 
@@ -41,10 +42,7 @@ struct FileToZip {
 };
 using HandOver = base::Channel<FileToZip>;
 
-// filepath.Join of two elements.
-std::string Join(const std::string& dir, std::string_view name) {
-  return (std::filesystem::path(dir) / name).lexically_normal().string();
-}
+using fsutil::Join;
 
 base::Error Send(const base::Context& ctx, const HandOver& queue, std::string filename, std::string data) {
   if (base::Error err = queue.Send(ctx, FileToZip{filename, std::move(data)}))

@@ -31,6 +31,7 @@ using nlohmann::json;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testutil::Eventually;
+using testutil::kProgramLimit;
 using testutil::Program;
 using testutil::TempDir;
 
@@ -169,7 +170,7 @@ TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
 
   auto tw = Start();
   ASSERT_TRUE(tw->started());
-  ASSERT_TRUE(Eventually([&] { return !fs::exists((*stager_)->GenerationPath(vb0, 1)); })) << tw->Stdout();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists((*stager_)->GenerationPath(vb0, 1)); }, kProgramLimit)) << tw->Stdout();
   // A vBucket new to the location starts once its first generation has been seen, so each
   // generation is staged after the one before has been handled; the tables grow each time.
   ASSERT_NO_FATAL_FAILURE(StageAndWait(vb0, 2, 11, 40));
@@ -180,7 +181,7 @@ TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
 
   for (const sw::VBucketUUID& at : {vb0, vb5}) {
     SCOPED_TRACE(at.vbid);
-    ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); })) << tw->Stdout();
+    ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); }, kProgramLimit)) << tw->Stdout();
     ExpectPartsMakeTheTable(at);
     const auto record = Record(at);
     ASSERT_FALSE(record->generations.empty());
@@ -203,8 +204,8 @@ TEST_F(BackupEndToEndTest, StagedGenerationsLandInTheBackupLocation) {
 
   // Disabled through its stream: the bucket stops, and its staging goes with it.
   SetBucket(orders.name, orders.uuid, false);
-  EXPECT_TRUE(Eventually([&] { return !fs::exists((**stager_).StagingPath() + "/" + orders.String()); }));
-  EXPECT_TRUE(Eventually([&] { return Metrics("admin:pw").second.find("tidemark_buckets_watched 0") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists((**stager_).StagingPath() + "/" + orders.String()); }, kProgramLimit));
+  EXPECT_TRUE(Eventually([&] { return Metrics("admin:pw").second.find("tidemark_buckets_watched 0") != std::string::npos; }, kProgramLimit));
 
   EXPECT_FALSE(tw->Exited()) << tw->Stderr();
 }
@@ -240,7 +241,7 @@ TEST_F(BackupEndToEndTest, BucketsAreBackedUpSideBySideAndOnceEnabledWhileRunnin
   } wants[] = {{a, 30}, {b, 90}, {c, 40}};
   for (const auto& [at, last_seqno] : wants) {
     SCOPED_TRACE(at.bucket.name);
-    ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); })) << tw->Stdout();
+    ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); }, kProgramLimit)) << tw->Stdout();
     ASSERT_NO_FATAL_FAILURE(ExpectPartsMakeTheTable(at));
     EXPECT_EQ(Record(at)->generations.back().id, 2u);
     EXPECT_EQ(Record(at)->generations.back().max_cas, kCASBase + last_seqno);
@@ -269,7 +270,7 @@ TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(Stage(at, generation, generation * 10 - 9, generation * 10));
     for (const auto& at : vbs) ASSERT_NO_FATAL_FAILURE(AwaitTaken(at, generation));
   }
-  for (const auto& at : vbs) ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); })) << tw->Stdout();
+  for (const auto& at : vbs) ASSERT_TRUE(Eventually([&] { return Record(at).has_value(); }, kProgramLimit)) << tw->Stdout();
 
   constexpr int kTrials = 8;
   constexpr uint64_t kDocs = 20000;  // about 6 MB a generation and vBucket
@@ -294,7 +295,7 @@ TEST_F(BackupEndToEndTest, KilledWhileCopyingItLosesNothingOnRestart) {
       ASSERT_TRUE(Eventually([&] {
         auto r = Record(at);
         return r && !r->generations.empty() && r->generations.back().id == generation;
-      })) << tw->Stdout();
+      }, kProgramLimit)) << tw->Stdout();
       ASSERT_NO_FATAL_FAILURE(ExpectPartsMakeTheTable(at));
       EXPECT_EQ(Record(at)->generations.back().max_cas, kCASBase + next - 1);
     }
@@ -307,7 +308,7 @@ TEST_F(BackupEndToEndTest, AFailureAfterStartUpEndsTheProgramWithStatusOne) {
   SetBucket("b", "u1", true);
   auto tw = Start();
   // The manager handles events once it watches the staging path.
-  ASSERT_TRUE(Eventually([&] { return tw->Stdout().find("msg=\"got continuous backup event\"") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return tw->Stdout().find("msg=\"got continuous backup event\"") != std::string::npos; }, kProgramLimit));
   fs::create_directory((**stager_).StagingPath() + "/nohyphen");
   EXPECT_EQ(tw->Wait(), 1);
   EXPECT_THAT(tw->Stderr(), EndsWith("\nError: manager failed: could not handle fs event: could not parse bucket "

@@ -5,6 +5,7 @@
 #include "backup/internal/utils/logging/setup/command_start.h"
 #include "backup/internal/utils/logging/setup/log_file.h"
 #include "base/slog.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::cmd::tidewatch::cmd {
@@ -12,13 +13,7 @@ namespace backup::cmd::tidewatch::cmd {
 namespace logging = utils::logging::setup;
 namespace fsutil = toolshed::fs::util;
 
-namespace {
-
-std::string Join(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
-}  // namespace
+using fsutil::Join;
 
 base::Result<std::shared_ptr<logging::Interceptor>> SetupLogging(const std::string& tmp_dir,
                                                                  const std::string& filename) {

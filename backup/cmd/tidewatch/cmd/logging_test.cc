@@ -16,6 +16,7 @@
 #include "backup/internal/utils/logging/setup/stderr.h"
 #include "base/slog.h"
 #include "plumelog/plumelog.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::cmd::tidewatch::cmd {
 namespace {
@@ -25,9 +26,8 @@ namespace fs = std::filesystem;
 class SetupLoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tw-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
@@ -36,7 +36,6 @@ class SetupLoggingTest : public ::testing::Test {
     plumelog::ResetForTesting();
     utils::logging::setup::SetStderr({});
     utils::crash::SetCrashOutput(-1);
-    fs::remove_all(dir_);
   }
 
   static std::string Read(const std::string& path) {
@@ -47,6 +46,7 @@ class SetupLoggingTest : public ::testing::Test {
   }
   static fs::perms Mode(const std::string& path) { return fs::status(path).permissions(); }
 
+  toolshed::testutil::TempDir tmp_{"tw-setup"};
   std::string dir_;
   mode_t old_umask_ = 0;
   const base::slog::Logger saved_default_ = base::slog::Default();

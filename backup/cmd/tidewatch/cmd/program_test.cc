@@ -49,12 +49,12 @@ TEST(ProgramTest, RefusalsPrintErrorOnStandardErrorWithStatusOne) {
 TEST(ProgramTest, NoClusterFailsWithStatusOneAndNoSecretInTheLog) {
   TempDir dir;
   const std::string address = "127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
-  Program p(dir.path(), {"backup", "-b", dir / "staging", "-l", address, "-u", "admin", "-p", "hunter2",
+  Program p(dir.path(), {"backup", "-b", dir.Path("staging"), "-l", address, "-u", "admin", "-p", "hunter2",
                          "--password=hunter2", "-phunter2"},
             {"OV_REST_CLIENT_NUM_RETRIES=1"});
   EXPECT_EQ(p.Wait(), 1);
   const std::string out = p.Stdout(), err = p.Stderr();
-  EXPECT_THAT(err, HasSubstr("(Cmd) backup -b " + dir / "staging" + " -l " + address +
+  EXPECT_THAT(err, HasSubstr("(Cmd) backup -b " + dir.Path("staging") + " -l " + address +
                              " -u <ud>admin</ud> -p ***** --password=***** -p*****\n"));
   EXPECT_THAT(err, HasSubstr("(Cmd) PID is "));
   EXPECT_THAT(err, EndsWith("\nError: failed to create client: failed to bootstrap client: failed to connect to any "

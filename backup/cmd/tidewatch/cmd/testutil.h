@@ -22,29 +22,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
+#include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/temp_dir.h"
+
 extern char** environ;
 
 namespace backup::cmd::tidewatch::cmd::testutil {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-cmd-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using toolshed::testutil::Eventually;
+using toolshed::testutil::TempDir;
 
- private:
-  std::string path_;
-};
+// How long a condition that the child program brings about is awaited by default.
+inline constexpr base::Duration kProgramLimit = 30 * base::kSecond;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -122,18 +112,6 @@ class Program {
     return true;
   }
 };
-
-// Polls cond every 20 ms until it holds or the limit passes; whether it held. For conditions that
-// another process brings about, which nothing here can wait on directly.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 inline int Program::Wait(std::chrono::milliseconds limit) {
   if (status_) return *status_;

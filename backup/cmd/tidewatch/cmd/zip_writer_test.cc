@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/cmd/tidewatch/cmd/ziptest.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::cmd::tidewatch::cmd {
 namespace {
@@ -22,15 +23,13 @@ using ::testing::HasSubstr;
 class ZipWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tw-zip-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     path_ = dir_ + "/out.zip";
     old_umask_ = ::umask(077);  // the zip's mode must not depend on it
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
   }
 
   static mode_t Mode(const std::string& path) {
@@ -39,6 +38,7 @@ class ZipWriterTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  toolshed::testutil::TempDir tmp_{"tw-zip"};
   std::string dir_, path_;
   mode_t old_umask_ = 0;
 };

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -23,12 +21,18 @@
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/slog.h"
+#include "base/strconv.h"
+#include "toolshed/fs/util/dirs.h"
+#include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::continuous::destinations {
 
 namespace fsutil = toolshed::fs::util;
 namespace slog = base::slog;
+using fsutil::DirEntry;
+using fsutil::Join;
+using fsutil::ReadDir;
 using utils::logging::UserDataAttr;
 
 namespace {
@@ -39,68 +43,10 @@ constexpr mode_t kRecordMode = 0660;
 constexpr const char* kRecordName = "metadata.json";
 
 base::Error CheckComponent(std::string_view what, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos)
+  if (!fsutil::IsPathComponent(name))
     return base::Errorf("{}: {} {} must not be empty, \".\" or \"..\", nor hold \"/\" or NUL", ErrInvalidPathComponent,
                         what, base::Quote(name));
   return {};
-}
-
-std::string Join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
-struct DirEntry {
-  std::string name;
-  bool dir = false;  // a directory itself, not a link to one
-};
-
-// The directory's entries sorted by name, as Go's directory listing gives them.
-base::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  std::vector<DirEntry> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(path, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    const bool dir = it->symlink_status(type_ec).type() == std::filesystem::file_type::directory;
-    out.push_back({it->path().filename().string(), dir && !type_ec});
-  }
-  if (ec) return std::unexpected(fsutil::NewPathError("open", path, ec.value()));
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
-}
-
-// A decimal number that fits U, digits only (no sign, no blanks).
-template <class U>
-std::optional<U> ParseDecimal(std::string_view s) {
-  U v{};
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Creates the directory and its missing parents. With sync each one created is synced into its
-// parent, so the new tree survives a crash once the caller syncs what it puts inside.
-base::Error MkdirAll(const std::string& path, bool sync) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fsutil::NewPathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  if (!parent.empty() && parent != path)
-    if (base::Error err = MkdirAll(parent, sync)) return err;
-  if (::mkdir(path.c_str(), kDirMode) != 0) {
-    const int errnum = errno;
-    // Someone else made it meanwhile.
-    if (errnum == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fsutil::NewPathError("mkdir", path, errnum);
-  }
-  return sync ? fsutil::Sync(parent.empty() ? "." : parent) : base::Error();
 }
 
 base::Result<fsutil::File> CreateReadWrite(const std::string& path) {
@@ -229,7 +175,7 @@ base::Result<FilesystemDest> NewFilesystemDest(std::optional<stats::Statistician
   if (base::Error err = CheckComponent("bucket directory name", dir_name)) return std::unexpected(err);
   if (!node_uuid.empty())
     if (base::Error err = CheckComponent("node UUID", node_uuid)) return std::unexpected(err);
-  std::string path = (std::filesystem::path(location) / dir_name).lexically_normal().string();
+  std::string path = fsutil::Join(location, dir_name);
   return FilesystemDest(std::move(stats), std::move(bucket), std::move(node_uuid), std::move(path));
 }
 
@@ -259,7 +205,7 @@ base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid
   } else if (base::Result<Metadata> read = ReadRecord(record_path)) {
     record = std::move(*read);
   } else if (base::Is(read.error(), fsutil::ErrNotExist)) {
-    if (base::Error err = MkdirAll(node_dir, /*sync=*/true))
+    if (base::Error err = fsutil::MkdirAll(node_dir, kDirMode, /*sync=*/true))
       return base::Errorf("could not get this node's metadata: {}",
                           base::Errorf("could not create destination dirs: {}", err));
     record.failover_table = backup.failover_table;
@@ -367,7 +313,7 @@ base::Result<CoveringSSTable> FilesystemDest::DownloadSSTableCoveringSeqno(const
 
   const std::string out_dir = Join(Join(dst, std::to_string(vbid)), std::to_string(uuid));
   // A scratch copy for one scan: nothing to make durable.
-  if (base::Error err = MkdirAll(out_dir, /*sync=*/false))
+  if (base::Error err = fsutil::MkdirAll(out_dir, kDirMode, /*sync=*/false))
     return std::unexpected(base::Errorf("could not create destination directory: {}", err));
   base::Result<fsutil::File> out = CreateReadWrite(Join(out_dir, fmt::format("sstable.{}.data", table.id)));
   if (!out) return std::unexpected(base::Errorf("could not create destination file: {}", out.error()));
@@ -402,7 +348,7 @@ base::Result<NodeMetadatas> FilesystemDest::GetVBucketUUIDMetadata(const base::C
 
   NodeMetadatas out;
   for (const DirEntry& e : *entries) {
-    if (!e.dir) continue;
+    if (!e.is_dir) continue;
     base::Result<Metadata> record = ReadRecord(Join(Join(uuid_dir, e.name), kRecordName));
     if (!record) {
       slog::Default().Warn("no metadata file in node directory", UserDataAttr("node", e.name), "vbid", vbid, "uuid",
@@ -422,8 +368,8 @@ base::Result<std::vector<uint64_t>> FilesystemDest::GetVBucketUUIDs(const base::
   if (!entries) return std::unexpected(base::Errorf("could not read vBucket dir: {}", entries.error()));
   std::vector<uint64_t> out;
   for (const DirEntry& e : *entries)
-    if (e.dir)
-      if (std::optional<uint64_t> u = ParseDecimal<uint64_t>(e.name)) out.push_back(*u);
+    if (e.is_dir)
+      if (base::Result<uint64_t> u = base::ParseUint(e.name, 10, 64)) out.push_back(*u);
   return out;
 }
 
@@ -433,14 +379,14 @@ base::Result<uint16_t> FilesystemDest::NumVBuckets(const base::Context&) const {
   uint64_t count = 0;
   uint16_t max = 0;
   for (const DirEntry& e : *entries) {
-    if (!e.dir) continue;
-    const std::optional<uint16_t> vb = ParseDecimal<uint16_t>(e.name);
+    if (!e.is_dir) continue;
+    const base::Result<uint64_t> vb = base::ParseUint(e.name, 10, 16);
     if (!vb) {
       slog::Default().Warn("found non vBucket directory", UserDataAttr("filename", e.name));
       continue;
     }
     ++count;
-    max = std::max(max, *vb);
+    max = std::max(max, static_cast<uint16_t>(*vb));
   }
   if (count != uint64_t{max} + 1) return std::unexpected(base::Errorf("found {} vBucket dirs with a max number of {}", count, max));
   return static_cast<uint16_t>(count);
@@ -458,7 +404,7 @@ base::Result<std::vector<value::BucketUUID>> FilesystemDestLister::ListBuckets(c
   if (!entries) return std::unexpected(base::Errorf("could not read backup location: {}", entries.error()));
   std::vector<value::BucketUUID> out;
   for (const DirEntry& e : *entries) {
-    if (!e.dir) continue;
+    if (!e.is_dir) continue;
     base::Result<value::BucketUUID> bucket = value::ParseBucketUUID(e.name);
     if (!bucket) {
       slog::Default().Warn("could not parse bucket UUID, skipping", UserDataAttr("name", e.name), "err", bucket.error());

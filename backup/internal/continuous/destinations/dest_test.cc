@@ -19,6 +19,7 @@
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous::destinations {
 namespace {
@@ -578,7 +579,8 @@ TEST_F(LookupTest, NumVBucketsCountsDirectoriesZeroToN) {
   n = dest_->NumVBuckets(kCtx);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 4);
-  EXPECT_THAT(capture_.Text(), HasSubstr("level=WARN msg=\"found non vBucket directory\" filename=<ud>abc</ud>"));
+  EXPECT_TRUE(capture_.Has("found non vBucket directory", {{"level", "WARN"}, {"filename", "<ud>abc</ud>"}}))
+      << capture_.Text();
   EXPECT_THAT(capture_.Text(), HasSubstr("filename=<ud>65536</ud>")) << "more than 16 bits";
 
   ASSERT_TRUE(fs::remove(dest_->Path() + "/5"));
@@ -633,15 +635,18 @@ TEST_F(LookupTest, VBucketUUIDMetadataSkipsUnreadableRecords) {
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(got->at("node-b").file_ids.our_id, 18446744073709551615u);
-  EXPECT_THAT(capture_.Text(),
-              HasSubstr("level=WARN msg=\"no metadata file in node directory\" node=<ud>node-a</ud> vbid=2 uuid=7"));
+  EXPECT_TRUE(capture_.Has("no metadata file in node directory",
+                           {{"level", "WARN"}, {"node", "<ud>node-a</ud>"}, {"vbid", "2"}, {"uuid", "7"}}))
+      << capture_.Text();
 }
 
 TEST(Lister, ListsBucketDirectoriesThatParse) {
   base::slog::Capture capture;
   const base::slog::Logger previous = base::slog::Default();
   base::slog::SetDefault(capture.logger());
-  const std::string root = (fs::temp_directory_path() / fmt::format("lister-{}", ::getpid())).string();
+  const toolshed::testutil::TempDir tmp("lister");
+  ASSERT_TRUE(tmp.ok());
+  const std::string root = tmp.Path("location");
   for (const char* d : {"a-b-c", "nohyphen", "beer-sample-9f"}) fs::create_directories(root + "/" + d);
   ASSERT_FALSE(fsutil::WriteFile(root + "/file-1", "", 0644));
   FilesystemDestLister lister = NewFilesystemDestLister(root);

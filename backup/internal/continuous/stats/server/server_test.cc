@@ -23,6 +23,7 @@
 
 #include "backup/internal/continuous/stats/server/metrics_handler.h"
 #include "base/context.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous::stats::server {
 namespace {
@@ -248,7 +249,9 @@ TEST_F(ServerTest, MetricsTextPassesPromtool) {
                            "tidemark_worker_queue_length", "tidemark_gaps"})
     EXPECT_NE(r.body.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
 
-  const std::string path = ::testing::TempDir() + "stats_metrics_" + std::to_string(::getpid()) + ".txt";
+  const toolshed::testutil::TempDir tmp("stats-metrics");
+  ASSERT_TRUE(tmp.ok());
+  const std::string path = tmp.Path("metrics.txt");
   std::ofstream(path) << r.body;
   FILE* p = ::popen(("/usr/bin/promtool check metrics < " + path + " 2>&1").c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -256,7 +259,6 @@ TEST_F(ServerTest, MetricsTextPassesPromtool) {
   char buf[512];
   while (std::size_t n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
   const int status = ::pclose(p);
-  std::remove(path.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   // 0: clean; 3: lint findings only; anything else is a text promtool cannot parse.
   EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3) << WEXITSTATUS(status) << "\n" << out;
