@@ -9,19 +9,27 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace tw_fuzz {
 
-// <temp>/tw-fuzz-<name>-<pid>, made on first use and left for the system's temporary-file
-// cleaning (a crashing run could not remove it anyway).
+// <temp>/tw-fuzz-<name>-<pid>, made on first use and removed when the process exits normally (a
+// crashing run leaves it, with the input that crashed it, for the system's temporary-file cleaning).
 inline const std::filesystem::path& ScratchDir(const char* name) {
-  static const std::filesystem::path dir = [name] {
+  struct Dir {
+    std::filesystem::path path;
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Dir dir = [name] {
     std::filesystem::path d =
         std::filesystem::temp_directory_path() / (std::string("tw-fuzz-") + name + "-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
-    return d;
+    return Dir{d};
   }();
-  return dir;
+  return dir.path;
 }
 
 // Writes the bytes to path, replacing what was there.
