@@ -16,16 +16,8 @@ jobs=${FUZZ_JOBS:-3}
 # The fuzzing compiler is needed here only; the build and the tests (which replay the corpora
 # with g++) do without it.
 fuzz_packages=(clang-16 libclang-rt-16-dev libomp-16-dev)
-missing=()
-for p in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
-fi
+source scripts/install_packages.sh
+install_packages "${fuzz_packages[@]}"
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
   -DCMAKE_CXX_COMPILER=clang++-16 -DTW_TESTS=OFF -DTW_FUZZ=ON -DTW_SANITIZE=address >/dev/null
