@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "warden/guard.h"
+#include "warden/testutil/database.h"
 
 namespace warden {
 namespace {
@@ -40,23 +41,13 @@ const json kTable = {
     {"certs", {{base::Base64Encode(std::string_view("der-of-alice")), "alice"}}},
 };
 
-// The database the cluster manager pushes: its check endpoints are the simulator's.
+// The database the cluster manager pushes: three nodes' internal credentials, and the
+// simulator's check endpoints.
 json Database(const ClusterSim& sim) {
-  return {{"Nodes",
-           {{{"Host", "10.0.0.1"}, {"User", "@node1"}, {"Password", "pw-1"}, {"Ports", {8091, 11210}}},
+  return testutil::SimDatabase(
+      sim, {{{"Host", "10.0.0.1"}, {"User", "@node1"}, {"Password", "pw-1"}, {"Ports", {8091, 11210}}},
             {{"Host", "node2.internal"}, {"User", "@node2"}, {"Password", "pw-2"}, {"Ports", {8091}}},
-            {{"Host", "fd00::2"}, {"User", "@node3"}, {"Password", "pw-3"}, {"Ports", {8091}}}}},
-          {"authCheckUrl", sim.Base() + "/_warden/auth"},
-          {"permissionCheckUrl", sim.Base() + "/_warden/permission"},
-          {"UuidCheckURL", sim.Base() + "/_warden/uuid"},
-          {"UserBucketsURL", sim.Base() + "/_warden/buckets"},
-          {"extractUserFromCertURL", sim.Base() + "/_warden/cert"},
-          {"specialUser", "@warden"},
-          {"specialPasswords", {"sp-1"}},
-          {"AuthVersion", "a1"},
-          {"PermissionsVersion", "p1"},
-          {"clientCertAuthState", "enable"},
-          {"clientCertAuthVersion", "c1"}};
+            {{"Host", "fd00::2"}, {"User", "@node3"}, {"Password", "pw-3"}, {"Ports", {8091}}}});
 }
 
 wardencore::Cache CacheOf(const json& db) {

@@ -12,6 +12,7 @@
 #include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "warden/guard.h"
+#include "warden/testutil/database.h"
 #include "warden/warden.h"
 
 namespace backup::continuous::stats::server {
@@ -34,22 +35,6 @@ const json kTable = {
        {"password", "pw-r"},
        {"permissions", {std::string(kStatsPermission)}}}}},
 };
-
-// The database the cluster manager pushes: its check endpoints are the simulator's.
-json Database(const ClusterSim& sim) {
-  return {{"Nodes", json::array()},
-          {"authCheckUrl", sim.Base() + "/_warden/auth"},
-          {"permissionCheckUrl", sim.Base() + "/_warden/permission"},
-          {"UuidCheckURL", sim.Base() + "/_warden/uuid"},
-          {"UserBucketsURL", sim.Base() + "/_warden/buckets"},
-          {"extractUserFromCertURL", sim.Base() + "/_warden/cert"},
-          {"specialUser", "@warden"},
-          {"specialPasswords", {"sp-1"}},
-          {"AuthVersion", "a1"},
-          {"PermissionsVersion", "p1"},
-          {"clientCertAuthState", "enable"},
-          {"clientCertAuthVersion", "c1"}};
-}
 
 std::string Basic(std::string_view user_password) { return "Basic " + base::Base64Encode(user_password); }
 
@@ -116,7 +101,7 @@ class WardenTest : public ::testing::Test {
     sim_.Control("POST", "/_sim/revrpc/wait", {{"links", 1}, {"closed", 0}});
     const json reply = sim_.Control(
         "POST", "/_sim/revrpc/call",
-        {{"method", "AuthCacheSvc.UpdateDB"}, {"params", json::array({Database(sim_)})}, {"id", 1}, {"wait", true}});
+        {{"method", "AuthCacheSvc.UpdateDB"}, {"params", json::array({warden::testutil::SimDatabase(sim_)})}, {"id", 1}, {"wait", true}});
     EXPECT_EQ(reply["json"], (json{{"id", 1}, {"result", true}, {"error", nullptr}}));
   }
 
