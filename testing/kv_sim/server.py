@@ -117,8 +117,14 @@ def _answer(conn, packet, features, start):
     elif fault.get("malformed") == "lengths":
         data[0] = framing.MAGIC_RES
         data[2:4] = struct.pack(">H", min(0xFFFF, len(data) - framing.HEADER_LEN + 1))
+    # The record shows the request's effect before the client can see the answer.
+    _record_state(conn)
     conn.send(bytes(data))
     return True
+
+
+def _record_state(conn):
+    record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user)
 
 
 def _serve(conn):
@@ -144,9 +150,10 @@ def _serve(conn):
                 continue
             if packet.framed and F["AltRequests"] not in features:
                 raise framing.Malformed("framed request before AltRequests was negotiated")
-            if not _answer(conn, packet, features, start):
+            answered = _answer(conn, packet, features, start)
+            _record_state(conn)
+            if not answered:
                 return
-            record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user)
     except framing.Malformed as e:
         log("node %d connection %d: %s; closing it" % (conn.node, conn.id, e))
     except OSError:
