@@ -1,4 +1,5 @@
 #include "toolshed/http/server/server.h"
+#include "toolshed/http/server/test_client.h"
 
 #include <future>
 #include <memory>
@@ -26,47 +27,7 @@ using toolshed::brisk::rest::util::Request;
 using toolshed::brisk::rest::util::ResponseWriter;
 using toolshed::orvelle::rest::server::Listener;
 
-// One connection to the server; replies are read whole.
-class Client {
- public:
-  explicit Client(uint16_t port) : socket_(ioc_) {
-    beast::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-
-  void Send(bhttp::verb method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields = {},
-            bool keep_alive = true) {
-    bhttp::request<bhttp::empty_body> req{method, target, 11};
-    req.set(bhttp::field::host, "localhost");
-    for (const auto& [k, v] : fields) req.set(k, v);
-    req.keep_alive(keep_alive);
-    beast::error_code ec;
-    bhttp::write(socket_, req, ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  void SendRaw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-  bhttp::response<bhttp::string_body> Read() {
-    bhttp::response<bhttp::string_body> res;
-    beast::error_code ec;
-    bhttp::read(socket_, buffer_, res, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return res;
-  }
-  // Everything until the server hangs up; whether it did (rather than the read failing).
-  bool ReadToEnd(std::string& got) {
-    beast::error_code ec;
-    char buf[512];
-    while (std::size_t n = socket_.read_some(asio::buffer(buf), ec)) got.append(buf, n);
-    return ec == asio::error::eof;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+using testclient::Client;
 
 // A server on an ephemeral loopback port, served on a thread of its own.
 class ServerTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 
 #include "backup/internal/continuous/stats/server/metrics_handler.h"
 #include "base/context.h"
+#include "toolshed/http/server/test_client.h"
 #include "toolshed/testutil/temp_dir.h"
 
 namespace backup::continuous::stats::server {
@@ -107,40 +108,20 @@ struct Reply {
   std::string body;
 };
 
-// One keep-alive connection to a loopback address of the server.
-class Client {
- public:
-  Client(const std::string& host, uint16_t port) : socket_(ioc_) {
-    beast::error_code ec;
-    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port), ec);
-    EXPECT_FALSE(ec) << ec.message();
-  }
-
-  Reply Do(http::verb method, const std::string& target, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-    http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "localhost");
-    for (const auto& [k, v] : fields) req.set(k, v);
-    beast::error_code ec;
-    http::write(socket_, req, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res, ec);
-    EXPECT_FALSE(ec) << ec.message();
-    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-            std::string(res[http::field::content_encoding]), res.body()};
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
+// One request on a kept-alive connection to a loopback address of the server.
+Reply Do(toolshed::http::server::testclient::Client& client, http::verb method, const std::string& target,
+         const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+  http::response<http::string_body> res = client.Do(method, target, fields);
+  return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+          std::string(res[http::field::content_encoding]), res.body()};
+}
 
 Reply Get(const std::string& host, uint16_t port, const std::string& authorization = "",
           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::vector<std::pair<std::string, std::string>> fields = extra;
   if (!authorization.empty()) fields.emplace_back("Authorization", authorization);
-  return Client(host, port).Do(http::verb::get, std::string(kMetricsPath), fields);
+  toolshed::http::server::testclient::Client client(port, host);
+  return Do(client, http::verb::get, std::string(kMetricsPath), fields);
 }
 
 // A server on ephemeral loopback ports, run on a thread of its own.
@@ -201,13 +182,13 @@ TEST_F(ServerTest, RoutesOnBothFamilies) {
   };
   for (const auto& [host, port] : {std::pair<std::string, uint16_t>{"127.0.0.1", server_->IPv4Port()},
                                    std::pair<std::string, uint16_t>{"::1", server_->IPv6Port()}}) {
-    Client client(host, port);  // one connection for all cases: replies keep it open
+    toolshed::http::server::testclient::Client client(port, host);  // one connection for all cases: replies keep it open
     for (const Case& c : cases) {
       SCOPED_TRACE(host + " " + c.name);
       const int calls_before = lib_->auth->calls.load();
       std::vector<std::pair<std::string, std::string>> fields;
       if (!c.authorization.empty()) fields.emplace_back("Authorization", c.authorization);
-      const Reply r = client.Do(c.method, c.target, fields);
+      const Reply r = Do(client, c.method, c.target, fields);
       EXPECT_EQ(r.status, c.want_status);
       EXPECT_EQ(r.body.substr(0, c.want_body_start.size()), c.want_body_start);
       if (c.want_body_start.empty()) {
