@@ -34,7 +34,8 @@ Result<uint64_t> ParseUnsigned(std::string_view func, std::string_view s, std::s
   for (char c : s) {
     const unsigned d = DigitValue(c);
     if (d >= b) return std::unexpected(NumErr(func, whole, ErrSyntax));
-    if (n > (max - d) / b) return std::unexpected(NumErr(func, whole, ErrRange));
+    // d > max first: (max - d) would wrap for a digit above a small bit size's largest value.
+    if (d > max || n > (max - d) / b) return std::unexpected(NumErr(func, whole, ErrRange));
     n = n * b + d;
   }
   return n;

@@ -32,6 +32,9 @@ TEST(StrconvTest, ParseUint) {
       {"ffffffff", 16, 32, 0xffffffff, ""},
       {"FfFf", 16, 16, 0xffff, ""},
       {"100000000", 16, 32, 0, R"(strconv.ParseUint: parsing "100000000": value out of range)"},
+      // A first digit above a small bit size's largest value.
+      {"9", 10, 3, 0, R"(strconv.ParseUint: parsing "9": value out of range)"},
+      {"2", 31, 1, 0, R"(strconv.ParseUint: parsing "2": value out of range)"},
       {"0x10", 16, 64, 0, R"(strconv.ParseUint: parsing "0x10": invalid syntax)"},
       {"g", 16, 64, 0, R"(strconv.ParseUint: parsing "g": invalid syntax)"},
       {"ffffffffffffffff", 16, 0, UINT64_MAX, ""},
