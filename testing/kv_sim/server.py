@@ -16,7 +16,7 @@ import time
 
 from cluster_sim import state
 
-from . import config, dispatch, faults, framing, hello, record, sasl, settings  # noqa: F401 (handlers)
+from . import config, dispatch, faults, framing, hello, record, sasl, scram, settings  # noqa: F401 (handlers)
 
 F = framing.FEATURE
 

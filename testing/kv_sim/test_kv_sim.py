@@ -88,15 +88,20 @@ class Client:
             return True
 
 
-class KvSimTest(unittest.TestCase):
+class SimTestCase(unittest.TestCase):
+    """One simulator process per test class, started with ARGS; reset before each test."""
+
+    NODES = 2
+    ARGS = ["--kv"]
+
     @classmethod
     def setUpClass(cls):
         cls.stderr = tempfile.TemporaryFile()
-        cls.proc = subprocess.Popen(["/usr/bin/python3", MAIN, "--nodes", "2", "--kv"],
+        cls.proc = subprocess.Popen(["/usr/bin/python3", MAIN, "--nodes", str(cls.NODES)] + cls.ARGS,
                                     stdout=subprocess.PIPE, stderr=cls.stderr)
         cls.mgmt = [int(p) for p in cls.proc.stdout.readline().split()]
         cls.kv = [int(p) for p in cls.proc.stdout.readline().split()]
-        assert len(cls.mgmt) == 2 and len(cls.kv) == 2, "the simulator did not start"
+        assert len(cls.mgmt) == cls.NODES and len(cls.kv) == cls.NODES, "the simulator did not start"
 
     @classmethod
     def tearDownClass(cls):
@@ -146,6 +151,9 @@ class KvSimTest(unittest.TestCase):
         peer = "%s:%d" % client.sock.getsockname()
         (conn,) = [c for c in self.record() if c["peer"] == peer]
         return conn
+
+
+class KvSimTest(SimTestCase):
 
     def test_hello_grants_supported_features_per_connection(self):
         self.post("/_sim/kv/set", {"node": 0, "features": [DURATIONS, ALT, COLLECTIONS]})
