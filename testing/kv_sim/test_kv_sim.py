@@ -26,8 +26,8 @@ TLS, JSON_F, DUPLEX, DURATIONS, ALT, COLLECTIONS, UNITS = 0x02, 0x0b, 0x0c, 0x0f
 class Client:
     """A raw key-value connection."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port=None, sock=None):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=10)
         self.opaque = 0
 
     def close(self):
@@ -208,6 +208,7 @@ class KvSimTest(SimTestCase):
         self.assertEqual([n["hostname"] for n in cfg["nodes"]], ["127.0.0.1:%d" % self.mgmt[0], "$HOST:%d" % self.mgmt[1]])
         self.assertEqual([n["services"] for n in cfg["nodesExt"]], [n["services"] for n in services["nodesExt"]])
         self.assertEqual([n["services"]["kv"] for n in services["nodesExt"]], self.kv)
+        self.assertFalse([n for n in services["nodesExt"] if "kvSSL" in n["services"]])  # no --kv-tls
         self.post("/_sim/cluster", {"rev": "bump"})
         self.assertEqual(json.loads(c.call(GET_CONFIG)["value"])["rev"], 8)
 
