@@ -113,6 +113,8 @@ def auth(conn, packet):
     mech = packet.key.decode("utf-8", "replace")
     with settings.LOCK:
         listed = SETTINGS.get(conn.node, "mechs").split(" ")
+    if packet.opcode == framing.OP["SASL_AUTH"]:
+        conn.sasl = {}  # a new exchange abandons an unfinished one
     handlers = MECHANISMS if packet.opcode == framing.OP["SASL_AUTH"] else STEPS
     fn = handlers.get(mech)
     if mech not in listed or fn is None:

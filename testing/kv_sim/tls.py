@@ -22,7 +22,8 @@ class TlsSocket:
         self.raw = raw
         self._in, self._out = ssl.MemoryBIO(), ssl.MemoryBIO()
         self._tls = context.wrap_bio(self._in, self._out, server_side=True)
-        self._lock = threading.Lock()  # guards _tls, _in and _out
+        self._lock = threading.Lock()  # guards _tls, _in, _out and _ready
+        self._ready = False
 
     def _flush(self):
         """Sends what TLS has written. Caller holds _lock."""
@@ -54,6 +55,8 @@ class TlsSocket:
     def handshake(self):
         """Raises ssl.SSLError when the client refuses or breaks the handshake."""
         self._run(self._tls.do_handshake)
+        with self._lock:
+            self._ready = True
 
     def recv(self, n):
         """Up to n bytes; b"" once the client closed its side (close_notify or EOF)."""
@@ -63,7 +66,10 @@ class TlsSocket:
             return b""
 
     def sendall(self, data):
+        """Raises OSError before the handshake is done (a push then skips the connection)."""
         with self._lock:
+            if not self._ready:
+                raise OSError("the TLS handshake is not done")
             self._tls.write(data)
             self._flush()
 
