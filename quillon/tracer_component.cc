@@ -133,7 +133,7 @@ meterWrapper::attributeMap meterWrapper::attributes(const std::string& key,
   for (;;) {
     auto next = std::make_shared<attributesMap>(*cache);
     (*next)[key] = built;
-    if (attributesCache_.compare_exchange_weak(cache, std::shared_ptr<const attributesMap>(std::move(next)))) break;
+    if (attributesCache_.compare_exchange(cache, std::shared_ptr<const attributesMap>(std::move(next)))) break;
   }
   return built;
 }

@@ -29,7 +29,6 @@
 // expect the caller to hold it. Handlers and wrappers made here must not outlive the component.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "quillon/config_watcher.h"
 #include "quillon/tracing.h"
@@ -115,7 +115,7 @@ class meterWrapper {
   bool includeStableConventions_;
   std::function<ClusterLabels()> getClusterLabelsFn_;
   // Replaced whole by each addition, so that lookups take no lock.
-  mutable std::atomic<std::shared_ptr<const attributesMap>> attributesCache_;
+  mutable base::AtomicSharedPtr<const attributesMap> attributesCache_;
 };
 
 // An operation's span, or only its caller's context when root spans are off.
@@ -199,7 +199,7 @@ class tracerComponent final : public routeConfigWatcher {
   meterWrapper meter_;
   configManager* cfgMgr_;  // registered with when not null
   std::function<Clock::time_point()> now_;
-  std::atomic<std::shared_ptr<const quillon::ClusterLabels>> clusterLabels_;  // null until the first configuration
+  base::AtomicSharedPtr<const quillon::ClusterLabels> clusterLabels_;  // null until the first configuration
 };
 
 // `bucketName` is the agent's (empty for the cluster-level agent); nothing reads it yet. `now` is
