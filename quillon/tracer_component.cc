@@ -1,19 +1,19 @@
 #include "quillon/tracer_component.h"
 
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/net.h"
-#include "base/strconv.h"
+#include "quillon/memd/cmd.h"
 #include "quillon/log.h"
 
 namespace quillon {
 
 namespace {
-
-constexpr std::string_view kSystemName = "orvelle";
 
 // A span that is no span: what the no-op tracer hands out, one for all.
 const std::shared_ptr<NoopSpan> kNoopSpan = std::make_shared<NoopSpan>();
@@ -21,83 +21,6 @@ const std::shared_ptr<NoopSpan> kNoopSpan = std::make_shared<NoopSpan>();
 }  // namespace
 
 std::shared_ptr<RequestSpan> NoopTracer::RequestSpan(const RequestSpanContext&, std::string_view) { return kNoopSpan; }
-
-// ---------------------------------------------------------------------------------------------
-
-spanWrapper::spanWrapper(std::shared_ptr<RequestSpan> span, bool includeLegacyConventions,
-                         bool includeStableConventions)
-    : span_(std::move(span)),
-      includeLegacyConventions_(includeLegacyConventions),
-      includeStableConventions_(includeStableConventions) {}
-
-void spanWrapper::End() const {
-  if (span_) span_->End();
-}
-
-RequestSpanContext spanWrapper::Context() const { return span_ ? span_->Context() : RequestSpanContext(); }
-
-// An empty name: no attribute under that convention.
-void spanWrapper::Set(std::string_view legacy, std::string_view stable, const SpanAttributeValue& v) const {
-  if (!span_) return;
-  if (includeLegacyConventions_ && !legacy.empty()) span_->SetAttribute(legacy, v);
-  if (includeStableConventions_ && !stable.empty()) span_->SetAttribute(stable, v);
-}
-
-void spanWrapper::SetSystemName() const { Set("db.system", "db.system.name", std::string(kSystemName)); }
-
-void spanWrapper::SetClusterName(std::string_view name) const {
-  Set("db.orvelle.cluster_name", "orvelle.cluster.name", std::string(name));
-}
-
-void spanWrapper::SetClusterUUID(std::string_view uuid) const {
-  Set("db.orvelle.cluster_uuid", "orvelle.cluster.uuid", std::string(uuid));
-}
-
-void spanWrapper::SetNetworkTransportTCP() const {
-  Set("net.transport", "", std::string("IP.TCP"));
-  Set("", "network.transport", std::string("tcp"));
-}
-
-void spanWrapper::SetOperationID(std::string_view id) const {
-  Set("db.orvelle.operation_id", "orvelle.operation_id", std::string(id));
-}
-
-void spanWrapper::SetLocalID(std::string_view id) const {
-  Set("db.orvelle.local_id", "orvelle.local_id", std::string(id));
-}
-
-namespace {
-
-// A decimal port as the stable names carry it, or none.
-std::optional<int64_t> numericPort(std::string_view port) {
-  base::Result<int64_t> n = base::Atoi(port);
-  if (!n) return std::nullopt;
-  return *n;
-}
-
-}  // namespace
-
-void spanWrapper::SetHostAddress(std::string_view host, std::string_view port) const {
-  Set("net.host.name", "", std::string(host));
-  Set("net.host.port", "", std::string(port));
-}
-
-void spanWrapper::SetPeerAddress(std::string_view host, std::string_view port) const {
-  Set("net.peer.name", "network.peer.address", std::string(host));
-  Set("net.peer.port", "", std::string(port));
-  if (std::optional<int64_t> p = numericPort(port)) Set("", "network.peer.port", *p);
-}
-
-void spanWrapper::SetServerAddress(std::string_view host, std::string_view port) const {
-  Set("", "server.address", std::string(host));
-  if (std::optional<int64_t> p = numericPort(port)) Set("", "server.port", *p);
-}
-
-void spanWrapper::SetServerDuration(base::Duration d) const {
-  Set("db.orvelle.server_duration", "orvelle.server_duration", d);
-}
-
-void spanWrapper::SetNumRetries(uint32_t n) const { Set("db.orvelle.retries", "orvelle.retries", n); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -163,8 +86,9 @@ void meterWrapper::RecordOperation(std::string_view service, std::string_view op
   }
   if (includeStableConventions_) {
     attributeMap attrs = attributes("v1." + suffix, [&] {
-      MeterTags m{
-          {"db.system.name", std::string(kSystemName)}, {"__unit", "s"}, {"orvelle.service", std::string(service)}};
+      MeterTags m{{"db.system.name", std::string(spanWrapper::kSystemName)},
+                  {"__unit", "s"},
+                  {"orvelle.service", std::string(service)}};
       if (!operation.empty()) m["db.operation.name"] = operation;
       const ClusterLabels labels = getClusterLabelsFn_();
       if (!labels.ClusterUUID.empty()) m["orvelle.cluster.uuid"] = labels.ClusterUUID;
@@ -304,6 +228,74 @@ void tracerComponent::StopHTTPDispatchSpan(const spanWrapper& span, std::string_
   span.SetPeerAddress(hp.host, hp.port);
   span.SetNumRetries(retries);
   span.End();
+}
+
+void tracerComponent::StartCmdTrace(memdQRequest& req) const {
+  std::unique_lock lock(req.processingLock);
+  if (req.cmdTraceSpan) {
+    lock.unlock();
+    LogExf(LogWarn, 0, "Attempted to start tracing on traced request OP=0x{:x}, Opaque={}",
+           static_cast<unsigned>(req.command), req.Identifier());
+    return;
+  }
+  if (!req.RootTraceContext.has_value()) return;
+  req.cmdTraceSpan = tracer_.StartSpan(req.RootTraceContext, memd::Name(req.command));
+  setCommonAttributes(req.cmdTraceSpan);
+}
+
+void tracerComponent::StartNetTrace(memdQRequest& req) const {
+  std::unique_lock lock(req.processingLock);
+  if (!req.cmdTraceSpan) return;
+  if (req.netTraceSpan) {
+    lock.unlock();
+    LogExf(LogWarn, 0, "Attempted to start net tracing on traced request");
+    return;
+  }
+  req.netTraceSpan = tracer_.StartSpan(req.cmdTraceSpan.Context(), "dispatch_to_server");
+  setCommonAttributes(req.netTraceSpan);
+}
+
+void stopNetTraceLocked(memdQRequest& req, const memdQResponse* resp, std::string_view local, std::string_view remote,
+                        std::string_view canonicalRemote) {
+  if (!req.cmdTraceSpan) return;
+  if (!req.netTraceSpan) {
+    LogExf(LogWarn, 0, "Attempted to stop net tracing on an untraced request");
+    return;
+  }
+  const spanWrapper& span = req.netTraceSpan;
+  span.SetNetworkTransportTCP();
+  const memd::Packet* pkt = resp != nullptr ? resp->packet.get() : nullptr;
+  if (resp != nullptr) {
+    if (pkt != nullptr) span.SetOperationID(std::to_string(pkt->opaque));
+    span.SetLocalID(resp->sourceConnID);
+  }
+  const base::HostPort host = splitOrEmpty(local);
+  const base::HostPort peer = splitOrEmpty(remote);
+  const base::HostPort server = splitOrEmpty(canonicalRemote);
+  span.SetHostAddress(host.host, host.port);
+  span.SetPeerAddress(peer.host, peer.port);
+  span.SetServerAddress(server.host, server.port);
+  if (pkt != nullptr && pkt->server_duration_frame) span.SetServerDuration(pkt->server_duration_frame->server_duration);
+  span.End();
+  req.netTraceSpan = spanWrapper();
+}
+
+void stopCmdTraceLocked(memdQRequest& req) {
+  if (!req.RootTraceContext.has_value()) return;
+  if (!req.cmdTraceSpan) {
+    LogExf(LogWarn, 0, "Attempted to stop tracing on untraced request");
+    return;
+  }
+  req.cmdTraceSpan.SetNumRetries(req.RetryAttempts());
+  req.cmdTraceSpan.End();
+  req.cmdTraceSpan = spanWrapper();
+}
+
+void cancelReqTraceLocked(memdQRequest& req, std::string_view local, std::string_view remote,
+                          std::string_view canonicalRemote) {
+  if (!req.cmdTraceSpan) return;
+  if (req.netTraceSpan) stopNetTraceLocked(req, nullptr, local, remote, canonicalRemote);
+  stopCmdTraceLocked(req);
 }
 
 std::unique_ptr<tracerComponent> newTracerComponent(std::shared_ptr<RequestTracer> tracer,

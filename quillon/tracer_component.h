@@ -41,6 +41,9 @@
 #include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "quillon/config_watcher.h"
+#include "quillon/memdqrequest.h"
+#include "quillon/memdqresponse.h"
+#include "quillon/span_wrapper.h"
 #include "quillon/tracing.h"
 
 namespace quillon {
@@ -48,41 +51,6 @@ namespace quillon {
 struct ClusterLabels {
   std::string ClusterUUID;
   std::string ClusterName;
-};
-
-// A span and the conventions its attributes are named under. A default-made one is no span:
-// every call on it does nothing.
-class spanWrapper {
- public:
-  spanWrapper() = default;
-  spanWrapper(std::shared_ptr<RequestSpan> span, bool includeLegacyConventions, bool includeStableConventions);
-
-  explicit operator bool() const { return span_ != nullptr; }
-  const std::shared_ptr<RequestSpan>& span() const { return span_; }
-
-  void End() const;
-  RequestSpanContext Context() const;
-
-  void SetSystemName() const;
-  void SetClusterName(std::string_view name) const;
-  void SetClusterUUID(std::string_view uuid) const;
-  void SetNetworkTransportTCP() const;
-  void SetOperationID(std::string_view id) const;
-  void SetLocalID(std::string_view id) const;
-  // Ports as text under the legacy names; under the stable names as integers, and only when the
-  // text is a decimal integer.
-  void SetHostAddress(std::string_view host, std::string_view port) const;
-  void SetPeerAddress(std::string_view host, std::string_view port) const;
-  void SetServerAddress(std::string_view host, std::string_view port) const;
-  void SetServerDuration(base::Duration d) const;
-  void SetNumRetries(uint32_t n) const;
-
- private:
-  void Set(std::string_view legacy, std::string_view stable, const SpanAttributeValue& v) const;
-
-  std::shared_ptr<RequestSpan> span_;
-  bool includeLegacyConventions_ = false;
-  bool includeStableConventions_ = false;
 };
 
 class tracerWrapper {
@@ -173,6 +141,13 @@ class tracerComponent final : public routeConfigWatcher {
   opTelemetryHandler StartTelemeteryHandler(std::string_view service, std::string_view operationName,
                                             const RequestSpanContext& traceContext) const;
 
+  // When a request is dispatched or re-dispatched: a command span named by its opcode under its
+  // root trace context, when it has one. Takes the request's processing lock.
+  void StartCmdTrace(memdQRequest& req) const;
+  // When a connection writes the request: a "dispatch_to_server" span under its command span,
+  // when it has one. Takes the request's processing lock.
+  void StartNetTrace(memdQRequest& req) const;
+
   // Around one attempt of an HTTP request: the span under the request's root trace context, and
   // its closing with the host ("host:port") the attempt was sent to.
   spanWrapper StartHTTPDispatchSpan(const RequestSpanContext& rootTraceContext, std::string_view name) const;
@@ -201,6 +176,19 @@ class tracerComponent final : public routeConfigWatcher {
   std::function<Clock::time_point()> now_;
   base::AtomicSharedPtr<const quillon::ClusterLabels> clusterLabels_;  // null until the first configuration
 };
+
+// The closing of a request's spans; the caller holds the request's processing lock.
+//
+// When its response is resolved: the network span gets the addresses (`local` is the connection's
+// own, `canonicalRemote` the node's address in the cluster map) and, from the response when there
+// is one (none: null), the opaque, the connection id and the server duration; then it ends. The
+// command span gets the retry count and ends.
+void stopNetTraceLocked(memdQRequest& req, const memdQResponse* resp, std::string_view local, std::string_view remote,
+                        std::string_view canonicalRemote);
+void stopCmdTraceLocked(memdQRequest& req);
+// When the request is cancelled: both spans, as far as they are open.
+void cancelReqTraceLocked(memdQRequest& req, std::string_view local, std::string_view remote,
+                          std::string_view canonicalRemote);
 
 // `bucketName` is the agent's (empty for the cluster-level agent); nothing reads it yet. `now` is
 // the clock of the operation durations.

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "quillon/log_test_util.h"
+#include "quillon/memdqrequest.h"
+#include "quillon/memdqresponse.h"
+#include "quillon/retry_reason.h"
 
 namespace quillon {
 namespace {
@@ -360,6 +363,181 @@ TEST_F(TracerTest, ConcurrentOperationsAndConfigurations) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(meter_->Values().size(), 4u * 200u * 2u);
   EXPECT_EQ(tracer_->Spans().size(), 4u * 200u);
+}
+
+// The connection that holds a request, for its cancellation.
+struct Holder final : memdRequestHolder {
+  bool CancelRequest(memdQRequest& req, const base::Error&) override {
+    return req.waitingIn.CompareAndSwap(self.lock(), nullptr);
+  }
+  std::string LocalAddress() const override { return "127.0.0.1:40000"; }
+  std::string Address() const override { return "[::1]:11210"; }
+  std::string CanonicalAddress() const override { return "node1.local:11210"; }
+  std::weak_ptr<Holder> self;
+};
+
+class RequestTraceTest : public TracerTest {
+ protected:
+  // A get request under an operation span (the tracer's first span).
+  std::shared_ptr<memdQRequest> Request(tracerComponent& tc) {
+    auto req = std::make_shared<memdQRequest>();
+    req->command = memd::CmdGet;
+    req->RootTraceContext = tc.CreateOpTrace("Get", {}).RootContext();
+    return req;
+  }
+  std::shared_ptr<RecordedSpan> Span(std::size_t i) { return tracer_->Spans().at(i); }
+};
+
+TEST_F(RequestTraceTest, CommandAndNetworkSpansOfAResponse) {
+  struct Case {
+    std::string name;
+    bool serverDuration;
+  };
+  for (const Case& c : {Case{"with server duration", true}, Case{"without", false}}) {
+    tracer_->spans.clear();
+    std::unique_ptr<tracerComponent> tc = Make({ObservabilitySemanticConventionDatabaseDup});
+    cfg_.Publish("u1", "n1");
+    std::shared_ptr<memdQRequest> req = Request(*tc);
+    req->recordRetryAttempt(KVNotMyVBucketRetryReason);
+    tc->StartCmdTrace(*req);
+    tc->StartNetTrace(*req);
+    ASSERT_EQ(tracer_->Spans().size(), 3u) << c.name;
+    EXPECT_EQ(Span(1)->name, "CMD_GET");
+    EXPECT_EQ(ParentID(Span(1)->parent), Span(0)->id);
+    EXPECT_EQ(Span(2)->name, "dispatch_to_server");
+    EXPECT_EQ(ParentID(Span(2)->parent), Span(1)->id);
+
+    memdQResponse resp;
+    resp.packet = std::make_unique<memd::Packet>();
+    resp.packet->opaque = 42;
+    if (c.serverDuration) resp.packet->server_duration_frame = memd::ServerDurationFrame{3us};
+    resp.sourceConnID = "conn/7";
+    {
+      std::lock_guard lock(req->processingLock);
+      stopNetTraceLocked(*req, &resp, "127.0.0.1:40000", "[::1]:11210", "node1.local:11210");
+      stopCmdTraceLocked(*req);
+      EXPECT_FALSE(req->netTraceSpan);
+      EXPECT_FALSE(req->cmdTraceSpan);
+    }
+    using S = std::string;
+    Attrs net = {
+        {"db.system", S("orvelle")},          {"db.system.name", S("orvelle")},
+        {"db.orvelle.cluster_name", S("n1")}, {"orvelle.cluster.name", S("n1")},
+        {"db.orvelle.cluster_uuid", S("u1")}, {"orvelle.cluster.uuid", S("u1")},
+        {"net.transport", S("IP.TCP")},       {"network.transport", S("tcp")},
+        {"db.orvelle.operation_id", S("42")}, {"orvelle.operation_id", S("42")},
+        {"db.orvelle.local_id", S("conn/7")}, {"orvelle.local_id", S("conn/7")},
+        {"net.host.name", S("127.0.0.1")},    {"net.host.port", S("40000")},
+        {"net.peer.name", S("::1")},          {"net.peer.port", S("11210")},
+        {"network.peer.address", S("::1")},   {"network.peer.port", int64_t{11210}},
+        {"server.address", S("node1.local")}, {"server.port", int64_t{11210}},
+    };
+    if (c.serverDuration) {
+      net["db.orvelle.server_duration"] = base::Duration(3us);
+      net["orvelle.server_duration"] = base::Duration(3us);
+    }
+    EXPECT_EQ(Span(2)->Attributes(), net) << c.name;
+    EXPECT_EQ(Span(2)->Ended(), 1);
+    const Attrs cmd = Span(1)->Attributes();
+    EXPECT_EQ(cmd.at("db.orvelle.retries"), SpanAttributeValue(uint32_t{1}));
+    EXPECT_EQ(cmd.at("orvelle.retries"), SpanAttributeValue(uint32_t{1}));
+    EXPECT_EQ(Span(1)->Ended(), 1);
+    EXPECT_EQ(Span(0)->Ended(), 0);  // the operation's span is its handler's to end
+  }
+}
+
+TEST_F(RequestTraceTest, CancellationClosesBothSpansWithTheHoldersAddresses) {
+  std::unique_ptr<tracerComponent> tc = Make({});
+  std::shared_ptr<memdQRequest> req = Request(*tc);
+  tc->StartCmdTrace(*req);
+  tc->StartNetTrace(*req);
+  auto holder = std::make_shared<Holder>();
+  holder->self = holder;
+  ASSERT_TRUE(req->waitingIn.CompareAndSwap(nullptr, holder));
+  ASSERT_TRUE(req->internalCancel(base::Error::New("request canceled")));
+  EXPECT_FALSE(req->cmdTraceSpan);
+  EXPECT_FALSE(req->netTraceSpan);
+  EXPECT_EQ(Span(2)->Attributes(), (Attrs{{"db.system", std::string("orvelle")},
+                                          {"net.transport", std::string("IP.TCP")},
+                                          {"net.host.name", std::string("127.0.0.1")},
+                                          {"net.host.port", std::string("40000")},
+                                          {"net.peer.name", std::string("::1")},
+                                          {"net.peer.port", std::string("11210")}}));
+  EXPECT_EQ(Span(2)->Ended(), 1);
+  EXPECT_EQ(Span(1)->Attributes().at("db.orvelle.retries"), SpanAttributeValue(uint32_t{0}));
+  EXPECT_EQ(Span(1)->Ended(), 1);
+}
+
+TEST_F(RequestTraceTest, NoRootContextNoRequestSpans) {
+  testutil::RecordingLogger log;
+  std::unique_ptr<tracerComponent> tc = Make({}, true);
+  std::shared_ptr<memdQRequest> req = Request(*tc);  // root spans off, no caller context
+  EXPECT_FALSE(req->RootTraceContext.has_value());
+  tc->StartCmdTrace(*req);
+  tc->StartNetTrace(*req);
+  {
+    std::lock_guard lock(req->processingLock);
+    stopNetTraceLocked(*req, nullptr, "", "", "");
+    stopCmdTraceLocked(*req);
+  }
+  EXPECT_TRUE(tracer_->Spans().empty());
+  EXPECT_TRUE(log.Take().empty());
+
+  // Without a tracer the no-op spans are opened all the same: their context is a value.
+  std::unique_ptr<tracerComponent> noop = newTracerComponent(nullptr, {}, "", false, nullptr, nullptr);
+  std::shared_ptr<memdQRequest> traced = Request(*noop);
+  noop->StartCmdTrace(*traced);
+  noop->StartNetTrace(*traced);
+  EXPECT_TRUE(traced->cmdTraceSpan);
+  EXPECT_TRUE(traced->netTraceSpan);
+}
+
+TEST_F(RequestTraceTest, MisorderedStartsAndStopsWarn) {
+  testutil::RecordingLogger log;
+  std::unique_ptr<tracerComponent> tc = Make({});
+  std::shared_ptr<memdQRequest> req = Request(*tc);
+  req->SetOpaque(77);
+  {
+    std::lock_guard lock(req->processingLock);
+    stopCmdTraceLocked(*req);  // never started
+  }
+  tc->StartCmdTrace(*req);
+  tc->StartCmdTrace(*req);  // the first span stays
+  EXPECT_EQ(req->cmdTraceSpan.span(), Span(1));
+  {
+    std::lock_guard lock(req->processingLock);
+    stopNetTraceLocked(*req, nullptr, "", "", "");  // never started
+  }
+  tc->StartNetTrace(*req);
+  tc->StartNetTrace(*req);
+  EXPECT_EQ(req->netTraceSpan.span(), Span(2));
+  EXPECT_EQ(tracer_->Spans().size(), 3u);
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{
+                            {LogWarn, "Attempted to stop tracing on untraced request"},
+                            {LogWarn, "Attempted to start tracing on traced request OP=0x0, Opaque=77"},
+                            {LogWarn, "Attempted to stop net tracing on an untraced request"},
+                            {LogWarn, "Attempted to start net tracing on traced request"},
+                        }));
+}
+
+// A write racing with the request's cancellation: the spans change only under the processing
+// lock, and none is ended twice.
+TEST_F(RequestTraceTest, SpansAndCancellationFromTwoThreads) {
+  std::unique_ptr<tracerComponent> tc = Make({});
+  auto holder = std::make_shared<Holder>();
+  holder->self = holder;
+  for (int i = 0; i < 100; ++i) {
+    std::shared_ptr<memdQRequest> req = Request(*tc);
+    ASSERT_TRUE(req->waitingIn.CompareAndSwap(nullptr, holder));
+    std::thread writer([&] {
+      tc->StartCmdTrace(*req);
+      tc->StartNetTrace(*req);
+    });
+    std::thread canceller([&] { req->internalCancel(base::Error::New("request canceled")); });
+    writer.join();
+    canceller.join();
+  }
+  for (const auto& span : tracer_->Spans()) EXPECT_LE(span->Ended(), 1);
 }
 
 }  // namespace
