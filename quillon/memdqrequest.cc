@@ -1,4 +1,5 @@
 #include "quillon/memdqrequest.h"
+#include "quillon/tracer_component.h"
 
 #include <algorithm>
 #include <limits>
@@ -116,6 +117,8 @@ void memdQRequest::runCallback(const memdQResponse* resp, const base::Error& err
   if (Callback) Callback(resp, *this, err);
 }
 
-void memdQRequest::closeTraceSpans(const std::string&, const std::string&, const std::string&) {}
+void memdQRequest::closeTraceSpans(const std::string& local, const std::string& remote, const std::string& canonical) {
+  cancelReqTraceLocked(*this, local, remote, canonical);
+}
 
 }  // namespace quillon

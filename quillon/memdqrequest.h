@@ -46,11 +46,11 @@
 #include "quillon/memd/packet.h"
 #include "quillon/resource_units.h"
 #include "quillon/retry.h"
+#include "quillon/span_wrapper.h"
 
 namespace quillon {
 
 class memdQRequest;
-class RequestSpan;     // request tracing
 struct memdQResponse;  // a response as the connection client reads it
 
 // The connection that holds a request, as the request sees it; the key-value connection client
@@ -132,9 +132,9 @@ class memdQRequest final : public memd::Packet, public RetryRequest {
   memdQRequestCallback Callback;
   std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;  // null: never retried but on the ladder
   std::any RootTraceContext;  // the spans' parent context; empty for none
-  // The current command and network spans, null when none; guarded by processingLock.
-  std::shared_ptr<RequestSpan> cmdTraceSpan;
-  std::shared_ptr<RequestSpan> netTraceSpan;
+  // The current command and network spans, empty when none; guarded by processingLock.
+  spanWrapper cmdTraceSpan;
+  spanWrapper netTraceSpan;
 
   // The connection that holds the request now.
   casLink<memdRequestHolder> waitingIn;
@@ -195,8 +195,7 @@ class memdQRequest final : public memd::Packet, public RetryRequest {
   // The callback, when the operation gave one.
   void runCallback(const memdQResponse* resp, const base::Error& err);
   // Ends the network and command spans with the holder's addresses (empty when none held the
-  // request). Called under processingLock. The spans are ended once request tracing is wired in;
-  // until then they are left as they are.
+  // request). Called under processingLock.
   void closeTraceSpans(const std::string& local, const std::string& remote, const std::string& canonical);
 
   std::atomic<uint32_t> isCompleted{0};  // 0 or 1; set once, by exchange
