@@ -405,7 +405,11 @@ def _drop(doc):
     how = doc.get("how", "cut")
     if how not in ("cut", "close"):
         raise ValueError("\"how\" must be \"cut\" or \"close\"")
-    code = doc.get("code", 1001)
+    code, grace = doc.get("code", 1001), doc.get("grace", 5)
+    if not isinstance(code, int) or not 1000 <= code <= 4999:
+        raise ValueError("\"code\" must be a close code, 1000 to 4999")
+    if not isinstance(grace, (int, float)) or grace < 0:
+        raise ValueError("\"grace\" must be a number of seconds")
     with COND:
         targets = _matching(doc)
     for conn in targets:
@@ -415,7 +419,7 @@ def _drop(doc):
             except OSError:
                 conn.cut()
             # A client that never answers the close frame is cut after a while.
-            timer = threading.Timer(doc.get("grace", 5), conn.cut)
+            timer = threading.Timer(grace, conn.cut)
             timer.daemon = True
             timer.start()
         else:
