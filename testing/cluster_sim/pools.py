@@ -1,7 +1,7 @@
 """The cluster manager's pool endpoints: cluster identity and the node list with service ports."""
 import json
 
-from . import state
+from . import state, telemetry
 
 
 def node_services(cluster, serving_port):
@@ -17,6 +17,9 @@ def node_services(cluster, serving_port):
             node["services"]["kvSSL"] = cluster.kv_tls_ports[i]
         if port == serving_port:
             node["thisNode"] = True
+        path = telemetry.advertised(i)
+        if path is not None:
+            node["appTelemetryPath"] = path
         alt = cluster.alternate.get(str(port))
         if alt:
             node["alternateAddresses"] = {"external": alt}

@@ -9,14 +9,14 @@ import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, buckets, bucketstream, control, kv, nodes, pools, revrpc, services, state
+from . import authcheck, buckets, bucketstream, control, kv, nodes, pools, revrpc, services, state, telemetry
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
 # or an iterator of chunks for a streamed reply (see Handler.stream). The first that answers wins:
 # nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise.
-AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc, kv]
+AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
@@ -29,6 +29,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if telemetry.wants(self):  # the websocket upgrade at a node's telemetry path
+            telemetry.upgrade(self)
+            return
         self.route()
 
     do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_GET
@@ -36,6 +39,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_RPCCONNECT(self):
         # The reverse-RPC link keeps the connection after its answer (revrpc.py).
         self.route(link=revrpc.serve)
+
+    def send_response(self, code, message=None):
+        self.sent_status = code  # what the request got, for records kept by areas
+        super().send_response(code, message)
 
     def reply(self, status, body=b"", headers=None):
         self.send_response(status)
