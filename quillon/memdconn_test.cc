@@ -403,6 +403,36 @@ TEST_F(MemdConnTest, PlainToTheSimulator) {
   (*named)->Release();
 }
 
+// The simulator's TLS listener (--kv-tls, its ports on a further stdout line): verified by the
+// test authority, a NOOP answered.
+TEST_F(MemdConnTLSTest, TLSToTheSimulator) {
+  toolshed::testutil::ClusterSim sim({.nodes = 1, .args = {"--kv", "--kv-tls", Cert("server.pem"), Cert("server.key")}});
+  ASSERT_TRUE(sim.ok());
+  sim.ReadLine();  // the plain key-value ports
+  std::istringstream ports(sim.ReadLine().value_or(""));
+  int port = 0;
+  ASSERT_TRUE(ports >> port) << "no TLS ports line";
+
+  const routeEndpoint ep = Endpoint(port);
+  base::Result<TLSClientConfig> tls = TrustingTestCA().MakeForAddr(ep.address);
+  ASSERT_TRUE(tls);
+  auto conn = dialMemdConn(base::Context::Background(), *tls, Clock::now() + std::chrono::seconds(10), 0, ep);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_FALSE((*conn)->WritePacket(Noop(44)));
+  auto got = (*conn)->ReadPacket();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->packet->magic, memd::CmdMagicRes);
+  EXPECT_EQ(got->packet->opaque, 44u);
+  EXPECT_EQ(got->packet->status, memd::StatusSuccess);
+  EXPECT_FALSE((*conn)->Close());
+  (*conn)->Release();
+
+  auto wrong = dialMemdConn(base::Context::Background(), TrustingTestCA().MakeForHost("tw-wrong-host"),
+                            Clock::now() + std::chrono::seconds(10), 0, ep);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "tls: failed to verify certificate: hostname mismatch");
+}
+
 TEST_F(MemdConnTest, ReaderSizes) {
   auto eight = acquireReadBuf(nullptr, 8);
   EXPECT_EQ(eight->BufferSize(), 16u);
