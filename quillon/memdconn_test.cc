@@ -85,10 +85,12 @@ class Recorder : public Logger {
   std::vector<std::string> warnings_;
 };
 
-// Echoes every byte back, over TLS (with the test certificates) or plain TCP, on 127.0.0.1.
+// Echoes every byte back, over TLS (with the test certificates) or plain TCP, on a loopback
+// address.
 class EchoServer {
  public:
-  EchoServer(const toolshed::testutil::TempDir* certs) : ssl_(asio::ssl::context::tls_server), tls_(certs != nullptr) {
+  explicit EchoServer(const toolshed::testutil::TempDir* certs, const char* ip = "127.0.0.1")
+      : ssl_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address(ip), 0}), tls_(certs != nullptr) {
     if (tls_) {
       ssl_.use_certificate_chain_file(certs->Path("server.pem"));
       ssl_.use_private_key_file(certs->Path("server.key"), asio::ssl::context::pem);
@@ -132,7 +134,7 @@ class EchoServer {
 
   asio::io_context io_;
   asio::ssl::context ssl_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor_;
   const bool tls_;
   std::thread thread_;
 };
@@ -221,6 +223,25 @@ TEST_F(MemdConnTLSTest, TLSVerifiesChainAndServerName) {
     EXPECT_FALSE((*conn)->Close());
     (*conn)->Release();
   }
+}
+
+// IPv6: the brackets of the address, the local address's form, the certificate's IP checked.
+TEST_F(MemdConnTLSTest, TLSOverIPv6) {
+  std::unique_ptr<EchoServer> server;
+  try {
+    server = std::make_unique<EchoServer>(certs_, "::1");
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  const routeEndpoint ep{.address = "[::1]:" + std::to_string(server->port())};
+  base::Result<TLSClientConfig> tls = TrustingTestCA().MakeForAddr(ep.address);
+  ASSERT_TRUE(tls);
+  auto conn = dialMemdConn(base::Context::Background(), *tls, Clock::now() + std::chrono::seconds(10), 0, ep);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_TRUE((*conn)->LocalAddr().starts_with("[::1]:")) << (*conn)->LocalAddr();
+  ExpectRoundTrip(**conn, 9);
+  EXPECT_FALSE((*conn)->Close());
+  (*conn)->Release();
 }
 
 // A peer that completes TCP but never answers the handshake: the dial ends at its deadline, or at
