@@ -17,26 +17,26 @@ namespace quillon {
 
 // One endpoint of one service on one node.
 struct routeEndpoint {
-  std::string Address;  // scheme, host and port as dialled
+  std::string Address{};  // scheme, host and port as dialled
   bool IsSeedNode = false;
-  std::string ServerGroup;
-  std::string NodeUUID;
-  std::string CanonicalAddress;  // the same endpoint on the node's default network
+  std::string ServerGroup{};
+  std::string NodeUUID{};
+  std::string CanonicalAddress{};  // the same endpoint on the node's default network
 };
 
 // Each list in node order.
 struct routeEndpoints {
-  std::vector<routeEndpoint> SSLEndpoints;
-  std::vector<routeEndpoint> NonSSLEndpoints;
+  std::vector<routeEndpoint> SSLEndpoints{};
+  std::vector<routeEndpoint> NonSSLEndpoints{};
 };
 
 struct routeConfig {
   int64_t revID = 0;  // -1: a placeholder built from the seed addresses, not received from a server
   // Application-telemetry websocket endpoints ("wss://" and "ws://" addresses ending in the
   // node's path), of the nodes that advertise one.
-  routeEndpoints appTelemetryEpList;
-  std::string clusterUUID;  // empty when the configuration carries none
-  std::string clusterName;  // likewise
+  routeEndpoints appTelemetryEpList{};
+  std::string clusterUUID{};  // empty when the configuration carries none
+  std::string clusterName{};  // likewise
 };
 
 }  // namespace quillon
