@@ -13,6 +13,8 @@ def node_services(cluster, serving_port):
             "hostname": "127.0.0.1",
             "services": {"mgmt": port, "kv": kv, "qerva": port, "capi": port},
         }
+        if cluster.kv_tls_ports:
+            node["services"]["kvSSL"] = cluster.kv_tls_ports[i]
         if port == serving_port:
             node["thisNode"] = True
         alt = cluster.alternate.get(str(port))

@@ -10,6 +10,7 @@ class Cluster:
         self.uuid = "5f3c1e2a9b8d4c7e"
         self.name = "sim-cluster"
         self.kv_ports = []  # one key-value listener per node with --kv (testing/kv_sim), else none
+        self.kv_tls_ports = []  # one TLS key-value listener per node with --kv-tls, else none
         self.rev = 1
         self.auth = None  # (user, password) or None: every request passes
         self.alternate = {}  # port (text) -> {"hostname": ..., "ports": {...}}

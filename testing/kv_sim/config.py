@@ -142,7 +142,7 @@ def get_cluster_config(conn, packet):
 
 @dispatch.handles(framing.OP["SELECT_BUCKET"])
 def select_bucket(conn, packet):
-    if sasl.users(conn.node) and conn.user is None:
+    if sasl.auth_required(conn.node) and conn.user is None:
         return dispatch.Reply(framing.ACCESS_ERROR)
     name = packet.key.decode("utf-8", "replace")
     with state.LOCK:

@@ -22,6 +22,9 @@ def _set(doc):
     if unknown:
         return _json(400, {"error": "unknown settings: %s" % ", ".join(sorted(unknown))})
     node = _node(doc)
+    text = settings.problem(doc)
+    if text:
+        return _json(400, {"error": text})
     with settings.LOCK:
         for table in settings.TABLES:
             table.apply(node, doc)

@@ -1,4 +1,5 @@
-"""The key-value listeners: one per node on 127.0.0.1, one thread per connection.
+"""The key-value listeners: one per node on 127.0.0.1 (and, with TLS, a second one per node that
+speaks TLS; see tls.py), one thread per connection.
 
 A connection reads one request at a time and answers it before reading the next, so a delayed
 answer holds up the requests behind it while the client's pipelined writes wait in the socket.
@@ -9,6 +10,7 @@ client) are recorded and otherwise ignored.
 """
 import json
 import socket
+import ssl
 import struct
 import sys
 import threading
@@ -16,7 +18,7 @@ import time
 
 from cluster_sim import state
 
-from . import config, dispatch, faults, framing, hello, record, sasl, settings  # noqa: F401 (handlers)
+from . import config, dispatch, faults, framing, hello, record, sasl, scram, settings, tls  # noqa: F401 (handlers)
 
 F = framing.FEATURE
 
@@ -129,6 +131,12 @@ def _record_state(conn):
 
 def _serve(conn):
     try:
+        if isinstance(conn.sock, tls.TlsSocket):
+            try:
+                conn.sock.handshake()
+            except ssl.SSLError as e:
+                log("node %d connection %d: TLS handshake failed: %s; closing it" % (conn.node, conn.id, e))
+                return
         while True:
             raw = _recv_exact(conn.sock, framing.HEADER_LEN)
             if raw is None:
@@ -168,7 +176,7 @@ def _serve(conn):
         record.update(conn.entry, open=False)
 
 
-def _accept(node, listener):
+def _accept(node, listener, context):
     port = listener.getsockname()[1]
     while True:
         try:
@@ -178,29 +186,42 @@ def _accept(node, listener):
             time.sleep(0.05)  # out of descriptors: give the open connections a moment
             continue
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if context is not None:
+            sock = tls.TlsSocket(sock, context)
         conn = Conn(node, sock, port, peer)
         with settings.LOCK:
             _live[conn.id] = conn
         threading.Thread(target=_serve, args=(conn,), daemon=True).start()
 
 
-def serve(count):
-    """Starts one listener per node and returns their ports, in node order."""
+def _listen(count):
     listeners = []
     for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.bind(("127.0.0.1", 0))
         s.listen(128)
         listeners.append(s)
+    return listeners
+
+
+def serve(count, context=None):
+    """Starts one listener per node, and with a TLS context (tls.server_context) one TLS listener
+    per node too; returns their ports in node order (the TLS ports: [] without TLS)."""
+    listeners = _listen(count)
+    tls_listeners = _listen(count) if context else []
     ports = [s.getsockname()[1] for s in listeners]
+    tls_ports = [s.getsockname()[1] for s in tls_listeners]
     with settings.LOCK:
         for table in settings.TABLES:
             table.resize(count)
         state.CLUSTER.kv_ports = list(ports)
+        state.CLUSTER.kv_tls_ports = list(tls_ports)
         _started[0] = True
     for node, s in enumerate(listeners):
-        threading.Thread(target=_accept, args=(node, s), daemon=True).start()
-    return ports
+        threading.Thread(target=_accept, args=(node, s, None), daemon=True).start()
+    for node, s in enumerate(tls_listeners):
+        threading.Thread(target=_accept, args=(node, s, context), daemon=True).start()
+    return ports, tls_ports
 
 
 def started():

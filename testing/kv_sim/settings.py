@@ -17,10 +17,13 @@ TABLES = []
 
 
 class PerNode:
-    """Named settings with defaults, one copy per node."""
+    """Named settings with defaults, one copy per node. `check(doc)`, when given, answers the
+    error text for values of doc the module cannot use (else None), so that "set" refuses them
+    before anything changes."""
 
-    def __init__(self, defaults):
+    def __init__(self, defaults, check=None):
         self.defaults = defaults
+        self.check = check
         self.nodes = []
         TABLES.append(self)
 
@@ -46,3 +49,12 @@ class PerNode:
 
 def known_keys():
     return {k for t in TABLES for k in t.defaults}
+
+
+def problem(doc):
+    """The first error text of any table's check of doc, else None."""
+    for t in TABLES:
+        text = t.check(doc) if t.check else None
+        if text:
+            return text
+    return None

@@ -26,8 +26,8 @@ TLS, JSON_F, DUPLEX, DURATIONS, ALT, COLLECTIONS, UNITS = 0x02, 0x0b, 0x0c, 0x0f
 class Client:
     """A raw key-value connection."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port=None, sock=None):
+        self.sock = sock or socket.create_connection(("127.0.0.1", port), timeout=10)
         self.opaque = 0
 
     def close(self):
@@ -88,15 +88,20 @@ class Client:
             return True
 
 
-class KvSimTest(unittest.TestCase):
+class SimTestCase(unittest.TestCase):
+    """One simulator process per test class, started with ARGS; reset before each test."""
+
+    NODES = 2
+    ARGS = ["--kv"]
+
     @classmethod
     def setUpClass(cls):
         cls.stderr = tempfile.TemporaryFile()
-        cls.proc = subprocess.Popen(["/usr/bin/python3", MAIN, "--nodes", "2", "--kv"],
+        cls.proc = subprocess.Popen(["/usr/bin/python3", MAIN, "--nodes", str(cls.NODES)] + cls.ARGS,
                                     stdout=subprocess.PIPE, stderr=cls.stderr)
         cls.mgmt = [int(p) for p in cls.proc.stdout.readline().split()]
         cls.kv = [int(p) for p in cls.proc.stdout.readline().split()]
-        assert len(cls.mgmt) == 2 and len(cls.kv) == 2, "the simulator did not start"
+        assert len(cls.mgmt) == cls.NODES and len(cls.kv) == cls.NODES, "the simulator did not start"
 
     @classmethod
     def tearDownClass(cls):
@@ -146,6 +151,9 @@ class KvSimTest(unittest.TestCase):
         peer = "%s:%d" % client.sock.getsockname()
         (conn,) = [c for c in self.record() if c["peer"] == peer]
         return conn
+
+
+class KvSimTest(SimTestCase):
 
     def test_hello_grants_supported_features_per_connection(self):
         self.post("/_sim/kv/set", {"node": 0, "features": [DURATIONS, ALT, COLLECTIONS]})
@@ -200,6 +208,7 @@ class KvSimTest(unittest.TestCase):
         self.assertEqual([n["hostname"] for n in cfg["nodes"]], ["127.0.0.1:%d" % self.mgmt[0], "$HOST:%d" % self.mgmt[1]])
         self.assertEqual([n["services"] for n in cfg["nodesExt"]], [n["services"] for n in services["nodesExt"]])
         self.assertEqual([n["services"]["kv"] for n in services["nodesExt"]], self.kv)
+        self.assertFalse([n for n in services["nodesExt"] if "kvSSL" in n["services"]])  # no --kv-tls
         self.post("/_sim/cluster", {"rev": "bump"})
         self.assertEqual(json.loads(c.call(GET_CONFIG)["value"])["rev"], 8)
 
