@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quillon/error_records.h"
@@ -39,6 +40,9 @@ class FakeAuthClient : public AuthClient {
   base::Error SaslStep(std::string key, std::string value, AuthDeadline, SaslAnswerCallback cb) override {
     base::Error err = Send("SASL_STEP", std::move(key), std::move(value), std::move(cb), step_dispatch_err);
     if (!err && answer_step_at_once) Answer(*answer_step_at_once, {});
+    if (!err && answer_step_on_thread) {
+      answerer = std::thread([this] { Answer(answer_step_on_thread(sent.back().value), {}); });
+    }
     return err;
   }
   bool SupportsFeature(memd::HelloFeature) override { return false; }
@@ -68,6 +72,9 @@ class FakeAuthClient : public AuthClient {
   base::Error auth_dispatch_err{};
   base::Error step_dispatch_err{};
   std::optional<std::string> answer_step_at_once;
+  // Answers the step on a thread of its own, with the server-final message for the client-final.
+  std::function<std::string(const std::string&)> answer_step_on_thread;
+  std::thread answerer;
 
  private:
   base::Error Send(std::string op, std::string key, std::string value, SaslAnswerCallback cb, const base::Error& fail) {
@@ -261,6 +268,28 @@ TEST(SaslScramTest, StepAnsweredAtOnceCompletesAfterContinue) {
   EXPECT_EQ(c.events, (std::vector<std::string>{"SASL_AUTH", "SASL_STEP", "continue", "completed"}));
   ASSERT_EQ(c.results.size(), 1u);
   EXPECT_EQ(c.results[0].Message(), "SCRAM-SHA-1 authentication error: other-error");
+}
+
+// The same with the answer on another thread, delivered while continue still runs.
+TEST(SaslScramTest, StepAnsweredOnAnotherThreadCompletesAfterContinue) {
+  FakeAuthClient c;
+  ScramServer server(EVP_sha1(), "p");
+  c.answer_step_on_thread = [&](const std::string& client_final) { return server.Final(client_final); };
+  std::vector<std::string> events;
+  base::Error result = base::Error::New("not completed");
+  ASSERT_FALSE(saslMethod(
+      "SCRAM-SHA1", authCreds{.user_pass = {"u", "p"}}, c, {},
+      [&] {
+        c.answerer.join();  // the answer has been handed to the handler
+        events.push_back("continue");
+      },
+      [&](base::Error err) {
+        events.push_back("completed");
+        result = std::move(err);
+      }));
+  c.Answer(server.First(c.sent[0].value), StatusErr(memd::StatusAuthContinue));
+  EXPECT_EQ(events, (std::vector<std::string>{"continue", "completed"}));
+  EXPECT_FALSE(result) << result.Message();
 }
 
 TEST(SaslScramTest, FailuresEndTheAttemptOnce) {
