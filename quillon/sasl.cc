@@ -8,6 +8,7 @@
 
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
+#include "quillon/log.h"
 #include "quillon/memd/status.h"
 
 namespace quillon {
@@ -22,9 +23,8 @@ bool IsAuthContinue(const base::Error& err) {
 
 // One SCRAM attempt, shared by its two answer callbacks.
 struct ScramAttempt {
-  ScramAttempt(std::string_view mech, scram::HashFunc new_hash, std::string_view username,
-               std::string_view password, AuthClient& c, AuthDeadline d, AuthContinueCallback cont,
-               AuthCompletedCallback done)
+  ScramAttempt(std::string_view mech, scram::HashFunc new_hash, std::string_view username, std::string_view password,
+               AuthClient& c, AuthDeadline d, AuthContinueCallback cont, AuthCompletedCallback done)
       : mechanism(mech),
         exchange(new_hash, std::string(username), std::string(password)),
         client(c),
@@ -41,11 +41,12 @@ struct ScramAttempt {
   void OnAuthAnswer(const std::shared_ptr<ScramAttempt>& self, std::string_view value, const base::Error& err) {
     if (err && !IsAuthContinue(err)) return completed_cb(err);
     if (!exchange.Step(value)) {
-      // The core client's log hook is never installed, so finishing early says nothing.
+      if (!exchange.Err()) LogExf(LogError, 0, "Local auth client finished before server accepted auth");
       return completed_cb(exchange.Err());
     }
-    if (base::Error dispatch = client.SaslStep(mechanism, std::string(exchange.Out()), deadline,
-                                               [self](std::string_view v, base::Error e) { self->OnStepAnswer(v, e); })) {
+    if (base::Error dispatch =
+            client.SaslStep(mechanism, std::string(exchange.Out()), deadline,
+                            [self](std::string_view v, base::Error e) { self->OnStepAnswer(v, e); })) {
       return completed_cb(dispatch);
     }
     if (continue_cb) continue_cb();
@@ -91,8 +92,10 @@ base::Result<authCreds> getKvAuthCreds(AuthProvider& auth, std::string_view endp
 base::Error saslMethod(std::string_view mechanism, const authCreds& creds, AuthClient& client, AuthDeadline deadline,
                        AuthContinueCallback continue_cb, AuthCompletedCallback completed_cb) {
   const UserPassPair& up = creds.user_pass;
-  if (mechanism == PlainAuthMechanism) return SaslAuthPlain(up.username, up.password, client, deadline, std::move(completed_cb));
-  if (mechanism == OAuthBearerAuthMechanism) return SaslAuthBearer(creds.jwt, client, deadline, std::move(completed_cb));
+  if (mechanism == PlainAuthMechanism)
+    return SaslAuthPlain(up.username, up.password, client, deadline, std::move(completed_cb));
+  if (mechanism == OAuthBearerAuthMechanism)
+    return SaslAuthBearer(creds.jwt, client, deadline, std::move(completed_cb));
   scram::HashFunc hash = nullptr;
   if (mechanism == ScramSha1AuthMechanism) hash = EVP_sha1;
   if (mechanism == ScramSha256AuthMechanism) hash = EVP_sha256;
@@ -137,8 +140,9 @@ base::Error saslAuthScram(std::string_view mechanism, scram::HashFunc new_hash, 
                                                 std::move(continue_cb), std::move(completed_cb));
   // Only a failing random source ends the first step; nothing has been sent yet.
   if (!attempt->exchange.Step("")) return attempt->exchange.Err();
-  return client.SaslAuth(std::string(mechanism), std::string(attempt->exchange.Out()), deadline,
-                         [attempt](std::string_view value, base::Error err) { attempt->OnAuthAnswer(attempt, value, err); });
+  return client.SaslAuth(
+      std::string(mechanism), std::string(attempt->exchange.Out()), deadline,
+      [attempt](std::string_view value, base::Error err) { attempt->OnAuthAnswer(attempt, value, err); });
 }
 
 }  // namespace quillon
