@@ -86,12 +86,20 @@ base::Result<kvErrorMap> parseKvErrorMap(std::string_view data) {
   return m;
 }
 
-bool kvErrorMapPtr::Update(std::shared_ptr<const kvErrorMap> old, std::shared_ptr<const kvErrorMap> next) {
+std::shared_ptr<const kvErrorMap> kvErrorMapPtr::Get() const {
+  std::lock_guard lock(mu_);
+  return ptr_;
+}
+
+bool kvErrorMapPtr::Update(const std::shared_ptr<const kvErrorMap>& old, std::shared_ptr<const kvErrorMap> next) {
   if (!next) {
     LogExf(LogError, 0, "Attempted to update to nil kvErrorMap");
     return false;
   }
-  return ptr_.compare_exchange_strong(old, std::move(next));
+  std::lock_guard lock(mu_);
+  if (ptr_ != old) return false;
+  ptr_.swap(next);  // the replaced map is released after unlocking
+  return true;
 }
 
 void errMapComponent::StoreErrorMap(std::string_view mapBytes) {

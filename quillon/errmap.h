@@ -12,14 +12,14 @@
 // public value's twin.
 //
 // Thread safety: any number of connections may store maps at once: a compare-and-swap loop lets
-// the highest revision win without a lock. Readers take the current map once per call; stored
-// maps are never changed. translateMemdError is a pure function.
+// the highest revision win; no lock is held but for copying or swapping the pointer. Readers take the current map once
+// per call; stored maps are never changed. translateMemdError is a pure function.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -66,15 +66,19 @@ struct kvErrorMap {
 // that is no such number rejects the whole map with the parse error.
 base::Result<kvErrorMap> parseKvErrorMap(std::string_view data);
 
-// The current map of a component: read and replaced atomically, absent until the first is stored.
+// The current map of a component: read and compare-and-swapped as one step each, absent until the
+// first is stored. (Not std::atomic<std::shared_ptr>: g++ 12's releases its inner lock after a read
+// with relaxed order, which leaves the read and a later swap unordered; ThreadSanitizer reports it.
+// The mutex is held only to copy or swap the pointer.)
 class kvErrorMapPtr {
  public:
-  std::shared_ptr<const kvErrorMap> Get() const { return ptr_.load(); }
+  std::shared_ptr<const kvErrorMap> Get() const;
   // Replaces old (the same map, or both absent) by next. An absent next is refused and logged.
-  bool Update(std::shared_ptr<const kvErrorMap> old, std::shared_ptr<const kvErrorMap> next);
+  bool Update(const std::shared_ptr<const kvErrorMap>& old, std::shared_ptr<const kvErrorMap> next);
 
  private:
-  std::atomic<std::shared_ptr<const kvErrorMap>> ptr_;
+  mutable std::mutex mu_;  // guards ptr_
+  std::shared_ptr<const kvErrorMap> ptr_;
 };
 
 class errMapComponent {
