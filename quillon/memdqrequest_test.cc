@@ -276,8 +276,10 @@ TEST(MemdQRequestTest, IdentityConnectionInfoAndUnits) {
   EXPECT_EQ(none.lastDispatchedFrom, "");
   EXPECT_EQ(none.lastConnectionID, "");
   EXPECT_EQ(none.lastDispatchedAt, base::Timer::Clock::time_point{});
-  req.SetConnectionInfo({"127.0.0.1:11210", "127.0.0.1:40000", "c1", base::Timer::Clock::time_point(std::chrono::seconds(5))});
+  const base::Timer::Clock::time_point at(std::chrono::seconds(5));
+  req.SetConnectionInfo({"127.0.0.1:11210", "127.0.0.1:40000", "c1", at});
   EXPECT_EQ(req.ConnectionInfo().lastConnectionID, "c1");
+  EXPECT_EQ(req.ConnectionInfo().lastDispatchedAt, at);
 
   EXPECT_FALSE(req.ResourceUnits());
   req.AddResourceUnits(std::nullopt, std::nullopt);

@@ -69,7 +69,8 @@ BackoffCalculator ExponentialBackoff(base::Duration min, base::Duration max, dou
 }
 
 RetryDecision retryOrchMaybeRetry(RetryRequest& req, const RetryReason& reason, RetryClock::time_point (*now)()) {
-  if (reason.AlwaysRetry()) return willRetry(req, reason, ladderWait(req.RetryAttempts()), now());
+  const auto clock = [now] { return now != nullptr ? now() : RetryClock::now(); };
+  if (reason.AlwaysRetry()) return willRetry(req, reason, ladderWait(req.RetryAttempts()), clock());
 
   const std::shared_ptr<const RetryStrategy> strategy = req.retryStrategy();
   if (!strategy) return {};
@@ -79,7 +80,7 @@ RetryDecision retryOrchMaybeRetry(RetryRequest& req, const RetryReason& reason, 
     LogDebugf("Won't retry request.  OperationID={}. Reason={}", req.Identifier(), reason.Description());
     return {};
   }
-  return willRetry(req, reason, action->Duration(), now());
+  return willRetry(req, reason, action->Duration(), clock());
 }
 
 RetryDecision MaybeRetryRequest(RetryRequest& req, const RetryReason& reason, std::function<void()> redispatch) {

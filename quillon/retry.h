@@ -102,10 +102,10 @@ struct RetryDecision {
   RetryClock::time_point at{};  // meaningful only when retry is set
 };
 
-// The retry decision above. `now` is the clock the retry time is measured on (tests inject one); a
-// retry time beyond the clock's range is held at its largest instant.
+// The retry decision above. `now` gives the time the wait is added to (tests inject one; null is
+// RetryClock::now); a retry time beyond the clock's range is held at its largest instant.
 RetryDecision retryOrchMaybeRetry(RetryRequest& req, const RetryReason& reason,
-                                  RetryClock::time_point (*now)() = &RetryClock::now);
+                                  RetryClock::time_point (*now)() = nullptr);
 
 // The decision offered to users of the core client. When it answers retry, `redispatch` runs once,
 // at the retry time, on the shared timer thread (base/timer.h), so it must only hand the request

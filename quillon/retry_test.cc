@@ -115,8 +115,9 @@ TEST_F(RetryOrchTest, OtherReasonsAreTheStrategysCall) {
       {"no strategy", nullptr, false, {}},
       {"fail fast", std::make_shared<failFastRetryStrategy>(), false, {wont}},
       {"no action", std::make_shared<FixedStrategy>(nullptr), false, {wont}},
-      {"zero duration", std::make_shared<FixedStrategy>(std::make_shared<WithDurationRetryAction>(base::Duration::zero())),
-       false, {wont}},
+      {"zero duration",
+       std::make_shared<FixedStrategy>(std::make_shared<WithDurationRetryAction>(base::Duration::zero())), false,
+       {wont}},
       {"20 ms", std::make_shared<FixedStrategy>(std::make_shared<WithDurationRetryAction>(milliseconds(20))), true,
        {"3:Will retry request. Backoff=20ms, OperationID=42. Reason=KV_LOCKED"}},
   };
