@@ -7,6 +7,7 @@
 #include "base/json_value.h"
 #include "quillon/errors.h"
 #include "quillon/log.h"
+#include "quillon/memdqrequest.h"
 
 namespace quillon {
 
@@ -172,19 +173,25 @@ void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
 // Go's kind name of a JSON value, for type errors.
 std::string_view valueKind(std::string_view raw) {
   switch (raw.empty() ? '\0' : raw.front()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
 base::Error typeError(std::string_view value, std::string type, std::string field) {
-  return base::Error::From(base::JsonUnmarshalTypeError{std::string(value), std::move(type), 0, "jsonTimeoutError",
-                                                        std::move(field)});
+  return base::Error::From(
+      base::JsonUnmarshalTypeError{std::string(value), std::move(type), 0, "jsonTimeoutError", std::move(field)});
 }
 
 // "-" of the serialised TimeoutError: an error cannot be made from JSON, so only null reads.
@@ -221,8 +228,9 @@ struct jsonTimeoutError {
   std::string LastConnectionID;
 
   static constexpr auto kFields = std::make_tuple(
-      base::F("InnerError", &jsonTimeoutError::InnerError, "-,"), base::F("OperationID", &jsonTimeoutError::OperationID, "s"),
-      base::F("Opaque", &jsonTimeoutError::Opaque, "i"), base::F("TimeObserved", &jsonTimeoutError::TimeObserved, "t"),
+      base::F("InnerError", &jsonTimeoutError::InnerError, "-,"),
+      base::F("OperationID", &jsonTimeoutError::OperationID, "s"), base::F("Opaque", &jsonTimeoutError::Opaque, "i"),
+      base::F("TimeObserved", &jsonTimeoutError::TimeObserved, "t"),
       base::F("RetryReasons", &jsonTimeoutError::RetryReasons, "rr"),
       base::F("RetryAttempts", &jsonTimeoutError::RetryAttempts, "ra"),
       base::F("LastDispatchedTo", &jsonTimeoutError::LastDispatchedTo, "r"),
@@ -332,6 +340,22 @@ std::string HTTPError::Error() const {
 
 void HTTPError::MarshalJSON(base::JsonWriter& w) const {
   recordJSON(w, InnerError, [&](Members& m, base::JsonWriter&, bool) { httpFields(m, *this); });
+}
+
+TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
+                              const memdQRequest& req) {
+  TimeoutError t;
+  t.InnerError = std::move(inner);
+  t.OperationID = std::move(operation);
+  t.Opaque = req.Identifier();
+  t.TimeObserved = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  std::tie(t.RetryAttempts, t.RetryReasons) = req.Retries();
+  memdQRequestConnInfo info = req.ConnectionInfo();
+  t.LastDispatchedTo = std::move(info.lastDispatchedTo);
+  t.LastDispatchedFrom = std::move(info.lastDispatchedFrom);
+  t.LastConnectionID = std::move(info.lastConnectionID);
+  t.Internal.ResourceUnits = req.ResourceUnits();
+  return t;
 }
 
 void WriteErrorJSON(base::JsonWriter& w, const base::Error& err) {

@@ -20,6 +20,7 @@
 // Thread safety: records are plain values; a record inside an Error is immutable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -35,6 +36,8 @@
 #include "quillon/retry_reason.h"
 
 namespace quillon {
+
+class memdQRequest;
 
 // What the server charged an operation, when it said so.
 struct ErrorInternal {
@@ -165,6 +168,11 @@ struct HTTPError {
   std::string Error() const;
   void MarshalJSON(base::JsonWriter& w) const;
 };
+
+// The record of a key-value request whose deadline passed: the time since start, the request's
+// opaque in decimal, its retries and last connection, and the units it was charged.
+TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
+                              const memdQRequest& req);
 
 // Writes an error value as JSON: a record as its serialised form; the kinds of errors.h as their
 // fields ({"InnerError": ...}, {"InnerError": ..., "Message": ...}, {"Message": ..., "InnerError": ...},

@@ -74,8 +74,7 @@ TEST(StatusErrors, EveryValueIsTheRegisteredErrorOfItsStatusWithItsText) {
       {ErrMemdSubDocXattrUnknownVAttr, memd::StatusSubDocXattrUnknownVAttr},
       {ErrMemdSubDocXattrCannotModifyVAttr, memd::StatusSubDocXattrCannotModifyVAttr},
       {ErrMemdSubDocMultiPathFailureDeleted, memd::StatusSubDocMultiPathFailureDeleted},
-      {ErrMemdSubDocCanOnlyReviveDeletedDocuments, memd::StatusSubDocCanOnlyReviveDeletedDocuments}
-};
+      {ErrMemdSubDocCanOnlyReviveDeletedDocuments, memd::StatusSubDocCanOnlyReviveDeletedDocuments}};
   for (const auto& [err, status] : rows) {
     SCOPED_TRACE(memd::String(status));
     EXPECT_EQ(registeredKvStatusError(status), err);
@@ -110,9 +109,12 @@ TEST(StatusErrors, AnUnregisteredStatusGetsADistinctErrorPerResponse) {
 
 TEST(StreamEndErrors, CarryTheReasonTexts) {
   const std::vector<std::pair<base::Error, memd::StreamEndStatus>> rows = {
-      {ErrDCPStreamClosed, memd::StreamEndClosed},         {ErrDCPStreamStateChanged, memd::StreamEndStateChanged},
-      {ErrDCPStreamDisconnected, memd::StreamEndDisconnected}, {ErrDCPStreamTooSlow, memd::StreamEndTooSlow},
-      {ErrDCPBackfillFailed, memd::StreamEndBackfillFailed},   {ErrDCPStreamFilterEmpty, memd::StreamEndFilterEmpty}};
+      {ErrDCPStreamClosed, memd::StreamEndClosed},
+      {ErrDCPStreamStateChanged, memd::StreamEndStateChanged},
+      {ErrDCPStreamDisconnected, memd::StreamEndDisconnected},
+      {ErrDCPStreamTooSlow, memd::StreamEndTooSlow},
+      {ErrDCPBackfillFailed, memd::StreamEndBackfillFailed},
+      {ErrDCPStreamFilterEmpty, memd::StreamEndFilterEmpty}};
   for (const auto& [err, reason] : rows) {
     EXPECT_EQ(registeredStreamEndError(reason), err);
     EXPECT_EQ(err.Message(), memd::KVText(reason));
@@ -122,11 +124,16 @@ TEST(StreamEndErrors, CarryTheReasonTexts) {
 
 TEST(Twins, AreNeverTheirPublicValueButUnwrapToIt) {
   const std::vector<std::pair<base::Error, base::Error>> twins = {
-      {errNoSupportedMechanisms, ErrNoSupportedMechanisms}, {errInvalidCredentials, ErrInvalidCredentials},
-      {errCliInternalError, ErrCliInternalError},           {errTimeout, ErrTimeout},
-      {errCircuitBreakerOpen, ErrCircuitBreakerOpen},       {errAuthenticationFailure, ErrAuthenticationFailure},
-      {errRangeScanVbUUIDNotEqual, ErrRangeScanVbUUIDNotEqual}, {errDesignDocumentNotFound, ErrDesignDocumentNotFound},
-      {errDeadlineWouldBeExceeded, ErrDeadlineWouldBeExceeded}, {errAmbiguousTimeout, ErrAmbiguousTimeout},
+      {errNoSupportedMechanisms, ErrNoSupportedMechanisms},
+      {errInvalidCredentials, ErrInvalidCredentials},
+      {errCliInternalError, ErrCliInternalError},
+      {errTimeout, ErrTimeout},
+      {errCircuitBreakerOpen, ErrCircuitBreakerOpen},
+      {errAuthenticationFailure, ErrAuthenticationFailure},
+      {errRangeScanVbUUIDNotEqual, ErrRangeScanVbUUIDNotEqual},
+      {errDesignDocumentNotFound, ErrDesignDocumentNotFound},
+      {errDeadlineWouldBeExceeded, ErrDeadlineWouldBeExceeded},
+      {errAmbiguousTimeout, ErrAmbiguousTimeout},
       {errUnambiguousTimeout, ErrUnambiguousTimeout}};
   for (const auto& [twin, pub] : twins) {
     SCOPED_TRACE(pub.Message());
@@ -152,7 +159,8 @@ TEST(PublicValues, TheNonPlainOnesWrapWhatTheySay) {
       {ErrAmbiguousTimeout, ErrTimeout, "ambiguous timeout"},
       {ErrUnambiguousTimeout, ErrTimeout, "unambiguous timeout"},
       {ErrCommitNotPermitted, ErrPreviousOperationFailed, "commit is not allowed in the current transaction state"},
-      {ErrRollbackNotPermitted, ErrPreviousOperationFailed, "rollback is not allowed in the current transaction state"}};
+      {ErrRollbackNotPermitted, ErrPreviousOperationFailed,
+       "rollback is not allowed in the current transaction state"}};
   for (const auto& [err, inner, text] : dw) {
     EXPECT_EQ(err.Message(), text);
     EXPECT_TRUE(base::Is(err, inner));
