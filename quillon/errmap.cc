@@ -87,8 +87,7 @@ base::Result<kvErrorMap> parseKvErrorMap(std::string_view data) {
 }
 
 std::shared_ptr<const kvErrorMap> kvErrorMapPtr::Get() const {
-  std::lock_guard lock(mu_);
-  return ptr_;
+  return ptr_.load();
 }
 
 bool kvErrorMapPtr::Update(const std::shared_ptr<const kvErrorMap>& old, std::shared_ptr<const kvErrorMap> next) {
@@ -96,10 +95,8 @@ bool kvErrorMapPtr::Update(const std::shared_ptr<const kvErrorMap>& old, std::sh
     LogExf(LogError, 0, "Attempted to update to nil kvErrorMap");
     return false;
   }
-  std::lock_guard lock(mu_);
-  if (ptr_ != old) return false;
-  ptr_.swap(next);  // the replaced map is released after unlocking
-  return true;
+  std::shared_ptr<const kvErrorMap> expected = old;
+  return ptr_.compare_exchange(expected, std::move(next));
 }
 
 void errMapComponent::StoreErrorMap(std::string_view mapBytes) {

@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "quillon/kverrormap_retry.h"
@@ -67,9 +67,7 @@ struct kvErrorMap {
 base::Result<kvErrorMap> parseKvErrorMap(std::string_view data);
 
 // The current map of a component: read and compare-and-swapped as one step each, absent until the
-// first is stored. (Not std::atomic<std::shared_ptr>: g++ 12's releases its inner lock after a read
-// with relaxed order, which leaves the read and a later swap unordered; ThreadSanitizer reports it.
-// The mutex is held only to copy or swap the pointer.)
+// first is stored (base::AtomicSharedPtr says why not std::atomic<std::shared_ptr>).
 class kvErrorMapPtr {
  public:
   std::shared_ptr<const kvErrorMap> Get() const;
@@ -77,8 +75,7 @@ class kvErrorMapPtr {
   bool Update(const std::shared_ptr<const kvErrorMap>& old, std::shared_ptr<const kvErrorMap> next);
 
  private:
-  mutable std::mutex mu_;  // guards ptr_
-  std::shared_ptr<const kvErrorMap> ptr_;
+  base::AtomicSharedPtr<const kvErrorMap> ptr_;
 };
 
 class errMapComponent {

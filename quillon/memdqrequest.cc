@@ -90,27 +90,27 @@ std::optional<ResourceUnitResult> memdQRequest::ResourceUnits() const {
 }
 
 void memdQRequest::SetTimer(base::Timer t) {
-  timer.Store(std::make_shared<const base::Timer>(t));
+  timer.store(std::make_shared<const base::Timer>(t));
   // A completion before the store found no timer to stop.
   if (Completed()) t.Stop();
 }
 
 std::optional<base::Timer> memdQRequest::Timer() const {
-  if (std::shared_ptr<const base::Timer> t = timer.Load()) return *t;
+  if (std::shared_ptr<const base::Timer> t = timer.load()) return *t;
   return std::nullopt;
 }
 
 void memdQRequest::stopTimer() const {
-  if (std::shared_ptr<const base::Timer> t = timer.Load()) t->Stop();
+  if (std::shared_ptr<const base::Timer> t = timer.load()) t->Stop();
 }
 
 memdQRequestConnInfo memdQRequest::ConnectionInfo() const {
-  if (std::shared_ptr<const memdQRequestConnInfo> info = connInfo.Load()) return *info;
+  if (std::shared_ptr<const memdQRequestConnInfo> info = connInfo.load()) return *info;
   return {};
 }
 
 void memdQRequest::SetConnectionInfo(memdQRequestConnInfo info) {
-  connInfo.Store(std::make_shared<const memdQRequestConnInfo>(std::move(info)));
+  connInfo.store(std::make_shared<const memdQRequestConnInfo>(std::move(info)));
 }
 
 void memdQRequest::runCallback(const memdQResponse* resp, const base::Error& err) {

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/timer.h"
@@ -66,46 +67,17 @@ class memdRequestHolder {
   virtual std::string CanonicalAddress() const = 0;
 };
 
-// A shared reference read and replaced as one step. std::atomic<std::shared_ptr> would do, but
-// the one of g++ 12 releases its inner lock after a read with relaxed order, so a read and a later
-// replacement race (ThreadSanitizer reports it); this spells the lock out. The lock is held only to
-// copy or swap the pointer, and every step on one reference is totally ordered by it, which is all
-// the hand-off above needs together with the sequentially consistent completion flag.
-template <class T>
-class sharedRef {
- public:
-  std::shared_ptr<T> Load() const {
-    std::lock_guard lock(mu_);
-    return ref_;
-  }
-  void Store(std::shared_ptr<T> desired) {
-    std::lock_guard lock(mu_);
-    ref_.swap(desired);  // the old one is released after unlocking
-  }
-  // Replaces the reference by desired when it is expected (the same object, or both none).
-  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
-    std::lock_guard lock(mu_);
-    if (ref_ != expected) return false;
-    ref_.swap(desired);
-    return true;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards ref_
-  std::shared_ptr<T> ref_;
-};
-
 // A link that only compare-and-swap changes.
 template <class T>
 class casLink {
  public:
-  std::shared_ptr<T> Load() const { return ref_.Load(); }
-  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
-    return ref_.CompareAndSwap(expected, std::move(desired));
+  std::shared_ptr<T> Load() const { return ref_.load(); }
+  bool CompareAndSwap(std::shared_ptr<T> expected, std::shared_ptr<T> desired) {
+    return ref_.compare_exchange(expected, std::move(desired));
   }
 
  private:
-  sharedRef<T> ref_;
+  base::AtomicSharedPtr<T> ref_;
 };
 
 // The last write of a request: which connection took it, and when.
@@ -207,8 +179,8 @@ class memdQRequest final : public memd::Packet, public RetryRequest {
   mutable std::mutex resourceUnitsLock;  // guards resourceUnits
   std::optional<ResourceUnitResult> resourceUnits;
 
-  sharedRef<const base::Timer> timer;
-  sharedRef<const memdQRequestConnInfo> connInfo;
+  base::AtomicSharedPtr<const base::Timer> timer;
+  base::AtomicSharedPtr<const memdQRequestConnInfo> connInfo;
 };
 
 }  // namespace quillon
