@@ -6,9 +6,10 @@
 // names the position of its endpoint in the given list, which is the server and pipeline index.
 // Sorting the addresses only fixes the order in which points are generated.
 //
-// Built once per route configuration and never changed. NodeByKey allocates nothing after a
-// thread's first lookup (which sets up that thread's digest context). Errors come back as the
-// package's internal twins, so base::Is finds ErrCliInternalError.
+// Built once per route configuration and never changed. NodeByKey makes nothing of its own: the
+// MD5 digest is fetched once and each thread reuses one digest context. OpenSSL 3.0's MD5 still
+// allocates its small state whenever a digest starts, one allocation per lookup. Errors come
+// back as the package's internal twins, so base::Is finds ErrCliInternalError.
 //
 // Thread safety: immutable; any number of threads may route through one continuum at once.
 #pragma once
