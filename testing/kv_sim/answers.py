@@ -24,7 +24,7 @@ import struct
 import threading
 import time
 
-from . import compression, config, dispatch, framing, settings
+from . import compression, config, dispatch, framing, record, settings
 
 F = framing.FEATURE
 
@@ -66,10 +66,10 @@ def _units(conn):
     return frames
 
 
-def _value(conn, answer, reply):
+def _value(conn, opcode, answer, reply):
     value, datatype = reply.value, reply.datatype
     want = answer.get("compress")
-    if want is None and value and compression.negotiated(conn) and compression.mode(conn.node) == "always":
+    if want is None and value and compression.always(conn, opcode, reply.status):
         want = True
     if want and not datatype & framing.DATATYPE_SNAPPY:
         return compression.compress(value), datatype | framing.DATATYPE_SNAPPY
@@ -80,16 +80,28 @@ def _value(conn, answer, reply):
     return value, datatype
 
 
-def encode(conn, packet, features, start, answer, reply):
-    """The bytes of one answer to packet."""
-    value, datatype = _value(conn, answer, reply)
+class _Request:
+    """A request being answered: what each of its answers needs. `item` is its entry in the
+    record, `reply` the handler's answer (None when every answer is scripted)."""
+
+    __slots__ = ("conn", "packet", "features", "start", "item", "reply")
+
+    def __init__(self, conn, packet, features, start, item):
+        self.conn, self.packet, self.features, self.start, self.item = conn, packet, features, start, item
+        self.reply = None
+
+
+def _encode(req, answer, reply):
+    """The bytes of one answer."""
+    conn, packet, features = req.conn, req.packet, req.features
+    value, datatype = _value(conn, packet.opcode, answer, reply)
     frames = []
     if "server_duration_us" in answer:
         frames.append((framing.FRAME_SRV_DURATION,
                        struct.pack(">H", framing.encode_srv_duration(answer["server_duration_us"] / 1e6))))
     elif F["Durations"] in features:
         frames.append((framing.FRAME_SRV_DURATION,
-                       struct.pack(">H", framing.encode_srv_duration(time.monotonic() - start))))
+                       struct.pack(">H", framing.encode_srv_duration(time.monotonic() - req.start))))
     if F["ResourceUnits"] in features:
         frames += _units(conn)
     frames += [(int(f["type"]), bytes.fromhex(f.get("hex", ""))) for f in answer.get("frames", [])]
@@ -110,18 +122,18 @@ def encode(conn, packet, features, start, answer, reply):
     return bytes(data)
 
 
-def _send(conn, packet, features, start, answer, reply):
-    """Sends one answer (reply: the handler's, for an answer without "status"); False when the
+def _send(req, answer):
+    """Sends one answer, its time going into the request's record first; False when the
     connection is to be closed here."""
     if answer.get("drop") == "close":
         return False
-    if "status" in answer:
-        reply = scripted_reply(conn, answer)
-    data = encode(conn, packet, features, start, answer, reply)
+    reply = scripted_reply(req.conn, answer) if "status" in answer else req.reply
+    data = _encode(req, answer, reply)
+    record.answered(req.item)
     if answer.get("drop") == "mid_packet":
-        conn.send(data[:max(1, len(data) // 2)])
+        req.conn.send(data[:max(1, len(data) // 2)])
         return False
-    conn.send(data)
+    req.conn.send(data)
     return True
 
 
@@ -140,37 +152,36 @@ def _hold(conn, packet):
         return entry["state"] == "released" and conn.entry["open"]
 
 
-def _rest(conn, packet, features, start, answers, reply):
+def _rest(req, answers):
     try:
         for answer in answers:
             if answer.get("delay"):
                 time.sleep(float(answer["delay"]))  # the scripted delay itself
-            if answer.get("hold") and not _hold(conn, packet):
+            if answer.get("hold") and not _hold(req.conn, req.packet):
                 return
-            if not _send(conn, packet, features, start, answer, reply):
-                conn.drop()
+            if not _send(req, answer):
+                req.conn.drop()
                 return
     except OSError:
         pass  # the connection went away; its own thread cleans up
 
 
-def run(conn, packet, features, start, fault, record_state):
-    """Answers packet as fault says (no fault: the handler's answer). record_state() runs once the
-    request had its effect and before the client can see an answer. False when the connection is
-    to be closed."""
+def run(conn, packet, features, start, item, fault, record_state):
+    """Answers packet (its record entry: item) as fault says (no fault: the handler's answer).
+    record_state() runs once the request had its effect and before the client can see an
+    answer. False when the connection is to be closed."""
     # A fault's own "key" is what it matches, not a key to answer with, and its "delay" and
     # "drop" were carried out already.
     answers = fault.get("answers") or [{k: v for k, v in fault.items() if k not in ("key",) + TIMING}]
-    reply = None
+    req = _Request(conn, packet, features, start, item)
     if any("status" not in a for a in answers):
-        reply = dispatch.answer(conn, packet)
+        req.reply = dispatch.answer(conn, packet)
     record_state()
     for i, answer in enumerate(answers):
         if answer.get("delay") or answer.get("hold"):
-            threading.Thread(target=_rest, args=(conn, packet, features, start, answers[i:], reply),
-                             daemon=True).start()
+            threading.Thread(target=_rest, args=(req, answers[i:]), daemon=True).start()
             return True
-        if not _send(conn, packet, features, start, answer, reply):
+        if not _send(req, answer):
             return False
     return True
 

@@ -2,15 +2,18 @@
 whether answers go out compressed.
 
 Setting "compress": "as_stored" (a document's value goes back compressed when it was stored
-compressed and the connection negotiated Snappy), "always" (every non-empty answer value goes out
-compressed on a connection with Snappy: documents, configurations, error maps, scripted answers)
-or "never" (documents go back uncompressed; a scripted "compress": true still compresses).
+compressed and the connection negotiated Snappy), "always" (on a connection with Snappy every
+non-empty value of a GET or GET_CLUSTER_CONFIG answer, and of an answer "not my vBucket", goes out
+compressed, scripted ones included; other answers, HELLO's and SASL's say, never are) or "never"
+(documents go back uncompressed; a scripted "compress": true still compresses).
 
 python3-snappy is imported on first use, so the simulator starts without it.
 """
 from . import framing, settings
 
 MODES = ("as_stored", "always", "never")
+# What "always" compresses: the answers a client expects compressed values in.
+ALWAYS_OPCODES = frozenset([framing.OP["GET"], framing.OP["GET_CLUSTER_CONFIG"]])
 
 
 def _check(doc):
@@ -51,3 +54,9 @@ def mode(node):
 
 def negotiated(conn):
     return framing.FEATURE["Snappy"] in conn.features
+
+
+def always(conn, opcode, status):
+    """Whether "always" compresses this answer's value on this connection."""
+    return (negotiated(conn) and (opcode in ALWAYS_OPCODES or status == framing.NOT_MY_VBUCKET)
+            and mode(conn.node) == "always")

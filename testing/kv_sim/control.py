@@ -2,7 +2,7 @@
 reached through cluster_sim's area "kv"."""
 import json
 
-from . import answers, faults, record, server, settings
+from . import answers, documents, faults, record, server, settings
 
 
 def _json(status, doc):
@@ -61,6 +61,8 @@ def handle(method, path, doc):
         if route == ("GET", "held"):
             with settings.LOCK:
                 return _json(200, answers.held())
+        if route == ("GET", "documents"):
+            return _json(200, documents.snapshot())
         if route == ("GET", "record"):
             return _json(200, record.snapshot())
         if route == ("POST", "await"):
@@ -81,4 +83,5 @@ def reset():
         table.reset()
     faults.reset()
     answers.reset()
+    documents.reset()
     record.reset()

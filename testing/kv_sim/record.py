@@ -12,7 +12,7 @@ _next_id = [1]
 def open_conn(node, port, peer):
     with settings.LOCK:
         entry = {"id": _next_id[0], "node": node, "port": port, "peer": peer, "open": True,
-                 "features": [], "bucket": None, "user": None, "packets": []}
+                 "features": [], "bucket": None, "user": None, "dcp": None, "packets": []}
         _next_id[0] += 1
         _conns.append(entry)
         settings.CHANGED.notify_all()
@@ -43,7 +43,7 @@ def add_packet(entry, packet, features, unread=False):
             "cas": packet.cas, "key": packet.key.decode("utf-8", "replace"), "key_hex": _hex(packet.key),
             "collection": packet.collection,
             "frames": [{"type": t, "hex": _hex(d)} for t, d in packet.frames],
-            "extras_hex": _hex(packet.extras), "value_len": len(packet.value),
+            "extras_hex": _hex(packet.extras), "value_len": len(packet.value), "answered": [],
         }
         item["snappy"], item["inflated_len"] = _snappy(packet)
     item["features"] = sorted(features)
@@ -51,6 +51,13 @@ def add_packet(entry, packet, features, unread=False):
     with settings.LOCK:
         entry["packets"].append(item)
         settings.CHANGED.notify_all()
+    return item
+
+
+def answered(item):
+    """Notes that an answer to the request of this record item goes out now."""
+    with settings.LOCK:
+        item["answered"].append(time.time())
 
 
 def update(entry, **fields):
@@ -61,7 +68,9 @@ def update(entry, **fields):
 
 def snapshot():
     with settings.LOCK:
-        return [dict(c, packets=list(c["packets"])) for c in _conns]
+        return [dict(c, packets=[dict(p, answered=list(p["answered"])) if "answered" in p else dict(p)
+                                 for p in c["packets"]])
+                for c in _conns]
 
 
 def _counts(doc, held):

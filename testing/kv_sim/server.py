@@ -17,7 +17,8 @@ import time
 
 from cluster_sim import state
 
-from . import answers, config, dispatch, faults, framing, hello, record, sasl, scram, settings, tls  # noqa: F401 (handlers)
+from . import (answers, config, dcp, dispatch, documents, faults, framing, hello, record, sasl, scram,  # noqa: F401
+               settings, tls)  # (the handler modules register their opcodes when imported)
 
 F = framing.FEATURE
 
@@ -39,6 +40,7 @@ class Conn:
         self.bucket = None
         self.user = None
         self.sasl = {}  # a mechanism's state between SASL_AUTH and SASL_STEP
+        self.dcp = None  # what DCP_OPEN and DCP_CONTROL made of the connection
         self.entry = record.open_conn(node, port, "%s:%d" % peer)
         self.id = self.entry["id"]
         self._write = threading.Lock()
@@ -68,7 +70,7 @@ def _recv_exact(sock, n):
     return bytes(buf)
 
 
-def _answer(conn, packet, features, start):
+def _answer(conn, packet, features, start, item):
     """Answers one request; False when the connection is to be closed."""
     fault = faults.take(conn.node, packet) or {}
     if fault.get("delay"):
@@ -78,11 +80,12 @@ def _answer(conn, packet, features, start):
     if fault.get("no_reply"):
         return True
     # The record shows the request's effect before the client can see the answer.
-    return answers.run(conn, packet, features, start, fault, lambda: _record_state(conn))
+    return answers.run(conn, packet, features, start, item, fault, lambda: _record_state(conn))
 
 
 def _record_state(conn):
-    record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user)
+    dcp_state = None if conn.dcp is None else dict(conn.dcp, controls=dict(conn.dcp["controls"]))
+    record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user, dcp=dcp_state)
 
 
 def _serve(conn):
@@ -109,12 +112,12 @@ def _serve(conn):
                 raise framing.Malformed("connection closed before a %d-byte body" % body_len)
             features = conn.features
             packet = framing.decode_packet(raw, body, F["Collections"] in features)
-            record.add_packet(conn.entry, packet, features)
+            item = record.add_packet(conn.entry, packet, features)
             if not request:
                 continue
             if packet.framed and F["AltRequests"] not in features:
                 raise framing.Malformed("framed request before AltRequests was negotiated")
-            answered = _answer(conn, packet, features, start)
+            answered = _answer(conn, packet, features, start, item)
             _record_state(conn)
             if not answered:
                 return

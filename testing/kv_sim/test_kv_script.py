@@ -64,6 +64,10 @@ class KvScriptTest(kv.SimTestCase):
         r = c.read()
         self.assertEqual((r["opaque"], r["value"]), (held, b"h"))
         self.assertEqual(self.get("/_sim/kv/held"), [])
+        # The record tells when each answer went out: the NOOP came in before the held answer left.
+        packets = {p["opaque"]: p for p in self.conn_record(c)["packets"]}
+        self.assertEqual([len(packets[o]["answered"]) for o in (held, late, noop)], [1, 2, 1])
+        self.assertLess(packets[noop]["time"], packets[held]["answered"][0])
 
     def test_connection_dropped_with_requests_in_flight(self):
         c = self.client()
@@ -111,6 +115,10 @@ class KvScriptTest(kv.SimTestCase):
             self.client().call(kv.GET_CONFIG)["value"])["rev"])  # without Snappy: plain
         self.fault({"opcode": kv.GET_CONFIG, "compress": False})
         self.assertEqual(c.call(kv.GET_CONFIG)["datatype"], 1)
+        self.fault({"opcode": kv.NOOP, "status": 0, "value": "y" * 100})  # not an answer that carries documents
+        self.assertEqual(c.call(kv.NOOP)["datatype"], 0)
+        self.fault({"opcode": kv.NOOP, "status": 7, "config": True})  # not my vBucket, with the configuration
+        self.assertEqual(c.call(kv.NOOP)["datatype"], 3)
         self.assertEqual(self.client().call(kv.GET_CONFIG)["datatype"], 0)
 
     def test_answers_the_wire_cannot_carry_are_refused(self):

@@ -237,7 +237,7 @@ class KvSimTest(SimTestCase):
         r = c.call(NOOP, frames=b"\x00")  # a barrier frame
         self.assertEqual((r["magic"], r["status"], [t for t, _ in r["frames"]]), (0x18, 0, [0, 1]))
         self.assertEqual((len(r["frames"][0][1]), r["frames"][1][1]), (2, b"\x00\x03"))
-        self.assertEqual(c.call(GET, b"\xac\x02doc")["status"], 0x81)  # collection 300; no documents yet
+        self.assertEqual(c.call(GET, b"\xac\x02doc")["status"], 0x08)  # collection 300; no bucket selected
         packets = self.conn_record(c)["packets"]
         self.assertEqual(packets[2]["frames"], [{"type": 0, "hex": ""}])
         self.assertEqual((packets[3]["collection"], packets[3]["key"]), (300, "doc"))
@@ -255,7 +255,7 @@ class KvSimTest(SimTestCase):
                                      "compress": True, "frames": [{"type": 3, "hex": "abcd"}]})
         nmvb = c.call(GET, b"k1")
         self.assertEqual((nmvb["status"], nmvb["datatype"], json.loads(nmvb["value"])["name"]), (0x07, 1, "b"))
-        self.assertEqual([c.call(GET, b"k2")["status"] for _ in range(3)], [0x86, 0x86, 0x81])
+        self.assertEqual([c.call(GET, b"k2")["status"] for _ in range(3)], [0x86, 0x86, 0x01])
         r = c.call(NOOP)
         self.assertEqual((r["status"], r["opaque"], r["datatype"] & 2, r["frames"]), (0x30, 99, 2, [(3, b"\xab\xcd")]))
         self.assertEqual(snappy.decompress(r["value"]), b"slow down")
