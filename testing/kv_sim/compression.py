@@ -36,7 +36,14 @@ def compress(data):
 
 
 def inflate(data):
-    """The decoded bytes of a Snappy block, or None when data is not one."""
+    """The decoded bytes of a Snappy block, or None when data is not one. A block that claims to
+    decode to more than a body may carry is refused before anything is allocated for it."""
+    try:
+        declared, _ = framing.decode_leb128(data)  # the header: the decoded length, as a varint
+    except framing.Malformed:
+        return None
+    if declared > framing.MAX_BODY:
+        return None
     s = _snappy()
     from snappy import _snappy as codec
 

@@ -98,13 +98,15 @@ class KvScriptTest(kv.SimTestCase):
         c = self.client()
         self.assertEqual(c.hello(SNAPPY_F, kv.JSON_F), [SNAPPY_F, kv.JSON_F])
         plain = b'{"v": "' + b"x" * 200 + b'"}'
+        huge = b"\x80\x80\x80\x80\x04" + b"\xfe\x00\x00" * 10  # claims 1 GiB
         c.send(c.packet(kv.NOOP, value=snappy.compress(plain), datatype=3),
                c.packet(kv.NOOP, value=b"not a snappy block", datatype=2),
+               c.packet(kv.NOOP, value=huge, datatype=2),
                c.packet(kv.NOOP, value=plain, datatype=1))
-        [c.read() for _ in range(3)]
+        [c.read() for _ in range(4)]
         packets = self.conn_record(c)["packets"][1:]
         self.assertEqual([(p["datatype"], p["snappy"], p["inflated_len"]) for p in packets],
-                         [(3, True, len(plain)), (2, False, None), (1, None, None)])
+                         [(3, True, len(plain)), (2, False, None), (2, False, None), (1, None, None)])
         self.assertLess(packets[0]["value_len"], len(plain))
 
         # "always": answers go out compressed on connections with Snappy, unless an answer says no.
