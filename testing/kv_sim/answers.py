@@ -223,6 +223,11 @@ def check(answer, in_sequence):
         v = answer.get(key, 0)
         if not isinstance(v, int) or isinstance(v, bool) or not 0 <= v < 1 << bits:
             return "\"%s\" is a number from 0 to %d" % (key, (1 << bits) - 1)
+    for key in ("compress", "hold", "config"):
+        if key in answer and not isinstance(answer[key], bool):
+            return "\"%s\" is true or false" % key
+    if not isinstance(answer.get("value", ""), str):
+        return "\"value\" is text (\"value_hex\" for bytes)"
     for key in ("delay", "server_duration_us"):
         if key in answer and (not isinstance(answer[key], (int, float)) or answer[key] < 0):
             return "\"%s\" is a number from 0" % key

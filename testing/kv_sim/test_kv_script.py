@@ -128,6 +128,7 @@ class KvScriptTest(kv.SimTestCase):
                     {"opcode": 0, "answers": [{"status": 0x10000}]},
                     {"opcode": 0, "answers": [{"status": 0, "colour": 1}]},
                     {"opcode": 0, "answers": [{"drop": "sideways"}]},
+                    {"opcode": 0, "answers": [{"hold": 1}]},
                     {"opcode": 0, "answers": [{"key_hex": "00" * 256}]},
                     {"opcode": 0, "answers": [{"frames": [{"type": 999}]}]},
                     {"opcode": 0, "status": 1, "answers": [{"status": 0}]},
