@@ -99,6 +99,15 @@ def bucket_view(name):
     return None if b is None else _view(b)
 
 
+def collection_ids(name):
+    """The collection ids of bucket `name`'s manifest as it stands, or None for an unknown bucket.
+    Caller holds state.LOCK."""
+    b = _buckets.get(name)
+    if b is None:
+        return None
+    return {c["uid"] for s in b["manifest"]["scopes"].values() for c in s["collections"].values()}
+
+
 def _ram_summary(this_alloc):
     others = sum(x["ramQuotaMB"] * MIB for x in _buckets.values()) - this_alloc
     return {"ramSummary": {"total": _memory["total"], "otherBuckets": others, "nodesCount": _nodes(),

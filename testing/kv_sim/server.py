@@ -8,7 +8,6 @@ the body, a framed request before AltRequests was negotiated or a bad collection
 connection with a line on stderr. Answers to server-initiated requests (magic 0x81 from the
 client) are recorded and otherwise ignored.
 """
-import json
 import socket
 import ssl
 import struct
@@ -18,13 +17,10 @@ import time
 
 from cluster_sim import state
 
-from . import config, dispatch, faults, framing, hello, record, sasl, scram, settings, tls  # noqa: F401 (handlers)
+from . import (answers, config, dcp, dispatch, documents, faults, framing, hello, record, sasl, scram,  # noqa: F401
+               settings, tls)  # (the handler modules register their opcodes when imported)
 
 F = framing.FEATURE
-
-# "units": the read and write units that responses carry once ResourceUnits is negotiated (0:
-# no frame).
-SETTINGS = settings.PerNode({"units": {"read": 0, "write": 0}})
 
 _live = {}  # connection id -> Conn, guarded by settings.LOCK
 _started = [False]
@@ -44,6 +40,7 @@ class Conn:
         self.bucket = None
         self.user = None
         self.sasl = {}  # a mechanism's state between SASL_AUTH and SASL_STEP
+        self.dcp = None  # what DCP_OPEN and DCP_CONTROL made of the connection
         self.entry = record.open_conn(node, port, "%s:%d" % peer)
         self.id = self.entry["id"]
         self._write = threading.Lock()
@@ -51,6 +48,13 @@ class Conn:
     def send(self, data):
         with self._write:
             self.sock.sendall(data)
+
+    def drop(self):
+        """Cuts the connection from any thread; its own thread then sees the end and cleans up."""
+        try:
+            getattr(self.sock, "raw", self.sock).shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def _recv_exact(sock, n):
@@ -66,26 +70,7 @@ def _recv_exact(sock, n):
     return bytes(buf)
 
 
-def _fault_value(conn, fault):
-    if fault.get("config"):
-        doc = config.config_for(conn)
-        return b"" if doc is None else json.dumps(doc).encode()
-    if "value_hex" in fault:
-        return bytes.fromhex(fault["value_hex"])
-    return fault.get("value", "").encode()
-
-
-def _units(conn):
-    with settings.LOCK:
-        units = dict(SETTINGS.get(conn.node, "units"))
-    frames = []
-    for ftype, name in ((framing.FRAME_READ_UNITS, "read"), (framing.FRAME_WRITE_UNITS, "write")):
-        if units.get(name):
-            frames.append((ftype, struct.pack(">H", units[name])))
-    return frames
-
-
-def _answer(conn, packet, features, start):
+def _answer(conn, packet, features, start, item):
     """Answers one request; False when the connection is to be closed."""
     fault = faults.take(conn.node, packet) or {}
     if fault.get("delay"):
@@ -94,39 +79,13 @@ def _answer(conn, packet, features, start):
         return False
     if fault.get("no_reply"):
         return True
-    if "status" in fault:
-        datatype = fault.get("datatype", config.json_datatype(conn) if fault.get("config") else 0)
-        reply = dispatch.Reply(int(fault["status"]), _fault_value(conn, fault), datatype=datatype)
-    else:
-        reply = dispatch.answer(conn, packet)
-    value, datatype = reply.value, reply.datatype
-    if fault.get("compress"):
-        import snappy  # only faults need it; the simulator starts without it
-
-        value, datatype = snappy.compress(value), datatype | framing.DATATYPE_SNAPPY
-    frames = []
-    if F["Durations"] in features:
-        frames.append((framing.FRAME_SRV_DURATION,
-                       struct.pack(">H", framing.encode_srv_duration(time.monotonic() - start))))
-    if F["ResourceUnits"] in features:
-        frames += _units(conn)
-    frames += [(int(f["type"]), bytes.fromhex(f.get("hex", ""))) for f in fault.get("frames", [])]
-    data = bytearray(framing.encode_response(
-        packet.opcode, fault.get("opaque", packet.opaque), reply.status, reply.key, reply.extras, value,
-        datatype, reply.cas, frames))
-    if fault.get("malformed") == "magic":
-        data[0] = 0x42
-    elif fault.get("malformed") == "lengths":
-        data[0] = framing.MAGIC_RES
-        data[2:4] = struct.pack(">H", min(0xFFFF, len(data) - framing.HEADER_LEN + 1))
     # The record shows the request's effect before the client can see the answer.
-    _record_state(conn)
-    conn.send(bytes(data))
-    return True
+    return answers.run(conn, packet, features, start, item, fault, lambda: _record_state(conn))
 
 
 def _record_state(conn):
-    record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user)
+    dcp_state = None if conn.dcp is None else dict(conn.dcp, controls=dict(conn.dcp["controls"]))
+    record.update(conn.entry, features=sorted(conn.features), bucket=conn.bucket, user=conn.user, dcp=dcp_state)
 
 
 def _serve(conn):
@@ -153,12 +112,12 @@ def _serve(conn):
                 raise framing.Malformed("connection closed before a %d-byte body" % body_len)
             features = conn.features
             packet = framing.decode_packet(raw, body, F["Collections"] in features)
-            record.add_packet(conn.entry, packet, features)
+            item = record.add_packet(conn.entry, packet, features)
             if not request:
                 continue
             if packet.framed and F["AltRequests"] not in features:
                 raise framing.Malformed("framed request before AltRequests was negotiated")
-            answered = _answer(conn, packet, features, start)
+            answered = _answer(conn, packet, features, start, item)
             _record_state(conn)
             if not answered:
                 return
@@ -228,16 +187,30 @@ def started():
     return _started[0]
 
 
-def push(doc):
-    """Sends a server-initiated request (magic 0x82) to the open connections of doc["conn"] (an
-    id) or of doc["node"] (all nodes when neither is given); the number sent to."""
+def _targets(doc):
+    """The open connections of doc["conn"] (an id) or of doc["node"]; every one without either."""
     with settings.LOCK:
-        targets = [c for c in _live.values()
-                   if doc.get("conn", c.id) == c.id and doc.get("node", c.node) == c.node]
+        return [c for c in _live.values() if doc.get("conn", c.id) == c.id and doc.get("node", c.node) == c.node]
+
+
+def drop(doc):
+    """Cuts the open connections of doc["conn"] (an id) or of doc["node"] (all when neither is
+    given), requests in flight or not; their ids."""
+    targets = _targets(doc)
+    for c in targets:
+        c.drop()
+    return sorted(c.id for c in targets)
+
+
+def push(doc):
+    """Sends a server-initiated request (magic 0x82, or doc["magic"] 0x80 as change-stream
+    packets come) to the open connections of doc["conn"] (an id) or of doc["node"] (all nodes
+    when neither is given); the number sent to."""
+    targets = _targets(doc)
     data = framing.encode_response(
         int(doc.get("opcode", 0x01)), int(doc.get("opaque", 0)), key=doc.get("key", "").encode(),
         extras=bytes.fromhex(doc.get("extras_hex", "")), value=doc.get("value", "").encode(),
-        datatype=int(doc.get("datatype", 0)), magic=framing.MAGIC_SERVER_REQ)
+        datatype=int(doc.get("datatype", 0)), magic=int(doc.get("magic", framing.MAGIC_SERVER_REQ)))
     sent = 0
     for c in targets:
         try:

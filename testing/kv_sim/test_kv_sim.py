@@ -33,7 +33,8 @@ class Client:
     def close(self):
         self.sock.close()
 
-    def packet(self, opcode, key=b"", value=b"", extras=b"", frames=b"", magic=None, opaque=None):
+    def packet(self, opcode, key=b"", value=b"", extras=b"", frames=b"", magic=None, opaque=None, datatype=0,
+               cas=0, vbucket=0):
         if opaque is None:
             self.opaque += 1
             opaque = self.opaque
@@ -44,7 +45,8 @@ class Client:
             magic = magic or 0x80
             keyfield = len(key)
         body = frames + extras + key + value
-        return struct.pack(HEADER, magic, opcode, keyfield, len(extras), 0, 0, len(body), opaque, 0) + body
+        return struct.pack(HEADER, magic, opcode, keyfield, len(extras), datatype, vbucket, len(body), opaque,
+                           cas) + body
 
     def send(self, *packets):
         self.sock.sendall(b"".join(packets))
@@ -60,7 +62,7 @@ class Client:
 
     def read(self):
         h = self._exact(24)
-        magic, opcode, keyfield, extlen, datatype, status, body_len, opaque, _ = struct.unpack(HEADER, h)
+        magic, opcode, keyfield, extlen, datatype, status, body_len, opaque, cas = struct.unpack(HEADER, h)
         body = self._exact(body_len)
         framelen, keylen = (keyfield >> 8, keyfield & 0xFF) if magic == 0x18 else (0, keyfield)
         frames, pos = [], 0
@@ -70,7 +72,8 @@ class Client:
             pos += 1 + flen
         rest = body[framelen + extlen:]
         return {"magic": magic, "opcode": opcode, "status": status, "opaque": opaque, "datatype": datatype,
-                "frames": frames, "key": rest[:keylen], "value": rest[keylen:]}
+                "cas": cas, "frames": frames, "extras": body[framelen:framelen + extlen], "key": rest[:keylen],
+                "value": rest[keylen:]}
 
     def call(self, opcode, key=b"", value=b"", **kw):
         self.send(self.packet(opcode, key, value, **kw))
@@ -234,7 +237,7 @@ class KvSimTest(SimTestCase):
         r = c.call(NOOP, frames=b"\x00")  # a barrier frame
         self.assertEqual((r["magic"], r["status"], [t for t, _ in r["frames"]]), (0x18, 0, [0, 1]))
         self.assertEqual((len(r["frames"][0][1]), r["frames"][1][1]), (2, b"\x00\x03"))
-        self.assertEqual(c.call(GET, b"\xac\x02doc")["status"], 0x81)  # collection 300; no documents yet
+        self.assertEqual(c.call(GET, b"\xac\x02doc")["status"], 0x08)  # collection 300; no bucket selected
         packets = self.conn_record(c)["packets"]
         self.assertEqual(packets[2]["frames"], [{"type": 0, "hex": ""}])
         self.assertEqual((packets[3]["collection"], packets[3]["key"]), (300, "doc"))
@@ -252,7 +255,7 @@ class KvSimTest(SimTestCase):
                                      "compress": True, "frames": [{"type": 3, "hex": "abcd"}]})
         nmvb = c.call(GET, b"k1")
         self.assertEqual((nmvb["status"], nmvb["datatype"], json.loads(nmvb["value"])["name"]), (0x07, 1, "b"))
-        self.assertEqual([c.call(GET, b"k2")["status"] for _ in range(3)], [0x86, 0x86, 0x81])
+        self.assertEqual([c.call(GET, b"k2")["status"] for _ in range(3)], [0x86, 0x86, 0x01])
         r = c.call(NOOP)
         self.assertEqual((r["status"], r["opaque"], r["datatype"] & 2, r["frames"]), (0x30, 99, 2, [(3, b"\xab\xcd")]))
         self.assertEqual(snappy.decompress(r["value"]), b"slow down")
@@ -294,11 +297,17 @@ class KvSimTest(SimTestCase):
         pushed = c.read()
         self.assertEqual((pushed["magic"], pushed["opcode"], pushed["value"]), (0x82, 1, b"{}"))
         c.send(c.packet(1, magic=0x81, opaque=pushed["opaque"]))
-        self.post("/_sim/kv/await", {"node": 1, "opcode": 1, "packets": 1, "timeout": 10})
+        # Change-stream packets come from the server with the request magic (a DCP noop here).
+        self.post("/_sim/kv/push", {"node": 1, "magic": 0x80, "opcode": 0x5c, "opaque": 5})
+        noop = c.read()
+        self.assertEqual((noop["magic"], noop["opcode"], noop["opaque"]), (0x80, 0x5c, 5))
+        c.send(c.packet(0x5c, magic=0x81, opaque=5))
+        self.post("/_sim/kv/await", {"node": 1, "opcode": 0x5c, "packets": 1, "timeout": 10})
         conn = self.conn_record(c)
         self.assertEqual([(p["magic"], p["opcode"], p["features"]) for p in conn["packets"]],
                          [(0x80, HELLO, []), (0x80, GET_ERRMAP, [JSON_F, DUPLEX]), (0x80, SELECT, [JSON_F, DUPLEX]),
-                          (0x80, GET_CONFIG, [JSON_F, DUPLEX]), (0x81, 1, [JSON_F, DUPLEX])])
+                          (0x80, GET_CONFIG, [JSON_F, DUPLEX]), (0x81, 1, [JSON_F, DUPLEX]),
+                          (0x81, 0x5c, [JSON_F, DUPLEX])])
 
     def test_hostile_input_closes_only_that_connection(self):
         many = [self.client() for _ in range(40)]
