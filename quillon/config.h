@@ -120,6 +120,16 @@ struct cfgBucket {
   std::string Prod{};
 };
 
+// One JSON value of the streaming configuration endpoint, kept as its bytes for parseConfig.
+struct configStreamBlock {
+  std::string Bytes{};
+  // Copies the value's bytes unchanged; never fails.
+  base::Result<void> UnmarshalJSON(std::string_view raw) {
+    Bytes.assign(raw);
+    return {};
+  }
+};
+
 // Decodes one document fetched from source_host: every "$HOST" in the text is first replaced by
 // source_host as it stands (an IPv6 literal comes bracketed). The bare literal null gives an
 // empty record.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+
 #include "quillon/route_config.h"
 
 namespace quillon {
@@ -174,6 +176,12 @@ TEST(ParseConfig, SurvivesMutations) {
   for (int i = 0; i < 5000; ++i) nested += "[";
   for (int i = 0; i < 5000; ++i) nested += "]";
   EXPECT_FALSE(exercise(nested + "}}}]}"));
+}
+
+TEST(ConfigStreamBlock, KeepsTheValueAsItStands) {
+  configStreamBlock block;
+  ASSERT_TRUE(base::Unmarshal(R"({"rev": 1, "name": "$HOST"})", block));
+  EXPECT_EQ(block.Bytes, R"({"rev": 1, "name": "$HOST"})");
 }
 
 }  // namespace
