@@ -1,4 +1,4 @@
-// The retry specification that a key-value server's error map gives a status (an entry's "retry"
+// The retry instructions that a key-value server's error map gives a status (an entry's "retry"
 // object), and the delay it describes for a retry count.
 //
 // Nothing in the client waits by it: the retry decision (retry.h) chooses every wait. The record is

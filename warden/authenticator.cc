@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/net.h"
 #include "base/strconv.h"
 #include "warden/wardencore/creds.h"
 
@@ -30,48 +31,11 @@ base::Result<std::shared_ptr<const Creds>> Shared(base::Result<CredsImpl> c) {
   return std::make_shared<const CredsImpl>(std::move(*c));
 }
 
-base::Error AddrError(std::string_view hostport, std::string_view why) {
-  return base::Error::New(fmt::format("address {}: {}", hostport, why));
-}
-
-struct HostPort {
-  std::string_view host;
-  std::string_view port;
-};
-
-// Splits at the last colon; the host may be in brackets (IPv6). Errors read as the platform's
-// own host/port splitter words them.
-base::Result<HostPort> SplitHostPort(std::string_view hostport) {
-  static constexpr std::string_view kMissingPort = "missing port in address";
-  static constexpr std::string_view kTooManyColons = "too many colons in address";
-  auto fail = [&](std::string_view why) { return std::unexpected(AddrError(hostport, why)); };
-
-  const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return fail(kMissingPort);
-  std::string_view host;
-  std::size_t j = 0, k = 0;  // no '[' before j and no ']' before k is legal
-  if (hostport.front() == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail(kMissingPort);
-    if (end + 1 != i) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail(kTooManyColons);
-  }
-  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
-  return HostPort{host, hostport.substr(i + 1)};
-}
-
 // The credentials the database holds for hostport, as (chosen user, password), where `pick`
 // chooses between the node's own and the special user.
 template <class Pick>
 base::Result<ServiceAuth> ServiceAuthFor(const wardencore::Svc& svc, std::string_view hostport, Pick pick) {
-  base::Result<HostPort> hp = SplitHostPort(hostport);
+  base::Result<base::HostPort> hp = base::SplitHostPort(hostport);
   if (!hp) return std::unexpected(hp.error());
   base::Result<uint64_t> port = base::ParseUint(hp->port, 10, 16);
   if (!port) {

@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "warden/utils/atomic_shared_ptr.h"
+#include "base/atomic_shared_ptr.h"
 
 namespace warden::utils {
 
@@ -133,7 +133,7 @@ class Map {
   // One key's value: a value, nullptr (deleted), or Expunged() (deleted and absent from dirty_).
   struct Entry {
     explicit Entry(Value v) : p(std::move(v)) {}
-    AtomicSharedPtr<const V> p;
+    base::AtomicSharedPtr<const V> p;
 
     Value Get() const {
       Value v = p.load();
@@ -265,7 +265,7 @@ class Map {
 
   const uint64_t id_;  // tells maps apart in the threads' kept snapshots
   std::mutex mu_;  // guards dirty_, misses_ and replacing read_
-  AtomicSharedPtr<const ReadOnly> read_;
+  base::AtomicSharedPtr<const ReadOnly> read_;
   std::atomic<uint64_t> generation_{0};  // counts replacements of read_
   std::unique_ptr<EntryMap> dirty_;  // null right after a promotion
   std::size_t misses_ = 0;

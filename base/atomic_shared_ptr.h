@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-namespace warden::utils {
+namespace base {
 
 template <class T>
 class AtomicSharedPtr {
@@ -70,4 +70,4 @@ class AtomicSharedPtr {
   std::shared_ptr<T> p_;  // guarded by busy_
 };
 
-}  // namespace warden::utils
+}  // namespace base

@@ -1,0 +1,215 @@
+// memdQRequest: one key-value request in flight, from the operation that builds it to the one call
+// of its callback.
+//
+// The record is the packet to send plus what the client needs while the request travels: the
+// callback, whether several responses come (Persistent), the retry bookkeeping (it is the
+// RetryRequest of retry.h), the deadline timer, the trace spans, the resource units the server
+// charged, and the link to the connection that holds it now. Whatever happens (response, timeout,
+// cancellation, connection loss), the callback of a one-shot request runs exactly once.
+//
+// Hand-off: a holder first links the request to itself by compare-and-swap (waitingIn), then looks
+// at Completed(); when the request completed meanwhile it unlinks it again by compare-and-swap and
+// refuses it. A canceller (internalCancel) first sets the completion flag, then follows the link.
+// The flag is sequentially consistent and the steps on a link are totally ordered, so one of the
+// two always sees the other: a request is never left with a holder after its completion and never
+// accepted after it. Links are cleared only by compare-and-swap from the
+// expected holder to none.
+//
+// Persistent requests (statistics, range-scan continuation) get the callback once per successful
+// response and are completed by their first error or a cancellation. A success that is delivered
+// while a cancellation completes the request may still reach the callback, before or after the
+// cancellation's own call: the flag check and the call are not one step, and no lock is held while
+// a callback runs. Operations with persistent requests guard their callback state themselves.
+//
+// Thread safety: every method may be called from any thread. Lock order: processingLock before the
+// holding connection's lock (internalCancel calls CancelRequest under it); retryLock and
+// resourceUnitsLock are leaf locks. No lock of the request is held while its callback runs. The
+// plain fields are set by the operation before it dispatches the request and are read-only after,
+// except where a comment names a guard. Hold requests by std::shared_ptr: the operation, its timer,
+// a queue, a connection and a retry may all hold one at once.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "quillon/memd/packet.h"
+#include "quillon/resource_units.h"
+#include "quillon/retry.h"
+
+namespace quillon {
+
+class memdQRequest;
+class RequestSpan;     // request tracing
+struct memdQResponse;  // a response as the connection client reads it
+
+// The connection that holds a request, as the request sees it; the key-value connection client
+// implements it.
+class memdRequestHolder {
+ public:
+  virtual ~memdRequestHolder() = default;
+  // Lets go of req: drops its registration, clears req.waitingIn by compare-and-swap from this
+  // holder, and records err. Called under req's processingLock. True when req was still registered.
+  virtual bool CancelRequest(memdQRequest& req, const base::Error& err) = 0;
+  virtual std::string LocalAddress() const = 0;
+  virtual std::string Address() const = 0;  // the remote address
+  virtual std::string CanonicalAddress() const = 0;
+};
+
+// A shared reference read and replaced as one step. std::atomic<std::shared_ptr> would do, but
+// the one of g++ 12 releases its inner lock after a read with relaxed order, so a read and a later
+// replacement race (ThreadSanitizer reports it); this spells the lock out. The lock is held only to
+// copy or swap the pointer, and every step on one reference is totally ordered by it, which is all
+// the hand-off above needs together with the sequentially consistent completion flag.
+template <class T>
+class sharedRef {
+ public:
+  std::shared_ptr<T> Load() const {
+    std::lock_guard lock(mu_);
+    return ref_;
+  }
+  void Store(std::shared_ptr<T> desired) {
+    std::lock_guard lock(mu_);
+    ref_.swap(desired);  // the old one is released after unlocking
+  }
+  // Replaces the reference by desired when it is expected (the same object, or both none).
+  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    std::lock_guard lock(mu_);
+    if (ref_ != expected) return false;
+    ref_.swap(desired);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards ref_
+  std::shared_ptr<T> ref_;
+};
+
+// A link that only compare-and-swap changes.
+template <class T>
+class casLink {
+ public:
+  std::shared_ptr<T> Load() const { return ref_.Load(); }
+  bool CompareAndSwap(const std::shared_ptr<T>& expected, std::shared_ptr<T> desired) {
+    return ref_.CompareAndSwap(expected, std::move(desired));
+  }
+
+ private:
+  sharedRef<T> ref_;
+};
+
+// The last write of a request: which connection took it, and when.
+struct memdQRequestConnInfo {
+  std::string lastDispatchedTo;    // the connection's remote address
+  std::string lastDispatchedFrom;  // its local address
+  std::string lastConnectionID;
+  base::Timer::Clock::time_point lastDispatchedAt{};
+};
+
+// Called with the response (null for none; valid during the call), the request and the error.
+using memdQRequestCallback = std::function<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
+
+class memdQRequest final : public memd::Packet, public RetryRequest {
+ public:
+  memdQRequest() { magic = memd::CmdMagicReq; }
+  memdQRequest(const memdQRequest&) = delete;
+  memdQRequest& operator=(const memdQRequest&) = delete;
+
+  // Set by the operation; the packet's opaque is set by the connection at every write (SetOpaque).
+  std::string CollectionName;
+  std::string ScopeName;
+  bool Persistent = false;
+  memdQRequestCallback Callback;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;  // null: never retried but on the ladder
+  std::any RootTraceContext;  // the spans' parent context; empty for none
+  // The current command and network spans, null when none; guarded by processingLock.
+  std::shared_ptr<RequestSpan> cmdTraceSpan;
+  std::shared_ptr<RequestSpan> netTraceSpan;
+
+  // The connection that holds the request now.
+  casLink<memdRequestHolder> waitingIn;
+  // Serialises a cancellation with the connection's processing of a response.
+  std::mutex processingLock;
+
+  // Stamped by the first dispatch; re-queues leave it.
+  base::Timer::Clock::time_point dispatchTime{};
+  // The server durations of the responses so far; guarded by processingLock.
+  base::Duration totalServerDuration{};
+
+  // Stored atomically: Identifier may read it on another thread.
+  void SetOpaque(uint32_t next) { std::atomic_ref<uint32_t>(opaque).store(next); }
+  bool Completed() const { return isCompleted.load() == 1; }
+
+  // RetryRequest.
+  bool Idempotent() const override { return isIdempotentCommand(command); }
+  // The opaque in decimal ("0" before the first write).
+  std::string Identifier() const override;
+  uint32_t RetryAttempts() const override;
+  std::vector<const RetryReason*> RetryReasons() const override;
+  void recordRetryAttempt(const RetryReason& reason) override;
+  std::shared_ptr<const quillon::RetryStrategy> retryStrategy() const override { return RetryStrategy; }
+
+  // The attempt count and the reasons, read together.
+  std::pair<uint32_t, std::vector<const RetryReason*>> Retries() const;
+
+  // Delivers a response or a failure. Stops the timer first, whatever comes next. A one-shot request
+  // is completed and its callback called, unless it was completed already (then nothing happens). A
+  // persistent one gets the callback for a success without being completed (unless it was), and is
+  // completed by an error through internalCancel, the callback following only when that won.
+  void tryCallback(const memdQResponse* resp, const base::Error& err);
+  // Completes the request without calling its callback: under processingLock, sets the flag (false
+  // when it was set already, and nothing else happens), stops the timer, has the holding connection
+  // let go of it, and closes its trace spans. True when this call completed it.
+  bool internalCancel(const base::Error& err);
+  // internalCancel, then, when it won, the callback with no response and err.
+  void cancelWithCallback(const base::Error& err);
+
+  // Adds the units of the frames that are present (nothing when neither is). A sum beyond 16 bits
+  // holds at 65535.
+  void AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& read,
+                        const std::optional<memd::WriteUnitsFrame>& write);
+  // A copy of the sums; none when no unit frame ever came.
+  std::optional<ResourceUnitResult> ResourceUnits() const;
+
+  // The deadline timer, stopped by tryCallback and internalCancel. A timer stored after the request
+  // completed is stopped at once.
+  void SetTimer(base::Timer t);
+  std::optional<base::Timer> Timer() const;
+
+  // Empty addresses and id and a zero time before the first write.
+  memdQRequestConnInfo ConnectionInfo() const;
+  void SetConnectionInfo(memdQRequestConnInfo info);
+
+ private:
+  void stopTimer() const;
+  // The callback, when the operation gave one.
+  void runCallback(const memdQResponse* resp, const base::Error& err);
+  // Ends the network and command spans with the holder's addresses (empty when none held the
+  // request). Called under processingLock. The spans are ended once request tracing is wired in;
+  // until then they are left as they are.
+  void closeTraceSpans(const std::string& local, const std::string& remote, const std::string& canonical);
+
+  std::atomic<uint32_t> isCompleted{0};  // 0 or 1; set once, by exchange
+
+  mutable std::mutex retryLock;  // guards retryCount and retryReasons
+  uint32_t retryCount = 0;
+  std::vector<const RetryReason*> retryReasons;
+
+  mutable std::mutex resourceUnitsLock;  // guards resourceUnits
+  std::optional<ResourceUnitResult> resourceUnits;
+
+  sharedRef<const base::Timer> timer;
+  sharedRef<const memdQRequestConnInfo> connInfo;
+};
+
+}  // namespace quillon
