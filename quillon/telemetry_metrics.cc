@@ -160,9 +160,22 @@ void telemetryMetrics::recordHistogram(const telemetryOperationAttributes& attrs
   target->add({attrs.agent, attrs.node, attrs.altNode, attrs.nodeUUID, attrs.bucket}, attrs.duration);
 }
 
+namespace {
+
+// The value taken out; the caller is the only one that replaces it.
+template <class T>
+std::shared_ptr<T> exchangeFresh(base::AtomicSharedPtr<T>& p) {
+  std::shared_ptr<T> old = p.load();
+  while (!p.compare_exchange(old, std::make_shared<T>())) {
+  }
+  return old;
+}
+
+}  // namespace
+
 std::string telemetryMetrics::serialize() {
-  const std::shared_ptr<telemetryCounters> c = counters.exchange(std::make_shared<telemetryCounters>());
-  const std::shared_ptr<telemetryHistograms> h = histograms.exchange(std::make_shared<telemetryHistograms>());
+  const std::shared_ptr<telemetryCounters> c = exchangeFresh(counters);
+  const std::shared_ptr<telemetryHistograms> h = exchangeFresh(histograms);
   std::vector<std::string> lines;
   c->all.appendLines("total", lines);
   c->timeout.appendLines("timedout", lines);

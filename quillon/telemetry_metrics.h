@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "quillon/service_type.h"
 
@@ -167,9 +168,10 @@ class telemetryMetrics final : public telemetryStore {
  private:
   void recordHistogram(const telemetryOperationAttributes& attrs);
 
-  // Replaced as a whole at each serialize; a recorder keeps the one it loaded alive.
-  std::atomic<std::shared_ptr<telemetryCounters>> counters;
-  std::atomic<std::shared_ptr<telemetryHistograms>> histograms;
+  // Replaced as a whole at each serialize; a recorder keeps the one it loaded alive. (Not
+  // std::atomic<std::shared_ptr>: libstdc++ 12 orders its loads too weakly against a later store.)
+  base::AtomicSharedPtr<telemetryCounters> counters;
+  base::AtomicSharedPtr<telemetryHistograms> histograms;
 };
 
 }  // namespace quillon
