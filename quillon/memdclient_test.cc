@@ -225,6 +225,20 @@ TEST_F(MemdClientMemcachedTest, TakingARequestFailsInAlgorithmOrder) {
   EXPECT_FALSE(client->CancelRequest(*late, errRequestCanceled));
 }
 
+TEST_F(MemdClientMemcachedTest, WriteErrorIsReturnedAndLeavesTheRequestForTheCallerToCancel) {
+  auto client = Open();
+  ASSERT_TRUE(client);
+  // A durability frame without the framing feature negotiated: the codec refuses the packet.
+  auto req = NewReq(memd::CmdSet, "w", "v", calls_.Callback());
+  req->durability_level_frame = memd::DurabilityLevelFrame{.durability_level = memd::DurabilityLevel{1}};
+  EXPECT_TRUE(client->SendRequest(req));
+  EXPECT_EQ(req->waitingIn.Load(), client);
+  EXPECT_TRUE(calls_.Calls(*req).empty());
+  req->cancelWithCallback(errRequestCanceled);
+  EXPECT_EQ(req->waitingIn.Load(), nullptr);
+  ASSERT_EQ(calls_.Calls(*req).size(), 1u);
+}
+
 TEST_F(MemdClientMemcachedTest, CancellationCompletesOnceAndLetsGoOfTheRequest) {
   auto client = Open();
   ASSERT_TRUE(client);
