@@ -173,6 +173,30 @@ TEST_F(MemdClientKvSimTest, CancelledDelayedAnswerLeavesATombstoneForOneOrphanRe
   EXPECT_EQ(CountLogged(Report(), "Orphaned responses observed"), 0);
 }
 
+TEST_F(MemdClientKvSimTest, FullTombstoneStoreEvictsTheOldestAndTheReportCountsIt) {
+  WithOrphanLogger();
+  auto client = Open();
+  ASSERT_TRUE(client);
+  Fault({{"opcode", 0}, {"key", "first"}, {"answers", {{{"status", 0}, {"hold", true}}}}});
+  Fault({{"opcode", 0}, {"key", "last"}, {"answers", {{{"status", 0}, {"hold", true}}}}});
+  Fault({{"opcode", 0}, {"no_reply", true}, {"count", 999}});
+  // 1001 cancelled requests: the last tombstone evicts the first one.
+  std::vector<std::shared_ptr<memdQRequest>> reqs = {Req(memd::CmdGet, "first")};
+  for (int i = 0; i < 999; ++i) reqs.push_back(Req(memd::CmdGet, "quiet"));
+  reqs.push_back(Req(memd::CmdGet, "last"));
+  for (const auto& r : reqs) {
+    ASSERT_FALSE(client->SendRequest(r));
+    r->cancelWithCallback(errTimeout);
+  }
+  AwaitHeld(2);
+  Release();
+  Sync(*client);
+  std::vector<testutil::LogLine> lines = Report();
+  EXPECT_EQ(CountLogged(lines, "no corresponding cancellation metadata"), 1);  // "first"
+  EXPECT_TRUE(Logged(lines, fmt::format("\"operation_id\":\"0x{:x}\"", reqs.back()->opaque)));
+  EXPECT_TRUE(Logged(lines, "1 request tombstones have been evicted"));
+}
+
 TEST_F(MemdClientKvSimTest, StatusErrorsReachTheHandlerAndTheCallback) {
   auto client = Open();
   ASSERT_TRUE(client);
