@@ -2,19 +2,28 @@
 
 namespace quillon {
 
-poolTimer::poolTimer() : c_(base::Channel<Clock::time_point>::New(1)) {}
+poolTimer::poolTimer() : state_(std::make_shared<state>()) { state_->c = base::Channel<Clock::time_point>::New(1); }
 
 bool poolTimer::Stop() {
-  std::lock_guard lock(mu_);
-  return timer_.Stop();
+  base::Timer timer;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->generation;
+    timer = state_->timer;
+  }
+  // Outside the lock: a firing under way takes it.
+  return timer.Stop();
 }
 
 void poolTimer::Reset(base::Duration d) {
-  std::lock_guard lock(mu_);
-  timer_.Stop();
-  (void)c_.TryReceive();
-  // The channel is held by value: the timer never touches a freed poolTimer.
-  timer_ = base::Timer::AfterFunc(d, [c = c_]() mutable { (void)c.TrySend(Clock::now()); });
+  Stop();
+  std::lock_guard lock(state_->mu);
+  (void)state_->c.TryReceive();
+  const uint64_t generation = ++state_->generation;
+  state_->timer = base::Timer::AfterFunc(d, [st = state_, generation] {
+    std::lock_guard fired(st->mu);
+    if (st->generation == generation) (void)st->c.TrySend(Clock::now());
+  });
 }
 
 std::shared_ptr<poolTimer> AcquireTimer(base::Duration d) {

@@ -7,6 +7,7 @@
 // AcquireTimer and the moment it is dropped; Stop may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,16 +23,22 @@ class poolTimer {
 
   poolTimer();
   // Receives the time once the timer fires.
-  const base::Channel<Clock::time_point>& C() const { return c_; }
+  const base::Channel<Clock::time_point>& C() const { return state_->c; }
   // True when this call kept the timer from firing.
   bool Stop();
-  // Stops the timer, drops an expiry nobody read and sets it to fire once after d.
+  // Stops the timer, drops an expiry nobody read and sets it to fire once after d. An expiry of
+  // the earlier setting never arrives after this, not even from a firing under way.
   void Reset(base::Duration d);
 
  private:
-  base::Channel<Clock::time_point> c_;
-  std::mutex mu_;  // guards timer_
-  base::Timer timer_;
+  // Shared with the pending timer function, so that it never touches a freed poolTimer.
+  struct state {
+    base::Channel<Clock::time_point> c;
+    std::mutex mu;        // guards generation and timer
+    uint64_t generation = 0;  // a firing of an older one is dropped
+    base::Timer timer;
+  };
+  std::shared_ptr<state> state_;
 };
 
 // A timer from the pool (a new one when the pool is empty), set to fire once after d.
