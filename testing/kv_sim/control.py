@@ -2,7 +2,7 @@
 reached through cluster_sim's area "kv"."""
 import json
 
-from . import faults, record, server, settings
+from . import answers, faults, record, server, settings
 
 
 def _json(status, doc):
@@ -49,11 +49,22 @@ def handle(method, path, doc):
             return _json(200, faults.pending())
         if route == ("POST", "push"):
             _node(doc)
+            if doc.get("magic", 0x82) not in (0x80, 0x82):
+                return _json(400, {"error": "\"magic\" is 0x80 (128) or 0x82 (130)"})
             return _json(200, {"sent": server.push(doc)})
+        if route == ("POST", "drop"):
+            _node(doc)
+            return _json(200, {"dropped": server.drop(doc)})
+        if route == ("POST", "release"):
+            _node(doc)
+            return _json(200, {"released": answers.release(doc)})
+        if route == ("GET", "held"):
+            with settings.LOCK:
+                return _json(200, answers.held())
         if route == ("GET", "record"):
             return _json(200, record.snapshot())
         if route == ("POST", "await"):
-            ok, counts = record.wait(doc)
+            ok, counts = record.wait(doc, answers.held)
             return _json(200 if ok else 408, counts)
         if route == ("POST", "reset"):
             with settings.LOCK:
@@ -69,4 +80,5 @@ def reset():
     for table in settings.TABLES:
         table.reset()
     faults.reset()
+    answers.reset()
     record.reset()

@@ -15,9 +15,12 @@ A fault's members (all optional but "opcode"):
 - "frames": [{"type": t, "hex": "..."}]: frames added to the answer (refused when the wire cannot
   carry them beside the server's own frames);
 - "opaque": the answer goes out under this opaque;
-- "malformed": "magic" (an unknown magic) or "lengths" (a key length beyond the body).
+- "malformed": "magic" (an unknown magic) or "lengths" (a key length beyond the body);
+- "answers": [answer, ...]: several answers under the request's opaque, each with its own status,
+  value, frames, delay or hold (see answers.py); the answer members above then stay out of the
+  fault itself.
 """
-from . import framing, settings
+from . import answers, framing, settings
 
 _faults = []  # guarded by settings.LOCK
 
@@ -59,9 +62,27 @@ def check(doc):
         return "\"malformed\" is \"magic\" or \"lengths\""
     if doc.get("drop") == "before_read" and "key" in doc:
         return "a \"before_read\" fault cannot match a key: the key is in the unread body"
-    if "frames" in doc:
-        return _check_frames(doc["frames"])
-    return None
+    if "answers" in doc:
+        if not isinstance(doc["answers"], list) or not doc["answers"]:
+            return "\"answers\" is a list of one answer or more"
+        mixed = sorted(set(doc) & set(answers.SCRIPTED + answers.MODIFIERS) - {"key"})
+        if mixed:
+            return "with \"answers\", %s belong in the answers" % ", ".join(mixed)
+        for answer in doc["answers"]:
+            text = _check_answer(answer, True)
+            if text:
+                return text
+        return None
+    return _check_answer(doc, False)
+
+
+def _check_answer(answer, in_sequence):
+    text = answers.check(answer, in_sequence)
+    if text is None and "frames" in answer:
+        text = _check_frames(answer["frames"])
+    if text is None and answer.get("malformed") not in MALFORMED:
+        text = "\"malformed\" is \"magic\" or \"lengths\""
+    return text
 
 
 def add(doc):

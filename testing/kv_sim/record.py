@@ -3,7 +3,7 @@ pipelining. Values are not kept (SASL payloads carry passwords); their length is
 """
 import time
 
-from . import settings
+from . import compression, framing, settings
 
 _conns = []  # guarded by settings.LOCK; each entry as "/_sim/kv/record" shows it
 _next_id = [1]
@@ -23,6 +23,15 @@ def _hex(b):
     return b.hex()
 
 
+def _snappy(packet):
+    """(whether the value is a Snappy block, its decoded length) for a value flagged compressed;
+    (None, None) for one that is not flagged."""
+    if not packet.datatype & framing.DATATYPE_SNAPPY:
+        return None, None
+    plain = compression.inflate(packet.value)
+    return plain is not None, None if plain is None else len(plain)
+
+
 def add_packet(entry, packet, features, unread=False):
     """Records one packet as it arrived; `features` are those in force on the connection then."""
     if unread:
@@ -36,6 +45,7 @@ def add_packet(entry, packet, features, unread=False):
             "frames": [{"type": t, "hex": _hex(d)} for t, d in packet.frames],
             "extras_hex": _hex(packet.extras), "value_len": len(packet.value),
         }
+        item["snappy"], item["inflated_len"] = _snappy(packet)
     item["features"] = sorted(features)
     item["time"] = time.time()
     with settings.LOCK:
@@ -54,27 +64,31 @@ def snapshot():
         return [dict(c, packets=list(c["packets"])) for c in _conns]
 
 
-def _counts(doc):
-    """(matching packets, connections, closed connections). Caller holds settings.LOCK."""
+def _counts(doc, held):
+    """{"packets" (matching), "connections", "closed", "held"}. Caller holds settings.LOCK."""
     node, opcode = doc.get("node"), doc.get("opcode")
     conns = [c for c in _conns if node is None or c["node"] == node]
     packets = sum(1 for c in conns for p in c["packets"] if opcode is None or p["opcode"] == opcode)
-    return packets, len(conns), sum(1 for c in conns if not c["open"])
+    waiting = sum(1 for h in held() if (node is None or h["node"] == node) and (opcode is None or h["opcode"] == opcode))
+    return {"packets": packets, "connections": len(conns), "closed": sum(1 for c in conns if not c["open"]),
+            "held": waiting}
 
 
-def wait(doc):
+def wait(doc, held):
     """Waits until the record holds at least doc["packets"] packets (of doc["opcode"], on
-    doc["node"]), doc["connections"] connections and doc["closed"] closed ones, or doc["timeout"]
-    seconds (default 10) pass. (reached, counts)."""
-    want = (doc.get("packets", 0), doc.get("connections", 0), doc.get("closed", 0))
+    doc["node"]), doc["connections"] connections, doc["closed"] closed ones and doc["held"]
+    answers held (held() lists them), or doc["timeout"] seconds (default 10) pass.
+    (reached, counts)."""
+    want = {k: doc.get(k, 0) for k in ("packets", "connections", "closed", "held")}
 
     def reached():
-        return all(have >= w for have, w in zip(_counts(doc), want))
+        have = _counts(doc, held)
+        return all(have[k] >= w for k, w in want.items())
 
     with settings.CHANGED:
         ok = settings.CHANGED.wait_for(reached, doc.get("timeout", 10))
-        packets, conns, closed = _counts(doc)
-    return ok, {"packets": packets, "connections": conns, "closed": closed}
+        counts = _counts(doc, held)
+    return ok, counts
 
 
 def reset():

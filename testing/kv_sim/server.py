@@ -8,7 +8,6 @@ the body, a framed request before AltRequests was negotiated or a bad collection
 connection with a line on stderr. Answers to server-initiated requests (magic 0x81 from the
 client) are recorded and otherwise ignored.
 """
-import json
 import socket
 import ssl
 import struct
@@ -18,13 +17,9 @@ import time
 
 from cluster_sim import state
 
-from . import config, dispatch, faults, framing, hello, record, sasl, scram, settings, tls  # noqa: F401 (handlers)
+from . import answers, config, dispatch, faults, framing, hello, record, sasl, scram, settings, tls  # noqa: F401 (handlers)
 
 F = framing.FEATURE
-
-# "units": the read and write units that responses carry once ResourceUnits is negotiated (0:
-# no frame).
-SETTINGS = settings.PerNode({"units": {"read": 0, "write": 0}})
 
 _live = {}  # connection id -> Conn, guarded by settings.LOCK
 _started = [False]
@@ -52,6 +47,13 @@ class Conn:
         with self._write:
             self.sock.sendall(data)
 
+    def drop(self):
+        """Cuts the connection from any thread; its own thread then sees the end and cleans up."""
+        try:
+            getattr(self.sock, "raw", self.sock).shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
 
 def _recv_exact(sock, n):
     """n bytes, or None at the end of input before the first byte."""
@@ -66,25 +68,6 @@ def _recv_exact(sock, n):
     return bytes(buf)
 
 
-def _fault_value(conn, fault):
-    if fault.get("config"):
-        doc = config.config_for(conn)
-        return b"" if doc is None else json.dumps(doc).encode()
-    if "value_hex" in fault:
-        return bytes.fromhex(fault["value_hex"])
-    return fault.get("value", "").encode()
-
-
-def _units(conn):
-    with settings.LOCK:
-        units = dict(SETTINGS.get(conn.node, "units"))
-    frames = []
-    for ftype, name in ((framing.FRAME_READ_UNITS, "read"), (framing.FRAME_WRITE_UNITS, "write")):
-        if units.get(name):
-            frames.append((ftype, struct.pack(">H", units[name])))
-    return frames
-
-
 def _answer(conn, packet, features, start):
     """Answers one request; False when the connection is to be closed."""
     fault = faults.take(conn.node, packet) or {}
@@ -94,35 +77,8 @@ def _answer(conn, packet, features, start):
         return False
     if fault.get("no_reply"):
         return True
-    if "status" in fault:
-        datatype = fault.get("datatype", config.json_datatype(conn) if fault.get("config") else 0)
-        reply = dispatch.Reply(int(fault["status"]), _fault_value(conn, fault), datatype=datatype)
-    else:
-        reply = dispatch.answer(conn, packet)
-    value, datatype = reply.value, reply.datatype
-    if fault.get("compress"):
-        import snappy  # only faults need it; the simulator starts without it
-
-        value, datatype = snappy.compress(value), datatype | framing.DATATYPE_SNAPPY
-    frames = []
-    if F["Durations"] in features:
-        frames.append((framing.FRAME_SRV_DURATION,
-                       struct.pack(">H", framing.encode_srv_duration(time.monotonic() - start))))
-    if F["ResourceUnits"] in features:
-        frames += _units(conn)
-    frames += [(int(f["type"]), bytes.fromhex(f.get("hex", ""))) for f in fault.get("frames", [])]
-    data = bytearray(framing.encode_response(
-        packet.opcode, fault.get("opaque", packet.opaque), reply.status, reply.key, reply.extras, value,
-        datatype, reply.cas, frames))
-    if fault.get("malformed") == "magic":
-        data[0] = 0x42
-    elif fault.get("malformed") == "lengths":
-        data[0] = framing.MAGIC_RES
-        data[2:4] = struct.pack(">H", min(0xFFFF, len(data) - framing.HEADER_LEN + 1))
     # The record shows the request's effect before the client can see the answer.
-    _record_state(conn)
-    conn.send(bytes(data))
-    return True
+    return answers.run(conn, packet, features, start, fault, lambda: _record_state(conn))
 
 
 def _record_state(conn):
@@ -228,16 +184,30 @@ def started():
     return _started[0]
 
 
-def push(doc):
-    """Sends a server-initiated request (magic 0x82) to the open connections of doc["conn"] (an
-    id) or of doc["node"] (all nodes when neither is given); the number sent to."""
+def _targets(doc):
+    """The open connections of doc["conn"] (an id) or of doc["node"]; every one without either."""
     with settings.LOCK:
-        targets = [c for c in _live.values()
-                   if doc.get("conn", c.id) == c.id and doc.get("node", c.node) == c.node]
+        return [c for c in _live.values() if doc.get("conn", c.id) == c.id and doc.get("node", c.node) == c.node]
+
+
+def drop(doc):
+    """Cuts the open connections of doc["conn"] (an id) or of doc["node"] (all when neither is
+    given), requests in flight or not; their ids."""
+    targets = _targets(doc)
+    for c in targets:
+        c.drop()
+    return sorted(c.id for c in targets)
+
+
+def push(doc):
+    """Sends a server-initiated request (magic 0x82, or doc["magic"] 0x80 as change-stream
+    packets come) to the open connections of doc["conn"] (an id) or of doc["node"] (all nodes
+    when neither is given); the number sent to."""
+    targets = _targets(doc)
     data = framing.encode_response(
         int(doc.get("opcode", 0x01)), int(doc.get("opaque", 0)), key=doc.get("key", "").encode(),
         extras=bytes.fromhex(doc.get("extras_hex", "")), value=doc.get("value", "").encode(),
-        datatype=int(doc.get("datatype", 0)), magic=framing.MAGIC_SERVER_REQ)
+        datatype=int(doc.get("datatype", 0)), magic=int(doc.get("magic", framing.MAGIC_SERVER_REQ)))
     sent = 0
     for c in targets:
         try:

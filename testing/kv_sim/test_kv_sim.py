@@ -33,7 +33,8 @@ class Client:
     def close(self):
         self.sock.close()
 
-    def packet(self, opcode, key=b"", value=b"", extras=b"", frames=b"", magic=None, opaque=None):
+    def packet(self, opcode, key=b"", value=b"", extras=b"", frames=b"", magic=None, opaque=None, datatype=0,
+               cas=0, vbucket=0):
         if opaque is None:
             self.opaque += 1
             opaque = self.opaque
@@ -44,7 +45,8 @@ class Client:
             magic = magic or 0x80
             keyfield = len(key)
         body = frames + extras + key + value
-        return struct.pack(HEADER, magic, opcode, keyfield, len(extras), 0, 0, len(body), opaque, 0) + body
+        return struct.pack(HEADER, magic, opcode, keyfield, len(extras), datatype, vbucket, len(body), opaque,
+                           cas) + body
 
     def send(self, *packets):
         self.sock.sendall(b"".join(packets))
@@ -60,7 +62,7 @@ class Client:
 
     def read(self):
         h = self._exact(24)
-        magic, opcode, keyfield, extlen, datatype, status, body_len, opaque, _ = struct.unpack(HEADER, h)
+        magic, opcode, keyfield, extlen, datatype, status, body_len, opaque, cas = struct.unpack(HEADER, h)
         body = self._exact(body_len)
         framelen, keylen = (keyfield >> 8, keyfield & 0xFF) if magic == 0x18 else (0, keyfield)
         frames, pos = [], 0
@@ -70,7 +72,8 @@ class Client:
             pos += 1 + flen
         rest = body[framelen + extlen:]
         return {"magic": magic, "opcode": opcode, "status": status, "opaque": opaque, "datatype": datatype,
-                "frames": frames, "key": rest[:keylen], "value": rest[keylen:]}
+                "cas": cas, "frames": frames, "extras": body[framelen:framelen + extlen], "key": rest[:keylen],
+                "value": rest[keylen:]}
 
     def call(self, opcode, key=b"", value=b"", **kw):
         self.send(self.packet(opcode, key, value, **kw))
@@ -294,11 +297,17 @@ class KvSimTest(SimTestCase):
         pushed = c.read()
         self.assertEqual((pushed["magic"], pushed["opcode"], pushed["value"]), (0x82, 1, b"{}"))
         c.send(c.packet(1, magic=0x81, opaque=pushed["opaque"]))
-        self.post("/_sim/kv/await", {"node": 1, "opcode": 1, "packets": 1, "timeout": 10})
+        # Change-stream packets come from the server with the request magic (a DCP noop here).
+        self.post("/_sim/kv/push", {"node": 1, "magic": 0x80, "opcode": 0x5c, "opaque": 5})
+        noop = c.read()
+        self.assertEqual((noop["magic"], noop["opcode"], noop["opaque"]), (0x80, 0x5c, 5))
+        c.send(c.packet(0x5c, magic=0x81, opaque=5))
+        self.post("/_sim/kv/await", {"node": 1, "opcode": 0x5c, "packets": 1, "timeout": 10})
         conn = self.conn_record(c)
         self.assertEqual([(p["magic"], p["opcode"], p["features"]) for p in conn["packets"]],
                          [(0x80, HELLO, []), (0x80, GET_ERRMAP, [JSON_F, DUPLEX]), (0x80, SELECT, [JSON_F, DUPLEX]),
-                          (0x80, GET_CONFIG, [JSON_F, DUPLEX]), (0x81, 1, [JSON_F, DUPLEX])])
+                          (0x80, GET_CONFIG, [JSON_F, DUPLEX]), (0x81, 1, [JSON_F, DUPLEX]),
+                          (0x81, 0x5c, [JSON_F, DUPLEX])])
 
     def test_hostile_input_closes_only_that_connection(self):
         many = [self.client() for _ in range(40)]
