@@ -92,8 +92,9 @@ client=$(ours)
 client_nodelay=$(ours --no-delay)
 [ -n "$client" ] && [ -n "$client_nodelay" ] || { echo "the driver failed" >&2; exit 1; }
 
-echo "memcached on 127.0.0.1:$port; ${seconds} s; $threads client threads; keys of $key_size bytes, values of $value_size bytes; SET share $set_share; $keys keys"
-printf "memcaslap --binary, %d connections, 1 request in flight on each:   %10d ops/s\n" "$concurrency" "$baseline"
-printf "memdClient, %d connections, %d requests in flight in total:        %10d ops/s\n" "$threads" "$concurrency" "$client"
+echo "memcached on 127.0.0.1:$port; ${seconds} s; $threads client threads; $keys keys of $key_size bytes;" \
+  "values of $value_size bytes; SET share $set_share"
+printf "%-64s %10d ops/s\n" "memcaslap --binary, $concurrency connections, 1 request in flight on each:" "$baseline"
+printf "%-64s %10d ops/s\n" "memdClient, $threads connections, $concurrency requests in flight in total:" "$client"
 /usr/bin/python3 -c "print('ratio memdClient / memcaslap: %.2f' % ($client / $baseline))"
-printf "memdClient with TCP no-delay on (for information):                 %10d ops/s\n" "$client_nodelay"
+printf "%-64s %10d ops/s\n" "memdClient with TCP no-delay on (for information):" "$client_nodelay"

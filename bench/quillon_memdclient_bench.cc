@@ -90,7 +90,7 @@ class Run {
   }
   void Fail(const base::Error& err) {
     std::lock_guard l(mu);
-    if (!failure) failure = err;
+    if (!failure) failure = base::Wrap("a request failed", err);
     stop.store(true);
     cv.notify_all();
   }
@@ -172,8 +172,9 @@ class Slot {
   std::atomic<uint64_t> ops_{0};
 };
 
-// Starts every slot and waits until all ended their chains or the time is up (then stops them).
-// Returns the operations per second over that time, or the first failure.
+// Starts every slot and, with `seconds`, stops them when that time is up; without, waits until all
+// ended their chains (storing the keys), which must be within two minutes. Returns the operations
+// per second over that time, or the first failure.
 base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots, std::optional<double> seconds) {
   auto total = [&] {
     uint64_t n = 0;
@@ -185,11 +186,9 @@ base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots, 
   for (auto& s : slots) s->Start();
   std::unique_lock l(run.mu);
   auto ended = [&] { return run.activeSlots == 0 || run.failure; };
-  if (seconds) {
-    run.cv.wait_for(l, std::chrono::duration<double>(*seconds), ended);
-  } else {
-    run.cv.wait(l, ended);
-  }
+  using Seconds = std::chrono::duration<double>;
+  const Seconds limit = seconds ? Seconds(*seconds) : Seconds(std::chrono::minutes(2));
+  const bool endedInTime = run.cv.wait_for(l, limit, ended);
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   const uint64_t ops = total() - ops0;
   run.stop.store(true);
@@ -198,6 +197,7 @@ base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots, 
     return std::unexpected(base::Error::New("requests still in flight 30 s after the end"));
   }
   if (run.failure) return std::unexpected(run.failure);
+  if (!seconds && !endedInTime) return std::unexpected(base::Error::New("storing the keys took more than 2 minutes"));
   return static_cast<double>(ops) / elapsed;
 }
 
