@@ -21,6 +21,7 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libmemcached-tools
   libargon2-dev
   libflatbuffers-dev
   flatbuffers-compiler

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Pipelined SET and GET of small values against Debian's memcached on 127.0.0.1: the key-value
+# connection client (bench/quillon_memdclient_bench.cc) next to memcaslap (binary protocol) as the
+# baseline, in the same run against the same server. Both use the same key and value sizes,
+# SET:GET mix, keys, duration and client threads; memcaslap keeps one request in flight on each of
+# `concurrency` connections, ours keeps as many in flight in total, pipelined over one connection
+# per thread. Prints both in operations per second and their ratio, then ours once more with TCP
+# no-delay switched on (for information: the client leaves it off).
+#
+#   bench/memdclient_vs_memcaslap.sh [seconds (default 10)] [threads (default 4)] [concurrency (default 64)]
+#
+# Builds the driver in build/ (or $TW_BUILD_DIR), switching its benchmarks on.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+threads=${2:-4}
+concurrency=${3:-64}
+key_size=16
+value_size=32
+set_share=0.1  # SET:GET 1:9
+window_k=1     # thousands of distinct keys per unit of concurrency (memcaslap's -w, which needs the suffix)
+keys=$((concurrency * window_k * 1000))
+
+for tool in /usr/bin/memcached /usr/bin/memcaslap; do
+  [ -x "$tool" ] || { echo "$tool is missing (Debian packages memcached and libmemcached-tools)" >&2; exit 1; }
+done
+
+build=${TW_BUILD_DIR:-build}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BENCH=ON >/dev/null
+elif ! grep -q '^TW_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
+  cmake -B "$build" -DTW_BENCH=ON >/dev/null
+fi
+ninja -C "$build" -j4 quillon_memdclient_bench >/dev/null
+driver=$build/bench/quillon_memdclient_bench
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tidewatch-memd-bench-XXXXXX")
+mc_pid=""
+cleanup() {
+  [ -z "$mc_pid" ] || { kill "$mc_pid" 2>/dev/null || true; wait "$mc_pid" 2>/dev/null || true; }
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# Memcached cannot report an ephemeral port: take one that was free a moment ago, and another when
+# the server exits at once because the port was taken meanwhile. Ready once it accepts.
+start_memcached() {
+  local user=() attempt end
+  [ "$(id -u)" -ne 0 ] || user=(-u nobody)
+  for attempt in 1 2 3 4 5; do
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    /usr/bin/memcached -U 0 -l 127.0.0.1 -p "$port" -m 1024 -c 4096 "${user[@]}" >"$tmp/memcached.log" 2>&1 &
+    mc_pid=$!
+    end=$((SECONDS + 10))
+    while kill -0 "$mc_pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+      sleep 0.01
+    done
+    kill "$mc_pid" 2>/dev/null || true
+    wait "$mc_pid" 2>/dev/null || true
+    mc_pid=""
+  done
+  echo "memcached did not start:" >&2
+  cat "$tmp/memcached.log" >&2
+  return 1
+}
+start_memcached
+
+# memcaslap's distribution file: one key length, one value length, the command mix (0 set, 1 get).
+cat >"$tmp/memcaslap.cfg" <<EOF
+key
+$key_size $key_size 1
+value
+$value_size $value_size 1
+cmd
+0 $set_share
+1 $(/usr/bin/python3 -c "print(round(1 - $set_share, 6))")
+EOF
+/usr/bin/memcaslap --binary -s "127.0.0.1:$port" -F "$tmp/memcaslap.cfg" -t "${seconds}s" -T "$threads" \
+  -c "$concurrency" -w "${window_k}k" >"$tmp/memcaslap.out" 2>&1 || { cat "$tmp/memcaslap.out" >&2; exit 1; }
+# Its summary line: "Run time: 10.0s Ops: 2406543 TPS: 240613 Net_rate: 22.9M/s".
+baseline=$(sed -n 's/^Run time: .* TPS: \([0-9]*\) .*/\1/p' "$tmp/memcaslap.out" | tail -1)
+[ -n "$baseline" ] || { echo "no TPS in memcaslap's output:" >&2; cat "$tmp/memcaslap.out" >&2; exit 1; }
+
+ours() {
+  "$driver" --port "$port" --seconds "$seconds" --connections "$threads" --in-flight "$concurrency" \
+    --key-size "$key_size" --value-size "$value_size" --set-share "$set_share" --keys "$keys" "$@" |
+    sed -n 's/^ops\/s: \([0-9]*\)$/\1/p'
+}
+client=$(ours)
+client_nodelay=$(ours --no-delay)
+[ -n "$client" ] && [ -n "$client_nodelay" ] || { echo "the driver failed" >&2; exit 1; }
+
+echo "memcached on 127.0.0.1:$port; ${seconds} s; $threads client threads; $keys keys of $key_size bytes;" \
+  "values of $value_size bytes; SET share $set_share"
+printf "%-64s %10d ops/s\n" "memcaslap --binary, $concurrency connections, 1 request in flight on each:" "$baseline"
+printf "%-64s %10d ops/s\n" "memdClient, $threads connections, $concurrency requests in flight in total:" "$client"
+/usr/bin/python3 -c "print('ratio memdClient / memcaslap: %.2f' % ($client / $baseline))"
+printf "%-64s %10d ops/s\n" "memdClient with TCP no-delay on (for information):" "$client_nodelay"
