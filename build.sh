@@ -46,5 +46,6 @@ PACKAGES=(
 source scripts/install_packages.sh
 install_packages "${PACKAGES[@]}"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON
+# The benchmarks are built (not run) as well, so that they keep compiling as the code moves.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_WERROR=ON -DTW_BENCH=ON
 cmake --build build --parallel

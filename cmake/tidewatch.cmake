@@ -88,6 +88,9 @@ function(tw_benchmark)
   cmake_parse_arguments(TW "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${TW_NAME} ${TW_SOURCES})
   target_link_libraries(${TW_NAME} PRIVATE ${TW_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  # Google Benchmark counts iterations and ranges in signed integers, which every byte count mixes
+  # with sizes.
+  target_compile_options(${TW_NAME} PRIVATE -Wno-sign-conversion)
 endfunction()
 
 # tw_flatbuffers(<var> <schema.fbs...>): generates "<name>_generated.h" for each schema into the
