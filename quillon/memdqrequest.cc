@@ -1,4 +1,6 @@
 #include "quillon/memdqrequest.h"
+#include "quillon/errors.h"
+#include "quillon/memdopqueue.h"
 #include "quillon/tracer_component.h"
 
 #include <algorithm>
@@ -59,7 +61,7 @@ bool memdQRequest::internalCancel(const base::Error& err) {
   std::lock_guard lock(processingLock);
   if (isCompleted.exchange(1) == 1) return false;
   stopTimer();
-  // Queues come with the operation queue; only a connection can hold a request so far.
+  if (const std::shared_ptr<memdOpQueue> queue = queuedWith.Load()) queue->Remove(*this);
   std::string local, remote, canonical;
   if (const std::shared_ptr<memdRequestHolder> holder = waitingIn.Load()) {
     holder->CancelRequest(*this, err);
@@ -74,6 +76,14 @@ bool memdQRequest::internalCancel(const base::Error& err) {
 void memdQRequest::cancelWithCallback(const base::Error& err) {
   if (internalCancel(err)) runCallback(nullptr, err);
 }
+
+void memdQRequest::cancelWithCallbackAndFinishTracer(const base::Error& err, const opTelemetryHandler* handler) {
+  if (!internalCancel(err)) return;
+  if (handler) handler->Finish();
+  runCallback(nullptr, err);
+}
+
+void memdQRequest::Cancel() { cancelWithCallback(errRequestCanceled); }
 
 void memdQRequest::AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& read,
                                     const std::optional<memd::WriteUnitsFrame>& write) {
