@@ -124,7 +124,10 @@ class fakeConn final : public memdPipelineConn,
  private:
   std::shared_ptr<memdRequestHolder> self() { return shared_from_this(); }
 
+ public:
   std::mutex mu;
+
+ private:
   std::condition_variable cv;
   bool closed = false;
   uint32_t opaque = 0;
@@ -141,6 +144,11 @@ class fakeConn final : public memdPipelineConn,
 // Hands out the connections a test queues, and otherwise waits until the slot is closed.
 class fakeDialer {
  public:
+  // From now on a dial wait that the slot's close ends still succeeds, with a new connection.
+  void SucceedWhenCancelled() {
+    std::lock_guard guard(mu);
+    lateSuccess = true;
+  }
   // From now on a dial with nothing offered makes a new connection.
   void MakeWhenEmpty() {
     std::lock_guard guard(mu);
@@ -174,7 +182,10 @@ class fakeDialer {
       // Nothing offered: a dial wait that only the slot's close (or a short pause) ends.
       (void)base::Select(base::Context::Background(), base::RecvCase(cancel),
                          base::RecvCase(base::After(base::Context::Background(), 5 * base::kMillisecond)));
-      return std::unexpected(errRequestCanceled);
+      std::lock_guard guard(mu);
+      if (!lateSuccess) return std::unexpected(errRequestCanceled);
+      made.push_back(std::make_shared<fakeConn>());
+      return made.back();
     };
   }
   int Dials() {
@@ -187,7 +198,7 @@ class fakeDialer {
   std::condition_variable cv;
   std::deque<std::shared_ptr<fakeConn>> ready;
   std::vector<std::shared_ptr<fakeConn>> made;
-  bool makeNew = false;
+  bool makeNew = false, lateSuccess = false;
   int dials = 0;
 };
 
@@ -277,6 +288,10 @@ TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {
   conn->WaitWrites(1);
   EXPECT_EQ(d.Dials(), dials) << "no new dial";
   EXPECT_TRUE(conn->RespondOne());
+  {
+    std::lock_guard guard(conn->mu);
+    EXPECT_EQ(conn->telemetryCanonical, "canonical:11210") << "the connection's labels follow the new pipeline";
+  }
   EXPECT_EQ(c.up.load(), 1);
   EXPECT_FALSE(next->Close());
   EXPECT_EQ(c.down.load(), 1);
@@ -299,14 +314,20 @@ TEST(MemdPipelineTest, TakeoverOfADifferentAddressFailsTheStranded) {
   EXPECT_EQ(got, "client internal error");
 }
 
-TEST(MemdPipelineTest, CloseDuringADialWaitReturnsPromptly) {
-  fakeDialer d;  // offers nothing: every dial waits
-  auto p = makePipe(d, 1);
-  p->StartClients();
-  waitFor([&] { return d.Dials() > 0; });
-  auto slots = p->Clients();
-  EXPECT_TRUE(p->GracefulClose().empty());
-  EXPECT_EQ(slots[0]->State(), EndpointStateDisconnected);
+TEST(MemdPipelineTest, CloseDuringADialWaitReturnsPromptlyAndLeavesNoConnection) {
+  for (const bool dialSucceedsLate : {false, true}) {
+    SCOPED_TRACE(dialSucceedsLate ? "the dial still succeeds" : "the dial ends with the close");
+    fakeDialer d;  // offers nothing: every dial waits
+    if (dialSucceedsLate) d.SucceedWhenCancelled();
+    auto p = makePipe(d, 1);
+    p->StartClients();
+    waitFor([&] { return d.Dials() > 0; });
+    auto slots = p->Clients();
+    EXPECT_TRUE(p->GracefulClose().empty());
+    EXPECT_EQ(slots[0]->State(), EndpointStateDisconnected);
+    for (const auto& c : d.Made()) EXPECT_EQ(c->Closes(), 1) << "a dial that completes after the close is closed";
+    EXPECT_EQ(d.Made().size(), dialSucceedsLate ? 1u : 0u);
+  }
 }
 
 TEST(MemdPipelineTest, WriteErrorsCloseTheConnectionUnlessItIsClosing) {
