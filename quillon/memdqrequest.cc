@@ -94,6 +94,10 @@ void memdQRequest::AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& r
   if (write) resourceUnits->WriteUnits = addSaturated(resourceUnits->WriteUnits, write->write_units);
 }
 
+void memdQRequest::AddResourceUnitsFromUnitResult(const std::optional<ResourceUnitResult>& units) {
+  if (units) AddResourceUnits(memd::ReadUnitsFrame{units->ReadUnits}, memd::WriteUnitsFrame{units->WriteUnits});
+}
+
 std::optional<ResourceUnitResult> memdQRequest::ResourceUnits() const {
   std::lock_guard lock(resourceUnitsLock);
   return resourceUnits;

@@ -142,6 +142,12 @@ class memdQRequest final : public memd::Packet, public RetryRequest, public Pend
   // Set by the operation; the packet's opaque is set by the connection at every write (SetOpaque).
   std::string CollectionName;
   std::string ScopeName;
+  // Which copy to address when routing by vBucket: 0 the active one, n > 0 the n-th replica. A
+  // negative value names a server of the cluster map directly, at position ~ReplicaIdx (-1 is
+  // position 0).
+  int ReplicaIdx = 0;
+  // When not empty, routing must pick a server of this server group.
+  std::string ServerGroup;
   bool Persistent = false;
   memdQRequestCallback Callback;
   std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;  // null: never retried but on the ladder
@@ -200,6 +206,9 @@ class memdQRequest final : public memd::Packet, public RetryRequest, public Pend
   // holds at 65535.
   void AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& read,
                         const std::optional<memd::WriteUnitsFrame>& write);
+  // Adds both counters of units (nothing when none): a collection-id lookup's units charged to
+  // the request that waited for it.
+  void AddResourceUnitsFromUnitResult(const std::optional<ResourceUnitResult>& units);
   // A copy of the sums; none when no unit frame ever came.
   std::optional<ResourceUnitResult> ResourceUnits() const;
 
