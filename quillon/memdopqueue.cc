@@ -48,17 +48,18 @@ void memdOpQueue::Close() {
 }
 
 void memdOpQueue::Drain(const std::function<void(const std::shared_ptr<memdQRequest>&)>& fn) {
-  std::lock_guard guard(lock);
-  if (isOpen) {
-    LogDebugf("Attempted to Drain open memdOpQueue, ignoring");
-    return;
-  }
   std::list<std::shared_ptr<memdQRequest>> drained;
-  drained.swap(items);
-  for (const std::shared_ptr<memdQRequest>& req : drained) {
-    req->queuedWith.CompareAndSwap(this, nullptr);
-    fn(req);
+  {
+    std::lock_guard guard(lock);
+    if (isOpen) {
+      LogDebugf("Attempted to Drain open memdOpQueue, ignoring");
+      return;
+    }
+    drained.swap(items);
+    for (const std::shared_ptr<memdQRequest>& req : drained) req->queuedWith.CompareAndSwap(this, nullptr);
   }
+  // Outside the lock: the callbacks complete requests, and no callback runs under a lock.
+  for (const std::shared_ptr<memdQRequest>& req : drained) fn(req);
 }
 
 std::size_t memdOpQueue::Len() const {

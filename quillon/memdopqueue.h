@@ -11,8 +11,9 @@
 //
 // Thread safety: every method may be called from any thread. The queue's lock guards the list and
 // the consumers' closed flags; it is taken after a request's processingLock (cancellation removes
-// under it) and before nothing else. Drain's callback runs under the lock and must not use this
-// queue. Hold queues by std::shared_ptr (New), which the requests' links name without owning.
+// under it) and before nothing else. Drain unlinks everything under the lock and runs its
+// callback after releasing it, so a callback may complete a request or push it elsewhere (even
+// here, where a closed queue refuses it). Hold queues by std::shared_ptr (New), which the requests' links name without owning.
 #pragma once
 
 #include <condition_variable>
