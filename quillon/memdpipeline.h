@@ -14,8 +14,10 @@
 // thread per live connection wakes the slot when the connection closes or the slot is closed.
 // Write errors: "memdclient closed" and end-of-file leave the connection as it is (it is closing
 // already); every other SendRequest error closes it, a refusal of a request that completed between
-// Pop and the write included. The failed request goes to the connection's failed-request
-// judgment, and is completed with the judgment's error unless the judgment kept it for a retry.
+// Pop and the write included. The connection first lets go of the failed request (so that its
+// teardown does not offer the same request a second time); the request then goes to the
+// connection's failed-request judgment, and is completed with the judgment's error unless the
+// judgment kept it for a retry.
 //
 // Lifecycle: newPipeline starts nothing; StartClients tops the slots up to maxClients. A pipeline
 // ends taken over, gracefully closed or closed, and is never restarted; its queue then stays
