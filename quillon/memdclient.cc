@@ -639,8 +639,9 @@ void memdClient::sendCanary() {
 
   std::shared_ptr<poolTimer> timer = AcquireTimer(breaker->CanaryTimeout());
   auto fired = base::Select(base::Context::Background(), base::RecvCase(result), base::RecvCase(timer->C()));
-  if (fired && fired->index() == 0) {
-    timer->Stop();
+  const bool timedOut = !fired || fired->index() != 0;
+  ReleaseTimer(std::move(timer), timedOut);
+  if (!timedOut) {
     const std::optional<base::Error>& err = std::get<0>(*fired);
     markBy(err ? *err : base::Error{});
     return;

@@ -1,4 +1,6 @@
 #include "quillon/memdqrequest.h"
+#include "quillon/errors.h"
+#include "quillon/memdopqueue.h"
 #include "quillon/tracer_component.h"
 
 #include <algorithm>
@@ -59,7 +61,7 @@ bool memdQRequest::internalCancel(const base::Error& err) {
   std::lock_guard lock(processingLock);
   if (isCompleted.exchange(1) == 1) return false;
   stopTimer();
-  // Queues come with the operation queue; only a connection can hold a request so far.
+  if (const std::shared_ptr<memdOpQueue> queue = queuedWith.Load()) queue->Remove(*this);
   std::string local, remote, canonical;
   if (const std::shared_ptr<memdRequestHolder> holder = waitingIn.Load()) {
     holder->CancelRequest(*this, err);
@@ -75,6 +77,14 @@ void memdQRequest::cancelWithCallback(const base::Error& err) {
   if (internalCancel(err)) runCallback(nullptr, err);
 }
 
+void memdQRequest::cancelWithCallbackAndFinishTracer(const base::Error& err, const opTelemetryHandler* handler) {
+  if (!internalCancel(err)) return;
+  if (handler) handler->Finish();
+  runCallback(nullptr, err);
+}
+
+void memdQRequest::Cancel() { cancelWithCallback(errRequestCanceled); }
+
 void memdQRequest::AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& read,
                                     const std::optional<memd::WriteUnitsFrame>& write) {
   if (!read && !write) return;
@@ -82,6 +92,10 @@ void memdQRequest::AddResourceUnits(const std::optional<memd::ReadUnitsFrame>& r
   if (!resourceUnits) resourceUnits.emplace();
   if (read) resourceUnits->ReadUnits = addSaturated(resourceUnits->ReadUnits, read->read_units);
   if (write) resourceUnits->WriteUnits = addSaturated(resourceUnits->WriteUnits, write->write_units);
+}
+
+void memdQRequest::AddResourceUnitsFromUnitResult(const std::optional<ResourceUnitResult>& units) {
+  if (units) AddResourceUnits(memd::ReadUnitsFrame{units->ReadUnits}, memd::WriteUnitsFrame{units->WriteUnits});
 }
 
 std::optional<ResourceUnitResult> memdQRequest::ResourceUnits() const {

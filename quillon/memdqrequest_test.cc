@@ -7,8 +7,11 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "quillon/tracer_component.h"
 
 namespace quillon {
 namespace {
@@ -291,6 +294,34 @@ TEST(MemdQRequestTest, IdentityConnectionInfoAndUnits) {
   // Sums beyond 16 bits hold at the top instead of wrapping to a small count.
   req.AddResourceUnits(memd::ReadUnitsFrame{65530}, memd::WriteUnitsFrame{65535});
   EXPECT_EQ(req.ResourceUnits(), (ResourceUnitResult{65535, 65535}));
+
+  memdQRequest lookedUp;
+  lookedUp.AddResourceUnitsFromUnitResult(std::nullopt);
+  EXPECT_FALSE(lookedUp.ResourceUnits());
+  lookedUp.AddResourceUnitsFromUnitResult(ResourceUnitResult{1, 2});
+  EXPECT_EQ(lookedUp.ResourceUnits(), (ResourceUnitResult{1, 2}));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(MemdQRequestTest, DeadlineFinishesTheTelemetryOnlyWhenItWins) {
+  std::vector<std::string> events;
+  opTelemetryHandler handler(opTracer({}, spanWrapper{}), "kv", "get", opTelemetryHandler::Clock::now(),
+                             [&](std::string_view, std::string_view, opTelemetryHandler::Clock::time_point) {
+                               events.push_back("finish");
+                             });
+  memdQRequest req;
+  req.Callback = [&](const memdQResponse*, memdQRequest&, const base::Error& err) {
+    events.push_back(fmt::format("callback: {}", err));
+  };
+  req.cancelWithCallbackAndFinishTracer(base::Error::New("timeout"), &handler);
+  req.cancelWithCallbackAndFinishTracer(base::Error::New("timeout"), &handler);
+  req.Cancel();
+  EXPECT_EQ(events, (std::vector<std::string>{"finish", "callback: timeout"}));
 }
 
 }  // namespace
