@@ -28,6 +28,8 @@ TEST(TimerPoolTest, TimerFiresOnceAndAResetDropsAnUnreadExpiry) {
   std::shared_ptr<poolTimer> stopped = AcquireTimer(1h);
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->C().TryReceive());
+}
+
 TEST(TimerPoolTest, AFiredUnreadTimerComesBackArmedAnew) {
   std::shared_ptr<poolTimer> t = AcquireTimer(0 * base::kMillisecond);
   while (t->C().Len() == 0) std::this_thread::yield();  // fired, and nobody read it
