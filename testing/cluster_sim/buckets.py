@@ -99,6 +99,17 @@ def bucket_view(name):
     return None if b is None else _view(b)
 
 
+def bucket_views():
+    """{name: view} of every bucket, in listing order. Caller holds state.LOCK."""
+    return {name: _view(b) for name, b in _buckets.items()}
+
+
+def set_vbmap(name, vbmap):
+    """Replaces the vBucket map (node indexes per vBucket, active first) of bucket `name`. Caller
+    holds state.LOCK."""
+    _buckets[name]["vbmap"] = vbmap
+
+
 def collection_ids(name):
     """The collection ids of bucket `name`'s manifest as it stands, or None for an unknown bucket.
     Caller holds state.LOCK."""

@@ -129,7 +129,7 @@ def _send(req, answer):
         return False
     reply = scripted_reply(req.conn, answer) if "status" in answer else req.reply
     data = _encode(req, answer, reply)
-    record.answered(req.item)
+    record.answered(req.item, reply.status)
     if answer.get("drop") == "mid_packet":
         req.conn.send(data[:max(1, len(data) // 2)])
         return False

@@ -7,6 +7,10 @@ a server list of every node's key-value address, the legacy "nodes" list and "no
 address it connected to in its place); the other nodes' is "127.0.0.1". Without a selected bucket
 the cluster-level configuration has no "name", "uuid", "nodeLocator" or vBucket map.
 
+Only the cluster's members (clustermap.py) are named, in "nodesExt", "nodes" and "serverList"
+alike, and the vBucket map is given in their server indexes; "revEpoch" is there once the epoch is
+not 0.
+
 Settings: "no_config" (GET_CLUSTER_CONFIG answers "key not found"), "errmap" (the whole error-map
 document), "errmap_revision" (its "revision"), "bucket_capabilities", "cluster_capabilities".
 """
@@ -15,7 +19,7 @@ import struct
 
 from cluster_sim import buckets, nodes, state
 
-from . import dispatch, framing, sasl, settings
+from . import clustermap, dispatch, framing, sasl, settings
 
 # Names and descriptions follow the status texts; only the retry attributes mean anything to a
 # client.
@@ -58,6 +62,19 @@ def json_datatype(conn):
     return framing.DATATYPE_JSON if framing.FEATURE["JSON"] in conn.features else 0
 
 
+def encode(doc):
+    return json.dumps(doc).encode()
+
+
+def _versioned(doc):
+    """doc with "rev" and, once the epoch is not 0, "revEpoch" as they are now. Caller holds
+    state.LOCK."""
+    epoch, doc["rev"] = clustermap.version()
+    if epoch:
+        doc["revEpoch"] = epoch
+    return doc
+
+
 def cluster_config(node):
     """The cluster-level configuration as node `node` gives it."""
     with state.LOCK:
@@ -67,14 +84,13 @@ def cluster_config(node):
         entry["hostname"] = HOST if i == node else OTHER_HOST
     with state.LOCK:
         c = state.CLUSTER
-        return {
-            "rev": services["rev"],
-            "nodesExt": services["nodesExt"],
+        return _versioned({
+            "nodesExt": [services["nodesExt"][i] for i in clustermap.members()],
             "clusterCapabilitiesVer": [1, 0],
             "clusterCapabilities": SETTINGS.get(node, "cluster_capabilities"),
             "clusterUUID": c.uuid,
             "clusterName": c.name,
-        }
+        })
 
 
 def bucket_config(node, name):
@@ -87,6 +103,7 @@ def bucket_config(node, name):
         c = state.CLUSTER
         hosts = [HOST if i == node else OTHER_HOST for i in range(len(c.ports))]
         versions = nodes.node_versions(len(c.ports))
+        member = clustermap.members()
         caps = SETTINGS.get(node, "bucket_capabilities")
         statuses = [n["status"] for n in view["nodes"]]
         query = "?bucket_uuid=" + view["uuid"]
@@ -98,7 +115,8 @@ def bucket_config(node, name):
             "status": status,
             "thisNode": i == node,
             "version": version,
-        } for i, (h, mgmt, kv, status, version) in enumerate(zip(hosts, c.ports, c.kv_ports, statuses, versions))]
+        } for i, (h, mgmt, kv, status, version) in enumerate(zip(hosts, c.ports, c.kv_ports, statuses, versions))
+            if i in member]
         doc = {
             "rev": cluster["rev"],
             "name": name,
@@ -114,12 +132,12 @@ def bucket_config(node, name):
             "vBucketServerMap": {
                 "hashAlgorithm": "CRC",
                 "numReplicas": view["vBucketServerMap"]["numReplicas"],
-                "serverList": ["%s:%d" % (h, kv) for h, kv in zip(hosts, c.kv_ports)],
-                "vBucketMap": view["vBucketServerMap"]["vBucketMap"],
+                "serverList": ["%s:%d" % (hosts[i], c.kv_ports[i]) for i in member],
+                "vBucketMap": clustermap.server_map(view["vBucketServerMap"]["vBucketMap"]),
             },
         }
-    for key in ("clusterCapabilitiesVer", "clusterCapabilities", "clusterUUID", "clusterName"):
-        doc[key] = cluster[key]
+    doc.update({key: cluster[key] for key in ("revEpoch", "clusterCapabilitiesVer", "clusterCapabilities",
+                                              "clusterUUID", "clusterName") if key in cluster})
     return doc
 
 
@@ -137,7 +155,7 @@ def get_cluster_config(conn, packet):
     doc = None if refuse else config_for(conn)
     if doc is None:
         return dispatch.Reply(framing.KEY_NOT_FOUND)
-    return dispatch.Reply(value=json.dumps(doc).encode(), datatype=json_datatype(conn))
+    return dispatch.Reply(value=encode(doc), datatype=json_datatype(conn))
 
 
 @dispatch.handles(framing.OP["SELECT_BUCKET"])

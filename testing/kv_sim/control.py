@@ -2,7 +2,7 @@
 reached through cluster_sim's area "kv"."""
 import json
 
-from . import answers, documents, faults, record, server, settings
+from . import answers, clustermap, documents, faults, record, server, settings
 
 
 def _json(status, doc):
@@ -63,6 +63,13 @@ def handle(method, path, doc):
                 return _json(200, answers.held())
         if route == ("GET", "documents"):
             return _json(200, documents.snapshot())
+        if route == ("POST", "map"):
+            return _json(200, clustermap.change(doc))
+        if route == ("GET", "map"):
+            with settings.LOCK:
+                return _json(200, clustermap.describe())
+        if route == ("GET", "requests"):
+            return _json(200, record.requests())
         if route == ("GET", "record"):
             return _json(200, record.snapshot())
         if route == ("POST", "await"):
@@ -85,3 +92,4 @@ def reset():
     answers.reset()
     documents.reset()
     record.reset()
+    clustermap.reset()

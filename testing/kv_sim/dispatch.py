@@ -5,6 +5,9 @@ sub-document operations, ...) only adds a module. An opcode without a handler ge
 from . import framing
 
 HANDLERS = {}
+# Checks that may answer a request before its handler, fn(conn, packet) -> Reply or None (the
+# cluster map's not-my-vBucket, for one).
+GUARDS = []
 
 
 class Reply:
@@ -27,6 +30,10 @@ def handles(*opcodes):
 
 
 def answer(conn, packet):
+    for guard in GUARDS:
+        reply = guard(conn, packet)
+        if reply is not None:
+            return reply
     fn = HANDLERS.get(packet.opcode)
     if fn is None:
         return Reply(framing.UNKNOWN_COMMAND)

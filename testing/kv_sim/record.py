@@ -43,7 +43,7 @@ def add_packet(entry, packet, features, unread=False):
             "cas": packet.cas, "key": packet.key.decode("utf-8", "replace"), "key_hex": _hex(packet.key),
             "collection": packet.collection,
             "frames": [{"type": t, "hex": _hex(d)} for t, d in packet.frames],
-            "extras_hex": _hex(packet.extras), "value_len": len(packet.value), "answered": [],
+            "extras_hex": _hex(packet.extras), "value_len": len(packet.value), "answered": [], "statuses": [],
         }
         item["snappy"], item["inflated_len"] = _snappy(packet)
     item["features"] = sorted(features)
@@ -54,10 +54,11 @@ def add_packet(entry, packet, features, unread=False):
     return item
 
 
-def answered(item):
-    """Notes that an answer to the request of this record item goes out now."""
+def answered(item, status):
+    """Notes that an answer with this status to the request of this record item goes out now."""
     with settings.LOCK:
         item["answered"].append(time.time())
+        item["statuses"].append(status)
 
 
 def update(entry, **fields):
@@ -68,9 +69,27 @@ def update(entry, **fields):
 
 def snapshot():
     with settings.LOCK:
-        return [dict(c, packets=[dict(p, answered=list(p["answered"])) if "answered" in p else dict(p)
+        return [dict(c, packets=[dict(p, answered=list(p["answered"]), statuses=list(p["statuses"]))
+                                 if "answered" in p else dict(p)
                                  for p in c["packets"]])
                 for c in _conns]
+
+
+def requests():
+    """The requests each node received, one list per node in arrival order: {"conn", "opcode",
+    "vbucket", "opaque", "key", "status" (of its first answer; null while unanswered), "time"}."""
+    with settings.LOCK:
+        out = [[] for _ in settings.TABLES[0].nodes]
+        for c in _conns:
+            for p in c["packets"]:
+                if p["magic"] in (framing.MAGIC_REQ, framing.MAGIC_REQ_EXT) and "unread" not in p:
+                    out[c["node"]].append({"conn": c["id"], "opcode": p["opcode"], "vbucket": p["vbucket"],
+                                           "opaque": p["opaque"], "key": p["key"],
+                                           "status": p["statuses"][0] if p["statuses"] else None,
+                                           "time": p["time"]})
+    for node in out:
+        node.sort(key=lambda r: r["time"])
+    return out
 
 
 def _counts(doc, held):

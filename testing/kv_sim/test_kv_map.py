@@ -1,0 +1,130 @@
+"""Tests of the key-value simulator's cluster map: configurations over the member nodes and
+not-my-vBucket, with the client of test_kv_sim (packets built from the protocol, vBuckets from zlib's CRC-32).
+
+Run: /usr/bin/python3 -m unittest kv_sim.test_kv_map (from testing/).
+"""
+import json
+import unittest
+import zlib
+
+from kv_sim.test_kv_sim import GET, GET_CONFIG, JSON_F, SELECT, SimTestCase
+
+NOT_MY_VBUCKET, CONFIG_ONLY, KEY_NOT_FOUND, UNKNOWN_COMMAND = 0x07, 0x0d, 0x01, 0x81
+GET_REPLICA = 0x83
+
+
+def vbucket_of(key, count=1024):
+    return ((zlib.crc32(key) >> 16) & 0x7FFF) % count
+
+
+class ClusterMapTest(SimTestCase):
+    NODES = 3
+
+    def setUp(self):
+        self.post("/_sim/reset", {})
+        self.post("/_sim/buckets/add", {"name": "b"})  # 1024 vBuckets, one replica
+        self.clients = []
+
+    def bucket_client(self, node, *features):
+        c = self.client(node)
+        if features:
+            c.hello(*features)
+        self.assertEqual(c.call(SELECT, b"b")["status"], 0)
+        return c
+
+    def config(self, c, extras=b""):
+        r = c.call(GET_CONFIG, extras=extras)
+        self.assertEqual(r["status"], 0, r)
+        return json.loads(r["value"]) if r["value"] else None
+
+    def map_change(self, doc):
+        return self.post("/_sim/kv/map", doc)
+
+    def test_configurations_name_the_members_and_translate_the_map(self):
+        c = self.bucket_client(2)
+        before = self.config(c)
+        self.assertEqual(len(before["vBucketServerMap"]["vBucketMap"]), 1024)
+        self.assertEqual(before["vBucketServerMap"]["serverList"],
+                         ["127.0.0.1:%d" % self.kv[0], "127.0.0.1:%d" % self.kv[1], "$HOST:%d" % self.kv[2]])
+        self.assertNotIn("revEpoch", before)
+        old = self.get("/_sim/kv/map")["vbmaps"]["b"]
+
+        out = self.map_change({"remove": 1})
+        self.assertEqual((out["rev"], out["members"]), (before["rev"] + 1, [0, 2]))
+        after = self.config(c)
+        self.assertEqual(after["rev"], before["rev"] + 1)
+        self.assertEqual(after["vBucketServerMap"]["serverList"],
+                         ["127.0.0.1:%d" % self.kv[0], "$HOST:%d" % self.kv[2]])
+        self.assertEqual([n["ports"]["direct"] for n in after["nodes"]], [self.kv[0], self.kv[2]])
+        self.assertEqual([n["services"]["kv"] for n in after["nodesExt"]], [self.kv[0], self.kv[2]])
+        # Node 1's copies are gone, the next copy is the active one; node 2 is server index 1 now.
+        server = {0: 0, 2: 1, -1: -1}
+        for vb, chain in enumerate(old):
+            kept = [n for n in chain if n != 1]
+            self.assertEqual(after["vBucketServerMap"]["vBucketMap"][vb],
+                             [server[n] for n in kept] + [-1] * (len(chain) - len(kept)))
+
+        self.map_change({"add": 1, "move": [{"vbuckets": [5, 6], "to": [1, 2]}], "epoch": "bump", "rev": 1})
+        again = self.config(c)
+        self.assertEqual((again["revEpoch"], again["rev"]), (1, 1))
+        self.assertEqual(len(again["vBucketServerMap"]["serverList"]), 3)
+        self.assertEqual(again["vBucketServerMap"]["vBucketMap"][5], [1, 2])
+        self.assertEqual(again["vBucketServerMap"]["vBucketMap"][7][0], 2)  # node 1 came back owning nothing
+        self.assertEqual(self.get("/pools/default/buckets/b")["vBucketServerMap"]["vBucketMap"][5], [1, 2])
+
+    def test_refused_controls_change_nothing(self):
+        before = self.get("/_sim/kv/map")
+        for doc in ({"remove": 7}, {"add": 0}, {"remove": 1, "move": [{"vbuckets": [0], "to": [1]}]},
+                    {"move": [{"vbuckets": [1024], "to": [0]}]}, {"move": [{"vbuckets": [0], "to": []}]},
+                    {"rev": "up"}, {"members": [0]}):
+            status, out = self.http("POST", "/_sim/kv/map", doc)
+            self.assertEqual(status, 400, doc)
+            self.assertIn("error", out)
+        self.assertEqual(self.get("/_sim/kv/map"), before)
+        status, _ = self.http("POST", "/_sim/kv/set", {"not_my_vbucket": "sometimes"})
+        self.assertEqual(status, 400)
+
+    def test_not_my_vbucket_follows_the_map(self):
+        key = b"doc-1"
+        vb = vbucket_of(key)
+        self.map_change({"move": [{"vbuckets": [vb], "to": [1, 2]}]})
+        self.post("/_sim/kv/set", {"not_my_vbucket": "config"})
+        other, owner, replica = (self.bucket_client(n, JSON_F) for n in (0, 1, 2))
+
+        r = other.call(GET, key, vbucket=vb)
+        self.assertEqual((r["status"], r["datatype"]), (NOT_MY_VBUCKET, 1))
+        self.assertEqual(json.loads(r["value"]), self.config(other))  # the configuration, "$HOST" and all
+        self.assertEqual(owner.call(GET, key, vbucket=vb)["status"], KEY_NOT_FOUND)
+        self.assertEqual(replica.call(GET, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
+        self.assertEqual(replica.call(GET_REPLICA, key, vbucket=vb)["status"], UNKNOWN_COMMAND)  # a replica's
+        self.assertEqual(owner.call(GET_REPLICA, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
+        self.assertEqual(owner.call(GET, key, vbucket=1024)["status"], NOT_MY_VBUCKET)  # no such vBucket
+
+        self.post("/_sim/kv/set", {"node": 0, "not_my_vbucket": "empty"})
+        r = other.call(GET, key, vbucket=vb)
+        self.assertEqual((r["status"], r["value"]), (NOT_MY_VBUCKET, b""))
+        self.map_change({"move": [{"vbuckets": [vb], "to": [0]}]})
+        self.assertEqual(other.call(GET, key, vbucket=vb)["status"], KEY_NOT_FOUND)
+        self.assertEqual(owner.call(GET, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
+        # A removed node owns nothing, whatever its setting sends.
+        self.map_change({"remove": 0})
+        self.assertEqual(other.call(GET, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
+
+        # A script still wins: the config-only status for the owner.
+        self.post("/_sim/kv/fault", {"opcode": GET, "node": 1, "status": CONFIG_ONLY})
+        self.assertEqual(owner.call(GET, key, vbucket=3)["status"], CONFIG_ONLY)
+
+        requests = self.get("/_sim/kv/requests")
+        self.assertEqual([(r["opcode"], r["vbucket"], r["status"]) for r in requests[0] if r["opcode"] == GET],
+                         [(GET, vb, NOT_MY_VBUCKET), (GET, vb, NOT_MY_VBUCKET), (GET, vb, KEY_NOT_FOUND),
+                          (GET, vb, NOT_MY_VBUCKET)])
+        self.assertEqual({r["conn"] for r in requests[0]}, {self.conn_record(other)["id"]})
+        self.assertEqual(requests[1][-1]["status"], CONFIG_ONLY)
+
+    def test_owners_are_not_checked_by_default(self):
+        c = self.bucket_client(0)
+        self.assertEqual(c.call(GET, b"k", vbucket=1)["status"], KEY_NOT_FOUND)  # vBucket 1 is node 1's
+
+
+if __name__ == "__main__":
+    unittest.main()
