@@ -75,7 +75,7 @@ class KvScriptTest(kv.SimTestCase):
         self.fault({"opcode": RANGE_SCAN_CONTINUE, "answers": [
             {"status": MORE, "value": "a"}, {"status": MORE, "value": "b" * 64, "drop": "mid_packet"}]})
         c.send(c.packet(kv.GET, b"held"), c.packet(RANGE_SCAN_CONTINUE))
-        self.post("/_sim/kv/await", {"held": 1, "timeout": 10})
+        # (No wait for the held answer: the close below may take it away before a waiter sees it.)
         self.assertEqual(c.read()["value"], b"a")
         with self.assertRaises(EOFError):  # half a packet, then the end
             c.read()
