@@ -16,6 +16,8 @@ GET_REPLICA (0x83) belongs to the nodes of the replica copies instead.
 
 All state here is guarded by state.LOCK (settings.LOCK).
 """
+import struct
+
 from cluster_sim import buckets, state
 
 from . import dispatch, framing, settings
@@ -25,6 +27,7 @@ GET_REPLICA = 0x83
 # Requests that name a document's vBucket: those whose key may carry a collection id, without
 # the change-stream events (which the server sends, not the client).
 KEYED_OPS = framing.COLLECTION_OPS - {0x57, 0x58, 0x59}
+NOTIFY_BRIEF = 0x01
 
 
 def _check(doc):
@@ -141,7 +144,7 @@ def change(doc):
     "move" [{"bucket", "vbuckets", "to"}], then "rev" and "epoch" (a number or "bump"; the
     revision goes up by one unless "rev" is given). Checks everything before changing anything;
     ValueError for a control it cannot carry out. Returns the new state as `describe` gives it."""
-    unknown = set(doc) - {"remove", "add", "move", "rev", "epoch"}
+    unknown = set(doc) - {"remove", "add", "move", "rev", "epoch", "notify"}
     if unknown:
         raise ValueError("unknown map members: %s" % ", ".join(sorted(unknown)))
     with state.LOCK:
@@ -167,6 +170,8 @@ def change(doc):
             vbmaps[name][vb] = chain
         rev = _number_or_bump(doc, "rev", state.CLUSTER.rev) if "rev" in doc else state.CLUSTER.rev + 1
         new_epoch = _number_or_bump(doc, "epoch", _epoch[0]) if "epoch" in doc else _epoch[0]
+        if "notify" in doc and not isinstance(doc["notify"], bool):
+            raise ValueError("\"notify\" is true or false")
         # Checked; from here on nothing fails.
         _members[0] = None if now == list(range(count)) else now
         for name, chains in vbmaps.items():
@@ -182,6 +187,23 @@ def describe():
     return {"rev": state.CLUSTER.rev, "epoch": _epoch[0], "members": members(),
             "vbmaps": {name: view["vBucketServerMap"]["vBucketMap"]
                        for name, view in buckets.bucket_views().items()}}
+
+
+def brief_notification():
+    """The brief change notification of the configuration now: magic 0x82, opcode 0x01, the
+    epoch then the revision as 16 extras bytes, big-endian signed. Caller holds state.LOCK."""
+    return framing.encode_response(NOTIFY_BRIEF, 0, extras=struct.pack(">qq", *version()),
+                                   magic=framing.MAGIC_SERVER_REQ)
+
+
+def known_version(extras):
+    """The (epoch, revision) that a GET_CLUSTER_CONFIG's extras say the client has: None without
+    extras; ValueError for extras that are not 16 bytes."""
+    if not extras:
+        return None
+    if len(extras) != 16:
+        raise ValueError("known-version extras are 16 bytes")
+    return struct.unpack(">qq", extras)
 
 
 def reset():

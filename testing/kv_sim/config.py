@@ -9,7 +9,9 @@ the cluster-level configuration has no "name", "uuid", "nodeLocator" or vBucket 
 
 Only the cluster's members (clustermap.py) are named, in "nodesExt", "nodes" and "serverList"
 alike, and the vBucket map is given in their server indexes; "revEpoch" is there once the epoch is
-not 0.
+not 0. A GET_CLUSTER_CONFIG with 16 extras (the epoch and revision the client knows, big-endian
+signed) is answered with an empty value when the configuration is not newer than that; other
+extras lengths get 0x04.
 
 Settings: "no_config" (GET_CLUSTER_CONFIG answers "key not found"), "errmap" (the whole error-map
 document), "errmap_revision" (its "revision"), "bucket_capabilities", "cluster_capabilities".
@@ -152,9 +154,15 @@ def config_for(conn):
 def get_cluster_config(conn, packet):
     with settings.LOCK:
         refuse = SETTINGS.get(conn.node, "no_config")
+    try:
+        known = clustermap.known_version(packet.extras)
+    except ValueError:
+        return dispatch.Reply(framing.INVALID_ARGS)
     doc = None if refuse else config_for(conn)
     if doc is None:
         return dispatch.Reply(framing.KEY_NOT_FOUND)
+    if known is not None and (doc.get("revEpoch", 0), doc["rev"]) <= known:
+        return dispatch.Reply()  # nothing newer than what the client has
     return dispatch.Reply(value=encode(doc), datatype=json_datatype(conn))
 
 

@@ -64,7 +64,9 @@ def handle(method, path, doc):
         if route == ("GET", "documents"):
             return _json(200, documents.snapshot())
         if route == ("POST", "map"):
-            return _json(200, clustermap.change(doc))
+            out = clustermap.change(doc)
+            out["notified"] = server.notify_brief() if doc.get("notify", True) else []
+            return _json(200, out)
         if route == ("GET", "map"):
             with settings.LOCK:
                 return _json(200, clustermap.describe())

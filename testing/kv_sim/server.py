@@ -220,3 +220,18 @@ def push(doc):
             pass
     return sent
 
+
+def notify_brief():
+    """Pushes the brief change notification of the configuration now to every open connection
+    that negotiated ClustermapChangeNotificationBrief (0x1f); their ids."""
+    with settings.LOCK:
+        data = clustermap.brief_notification()
+        targets = [c for c in _live.values() if F["ClustermapChangeNotificationBrief"] in c.features]
+    sent = []
+    for c in targets:
+        try:
+            c.send(data)
+            sent.append(c.id)
+        except OSError:
+            pass
+    return sorted(sent)

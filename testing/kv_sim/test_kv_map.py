@@ -1,16 +1,18 @@
-"""Tests of the key-value simulator's cluster map: configurations over the member nodes and
-not-my-vBucket, with the client of test_kv_sim (packets built from the protocol, vBuckets from zlib's CRC-32).
+"""Tests of the key-value simulator's cluster map: configurations over the member nodes,
+not-my-vBucket, known-version configuration requests and brief change notifications, with the
+client of test_kv_sim (packets built from the protocol, vBuckets from zlib's CRC-32).
 
 Run: /usr/bin/python3 -m unittest kv_sim.test_kv_map (from testing/).
 """
 import json
+import struct
 import unittest
 import zlib
 
-from kv_sim.test_kv_sim import GET, GET_CONFIG, JSON_F, SELECT, SimTestCase
+from kv_sim.test_kv_sim import GET, GET_CONFIG, HELLO, JSON_F, NOOP, SELECT, SimTestCase
 
-NOT_MY_VBUCKET, CONFIG_ONLY, KEY_NOT_FOUND, UNKNOWN_COMMAND = 0x07, 0x0d, 0x01, 0x81
-GET_REPLICA = 0x83
+NOT_MY_VBUCKET, CONFIG_ONLY, INVALID, KEY_NOT_FOUND, UNKNOWN_COMMAND = 0x07, 0x0d, 0x04, 0x01, 0x81
+GET_REPLICA, NOTIFY_BRIEF, KNOWN_VERSION = 0x83, 0x1f, 0x1d
 
 
 def vbucket_of(key, count=1024):
@@ -124,6 +126,33 @@ class ClusterMapTest(SimTestCase):
     def test_owners_are_not_checked_by_default(self):
         c = self.bucket_client(0)
         self.assertEqual(c.call(GET, b"k", vbucket=1)["status"], KEY_NOT_FOUND)  # vBucket 1 is node 1's
+
+    def test_known_version_gets_an_empty_value_unless_newer(self):
+        c = self.bucket_client(0, KNOWN_VERSION)
+        rev = self.config(c)["rev"]
+        for extras, newer in ((struct.pack(">qq", 0, rev), False), (struct.pack(">qq", 0, rev + 5), False),
+                              (struct.pack(">qq", 0, rev - 1), True), (struct.pack(">qq", -1, rev + 5), True)):
+            self.assertEqual(self.config(c, extras) is not None, newer, extras.hex())
+        self.assertEqual(c.call(GET_CONFIG, extras=b"\0" * 8)["status"], INVALID)
+        self.map_change({"epoch": "bump", "rev": 1})
+        doc = self.config(c, struct.pack(">qq", 0, rev))
+        self.assertEqual((doc["revEpoch"], doc["rev"]), (1, 1))
+        self.assertIsNone(self.config(c, struct.pack(">qq", 1, 1)))
+
+    def test_brief_notifications_reach_the_connections_that_asked(self):
+        asked = self.bucket_client(0, NOTIFY_BRIEF)
+        cluster_level = self.client(2)
+        cluster_level.hello(NOTIFY_BRIEF)
+        silent = self.bucket_client(1)
+        out = self.map_change({"move": [{"vbuckets": [0], "to": [2, 0]}], "epoch": 3, "rev": 2 ** 40})
+        self.assertEqual(out["notified"], sorted(self.conn_record(x)["id"] for x in (asked, cluster_level)))
+        for c in (asked, cluster_level):
+            n = c.read()
+            self.assertEqual((n["magic"], n["opcode"], n["key"], n["value"]), (0x82, 0x01, b"", b""))
+            self.assertEqual(struct.unpack(">qq", n["extras"]), (3, 2 ** 40))
+        self.assertEqual(self.map_change({"notify": False})["notified"], [])
+        for c in (asked, silent):
+            self.assertEqual(c.call(NOOP)["opcode"], NOOP)  # nothing came before the answer
 
 
 if __name__ == "__main__":
