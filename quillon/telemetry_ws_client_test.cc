@@ -1,0 +1,229 @@
+#include "quillon/telemetry_ws_client.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "quillon/errors.h"
+#include "quillon/log_test_util.h"
+#include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/net.h"
+
+namespace quillon {
+namespace {
+
+using std::chrono::milliseconds;
+using toolshed::testutil::Eventually;
+
+routeEndpoint Ep(std::string address) {
+  routeEndpoint ep;
+  ep.Address = std::move(address);
+  return ep;
+}
+
+class FixedAuth final : public AuthProvider {
+ public:
+  explicit FixedAuth(base::Result<std::vector<UserPassPair>> creds) : creds_(std::move(creds)) {}
+  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
+    return nullptr;
+  }
+  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest& req) override {
+    std::lock_guard lock(mu);
+    asked.push_back(req);
+    return creds_;
+  }
+  bool SupportsNonTLS() override { return true; }
+  bool SupportsTLS() override { return true; }
+
+  std::mutex mu;
+  std::vector<AuthCredsRequest> asked;
+
+ private:
+  base::Result<std::vector<UserPassPair>> creds_;
+};
+
+std::vector<std::string> Texts(const std::vector<testutil::LogLine>& lines, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.text.starts_with(prefix)) out.push_back(l.text);
+  }
+  return out;
+}
+
+TEST(TelemetryBackoff, FloorCapAndZeroCap) {
+  struct Case {
+    int n;
+    base::Duration cap;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {0, base::kHour, milliseconds(100)},   {1, base::kHour, milliseconds(200)},
+      {3, base::kHour, milliseconds(800)},   {5, base::kSecond, base::kSecond},
+      {0, milliseconds(50), milliseconds(100)},  // never below 100 ms
+      {0, base::Duration::zero(), milliseconds(100)}, {4, base::Duration::zero(), milliseconds(500)},
+      {4, -base::kSecond, milliseconds(500)},       {200, base::kHour, base::kHour},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(telemetryBackoff(c.n, c.cap), c.want) << c.n << " " << base::FormatDuration(c.cap);
+  }
+}
+
+TEST(TelemetrySelectEndpoint, NeverTheExcludedWhileAnotherExists) {
+  std::mt19937_64 rng(7);
+  EXPECT_FALSE(selectTelemetryEndpoint({}, "", rng));
+  // Every endpoint has the excluded address: the first.
+  EXPECT_EQ(selectTelemetryEndpoint({Ep("ws://a"), Ep("ws://a")}, "ws://a", rng)->Address, "ws://a");
+  const std::vector<routeEndpoint> three = {Ep("ws://a"), Ep("ws://b"), Ep("ws://c")};
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string got = selectTelemetryEndpoint(three, "ws://b", rng)->Address;
+    ASSERT_NE(got, "ws://b");
+    seen.insert(got);
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"ws://a", "ws://c"}));
+}
+
+TEST(TelemetryAuthHeaders, BasicOrNoneOrInvalid) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  FixedAuth user(std::vector<UserPassPair>{{"Administrator", "pa:ss"}});
+  auto h = telemetryAuthHeaders(user, "ws://n1:8091/telemetry");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, (Headers{{"Authorization", "Basic QWRtaW5pc3RyYXRvcjpwYTpzcw=="}}));
+  EXPECT_EQ(user.asked.at(0).service, MgmtService);
+  EXPECT_EQ(user.asked.at(0).endpoint, "ws://n1:8091/telemetry");
+
+  FixedAuth empty(std::vector<UserPassPair>{{"", ""}});
+  ASSERT_TRUE(telemetryAuthHeaders(empty, "ws://n1"));
+  EXPECT_TRUE(telemetryAuthHeaders(empty, "ws://n1")->empty());
+
+  for (auto creds : {std::vector<UserPassPair>{}, std::vector<UserPassPair>{{"a", "b"}, {"c", "d"}}}) {
+    FixedAuth bad(creds);
+    auto r = telemetryAuthHeaders(bad, "ws://n1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrInvalidCredentials));
+  }
+  const base::Error boom = base::Error::New("provider down");
+  FixedAuth failing{std::unexpected(boom)};
+  auto r = telemetryAuthHeaders(failing, "ws://n1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), boom));
+}
+
+// The waits the connection task asks for, answered at once: no real time passes.
+struct RecordedWaits {
+  std::mutex mu;
+  std::vector<base::Duration> waits;
+  size_t until = 0;  // answer "shut down" at this many waits
+
+  auto fn() {
+    return [this](const base::Context&, base::Duration d) {
+      std::lock_guard lock(mu);
+      waits.push_back(d);
+      return waits.size() >= until;
+    };
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return waits.size();
+  }
+};
+
+TEST(TelemetryWebsocketClient, RefusedDialsBackOffDoublingToTheCapOnOneEndpoint) {
+  testutil::RecordingLogger log;
+  RecordedWaits waits;
+  waits.until = 6;
+  const std::string address = fmt::format("ws://127.0.0.1:{}/telemetry", toolshed::testutil::ClosedPort());
+  telemetryWebsocketClient client({.maxBackoff = base::kSecond, .backoffWait = waits.fn()});
+  client.updateEndpoints({.epList = {Ep(address)}, .auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"u", "p"}})});
+  client.connectIfNotStarted();
+  ASSERT_TRUE(Eventually([&] { return !client.connectionInitiated(); }));
+  EXPECT_EQ(waits.waits, (std::vector<base::Duration>{milliseconds(100), milliseconds(200), milliseconds(400),
+                                                      milliseconds(800), base::kSecond, base::kSecond}));
+  const auto lines = log.Take();
+  // Six dials, every one to the only endpoint.
+  EXPECT_EQ(Texts(lines, "Connecting to app telemetry endpoint: dialing "),
+            std::vector<std::string>(6, "Connecting to app telemetry endpoint: dialing " + address));
+  EXPECT_EQ(Texts(lines, "Failed to establish websocket connection for telemetry reporter: ").size(), 6u);
+  EXPECT_EQ(Texts(lines, "App telemetry connection closed. Retrying in ").back(),
+            "App telemetry connection closed. Retrying in 1s");
+}
+
+TEST(TelemetryWebsocketClient, GoesIdleWithoutEndpointOrCredentials) {
+  testutil::RecordingLogger log;
+  telemetryWebsocketClient client({});
+  client.connectIfNotStarted();
+  EXPECT_FALSE(client.connectionInitiated());
+  EXPECT_EQ(Texts(log.Take(), "No app telemetry endpoints available").size(), 1u);
+
+  client.updateEndpoints({.epList = {Ep("ws://127.0.0.1:1/x")},
+                          .auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{})});
+  client.connectIfNotStarted();
+  EXPECT_FALSE(client.connectionInitiated());
+  EXPECT_EQ(Texts(log.Take(), "Failed to create auth header for telemetry reporting: "),
+            std::vector<std::string>{"Failed to create auth header for telemetry reporting: an invalid set of "
+                                     "credentials was provided"});
+
+  client.updateEndpoints({.epList = {Ep("http://127.0.0.1:1/x")},
+                          .auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"", ""}})});
+  client.connectIfNotStarted();
+  EXPECT_FALSE(client.connectionInitiated());
+  EXPECT_EQ(Texts(log.Take(), "Failed to create websocket dialer for telemetry reporting: ").size(), 1u);
+}
+
+// A server that accepts and never answers: the dial waits for the websocket handshake.
+TEST(TelemetryWebsocketClient, CloseCancelsADialAndASecondStartDoesNothing) {
+  testutil::RecordingLogger log;
+  toolshed::testutil::LoopbackListener silent;
+  RecordedWaits waits;
+  waits.until = 100;
+  auto client = std::make_unique<telemetryWebsocketClient>(
+      telemetryWebsocketClientOptions{.fixedEndpoint = fmt::format("ws://127.0.0.1:{}/t", silent.port()),
+                                      .backoffWait = waits.fn()});
+  client->connectIfNotStarted();
+  const int fd = silent.Accept();
+  ASSERT_GE(fd, 0);
+  client->connectIfNotStarted();  // the task runs: nothing more
+  EXPECT_TRUE(client->connectionInitiated());
+  client->Close();
+  ASSERT_TRUE(Eventually([&] { return !client->connectionInitiated(); }));
+  EXPECT_EQ(waits.count(), 0u);  // no backoff, no second dial
+  const auto lines = log.Take();
+  EXPECT_EQ(Texts(lines, "Connecting to app telemetry endpoint").size(), 1u);
+  EXPECT_EQ(Texts(lines, "App telemetry websocket client shutting down, cancelling connection attempt").size(), 1u);
+  client.reset();
+  ::close(fd);
+}
+
+TEST(TelemetryWebsocketClient, CloseEndsABackoffWaitWithoutAnotherDial) {
+  testutil::RecordingLogger log;
+  std::mutex mu;
+  bool waiting = false;
+  telemetryWebsocketClient client({.fixedEndpoint = fmt::format("ws://127.0.0.1:{}/t", toolshed::testutil::ClosedPort()),
+                                   .backoffWait = [&](const base::Context& shutdown, base::Duration) {
+                                     {
+                                       std::lock_guard lock(mu);
+                                       waiting = true;
+                                     }
+                                     // The default wait's own form, with a wait no test outlasts.
+                                     return shutdown.WaitFor(base::kHour);
+                                   }});
+  client.connectIfNotStarted();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return waiting;
+  }));
+  client.Close();
+  ASSERT_TRUE(Eventually([&] { return !client.connectionInitiated(); }));
+  const auto lines = log.Take();
+  EXPECT_EQ(Texts(lines, "Connecting to app telemetry endpoint").size(), 1u);
+  EXPECT_EQ(Texts(lines, "App telemetry websocket client shutting down, canceling connection attempt").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillon
