@@ -1,0 +1,39 @@
+// The cluster configuration document and the route configurations built from it: the input is
+// the document, parsed as if fetched over IPv6 loopback. A document either decodes or fails with
+// a message; one that decodes builds a route configuration on every network and with and without
+// TLS, and whatever that config holds can be asked of it.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fuzz/fuzz.h"
+#include "quillon/config.h"
+#include "quillon/ketama.h"
+#include "quillon/route_config.h"
+#include "quillon/vbucketmap.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  base::Result<std::shared_ptr<const quillon::cfgBucket>> b = quillon::parseConfig(tw_fuzz::Text(data, size), "[::1]");
+  if (!b) {
+    TW_FUZZ_CHECK(!b.error().Message().empty());
+    return 0;
+  }
+  TW_FUZZ_CHECK((*b)->SourceHostname == "[::1]");
+  for (bool ssl : {false, true})
+    for (const char* network : {"default", "external"})
+      for (const std::optional<quillon::localLoopbackAddress>& loopback :
+           {std::optional<quillon::localLoopbackAddress>(), std::optional(quillon::localLoopbackAddress{"127.0.0.1", ":0"})}) {
+        std::shared_ptr<const quillon::routeConfig> rc = quillon::BuildRouteConfig(*b, ssl, network, true, loopback);
+        TW_FUZZ_CHECK(rc != nullptr);
+        (void)rc->IsValid();
+        (void)rc->ContainsClusterCapability(1, "qerva", "enhancedPreparedStatements");
+        (void)rc->DebugString();
+        if (rc->vbMap) {
+          const uint16_t vb = rc->vbMap->VbucketByKey(std::string_view("key"));
+          (void)rc->vbMap->NodeByVbucket(vb, 0);
+          (void)rc->vbMap->VbucketsByServer(1);
+        }
+        if (rc->ketamaMap) (void)rc->ketamaMap->NodeByKey(std::string_view("key"));
+      }
+  return 0;
+}
