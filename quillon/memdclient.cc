@@ -585,32 +585,28 @@ void memdClient::recordTelemetry(const memdQRequest& req, const base::Error& err
       outcome = telemetryOutcomeError;
     }
   }
-  const std::shared_ptr<const memdClientTelemetryAttrs> labels = telemetryAttrs.Load();
-  telemetryOperationAttributes attrs;
-  attrs.duration = std::chrono::duration_cast<base::Duration>(base::Timer::Clock::now() - req.ConnectionInfo().lastDispatchedAt);
-  attrs.nodeUUID = labels->nodeUUID;
-  attrs.node = labels->node;
-  attrs.altNode = labels->altNode;
-  attrs.service = MemdService;
-  attrs.durable = isDurable(req);
-  attrs.mutation = category == memd::CmdCategoryMutation;
-  telemetry->RecordOp(outcome, std::move(attrs));
+  telemetry->RecordOp(outcome, telemetryAttributes(req.ConnectionInfo().lastDispatchedAt, isDurable(req), category));
 }
 
 void memdClient::recordTelemetryForOrphan(const memdOpTombstone& tombstone) {
   if (telemetry == nullptr || !telemetry->TelemetryEnabled()) return;
   const memd::CmdCategory category = memd::Category(tombstone.command);
   if (category != memd::CmdCategoryRetrieval && category != memd::CmdCategoryMutation) return;
+  telemetry->RecordOrphanedResponse(telemetryAttributes(tombstone.lastAttemptTime, tombstone.isDurable, category));
+}
+
+telemetryOperationAttributes memdClient::telemetryAttributes(base::Timer::Clock::time_point since, bool durable,
+                                                             memd::CmdCategory category) const {
   const std::shared_ptr<const memdClientTelemetryAttrs> labels = telemetryAttrs.Load();
   telemetryOperationAttributes attrs;
-  attrs.duration = std::chrono::duration_cast<base::Duration>(base::Timer::Clock::now() - tombstone.lastAttemptTime);
+  attrs.duration = std::chrono::duration_cast<base::Duration>(base::Timer::Clock::now() - since);
   attrs.nodeUUID = labels->nodeUUID;
   attrs.node = labels->node;
   attrs.altNode = labels->altNode;
   attrs.service = MemdService;
-  attrs.durable = tombstone.isDurable;
+  attrs.durable = durable;
   attrs.mutation = category == memd::CmdCategoryMutation;
-  telemetry->RecordOrphanedResponse(std::move(attrs));
+  return attrs;
 }
 
 void memdClient::markBreaker(const base::Error& err) {

@@ -53,6 +53,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "quillon/circuitbreaker.h"
+#include "quillon/memd/cmd.h"
 #include "quillon/memd/features.h"
 #include "quillon/memdconn.h"
 #include "quillon/memdopmap.h"
@@ -159,6 +160,9 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void closeOnOwnThread(const char* why);
   void recordTelemetry(const memdQRequest& req, const base::Error& err);
   void recordTelemetryForOrphan(const memdOpTombstone& tombstone);
+  // The labels of this connection and the time since `since`; agent and bucket left to telemetry.
+  telemetryOperationAttributes telemetryAttributes(base::Timer::Clock::time_point since, bool durable,
+                                                   memd::CmdCategory category) const;
   void markBreaker(const base::Error& err);
   void sendCanary();
   std::unique_ptr<memdQResponse> newResponse(std::unique_ptr<memd::Packet> packet) const;

@@ -17,6 +17,7 @@
 #include "quillon/memd/memcached_test_util.h"
 #include "quillon/memdclient_test_util.h"
 #include "quillon/memdopmap.h"
+#include "quillon/telemetry_component.h"
 
 namespace quillon {
 namespace {
@@ -244,6 +245,80 @@ TEST_F(MemdClientMemcachedTest, CancellationCompletesOnceAndLetsGoOfTheRequest) 
   ASSERT_FALSE(client->SendRequest(noop));
   ASSERT_TRUE(calls_.WaitFor(2));
   EXPECT_FALSE(calls_.Calls(*noop)[0].err);
+}
+
+// Letting go of a request its response already removed still marks the breaker (as it leaves a
+// tombstone and records telemetry): the pipeline's cancel after a failed write relies on it.
+TEST_F(MemdClientMemcachedTest, CancelAfterTheResponseStillMarksTheBreaker) {
+  CircuitBreakerConfig config;
+  config.enabled = true;
+  config.volume_threshold = 1;
+  auto client = Open(config);
+  ASSERT_TRUE(client);
+  auto req = NewReq(memd::CmdNoop, "", "", calls_.Callback());
+  ASSERT_FALSE(client->SendRequest(req));
+  ASSERT_TRUE(calls_.WaitFor(1));
+  EXPECT_EQ(client->Breaker().State(), CircuitBreakerStateClosed);
+  EXPECT_FALSE(client->CancelRequest(*req, errTimeout));
+  EXPECT_EQ(client->Breaker().State(), CircuitBreakerStateOpen);
+}
+
+// Records what the telemetry component hands on.
+class RecordingStore final : public telemetryStore {
+ public:
+  void recordOperationCompletion(telemetryOutcome outcome, const telemetryOperationAttributes& attrs) override {
+    std::lock_guard l(mu);
+    ops.emplace_back(outcome, attrs);
+  }
+  void recordOrphanedResponse(const telemetryOperationAttributes&) override {}
+  std::string serialize() override { return ""; }
+
+  std::mutex mu;
+  std::vector<std::pair<telemetryOutcome, telemetryOperationAttributes>> ops;
+};
+
+class ConnectingClient final : public telemetryClient {
+ public:
+  void Close() override {}
+  void connectIfNotStarted() override {}
+  bool connectionInitiated() const override { return true; }
+  void updateEndpoints(telemetryEndpoints) override {}
+};
+
+TEST_F(MemdClientMemcachedTest, TelemetryRecordsReadsAndWritesWithTheConnectionsLabels) {
+  auto store = std::make_shared<RecordingStore>();
+  auto component = newTelemetryComponent(
+      std::make_shared<TelemetryReporter>(std::make_shared<ConnectingClient>(), store), "agent", "bucket", nullptr,
+      nullptr, nullptr);
+  std::unique_ptr<memdConn> conn = testutil::Dial(server_->port());
+  ASSERT_TRUE(conn);
+  client_ = newMemdClient({.ClientID = "test", .CanonicalAddress = "db1:11210", .NodeUUID = "u1"}, std::move(conn),
+                          {}, calls_.Handler(), nullptr, nullptr, component.get(), nullptr);
+  auto set = NewReq(memd::CmdSet, "t", "v", calls_.Callback());
+  auto get = NewReq(memd::CmdGet, "t", "", calls_.Callback());
+  auto noop = NewReq(memd::CmdNoop, "", "", calls_.Callback());
+  for (const auto& r : {set, get, noop}) ASSERT_FALSE(client_->SendRequest(r));
+  ASSERT_TRUE(calls_.WaitFor(3));
+  EXPECT_FALSE(client_->CancelRequest(*get, errRequestCanceled));
+  EXPECT_FALSE(client_->CancelRequest(*set, errTimeout));
+  ASSERT_FALSE(client_->Close());
+
+  std::lock_guard l(store->mu);
+  const std::vector<std::pair<telemetryOutcome, bool>> want = {{telemetryOutcomeSuccess, true},
+                                                               {telemetryOutcomeSuccess, false},
+                                                               {telemetryOutcomeCanceled, false},
+                                                               {telemetryOutcomeTimedout, true}};
+  ASSERT_EQ(store->ops.size(), want.size());  // nothing for the NOOP
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& [outcome, attrs] = store->ops[i];
+    EXPECT_EQ(outcome, want[i].first) << i;
+    EXPECT_EQ(attrs.mutation, want[i].second) << i;
+    EXPECT_EQ(attrs.node, "db1");
+    EXPECT_EQ(attrs.altNode, "127.0.0.1");
+    EXPECT_EQ(attrs.nodeUUID, "u1");
+    EXPECT_EQ(attrs.service, MemdService);
+    EXPECT_FALSE(attrs.durable);
+  }
 }
 
 TEST_F(MemdClientMemcachedTest, ServerStoppedMidStreamOffersEveryRequestWithEndOfFileOnce) {
