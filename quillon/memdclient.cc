@@ -109,7 +109,7 @@ memdClient::memdClient(const memdClientProps& props, std::unique_ptr<memdConn> c
       compressionMinRatio(props.CompressionMinRatio),
       disableDecompression(props.DisableDecompression) {
   UpdateTelemetryAttributes(props.NodeUUID, props.CanonicalAddress);
-  canonicalAddress.Store(std::make_shared<const std::string>(props.CanonicalAddress));
+  canonicalAddress.store(std::make_shared<const std::string>(props.CanonicalAddress));
   if (zombieLogger != nullptr) opTombstones.emplace(1000);
 }
 
@@ -148,11 +148,11 @@ void memdClient::UpdateTelemetryAttributes(const std::string& nodeUUID, const st
   } else {
     attrs->node = hostOf(conn->RemoteAddr());
   }
-  telemetryAttrs.Store(std::move(attrs));
+  telemetryAttrs.store(std::move(attrs));
 }
 
 void memdClient::SetCanonicalAddress(std::string address) {
-  canonicalAddress.Store(std::make_shared<const std::string>(std::move(address)));
+  canonicalAddress.store(std::make_shared<const std::string>(std::move(address)));
 }
 
 std::string memdClient::loggerID() const {
@@ -597,7 +597,7 @@ void memdClient::recordTelemetryForOrphan(const memdOpTombstone& tombstone) {
 
 telemetryOperationAttributes memdClient::telemetryAttributes(base::Timer::Clock::time_point since, bool durable,
                                                              memd::CmdCategory category) const {
-  const std::shared_ptr<const memdClientTelemetryAttrs> labels = telemetryAttrs.Load();
+  const std::shared_ptr<const memdClientTelemetryAttrs> labels = telemetryAttrs.load();
   telemetryOperationAttributes attrs;
   attrs.duration = std::chrono::duration_cast<base::Duration>(base::Timer::Clock::now() - since);
   attrs.nodeUUID = labels->nodeUUID;

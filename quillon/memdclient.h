@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_shared_ptr.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "quillon/circuitbreaker.h"
@@ -111,15 +112,17 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void Features(const std::vector<memd::HelloFeature>& features);
   bool SupportsFeature(memd::HelloFeature feature) const;
   void EnableDcpBufferAck(int size) { dcpAckSize.store(size); }
+  // The server refused to send DCP stream ends on a client's close (set by a DCP bootstrap).
+  void SetStreamEndNotSupported() { streamEndNotSupported.store(true); }
 
   std::string Address() const override { return conn->RemoteAddr(); }
   std::string LocalAddress() const override { return conn->LocalAddr(); }
-  std::string CanonicalAddress() const override { return *canonicalAddress.Load(); }
+  std::string CanonicalAddress() const override { return *canonicalAddress.load(); }
   void SetCanonicalAddress(std::string address);
   const std::string& ConnID() const { return connID; }
   const memdClientSignal& CloseNotify() const { return closeNotify; }
   void UpdateTelemetryAttributes(const std::string& nodeUUID, const std::string& canonicalAddress);
-  std::shared_ptr<const memdClientTelemetryAttrs> TelemetryAttributes() const { return telemetryAttrs.Load(); }
+  std::shared_ptr<const memdClientTelemetryAttrs> TelemetryAttributes() const { return telemetryAttrs.load(); }
   std::string loggerID() const;
   // Unix nanoseconds of the last packet read; 0 before the first.
   int64_t LastActivity() const { return lastActivity.load(); }
@@ -200,8 +203,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   std::size_t compressionMinSize;
   double compressionMinRatio;
   bool disableDecompression;
-  sharedRef<const memdClientTelemetryAttrs> telemetryAttrs;
-  sharedRef<const std::string> canonicalAddress;
+  base::AtomicSharedPtr<const memdClientTelemetryAttrs> telemetryAttrs;
+  base::AtomicSharedPtr<const std::string> canonicalAddress;
   std::atomic<uint32_t> gracefulCloseTriggered{0};
 };
 
