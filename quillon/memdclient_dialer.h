@@ -127,7 +127,8 @@ class memdBoostrapCCCPUnsupportedHandler {
   virtual void onCCCPUnsupported(const base::Error& err) = 0;
 };
 
-// The HELLO features to ask for, in the order the server is asked (11 to 22 entries, no gaps).
+// The HELLO features to ask for, in the order the server is asked: 11 to 23 entries (compression
+// asks for two), no gaps.
 std::vector<memd::HelloFeature> helloFeatures(const helloProps& props);
 
 // The features of a HELLO answer: consecutive 16-bit big-endian numbers. An odd length is a
@@ -213,8 +214,10 @@ class memdBootstrapClient : public AuthClient {
 
   // Sends req with its callback wrapped so that the request's deadline timer and cancel watcher
   // end with it: at the deadline the request is completed with a TimeoutError (at once when the
-  // deadline has passed), on the cancel signal with ErrRequestCanceled; the watcher returns only
-  // after the callback ran.
+  // deadline has passed), on the cancel signal with ErrRequestCanceled; the watcher (a callback on
+  // the cancel context, run by whoever cancels it) returns only after the callback ran. That
+  // relies on the post-completion handler never taking a bootstrap request over: with the
+  // fail-fast strategy there is nothing to retry.
   base::Error doBootstrapRequest(const std::shared_ptr<memdQRequest>& req, bootstrapDeadline deadline);
 
   using answerCallback = std::function<void(const memdQResponse* resp, const base::Error& err)>;
