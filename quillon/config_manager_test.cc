@@ -248,9 +248,10 @@ std::shared_ptr<memdPipeline> connectedPipeline(const std::string& host, bool kn
 class fakeFetcher final : public cccpConfigFetcher {
  public:
   base::Result<std::string> GetClusterConfig(const std::shared_ptr<memdPipeline>& pipeline, int64_t revID,
-                                             int64_t revEpoch, const memdClientSignal&) override {
+                                             int64_t revEpoch, const memdClientSignal& cancel) override {
+    base::Result<std::optional<std::monostate>> got = cancel.TryReceive();
     std::unique_lock guard(mu);
-    calls.push_back({pipeline->Address(), revID, revEpoch});
+    calls.push_back({pipeline->Address(), revID, revEpoch, got && !got->has_value()});
     cv.notify_all();
     cv.wait(guard, [&] { return !hold; });
     auto it = answers.find(pipeline->Address());
@@ -269,6 +270,7 @@ class fakeFetcher final : public cccpConfigFetcher {
   struct call {
     std::string address;
     int64_t revID, revEpoch;
+    bool cancelled;  // the cancel signal was closed
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -339,6 +341,15 @@ TEST_F(ConfigManagerFetch, WalkMovesOnUntilAccepted) {
   EXPECT_EQ(mgr.CurrentRev().revID, 11);
 }
 
+TEST_F(ConfigManagerFetch, CloseCancelsFetches) {
+  mgr.RefreshConfig(snapshot());
+  mgr.Close();
+  mgr.RefreshConfig(snapshot());
+  ASSERT_EQ(fetcher.calls.size(), 4u);
+  EXPECT_FALSE(fetcher.calls[0].cancelled);
+  EXPECT_TRUE(fetcher.calls[3].cancelled);
+}
+
 TEST_F(ConfigManagerFetch, RefreshTwiceAtOnceFetchesOnce) {
   fetcher.hold = true;
   std::thread first([&] { mgr.RefreshConfig(snapshot()); });
@@ -406,6 +417,11 @@ TEST_F(ConfigManagerFetch, NotificationWaitsForARunningFetch) {
     std::thread refresh([&] { mgr.RefreshConfig(snapshot()); });
     fetcher.WaitCalls(1);
     std::thread notif([&] { mgr.OnNewConfigChangeNotifBrief(snapshot(), extras(2, next)); });
+    {
+      // A waiting notification cannot be seen; one that did not wait shows as a second call.
+      std::unique_lock guard(fetcher.mu);
+      fetcher.cv.wait_for(guard, std::chrono::milliseconds(50), [&] { return fetcher.calls.size() > 1; });
+    }
     fetcher.Release();
     refresh.join();
     notif.join();
