@@ -333,9 +333,10 @@ TEST_F(ConfigManagerFetch, WalkMovesOnUntilAccepted) {
   EXPECT_FALSE(asked.contains("orvelle://10.0.0.3:11210"));
   EXPECT_TRUE(asked.contains("orvelle://10.0.0.2:11210"));
 
-  // Nothing newer anywhere: each capable node once, no change.
+  // A stale document and one that does not parse: each capable node once, no change.
   fetcher.calls.clear();
-  fetcher.answers.clear();
+  fetcher.answers["orvelle://10.0.0.1:11210"] = docText({.rev = 5, .epoch = 2});
+  fetcher.answers["orvelle://10.0.0.2:11210"] = std::string("{");
   mgr.RefreshConfig(snapshot());
   EXPECT_EQ(fetcher.calls.size(), 2u);
   EXPECT_EQ(mgr.CurrentRev().revID, 11);
