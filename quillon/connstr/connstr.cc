@@ -51,11 +51,11 @@ bool hostIsIpAddress(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-std::optional<SrvRecord> srvRecord(const ConnSpec& spec) {
-  if (spec.Scheme != "orvelle" && spec.Scheme != "orvelles") return std::nullopt;
-  if (spec.Addresses.size() != 1 || spec.Addresses[0].Port != -1) return std::nullopt;
-  if (hostIsIpAddress(spec.Addresses[0].Host)) return std::nullopt;
-  return SrvRecord{"tcp", spec.Scheme, spec.Addresses[0].Host};
+std::optional<SrvRecord> srvRecord(const ConnSpec& cs) {
+  if (cs.Scheme != "orvelle" && cs.Scheme != "orvelles") return std::nullopt;
+  if (cs.Addresses.size() != 1 || cs.Addresses[0].Port != -1) return std::nullopt;
+  if (hostIsIpAddress(cs.Addresses[0].Host)) return std::nullopt;
+  return SrvRecord{"tcp", cs.Scheme, cs.Addresses[0].Host};
 }
 
 base::Result<ConnSpec> Parse(std::string_view connStr) {
@@ -115,20 +115,20 @@ base::Result<ConnSpec> Parse(std::string_view connStr) {
   return out;
 }
 
-base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec) {
-  return Resolve(spec, toolshed::orvelle::connstr::SystemSrvResolver());
+base::Result<ResolvedConnSpec> Resolve(const ConnSpec& cs) {
+  return Resolve(cs, toolshed::orvelle::connstr::SystemSrvResolver());
 }
 
-base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec, const toolshed::orvelle::connstr::SrvResolver& resolver) {
-  const std::optional<SchemeInfo> info = Classify(spec.Scheme);
+base::Result<ResolvedConnSpec> Resolve(const ConnSpec& cs, const toolshed::orvelle::connstr::SrvResolver& resolver) {
+  const std::optional<SchemeInfo> info = Classify(cs.Scheme);
   if (!info) return std::unexpected(Plain("bad scheme"));
 
   ResolvedConnSpec out;
   out.UseSsl = info->ssl;
-  out.Bucket = spec.Bucket;
-  out.Options = spec.Options;
+  out.Bucket = cs.Bucket;
+  out.Options = cs.Options;
 
-  if (std::optional<SrvRecord> srv = srvRecord(spec)) {
+  if (std::optional<SrvRecord> srv = srvRecord(cs)) {
     // A failed or empty answer is no error: the written host is used instead.
     base::Result<std::vector<toolshed::orvelle::connstr::SrvRecord>> records =
         resolver.LookupSRV(srv->Scheme, srv->Proto, srv->Host);
@@ -144,7 +144,7 @@ base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec, const toolshed::orv
   }
 
   const bool ssl = info->ssl;
-  for (const Address& a : spec.Addresses) {
+  for (const Address& a : cs.Addresses) {
     if (!info->explicitScheme && a.Port > 0 && a.Port != DefaultHttpPort)
       return std::unexpected(Plain("ambiguous port without scheme"));
     if (info->kind == Kind::memd && a.Port == DefaultHttpPort)
@@ -167,7 +167,7 @@ base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec, const toolshed::orv
     }
   }
 
-  if (spec.Addresses.empty()) {
+  if (cs.Addresses.empty()) {
     if (info->kind == Kind::palisade) {
       out.PalisadeHost = Address{std::string(DefaultHost), DefaultHttpPort};
     } else {

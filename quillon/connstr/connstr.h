@@ -65,12 +65,12 @@ struct ResolvedConnSpec {
 base::Result<ConnSpec> Parse(std::string_view connStr);
 
 // With the C library's resolver, or the one given (tests pass a fake).
-base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec);
-base::Result<ResolvedConnSpec> Resolve(const ConnSpec& spec, const toolshed::orvelle::connstr::SrvResolver& resolver);
+base::Result<ResolvedConnSpec> Resolve(const ConnSpec& cs);
+base::Result<ResolvedConnSpec> Resolve(const ConnSpec& cs, const toolshed::orvelle::connstr::SrvResolver& resolver);
 
-// {scheme, "tcp", host} when the spec qualifies for an SRV lookup: a key-value scheme, one
+// {scheme, "tcp", host} when the parsed string qualifies for an SRV lookup: a key-value scheme, one
 // address, no port written and a host that is no IP literal.
-std::optional<SrvRecord> srvRecord(const ConnSpec& spec);
+std::optional<SrvRecord> srvRecord(const ConnSpec& cs);
 // True for a host that begins with "[" or is an IPv4 or IPv6 literal.
 bool hostIsIpAddress(std::string_view host);
 

@@ -85,8 +85,8 @@ TEST(ConnStrTest, ParseAndResolve) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    base::Result<ConnSpec> spec = Parse(c.in);
-    base::Result<ResolvedConnSpec> got = spec ? Resolve(*spec, dns) : std::unexpected(spec.error());
+    base::Result<ConnSpec> cs = Parse(c.in);
+    base::Result<ResolvedConnSpec> got = cs ? Resolve(*cs, dns) : std::unexpected(cs.error());
     if (!c.err.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.err);
@@ -101,10 +101,10 @@ TEST(ConnStrTest, ParseAndResolve) {
       EXPECT_FALSE(got->SrvRecord.has_value());
     } else {
       ASSERT_TRUE(got->SrvRecord.has_value());
-      EXPECT_EQ(*got->SrvRecord, (SrvRecord{"tcp", spec->Scheme, c.srvHost}));
+      EXPECT_EQ(*got->SrvRecord, (SrvRecord{"tcp", cs->Scheme, c.srvHost}));
     }
   }
-  // Only the qualifying specs were looked up ("h:" names no port, so it qualifies).
+  // Only the qualifying strings were looked up ("h:" names no port, so it qualifies).
   EXPECT_EQ(dns.asked, (std::vector<std::string>{"_orvelles._tcp.c", "_orvelle._tcp.dotless", "_orvelles._tcp.failing",
                                                  "_orvelle._tcp.empty", "_orvelle._tcp.h",
                                                  "_orvelle._tcp.h"}));
@@ -112,21 +112,21 @@ TEST(ConnStrTest, ParseAndResolve) {
 
 TEST(ConnStrTest, BucketAndOptionsAreFormDecoded) {
   for (const char* in : {"orvelle://h/my%20bucket", "orvelle://h/my+bucket"}) {
-    base::Result<ConnSpec> spec = Parse(in);
-    ASSERT_TRUE(spec.has_value());
-    EXPECT_EQ(spec->Bucket, "my bucket") << in;
-    EXPECT_FALSE(spec->Options.has_value());
+    base::Result<ConnSpec> cs = Parse(in);
+    ASSERT_TRUE(cs.has_value());
+    EXPECT_EQ(cs->Bucket, "my bucket") << in;
+    EXPECT_FALSE(cs->Options.has_value());
   }
-  base::Result<ConnSpec> spec = Parse("orvelle://u:p@h1:11210;[fe80::1]:11211/b?kv_pool_size=2&kv_pool_size=4&a=x+y&flag");
-  ASSERT_TRUE(spec.has_value());
-  ASSERT_EQ(spec->Addresses.size(), 2u);
-  EXPECT_EQ(spec->Addresses[0], (Address{"h1", 11210}));
-  EXPECT_EQ(spec->Addresses[1], (Address{"[fe80::1]", 11211}));
-  EXPECT_EQ(spec->Bucket, "b");
-  ASSERT_TRUE(spec->Options.has_value());
-  EXPECT_EQ(*spec->Options->All("kv_pool_size"), (std::vector<std::string>{"2", "4"}));
-  EXPECT_EQ(spec->Options->Get("a"), "x y");
-  EXPECT_TRUE(spec->Options->Has("flag"));
+  base::Result<ConnSpec> cs = Parse("orvelle://u:p@h1:11210;[fe80::1]:11211/b?kv_pool_size=2&kv_pool_size=4&a=x+y&flag");
+  ASSERT_TRUE(cs.has_value());
+  ASSERT_EQ(cs->Addresses.size(), 2u);
+  EXPECT_EQ(cs->Addresses[0], (Address{"h1", 11210}));
+  EXPECT_EQ(cs->Addresses[1], (Address{"[fe80::1]", 11211}));
+  EXPECT_EQ(cs->Bucket, "b");
+  ASSERT_TRUE(cs->Options.has_value());
+  EXPECT_EQ(*cs->Options->All("kv_pool_size"), (std::vector<std::string>{"2", "4"}));
+  EXPECT_EQ(cs->Options->Get("a"), "x y");
+  EXPECT_TRUE(cs->Options->Has("flag"));
   EXPECT_FALSE(Parse("orvelle://h?a=%zz").has_value());
   EXPECT_EQ(Parse("ftp://h").error().Message(), "bad scheme");
 }
