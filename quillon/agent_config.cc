@@ -188,10 +188,13 @@ base::Result<CompressionConfig> CompressionConfig::fromSpec(const ResolvedConnSp
       [&] {
         std::optional<std::string> v = Last(cs, "compression_min_ratio");
         if (!v) return base::Error{};
+        // from_chars takes no "+", which a decimal float may carry.
+        std::string_view text = *v;
+        if (text.starts_with('+')) text.remove_prefix(1);
         double ratio = 0;
-        const char* end = v->data() + v->size();
-        auto [ptr, ec] = std::from_chars(v->data(), end, ratio);
-        if (v->empty() || ec != std::errc() || ptr != end) return Plain("compression_min_ratio option must be a number");
+        const char* end = text.data() + text.size();
+        auto [ptr, ec] = std::from_chars(text.data(), end, ratio);
+        if (text.empty() || ec != std::errc() || ptr != end) return Plain("compression_min_ratio option must be a number");
         out.MinRatio = ratio;
         return base::Error{};
       });

@@ -75,7 +75,7 @@ TEST(AgentConfigTest, OptionValues) {
   ASSERT_FALSE(From(cfg,
                     "orvelle://h?kv_connect_timeout=2500&http_connect_timeout=2.5s&config_poll_interval=0"
                     "&idle_http_connection_timeout=3%C2%B5s&server_wait_backoff=100&kv_pool_size=2&kv_pool_size=3"
-                    "&compression=T&compression_min_ratio=0.5&network=external&kv_buffer_size=4096&kv_timeout=5s"
+                    "&compression=T&compression_min_ratio=%2B0.5&network=external&kv_buffer_size=4096&kv_timeout=5s"
                     "&enable_resource_units=1&allow_brennic=False"));
   EXPECT_EQ(cfg.BucketName, "kept");
   EXPECT_EQ(cfg.KVConfig.ConnectTimeout, 2500ms);
