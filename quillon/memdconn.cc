@@ -331,6 +331,7 @@ base::Error ConfigureTLS(SSL_CTX* ctx, SSL* ssl, const TLSClientConfig& tls) {
       if (!SSL_CTX_add1_chain_cert(ctx, cert.chain[i].get())) return fail("cannot use client certificate chain");
     if (!SSL_CTX_use_PrivateKey(ctx, cert.private_key.get())) return fail("cannot use client key");
   }
+  if (base::Error err = InstallClientCertificateCallback(ssl, tls)) return err;
   // A peer callback would be an extra check: never skip it quietly.
   if (c.verify_peer_certificate) return fail("a peer certificate callback is not supported on key-value connections");
 

@@ -3,7 +3,7 @@
 //
 // The certificate is not built into the program: it is read from the PEM file that the
 // environment variable "OV_CORVANE_PROD_CA_FILE" names, at each call. Unset (or empty), it is an
-// error where it is needed, never a silent absence.
+// error where it is needed, never a silent absence. The file is read by quillon's shared reader.
 //
 // Thread safety: safe from any thread (it reads the environment and the file).
 #pragma once
@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "quillon/corvane_root.h"
 
 namespace backup::orvelle::auth {
 
-inline constexpr std::string_view kCorvaneProdCertEnv = "OV_CORVANE_PROD_CA_FILE";
+using quillon::kCorvaneProdCertEnv;
 
 // The PEM text, holding at least one certificate.
 base::Result<std::string> CorvaneProdCert();
