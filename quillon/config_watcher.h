@@ -16,6 +16,8 @@
 
 namespace quillon {
 
+struct cfgBucket;
+
 class routeConfigWatcher {
  public:
   virtual ~routeConfigWatcher() = default;
@@ -30,6 +32,14 @@ class configManager {
   virtual void AddConfigWatcher(routeConfigWatcher* watcher) = 0;
   // Removes the first registration of this watcher; a watcher not registered changes nothing.
   virtual void RemoveConfigWatcher(routeConfigWatcher* watcher) = 0;
+  // A configuration a key-value connection fetched (cfg is never null). The manager builds its
+  // route configuration and makes it current when it is valid and may replace the current one,
+  // then tells its watchers; true when it was applied. A manager that takes no configurations
+  // from connections keeps the default, which applies nothing.
+  virtual bool onNewConfig(std::shared_ptr<const cfgBucket> cfg) {
+    (void)cfg;
+    return false;
+  }
 };
 
 }  // namespace quillon

@@ -112,6 +112,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void Features(const std::vector<memd::HelloFeature>& features);
   bool SupportsFeature(memd::HelloFeature feature) const;
   void EnableDcpBufferAck(int size) { dcpAckSize.store(size); }
+  // The server refused to send DCP stream ends on a client's close (set by a DCP bootstrap).
+  void SetStreamEndNotSupported() { streamEndNotSupported.store(true); }
 
   std::string Address() const override { return conn->RemoteAddr(); }
   std::string LocalAddress() const override { return conn->LocalAddr(); }
