@@ -1,0 +1,326 @@
+#include "quillon/kvmux.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/errors.h"
+#include "quillon/error_records.h"
+#include "quillon/ketama.h"
+#include "quillon/vbucketmap.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<routeEndpoint> endpoints(int n, const std::string& group = "") {
+  std::vector<routeEndpoint> eps;
+  for (int i = 0; i < n; ++i) {
+    routeEndpoint ep;
+    ep.Address = "127.0.0.1:" + std::to_string(11210 + i);
+    ep.ServerGroup = group;
+    eps.push_back(ep);
+  }
+  return eps;
+}
+
+// A 1024-vBucket map over three servers with one replica; vBucket 7 has no replica.
+std::shared_ptr<const vbucketMap> threeServerMap() {
+  auto entries = std::make_shared<vbucketEntries>();
+  for (int vb = 0; vb < 1024; ++vb) entries->push_back({vb % 3, (vb + 1) % 3});
+  (*entries)[7] = {1, -1};
+  return std::make_shared<const vbucketMap>(newVbucketMap(entries, 1));
+}
+
+std::shared_ptr<routeConfig> makeConfig(bucketType type, int64_t rev, int servers = 3, const std::string& group = "") {
+  auto cfg = std::make_shared<routeConfig>();
+  cfg->revID = rev;
+  cfg->name = "default";
+  cfg->bktType = type;
+  cfg->kvServerList.NonSSLEndpoints = endpoints(servers, group);
+  if (type == bktTypeOrvelle) cfg->vbMap = threeServerMap();
+  if (type == bktTypeMemcached) {
+    cfg->ketamaMap = std::make_shared<const ketamaContinuum>(newKetamaContinuum(cfg->kvServerList.NonSSLEndpoints));
+  }
+  return cfg;
+}
+
+// A multiplexer whose pipelines never connect (pool size 0, or a dial that waits to be cancelled).
+struct muxFixture {
+  explicit muxFixture(int queueSize = 16, std::function<void()> onAllDown = {}) {
+    kvMuxProps props;
+    props.QueueSize = queueSize;
+    props.PoolSize = 0;
+    kvMux::Components c;
+    c.dial = [](const memdClientSignal& cancel, const routeEndpoint&, std::shared_ptr<const dynTLSConfig>,
+                const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
+                serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+      (void)cancel.Receive(base::Context::Background());
+      return std::unexpected(errRequestCanceled);
+    };
+    mux = std::make_unique<kvMux>(props, std::move(c), kvMux::InitialState("default", nullptr, {}, nullptr, queueSize),
+                                  std::move(onAllDown));
+  }
+  std::unique_ptr<kvMux> mux;
+};
+
+struct completion {
+  std::promise<base::Error> done;
+  std::atomic<int> calls{0};
+};
+
+std::shared_ptr<memdQRequest> request(std::string_view key, memd::CmdCode cmd = memd::CmdGet,
+                                      std::shared_ptr<completion> c = nullptr) {
+  auto req = std::make_shared<memdQRequest>();
+  req->command = cmd;
+  if (key.data() != nullptr) req->key = memd::Bytes::Copy(key);
+  if (key.data() != nullptr && key.empty()) req->key = memd::Bytes::Borrow(std::string_view("", 0));
+  if (c) {
+    req->Callback = [c](const memdQResponse*, memdQRequest&, const base::Error& err) {
+      if (c->calls.fetch_add(1) == 0) c->done.set_value(err);
+    };
+  }
+  return req;
+}
+
+// Which pipeline a route chose: its index, -1 for the dead pipe.
+int indexOf(const kvMux& mux, const std::shared_ptr<memdPipeline>& p) {
+  auto st = mux.State();
+  for (int i = 0; i < st->NumPipelines(); ++i) {
+    if (st->GetPipeline(i) == p) return i;
+  }
+  return p == st->deadPipe ? -1 : -2;
+}
+
+TEST(KvMuxRouting, Table) {
+  struct routeCase {
+    std::string name;
+    bucketType type;
+    int replicaIdx;
+    const char* key;  // null: no key buffer
+    uint16_t vbucket;
+    std::string group;
+    int wantPipeline;     // -1 dead pipe
+    base::Error wantErr;  // compared with base::Is
+    int wantVbucket = -1;
+  };
+  const std::vector<routeCase> cases = {
+      {"server -1 on vbucket", bktTypeOrvelle, -1, "foo", 0, "", 0, {}},
+      {"server -3 on vbucket", bktTypeOrvelle, -3, "foo", 0, "", 2, {}},
+      {"pinned on vbucket", bktTypeOrvelle, kPinnedReplicaIdx, "foo", 0, "", -1, {}},
+      {"server -1 on ketama", bktTypeMemcached, -1, "", 0, "", 0, {}},
+      {"server -3 on ketama", bktTypeMemcached, -3, "", 0, "", 2, {}},
+      {"server -1 on cluster level", bktTypeNone, -1, nullptr, 0, "", 0, {}},
+      {"server -3 on cluster level", bktTypeNone, -3, nullptr, 0, "", 2, {}},
+      {"pinned on cluster level", bktTypeNone, kPinnedReplicaIdx, nullptr, 0, "", -1, {}},
+      {"key foo", bktTypeOrvelle, 0, "foo", 0, "", 115 % 3, {}, 115},
+      {"key doc-1", bktTypeOrvelle, 0, "doc-1", 0, "", 688 % 3, {}, 688},
+      {"empty key buffer", bktTypeOrvelle, 0, "", 99, "", 0, {}, 0},
+      {"replica of doc-1", bktTypeOrvelle, 1, "doc-1", 0, "", (688 + 1) % 3, {}, 688},
+      {"no key keeps vbucket", bktTypeOrvelle, 0, nullptr, 5, "", 2, {}, 5},
+      {"vbucket 1024", bktTypeOrvelle, 0, nullptr, 1024, "", 0, ErrInvalidVBucket},
+      {"replica 2 of 1", bktTypeOrvelle, 2, nullptr, 0, "", 0, ErrInvalidReplica},
+      {"no server for copy", bktTypeOrvelle, 1, nullptr, 7, "", -1, {}},
+      {"no server for copy in group", bktTypeOrvelle, 1, nullptr, 7, "g1", 0, ErrServerGroupMismatch},
+      {"ketama empty key", bktTypeMemcached, 0, "", 0, "", 0, ErrInvalidArgument},
+      {"ketama replica", bktTypeMemcached, 1, "foo", 0, "", 0, ErrInvalidReplica},
+      {"cluster level key", bktTypeNone, 0, "foo", 0, "", 0, ErrGCCCPInUse},
+      {"invalid type", bktTypeInvalid, 0, "foo", 0, "", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    muxFixture f;
+    f.mux->OnNewRouteConfig(makeConfig(c.type, 5, 3, c.group.empty() ? "" : "g0"));
+    auto req = request(c.key ? std::string_view(c.key) : std::string_view());
+    req->ReplicaIdx = c.replicaIdx;
+    req->vbucket = c.vbucket;
+    req->ServerGroup = c.group;
+    auto got = f.mux->RouteRequest(*req);
+    if (c.wantErr) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), c.wantErr)) << got.error().Message();
+      // The internal twin, except for the server-group error, which is the public value.
+      EXPECT_EQ(got.error() == c.wantErr, c.wantErr == ErrServerGroupMismatch);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(indexOf(*f.mux, *got), c.wantPipeline);
+    if (c.wantVbucket >= 0) {
+      EXPECT_EQ(req->vbucket, c.wantVbucket);
+    }
+  }
+}
+
+TEST(KvMuxRouting, SeedStateParksEverythingAndClosedFails) {
+  muxFixture f;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeNone, -1));
+  for (int replica : {0, 2, -2}) {
+    auto req = request("foo");
+    req->ReplicaIdx = replica;
+    req->ServerGroup = "nowhere";
+    auto got = f.mux->RouteRequest(*req);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(indexOf(*f.mux, *got), -1);
+  }
+  EXPECT_FALSE(f.mux->Close());
+  EXPECT_TRUE(base::Is(f.mux->Close(), ErrShutdown));
+  auto req = request("foo");
+  auto got = f.mux->RouteRequest(*req);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrShutdown));
+  EXPECT_TRUE(base::Is(f.mux->ConfigRev().error(), ErrShutdown));
+  EXPECT_EQ(f.mux->BucketCapabilityStatus(BucketCapabilityRangeScan), CapabilityStatusUnknown);
+}
+
+TEST(KvMuxDispatch, OverloadThenRequeueSucceeds) {
+  muxFixture f(1);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+  auto first = request("foo");
+  ASSERT_TRUE(f.mux->DispatchDirect(first));
+  auto c = std::make_shared<completion>();
+  auto second = request("foo", memd::CmdSet, c);
+  auto got = f.mux->DispatchDirect(second);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrOverload)) << got.error().Message();
+  EXPECT_NE(base::As<KeyValueError>(got.error()), nullptr);
+  f.mux->RequeueDirect(second, false);
+  EXPECT_EQ(f.mux->State()->GetPipeline(115 % 3)->Queue()->Len(), 2u);
+  EXPECT_EQ(c->calls.load(), 0);
+}
+
+TEST(KvMuxDispatch, ToAddress) {
+  muxFixture f;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+  auto replica = request("foo");
+  replica->ReplicaIdx = 1;
+  auto got = f.mux->DispatchDirectToAddress(replica, "127.0.0.1:11211");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrInvalidReplica));
+
+  auto unknown = request("foo");
+  got = f.mux->DispatchDirectToAddress(unknown, "LOCALHOST:11211");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrInvalidServer));
+
+  auto pinned = request("foo");
+  ASSERT_TRUE(f.mux->DispatchDirectToAddress(pinned, "127.0.0.1:11211"));
+  EXPECT_EQ(pinned->ReplicaIdx, kPinnedReplicaIdx);
+  EXPECT_EQ(f.mux->State()->GetPipeline(1)->Queue()->Len(), 1u);
+  // A new state re-routes it: pinned, it waits on the dead pipe instead of going elsewhere.
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 6));
+  EXPECT_EQ(f.mux->State()->deadPipe->Queue()->Len(), 1u);
+}
+
+TEST(KvMuxReconfigure, QueuedRequestsMoveInDispatchOrder) {
+  muxFixture f;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, -1));
+  std::vector<std::shared_ptr<memdQRequest>> reqs;
+  for (int i = 0; i < 3; ++i) {
+    reqs.push_back(request("foo"));
+    ASSERT_TRUE(f.mux->DispatchDirect(reqs.back()));
+  }
+  auto cccp = std::make_shared<completion>();
+  auto cfgReq = request(std::string_view(), memd::CmdGetClusterConfig, cccp);
+  ASSERT_TRUE(f.mux->DispatchDirect(cfgReq));
+  // Later dispatch times first in the queue: the move must sort them.
+  reqs[0]->dispatchTime += 1h;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1));
+  EXPECT_TRUE(base::Is(cccp->done.get_future().get(), ErrRequestCanceled));
+  auto q = f.mux->State()->GetPipeline(115 % 3)->Queue();
+  ASSERT_EQ(q->Len(), 3u);
+  std::vector<memdQRequest*> order;
+  q->Close();
+  q->Drain([&](const std::shared_ptr<memdQRequest>& r) { order.push_back(r.get()); });
+  EXPECT_EQ(order, (std::vector<memdQRequest*>{reqs[1].get(), reqs[2].get(), reqs[0].get()}));
+}
+
+TEST(KvMuxClose, CompletesQueuedRequestsWithShutdown) {
+  muxFixture f;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 3));
+  auto c = std::make_shared<completion>();
+  ASSERT_TRUE(f.mux->DispatchDirect(request("foo", memd::CmdGet, c)));
+  EXPECT_FALSE(f.mux->Close());
+  EXPECT_TRUE(base::Is(c->done.get_future().get(), ErrShutdown));
+  EXPECT_EQ(c->calls.load(), 1);
+}
+
+TEST(KvMuxFirstConfig, FourOutcomes) {
+  {
+    muxFixture f;
+    f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, -1));
+    std::promise<base::Error> p;
+    auto op = f.mux->BlockUntilFirstConfig(base::Timer::Clock::now() + 10ms, "op-7",
+                                           [&](std::shared_ptr<const kvMuxState>, base::Error err) { p.set_value(err); });
+    ASSERT_TRUE(op);
+    auto err = p.get_future().get();
+    EXPECT_TRUE(base::Is(err, ErrTimeout));
+    const auto* rec = base::As<TimeoutError>(err);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->OperationID, "op-7");
+  }
+  {
+    muxFixture f;
+    f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, -1));
+    std::promise<base::Error> p;
+    auto op = f.mux->BlockUntilFirstConfig({}, "x", [&](auto, base::Error err) { p.set_value(err); });
+    ASSERT_TRUE(op);
+    (*op)->Cancel();
+    EXPECT_TRUE(base::Is(p.get_future().get(), ErrRequestCanceled));
+  }
+  {
+    muxFixture f;
+    f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, -1));
+    std::promise<std::shared_ptr<const kvMuxState>> p;
+    auto op = f.mux->BlockUntilFirstConfig({}, "x", [&](auto st, base::Error) { p.set_value(st); });
+    ASSERT_TRUE(op);
+    f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 2));
+    auto st = p.get_future().get();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->RevID(), 2);
+    // Once configured, the callback runs before the call returns.
+    bool called = false;
+    ASSERT_TRUE(f.mux->BlockUntilFirstConfig({}, "x", [&](auto, base::Error) { called = true; }));
+    EXPECT_TRUE(called);
+  }
+  {
+    muxFixture f;
+    f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, -1));
+    std::promise<base::Error> p;
+    ASSERT_TRUE(f.mux->BlockUntilFirstConfig({}, "x", [&](auto, base::Error err) { p.set_value(err); }));
+    (void)f.mux->Close();
+    EXPECT_TRUE(base::Is(p.get_future().get(), ErrShutdown));
+  }
+}
+
+TEST(KvMuxCapabilities, OnlyOwnBucketsRealConfig) {
+  auto caps = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"collections", "rangeScan"});
+  struct capCase {
+    int64_t rev;
+    std::string name;
+    CapabilityStatus rangeScan;
+    CapabilityStatus durable;
+  };
+  for (const auto& c : {capCase{4, "default", CapabilityStatusSupported, CapabilityStatusUnsupported},
+                        capCase{4, "other", CapabilityStatusUnknown, CapabilityStatusUnknown},
+                        capCase{-1, "default", CapabilityStatusUnknown, CapabilityStatusUnknown}}) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.rev));
+    auto cfg = makeConfig(bktTypeOrvelle, c.rev);
+    cfg->name = c.name;
+    cfg->bucketCapabilities = caps;
+    muxFixture f;
+    f.mux->OnNewRouteConfig(cfg);
+    auto st = f.mux->State();
+    EXPECT_TRUE(st->collectionsSupported);
+    EXPECT_EQ(st->BucketCapabilityStatus(BucketCapabilityRangeScan), c.rangeScan);
+    EXPECT_EQ(st->BucketCapabilityStatus(BucketCapabilityDurableWrites), c.durable);
+    EXPECT_EQ(st->BucketCapabilityStatus(static_cast<BucketCapability>(42)), CapabilityStatusUnsupported);
+  }
+}
+
+}  // namespace
+}  // namespace quillon
