@@ -1,9 +1,9 @@
 // How components learn of each cluster map that the configuration manager accepts.
 //
 // A watcher registered with AddConfigWatcher is called with every route configuration accepted
-// from then on, on the thread that accepted it and with no lock of the manager held; two
-// configurations accepted on two threads may reach it in either order, so a watcher that cares
-// compares revisions itself. A watcher may add or remove watchers from inside OnNewRouteConfig;
+// from then on, in registration order, on the thread that accepted it and with no lock of the
+// manager held; two configurations accepted on two threads may reach it in either order, so a
+// watcher that cares compares revisions itself. A watcher may add or remove watchers from inside OnNewRouteConfig;
 // the change applies from the next configuration on.
 //
 // Ownership: the manager keeps plain pointers. A watcher stays alive while it is registered and
