@@ -346,6 +346,46 @@ CapabilityStatus kvMux::BucketCapabilityStatus(BucketCapability cap) const {
   return st->BucketCapabilityStatus(cap);
 }
 
+namespace {
+quillon::ConfigSnapshot snapshotOver(const std::shared_ptr<const kvMuxState>& st) {
+  return quillon::ConfigSnapshot(st, *st->routeCfg, st->pipelines);
+}
+}  // namespace
+
+base::Result<quillon::ConfigSnapshot> kvMux::ConfigSnapshot() const {
+  const auto st = muxPtr.load();
+  if (!st) return std::unexpected(errShutdown);
+  return snapshotOver(st);
+}
+
+base::Result<std::shared_ptr<PendingOp>> kvMux::WaitForConfigSnapshot(
+    base::Timer::Clock::time_point deadline,
+    std::function<void(std::optional<WaitForConfigSnapshotResult> result, base::Error err)> cb) {
+  return BlockUntilFirstConfig(deadline, "WaitForConfigSnapshot",
+                               [cb = std::move(cb)](std::shared_ptr<const kvMuxState> st, base::Error err) {
+                                 if (err || !st) {
+                                   cb(std::nullopt, err ? err : errShutdown);
+                                   return;
+                                 }
+                                 cb(WaitForConfigSnapshotResult{snapshotOver(st)}, {});
+                               });
+}
+
+std::unique_ptr<kvMuxConfigFetcher> kvMuxFetcherOf(configManagementComponent& mgr) {
+  class adapter final : public kvMuxConfigFetcher {
+   public:
+    explicit adapter(configManagementComponent& m) : mgr_(m) {}
+    void RefreshConfig(const pipelineSnapshot& snapshot) override { mgr_.RefreshConfig(snapshot); }
+    void OnNewConfigChangeNotifBrief(const pipelineSnapshot& snapshot, std::span<const uint8_t> extras) override {
+      mgr_.OnNewConfigChangeNotifBrief(snapshot, extras);
+    }
+
+   private:
+    configManagementComponent& mgr_;
+  };
+  return std::make_unique<adapter>(mgr);
+}
+
 base::Result<std::shared_ptr<AuthProvider>> kvMux::getAuth() const {
   const auto st = muxPtr.load();
   if (!st) return std::unexpected(errShutdown);
@@ -657,7 +697,7 @@ void kvMux::handleServerRequest(const memd::Packet& pak) {
   startTask([this, extras = std::move(extras)] {
     auto snap = PipelineSnapshot();
     if (!snap) return;
-    if (comps.fetcher) comps.fetcher->OnCfgChangeNotification(*snap, extras);
+    if (comps.fetcher) comps.fetcher->OnNewConfigChangeNotifBrief(*snap, extras);
   });
 }
 

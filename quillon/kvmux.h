@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "quillon/auth_provider.h"
+#include "quillon/config_manager.h"
 #include "quillon/config_watcher.h"
 #include "quillon/dyn_tls_config.h"
 #include "quillon/memdclient.h"
@@ -133,16 +136,18 @@ using kvMuxDialFn = std::function<base::Result<std::shared_ptr<memdPipelineConn>
     const std::vector<AuthMechanism>& authMechanisms, const getAuthFunc& getAuth,
     postCompleteErrorHandler postCompleteHandler, serverRequestHandler serverReqHandler)>;
 
-// The configuration manager's fetches that the multiplexer starts; the configuration manager
-// implements it. Both may block (they fetch over the snapshot's connections).
+// The configuration manager's fetches that the multiplexer starts; configManagementComponent
+// offers both (kvMuxFetcherOf adapts it), tests fake them. Both may block.
 class kvMuxConfigFetcher {
  public:
   virtual ~kvMuxConfigFetcher() = default;
   // Fetch a configuration now (after a config-only status).
   virtual void RefreshConfig(const pipelineSnapshot& snapshot) = 0;
   // A brief change notification's extras (epoch, then revision).
-  virtual void OnCfgChangeNotification(const pipelineSnapshot& snapshot, const std::vector<uint8_t>& extras) = 0;
+  virtual void OnNewConfigChangeNotifBrief(const pipelineSnapshot& snapshot, std::span<const uint8_t> extras) = 0;
 };
+
+std::unique_ptr<kvMuxConfigFetcher> kvMuxFetcherOf(configManagementComponent& mgr);
 
 // The handler called last for a failed request the multiplexer does not retry.
 using kvMuxPostCompleteErrHandler = postCompleteErrorHandler;
@@ -197,6 +202,7 @@ class kvMux final : public routeConfigWatcher {
   bool IsSecure() const;  // false when closed
   bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const;
   CapabilityStatus BucketCapabilityStatus(BucketCapability cap) const;
+  base::Result<quillon::ConfigSnapshot> ConfigSnapshot() const;
   std::shared_ptr<const kvMuxState> State() const { return muxPtr.load(); }
 
   // The callback runs once: at once on this thread when a configuration is there, else on a
@@ -204,6 +210,14 @@ class kvMux final : public routeConfigWatcher {
   base::Result<std::shared_ptr<PendingOp>> BlockUntilFirstConfig(base::Timer::Clock::time_point deadline,
                                                                  std::string operationID,
                                                                  blockUntilFirstConfigCallback cb);
+
+  struct WaitForConfigSnapshotResult {
+    quillon::ConfigSnapshot Snapshot;
+  };
+  // BlockUntilFirstConfig with the operation id "WaitForConfigSnapshot".
+  base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
+      base::Timer::Clock::time_point deadline,
+      std::function<void(std::optional<WaitForConfigSnapshotResult> result, base::Error err)> cb);
 
   // routeConfigWatcher.
   void OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) override;
