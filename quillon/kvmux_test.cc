@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "quillon/errmap.h"
 #include "quillon/errors.h"
+#include "quillon/memdqresponse.h"
+#include "quillon/retry_reason.h"
 #include "quillon/error_records.h"
 #include "quillon/ketama.h"
 #include "quillon/vbucketmap.h"
@@ -52,11 +55,14 @@ std::shared_ptr<routeConfig> makeConfig(bucketType type, int64_t rev, int server
 
 // A multiplexer whose pipelines never connect (pool size 0, or a dial that waits to be cancelled).
 struct muxFixture {
-  explicit muxFixture(int queueSize = 16, std::function<void()> onAllDown = {}) {
+  explicit muxFixture(int queueSize = 16, std::function<void()> onAllDown = {}, errMapComponent* errMap = nullptr,
+                      kvMuxConfigFetcher* fetcher = nullptr) {
     kvMuxProps props;
     props.QueueSize = queueSize;
     props.PoolSize = 0;
     kvMux::Components c;
+    c.errMapMgr = errMap;
+    c.fetcher = fetcher;
     c.dial = [](const memdClientSignal& cancel, const routeEndpoint&, std::shared_ptr<const dynTLSConfig>,
                 const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
                 serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
@@ -320,6 +326,150 @@ TEST(KvMuxCapabilities, OnlyOwnBucketsRealConfig) {
     EXPECT_EQ(st->BucketCapabilityStatus(BucketCapabilityDurableWrites), c.durable);
     EXPECT_EQ(st->BucketCapabilityStatus(static_cast<BucketCapability>(42)), CapabilityStatusUnsupported);
   }
+}
+
+// Retries every reason after 1 ms, a non-idempotent request only when the reason allows it.
+class respectfulRetryStrategy final : public RetryStrategy {
+ public:
+  std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest& req, const RetryReason& reason) const override {
+    if (!req.Idempotent() && !reason.AllowsNonIdempotentRetry()) return nullptr;
+    return std::make_shared<WithDurationRetryAction>(1ms);
+  }
+};
+
+class fakeFetcher final : public kvMuxConfigFetcher {
+ public:
+  void RefreshConfig(const pipelineSnapshot&) override { refreshes.fetch_add(1); }
+  void OnNewConfigChangeNotifBrief(const pipelineSnapshot&, std::span<const uint8_t> extras) override {
+    std::lock_guard g(mu);
+    notified.assign(extras.begin(), extras.end());
+    seen.set_value();
+  }
+  std::atomic<int> refreshes{0};
+  std::mutex mu;
+  std::vector<uint8_t> notified;
+  std::promise<void> seen;
+};
+
+memdQResponse statusResponse(memd::StatusCode status, std::string source = "127.0.0.1:11210") {
+  memdQResponse r;
+  r.packet = std::make_unique<memd::Packet>();
+  r.packet->magic = memd::CmdMagicRes;
+  r.packet->status = status;
+  r.sourceAddr = std::move(source);
+  return r;
+}
+
+TEST(KvMuxJudgment, Table) {
+  errMapComponent errMap("default");
+  errMap.StoreErrorMap(
+      R"({"version":2,"revision":1,"errors":{"7f":{"name":"LATER","desc":"try later","attrs":["retry-later"]},)"
+      R"("7e":{"name":"NEVER","desc":"give up","attrs":["item-only"]}}})");
+  muxFixture f(16, {}, &errMap);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+  std::atomic<int> postCalls{0};
+  f.mux->SetPostCompleteErrorHandler([&](const memdQResponse*, memdQRequest&, const base::Error& err) {
+    postCalls.fetch_add(1);
+    return std::pair<bool, base::Error>{false, err};
+  });
+  const auto strategy = std::make_shared<respectfulRetryStrategy>();
+
+  struct judgeCase {
+    std::string name;
+    memd::CmdCode cmd;
+    bool written;
+    base::Error err;
+    std::optional<memd::StatusCode> status;  // a response with this status
+    bool wantRetried;
+    const RetryReason* wantReason;
+    bool wantEnriched;  // a KeyValueError through the post-completion handler
+  };
+  const base::Error unknown7f = getKvStatusCodeError(static_cast<memd::StatusCode>(0x7f));
+  const base::Error unknown7e = getKvStatusCodeError(static_cast<memd::StatusCode>(0x7e));
+  const std::vector<judgeCase> cases = {
+      {"cancelled", memd::CmdGet, true, errRequestCanceled, {}, false, nullptr, false},
+      {"timed out", memd::CmdGet, true, ErrUnambiguousTimeout, {}, false, nullptr, false},
+      {"eof on get", memd::CmdGet, true, base::ErrEOF, {}, true, &SocketNotAvailableRetryReason, false},
+      {"eof on written set", memd::CmdSet, true, base::ErrEOF, {}, false, nullptr, true},
+      {"eof on unwritten set", memd::CmdSet, false, base::ErrEOF, {}, true, &SocketNotAvailableRetryReason, false},
+      {"eof on config fetch", memd::CmdGetClusterConfig, true, base::ErrEOF, {}, false, nullptr, false},
+      {"closed client", memd::CmdSet, true, errMemdClientClosed, {}, true, &SocketNotAvailableRetryReason, false},
+      {"error map retry", memd::CmdSet, true, unknown7f, static_cast<memd::StatusCode>(0x7f), true,
+       &KVErrMapRetryReason, false},
+      {"error map no retry", memd::CmdSet, true, unknown7e, static_cast<memd::StatusCode>(0x7e), false, nullptr,
+       true},
+      {"locked", memd::CmdSet, true, ErrMemdLocked, memd::StatusLocked, true, &KVLockedRetryReason, false},
+      {"not my vbucket, no config", memd::CmdSet, true, ErrMemdNotMyVBucket, memd::StatusNotMyVBucket, true,
+       &KVNotMyVBucketRetryReason, false},
+      {"not my vbucket, range scan", memd::CmdRangeScanContinue, true, ErrMemdNotMyVBucket,
+       memd::StatusNotMyVBucket, false, nullptr, true},
+      {"bootstrap never retried", memd::CmdSelectBucket, true, ErrMemdLocked, memd::StatusLocked, false, nullptr,
+       true},
+      {"overload", memd::CmdSet, false, errOverload, {}, false, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = std::make_shared<completion>();
+    auto req = request("foo", c.cmd, done);
+    req->RetryStrategy = strategy;
+    if (c.written) req->SetConnectionInfo({"127.0.0.1:11210", "127.0.0.1:50000", "c1", {}});
+    std::optional<memdQResponse> resp;
+    if (c.status) resp = statusResponse(*c.status);
+    const int postBefore = postCalls.load();
+    auto [retried, err] = f.mux->handleOpRoutingResp(resp ? &*resp : nullptr, *req, c.err);
+    EXPECT_EQ(retried, c.wantRetried);
+    EXPECT_EQ(postCalls.load() - postBefore, c.wantEnriched ? 1 : 0);
+    if (c.wantRetried) {
+      EXPECT_FALSE(err);
+      ASSERT_EQ(req->RetryReasons().size(), 1u);
+      EXPECT_EQ(req->RetryReasons()[0]->Description(), c.wantReason->Description());
+      continue;
+    }
+    EXPECT_EQ(req->RetryAttempts(), 0u);
+    const auto* kv = base::As<KeyValueError>(err);
+    EXPECT_EQ(kv != nullptr, c.wantEnriched) << err.Message();
+    if (!c.wantEnriched) {
+      EXPECT_EQ(err, c.err);
+    }
+    if (c.name == "error map no retry") {
+      ASSERT_NE(kv, nullptr);
+      EXPECT_EQ(kv->ErrorName, "NEVER");
+      EXPECT_EQ(kv->ErrorDescription, "give up");
+    }
+  }
+}
+
+TEST(KvMuxJudgment, ConfigOnlyRefreshesThenRequeues) {
+  fakeFetcher fetcher;
+  muxFixture f(16, {}, nullptr, &fetcher);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+  auto req = request("foo", memd::CmdSet);
+  auto resp = statusResponse(memd::StatusConfigOnly);
+  auto [retried, err] = f.mux->handleOpRoutingResp(&resp, *req, ErrMemdConfigOnly);
+  EXPECT_TRUE(retried);
+  const auto q = f.mux->State()->GetPipeline(115 % 3)->Queue();
+  while (q->Len() == 0) std::this_thread::yield();
+  EXPECT_EQ(fetcher.refreshes.load(), 1);
+  EXPECT_EQ(req->RetryAttempts(), 0u);
+}
+
+TEST(KvMuxServerRequest, BriefNotificationReachesTheManager) {
+  fakeFetcher fetcher;
+  muxFixture f(16, {}, nullptr, &fetcher);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+  memd::Packet other;
+  other.magic = memd::CmdMagicServerReq;
+  other.command = static_cast<memd::CmdCode>(0x02);
+  f.mux->handleServerRequest(other);
+  memd::Packet pak;
+  pak.magic = memd::CmdMagicServerReq;
+  pak.command = static_cast<memd::CmdCode>(0x01);
+  const std::vector<uint8_t> extras = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9};
+  pak.extras = memd::Bytes::Copy(std::span<const uint8_t>(extras));
+  f.mux->handleServerRequest(pak);
+  fetcher.seen.get_future().wait();
+  std::lock_guard g(fetcher.mu);
+  EXPECT_EQ(fetcher.notified, extras);
 }
 
 }  // namespace
