@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <future>
 #include <memory>
 #include <string>
@@ -32,10 +34,10 @@ std::vector<routeEndpoint> endpoints(int n, const std::string& group = "") {
   return eps;
 }
 
-// A 1024-vBucket map over three servers with one replica; vBucket 7 has no replica.
-std::shared_ptr<const vbucketMap> threeServerMap() {
+// A 1024-vBucket map over the servers with one replica; vBucket 7 has no replica.
+std::shared_ptr<const vbucketMap> serverMap(int servers) {
   auto entries = std::make_shared<vbucketEntries>();
-  for (int vb = 0; vb < 1024; ++vb) entries->push_back({vb % 3, (vb + 1) % 3});
+  for (int vb = 0; vb < 1024; ++vb) entries->push_back({vb % servers, (vb + 1) % servers});
   (*entries)[7] = {1, -1};
   return std::make_shared<const vbucketMap>(newVbucketMap(entries, 1));
 }
@@ -46,7 +48,7 @@ std::shared_ptr<routeConfig> makeConfig(bucketType type, int64_t rev, int server
   cfg->name = "default";
   cfg->bktType = type;
   cfg->kvServerList.NonSSLEndpoints = endpoints(servers, group);
-  if (type == bktTypeOrvelle) cfg->vbMap = threeServerMap();
+  if (type == bktTypeOrvelle) cfg->vbMap = serverMap(servers);
   if (type == bktTypeMemcached) {
     cfg->ketamaMap = std::make_shared<const ketamaContinuum>(newKetamaContinuum(cfg->kvServerList.NonSSLEndpoints));
   }
@@ -56,14 +58,15 @@ std::shared_ptr<routeConfig> makeConfig(bucketType type, int64_t rev, int server
 // A multiplexer whose pipelines never connect (pool size 0, or a dial that waits to be cancelled).
 struct muxFixture {
   explicit muxFixture(int queueSize = 16, std::function<void()> onAllDown = {}, errMapComponent* errMap = nullptr,
-                      kvMuxConfigFetcher* fetcher = nullptr) {
+                      kvMuxConfigFetcher* fetcher = nullptr, kvMuxDialFn dial = {}, bool collections = false) {
     kvMuxProps props;
     props.QueueSize = queueSize;
-    props.PoolSize = 0;
+    props.PoolSize = dial ? 1 : 0;
+    props.CollectionsEnabled = collections;
     kvMux::Components c;
     c.errMapMgr = errMap;
     c.fetcher = fetcher;
-    c.dial = [](const memdClientSignal& cancel, const routeEndpoint&, std::shared_ptr<const dynTLSConfig>,
+    c.dial = dial ? std::move(dial) : [](const memdClientSignal& cancel, const routeEndpoint&, std::shared_ptr<const dynTLSConfig>,
                 const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
                 serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
       (void)cancel.Receive(base::Context::Background());
@@ -470,6 +473,146 @@ TEST(KvMuxServerRequest, BriefNotificationReachesTheManager) {
   fetcher.seen.get_future().wait();
   std::lock_guard g(fetcher.mu);
   EXPECT_EQ(fetcher.notified, extras);
+}
+
+// A connection that takes no requests and records how it was closed.
+class idleConn final : public memdPipelineConn {
+ public:
+  explicit idleConn(std::string addr) : address(std::move(addr)) {}
+  base::Error SendRequest(const std::shared_ptr<memdQRequest>&) override { return errMemdClientClosed; }
+  bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
+  base::Error Close() override {
+    notify.Close();
+    return {};
+  }
+  void GracefulClose(const base::Error& err) override {
+    {
+      std::lock_guard g(mu);
+      graceful = true;
+      gracefulErr = err;
+    }
+    notify.Close();
+  }
+  const memdClientSignal& CloseNotify() const override { return notify; }
+  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
+                                                   const base::Error& err) override {
+    return {false, err};
+  }
+  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
+  void SetCanonicalAddress(std::string) override {}
+  bool SupportsFeature(memd::HelloFeature) const override { return false; }
+
+  const std::string address;
+  memdClientSignal notify = memdClientSignal::New();
+  std::mutex mu;
+  bool graceful = false;
+  base::Error gracefulErr;
+};
+
+// Hands out idle connections and keeps them, in dial order.
+struct connFactory {
+  kvMuxDialFn Fn() {
+    return [this](const memdClientSignal&, const routeEndpoint& ep, std::shared_ptr<const dynTLSConfig>,
+                  const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
+                  serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+      auto c = std::make_shared<idleConn>(ep.Address);
+      std::lock_guard g(mu);
+      conns.push_back(c);
+      cv.notify_all();
+      return std::shared_ptr<memdPipelineConn>(c);
+    };
+  }
+  void WaitFor(std::size_t n) {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return conns.size() >= n; });
+  }
+  std::size_t Dials() {
+    std::lock_guard g(mu);
+    return conns.size();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<idleConn>> conns;
+};
+
+bool gracefullyClosed(idleConn& c) {
+  std::lock_guard g(c.mu);
+  return c.graceful;
+}
+
+TEST(KvMuxReconfigure, ConnectionsMoveOverOrClose) {
+  connFactory dials;
+  muxFixture f(16, {}, nullptr, nullptr, dials.Fn());
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1));
+  dials.WaitFor(3);
+  while (f.mux->PipelinesConnected() < 3) std::this_thread::yield();
+
+  // The same endpoints: every connection moves over, nothing is dialled or closed.
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 2));
+  EXPECT_EQ(dials.Dials(), 3u);
+  for (auto& c : dials.conns) EXPECT_FALSE(gracefullyClosed(*c)) << c->address;
+
+  // The third node leaves: only its connection closes, gracefully and without an error.
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 3, 2));
+  EXPECT_EQ(dials.Dials(), 3u);
+  for (auto& c : dials.conns) {
+    const bool left = c->address == "127.0.0.1:11212";
+    EXPECT_EQ(gracefullyClosed(*c), left) << c->address;
+    if (left) {
+      EXPECT_FALSE(c->gracefulErr);
+    }
+  }
+  EXPECT_FALSE(f.mux->Close());
+}
+
+TEST(KvMuxReconfigure, CollectionsChangeReconnectsEverything) {
+  connFactory dials;
+  muxFixture f(16, {}, nullptr, nullptr, dials.Fn(), true);
+  auto withCollections = [](int64_t rev, bool on) {
+    auto cfg = makeConfig(bktTypeOrvelle, rev, 2);
+    if (on) cfg->bucketCapabilities = std::make_shared<const std::vector<std::string>>(1, "collections");
+    cfg->kvServerList.NonSSLEndpoints[0].IsSeedNode = true;
+    return cfg;
+  };
+  // The first real configuration never reconnects, whatever it says.
+  f.mux->OnNewRouteConfig(withCollections(-1, false));
+  dials.WaitFor(2);
+  f.mux->OnNewRouteConfig(withCollections(1, true));
+  EXPECT_EQ(dials.Dials(), 2u);
+  f.mux->OnNewRouteConfig(withCollections(2, false));
+  dials.WaitFor(4);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(gracefullyClosed(*dials.conns[i]));
+    EXPECT_TRUE(base::Is(dials.conns[i]->gracefulErr, ErrForcedReconnect));
+  }
+  EXPECT_FALSE(f.mux->Close());
+}
+
+TEST(KvMuxReconfigure, DroppedNodesQueuedRequestsAreRerouted) {
+  muxFixture f;
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1));
+  auto req = request(std::string_view());
+  req->vbucket = 2;  // server 2 of three, server 0 of two
+  ASSERT_TRUE(f.mux->DispatchDirect(req));
+  ASSERT_EQ(f.mux->State()->GetPipeline(2)->Queue()->Len(), 1u);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 2, 2));
+  EXPECT_EQ(f.mux->State()->GetPipeline(0)->Queue()->Len(), 1u);
+}
+
+TEST(KvMuxPipelines, AllDisconnectedCallbackEachTimeTheLastGoes) {
+  std::atomic<int> downs{0};
+  connFactory dials;
+  muxFixture f(16, [&] { downs.fetch_add(1); }, nullptr, nullptr, dials.Fn());
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1, 1));
+  dials.WaitFor(1);
+  while (f.mux->PipelinesConnected() < 1) std::this_thread::yield();
+  (void)dials.conns[0]->Close();
+  dials.WaitFor(2);  // the slot dials again
+  while (downs.load() < 1 || f.mux->PipelinesConnected() < 1) std::this_thread::yield();
+  (void)dials.conns[1]->Close();
+  while (downs.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(downs.load(), 2);
+  EXPECT_FALSE(f.mux->Close());
 }
 
 }  // namespace
