@@ -140,6 +140,7 @@ kvMux::kvMux(const kvMuxProps& props, Components components, std::shared_ptr<con
       noTLSSeedNode(props.NoTLSSeedNode),
       onAllPipelinesDisconnected(std::move(onAllDisconnected)),
       liveness(newLiveness(this)) {
+  published();
   if (comps.cfgMgr) comps.cfgMgr->AddConfigWatcher(this);
 }
 
@@ -167,10 +168,45 @@ std::shared_ptr<const kvMuxState> kvMux::InitialState(std::string bucket, std::s
 
 // ---- Routing
 
+namespace {
+
+// Generations are unique across all multiplexers, so a cache entry of a multiplexer that is gone
+// never matches one that reuses its address.
+std::atomic<uint64_t> gLastGeneration{0};
+uint64_t nextGeneration() { return gLastGeneration.fetch_add(1) + 1; }
+
+// The state this thread routed against last. Loading muxPtr serialises every router on one
+// cache line; comparing a generation number does not. The cached reference keeps a replaced
+// state (closed pipelines, empty queues) alive until the thread routes again or ends.
+struct routeCache {
+  const kvMux* owner = nullptr;
+  uint64_t gen = 0;
+  std::shared_ptr<const kvMuxState> state;
+};
+thread_local routeCache tlsRouteCache;
+
+}  // namespace
+
+void kvMux::published() { stateGen.store(nextGeneration(), std::memory_order_release); }
+
 base::Result<std::shared_ptr<memdPipeline>> kvMux::RouteRequest(memdQRequest& req) const {
-  const auto st = muxPtr.load();
+  auto p = routeRequest(req);
+  if (!p) return std::unexpected(p.error());
+  return (*p)->shared_from_this();
+}
+
+base::Result<memdPipeline*> kvMux::routeRequest(memdQRequest& req) const {
+  routeCache& cache = tlsRouteCache;
+  std::shared_ptr<const kvMuxState> replaced;  // dropped after routing, never under our feet
+  const uint64_t gen = stateGen.load(std::memory_order_acquire);
+  if (cache.owner != this || cache.gen != gen) {
+    replaced = std::exchange(cache.state, muxPtr.load());
+    cache.owner = this;
+    cache.gen = gen;
+  }
+  const kvMuxState* st = cache.state.get();
   if (!st) return std::unexpected(errShutdown);
-  if (st->RevID() == -1) return st->deadPipe;
+  if (st->RevID() == -1) return st->deadPipe.get();
 
   int srvIdx = 0;
   if (req.ReplicaIdx < 0) {
@@ -203,7 +239,7 @@ base::Result<std::shared_ptr<memdPipeline>> kvMux::RouteRequest(memdQRequest& re
     }
   }
 
-  const auto& pipeline = st->GetPipeline(srvIdx);
+  memdPipeline* pipeline = st->GetPipeline(srvIdx).get();
   if (!req.ServerGroup.empty() && pipeline->ServerGroup() != req.ServerGroup) {
     return std::unexpected(ErrServerGroupMismatch);
   }
@@ -221,7 +257,7 @@ base::Result<std::shared_ptr<PendingOp>> kvMux::DispatchDirect(const std::shared
   if (comps.tracer && !req->cmdTraceSpan) comps.tracer->StartCmdTrace(*req);
   req->dispatchTime = base::Timer::Clock::now();
   for (;;) {
-    auto pipeline = RouteRequest(*req);
+    auto pipeline = routeRequest(*req);
     if (!pipeline) return std::unexpected(pipeline.error());
     base::Error err = (*pipeline)->SendRequest(req);
     if (!err) return std::shared_ptr<PendingOp>(req);
@@ -261,7 +297,7 @@ void kvMux::RequeueDirect(const std::shared_ptr<memdQRequest>& req, bool isRetry
   (void)isRetry;  // retries and drained requests take the same road
   if (comps.tracer && !req->cmdTraceSpan) comps.tracer->StartCmdTrace(*req);
   for (;;) {
-    auto pipeline = RouteRequest(*req);
+    auto pipeline = routeRequest(*req);
     if (!pipeline) {
       req->tryCallback(nullptr, pipeline.error());
       return;
@@ -512,6 +548,7 @@ void kvMux::OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) {
     (void)next->deadPipe->Close();
     return;
   }
+  published();
   if (old->RevID() == -1 && next->RevID() > -1 && !hasSeenConfig.exchange(true)) hasSeenConfigCh.Close();
 
   if (collectionsEnabled && old->RevID() != -1 && old->collectionsSupported != next->collectionsSupported) {
@@ -713,6 +750,7 @@ base::Error kvMux::Close() {
     old = muxPtr.load();
     if (!old) return errShutdown;
     muxPtr.store(nullptr);
+    published();
   }
   shutdownSig.Close();
 
@@ -738,6 +776,7 @@ void kvMux::ReconfigureSecurity(std::shared_ptr<const dynTLSConfig> tlsConfig, s
   if (!old) return;
   auto next = newState(old->routeCfg, std::move(tlsConfig), std::move(mechanisms), std::move(auth));
   muxPtr.store(next);
+  published();
   if (reconnectConnections) {
     reconnectPipelines(old.get(), *next, includeReconnectLocal);
   } else {

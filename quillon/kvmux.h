@@ -9,7 +9,10 @@
 // configuration, or hands it back with an enriched error.
 //
 // Thread safety: every method may be called from any thread. Readers load the state once and use
-// it to their end, without locks; a published state is never changed. Writers (OnNewRouteConfig,
+// it to their end, without locks; a published state is never changed. Routing keeps a per-thread
+// reference to the state it last used and reloads it only when a generation number moved, so
+// routers on many threads do not contend on the state pointer; a thread that stops routing keeps
+// its last state (closed pipelines, empty queues) alive until it routes again or ends. Writers (OnNewRouteConfig,
 // ReconfigureSecurity, Close) hold muxStateWriteLock and publish by compare-and-swap.
 // OnNewRouteConfig may run on a connection's read thread (a configuration inside a not-my-vBucket
 // reply), so graceful closes wait on threads of their own. Lock order: muxStateWriteLock, then the
@@ -190,6 +193,9 @@ class kvMux final : public routeConfigWatcher {
   bool SupportsCollections() const;
 
   base::Result<std::shared_ptr<memdPipeline>> RouteRequest(memdQRequest& req) const;
+  // RouteRequest without taking a reference: the pipeline stays valid until this thread routes
+  // again (its state is held by the thread's cache). Dispatch pushes through it at once.
+  base::Result<memdPipeline*> routeRequest(memdQRequest& req) const;
 
   // Read-only operations, each on the state loaded once.
   base::Result<int64_t> ConfigRev() const;
@@ -253,7 +259,11 @@ class kvMux final : public routeConfigWatcher {
   void startTask(std::function<void()> fn);
   bool isClosed() const { return muxPtr.load() == nullptr; }
 
+  // After every store to muxPtr: routers reload when the generation moved.
+  void published();
+
   base::AtomicSharedPtr<const kvMuxState> muxPtr;
+  std::atomic<uint64_t> stateGen{0};  // changes with every store to muxPtr
   const std::string bucketName;
   const bool collectionsEnabled;
   const int queueSize;
