@@ -615,5 +615,137 @@ TEST(KvMuxPipelines, AllDisconnectedCallbackEachTimeTheLastGoes) {
   EXPECT_FALSE(f.mux->Close());
 }
 
+// Answers every request as it is written: every fifth with end of stream (judged by the
+// multiplexer, as a real connection does), the others with success.
+class answeringConn final : public memdPipelineConn,
+                            public memdRequestHolder,
+                            public std::enable_shared_from_this<answeringConn> {
+ public:
+  explicit answeringConn(postCompleteErrorHandler h) : judge(std::move(h)) {}
+  base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) override {
+    {
+      std::lock_guard g(mu);
+      if (closed) return errMemdClientClosed;
+    }
+    if (!req->waitingIn.CompareAndSwap(nullptr, shared_from_this())) return ErrRequestAlreadyDispatched;
+    if (req->Completed()) {
+      req->waitingIn.CompareAndSwap(shared_from_this(), nullptr);
+      return errRequestCanceled;
+    }
+    req->SetConnectionInfo({"127.0.0.1:11210", "127.0.0.1:50000", "c", {}});
+    const bool fail = writes.fetch_add(1) % 5 == 4;
+    if (!req->waitingIn.CompareAndSwap(shared_from_this(), nullptr)) return {};  // cancelled meanwhile
+    if (fail) {
+      auto [handled, err] = judge(nullptr, *req, base::ErrEOF);
+      if (!handled) req->tryCallback(nullptr, err);
+    } else {
+      memdQResponse resp;
+      resp.packet = std::make_unique<memd::Packet>();
+      resp.packet->magic = memd::CmdMagicRes;
+      req->tryCallback(&resp, {});
+    }
+    return {};
+  }
+  bool CancelRequest(memdQRequest& req, const base::Error&) override {
+    return req.waitingIn.CompareAndSwap(shared_from_this(), nullptr);
+  }
+  std::string LocalAddress() const override { return "127.0.0.1:50000"; }
+  std::string Address() const override { return "127.0.0.1:11210"; }
+  std::string CanonicalAddress() const override { return Address(); }
+  base::Error Close() override {
+    {
+      std::lock_guard g(mu);
+      closed = true;
+    }
+    notify.Close();
+    return {};
+  }
+  void GracefulClose(const base::Error&) override { (void)Close(); }
+  const memdClientSignal& CloseNotify() const override { return notify; }
+  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
+                                                   const base::Error& err) override {
+    return judge(resp, req, err);
+  }
+  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
+  void SetCanonicalAddress(std::string) override {}
+  bool SupportsFeature(memd::HelloFeature) const override { return false; }
+  bool IsClosed() {
+    std::lock_guard g(mu);
+    return closed;
+  }
+
+ private:
+  const postCompleteErrorHandler judge;
+  std::mutex mu;
+  bool closed = false;  // guarded by mu
+  std::atomic<uint32_t> writes{0};
+  memdClientSignal notify = memdClientSignal::New();
+};
+
+TEST(KvMuxStorm, ReconfigurationWhileRequestsFly) {
+  std::mutex connsMu;
+  std::vector<std::shared_ptr<answeringConn>> conns;
+  kvMuxDialFn dial = [&](const memdClientSignal&, const routeEndpoint&, std::shared_ptr<const dynTLSConfig>,
+                         const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler judge,
+                         serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+    auto c = std::make_shared<answeringConn>(std::move(judge));
+    std::lock_guard g(connsMu);
+    conns.push_back(c);
+    return std::shared_ptr<memdPipelineConn>(c);
+  };
+  muxFixture f(64, {}, nullptr, nullptr, dial);
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1));
+  const auto strategy = std::make_shared<respectfulRetryStrategy>();
+
+  constexpr int kPerThread = 300;
+  constexpr int kThreads = 3;
+  std::vector<std::shared_ptr<std::atomic<int>>> calls;
+  for (int i = 0; i < kPerThread * kThreads; ++i) calls.push_back(std::make_shared<std::atomic<int>>(0));
+  std::atomic<bool> stop{false};
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const int n = t * kPerThread + i;
+        auto req = request("key-" + std::to_string(n), i % 2 ? memd::CmdGet : memd::CmdSet);
+        req->RetryStrategy = strategy;
+        req->Callback = [c = calls[static_cast<std::size_t>(n)]](const memdQResponse*, memdQRequest&,
+                                                                 const base::Error&) { c->fetch_add(1); };
+        auto op = f.mux->DispatchDirect(req);
+        if (!op) {
+          req->Callback(nullptr, *req, op.error());  // an immediate error: the callback never runs
+          continue;
+        }
+        // As operations do: the deadline is armed once the request is on its way.
+        if (i % 7 == 0) {
+          req->SetTimer(base::Timer::AfterFunc(std::chrono::microseconds(i % 500),
+                                               [req] { req->cancelWithCallback(ErrUnambiguousTimeout); }));
+        }
+        if (i % 11 == 0) (*op)->Cancel();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int64_t rev = 2; !stop.load(); ++rev) f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, rev, rev % 2 ? 3 : 2));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i) f.mux->ReconfigureSecurity(nullptr, {}, nullptr, i % 2 == 0, i % 3 == 0);
+  });
+  for (int t = 0; t < kThreads; ++t) threads[static_cast<std::size_t>(t)].join();
+  stop.store(true);
+  threads[kThreads].join();
+  threads[kThreads + 1].join();
+
+  EXPECT_FALSE(f.mux->Close());
+  // Retries still waiting end with the shutdown error; wait for every callback.
+  for (auto& c : calls) {
+    while (c->load() == 0) std::this_thread::yield();
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i]->load(), 1) << "request " << i;
+  std::lock_guard g(connsMu);
+  for (auto& c : conns) EXPECT_TRUE(c->IsClosed());
+}
+
 }  // namespace
 }  // namespace quillon
