@@ -14,6 +14,8 @@
 #include "quillon/ketama.h"
 #include "quillon/retry.h"
 #include "quillon/retry_reason.h"
+#include "quillon/sasl.h"
+#include "quillon/service_type.h"
 #include "quillon/tracer_component.h"
 #include "quillon/vbucketmap.h"
 
@@ -783,6 +785,39 @@ void kvMux::ReconfigureSecurity(std::shared_ptr<const dynTLSConfig> tlsConfig, s
     pipelineTakeover(old.get(), *next);
   }
   requeueRequests(*old);
+}
+
+base::Error kvMux::ReauthenticateAuthBearer(AuthProviderJWT* provider, base::Timer::Clock::time_point deadline) {
+  const auto st = muxPtr.load();
+  if (!st) return errShutdown;
+  for (const auto& p : st->pipelines) {
+    for (const auto& client : p->Clients()) {
+      auto conn = client->Conn();
+      if (!conn) continue;
+      startTask([conn, address = p->Address(), provider, deadline] {
+        auto token = provider->JWT(AuthCredsRequest{MemdService, address});
+        if (!token) return;
+        auto req = std::make_shared<memdQRequest>();
+        req->command = memd::CmdSASLAuth;
+        req->key = memd::Bytes::Copy("OAUTHBEARER");
+        req->value = memd::Bytes::Copy(buildOAuthBearerToken(*token));
+        req->RetryStrategy = std::make_shared<failFastRetryStrategy>();
+        std::weak_ptr<memdPipelineConn> weak = conn;
+        req->Callback = [weak](const memdQResponse*, memdQRequest&, const base::Error& err) {
+          if (!err) return;
+          if (auto c = weak.lock()) (void)c->Close();
+        };
+        if (conn->SendRequest(req)) {
+          (void)conn->Close();
+          return;
+        }
+        if (deadline != base::Timer::Clock::time_point{}) {
+          req->SetTimer(base::Timer::At(deadline, [req] { req->cancelWithCallback(errRequestCanceled); }));
+        }
+      });
+    }
+  }
+  return {};
 }
 
 }  // namespace quillon

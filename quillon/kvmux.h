@@ -237,6 +237,11 @@ class kvMux final : public routeConfigWatcher {
   void ReconfigureSecurity(std::shared_ptr<const dynTLSConfig> tlsConfig, std::vector<AuthMechanism> mechanisms,
                            std::shared_ptr<AuthProvider> auth, bool reconnectConnections, bool includeReconnectLocal);
 
+  // A fresh OAUTHBEARER token sent on every live connection, each from a thread of its own; a
+  // connection whose send or answer fails is closed, one whose token cannot be had is left
+  // alone. A zero deadline sets no timer. provider must outlive the sends.
+  base::Error ReauthenticateAuthBearer(AuthProviderJWT* provider, base::Timer::Clock::time_point deadline);
+
   uint32_t PipelinesConnected() const { return pipelinesConnected.load(); }
 
  private:

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "quillon/errors.h"
 #include "quillon/memdqresponse.h"
 #include "quillon/retry_reason.h"
+#include "quillon/sasl.h"
 #include "quillon/error_records.h"
 #include "quillon/ketama.h"
 #include "quillon/vbucketmap.h"
@@ -479,9 +481,21 @@ TEST(KvMuxServerRequest, BriefNotificationReachesTheManager) {
 class idleConn final : public memdPipelineConn {
  public:
   explicit idleConn(std::string addr) : address(std::move(addr)) {}
-  base::Error SendRequest(const std::shared_ptr<memdQRequest>&) override { return errMemdClientClosed; }
+  // Answers at once with answerErr.
+  base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) override {
+    {
+      std::lock_guard g(mu);
+      sent.push_back(req);
+    }
+    req->tryCallback(nullptr, answerErr);
+    return {};
+  }
   bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
   base::Error Close() override {
+    {
+      std::lock_guard g(mu);
+      closed = true;
+    }
     notify.Close();
     return {};
   }
@@ -504,9 +518,12 @@ class idleConn final : public memdPipelineConn {
 
   const std::string address;
   memdClientSignal notify = memdClientSignal::New();
+  base::Error answerErr;  // set before the connection is handed out
   std::mutex mu;
   bool graceful = false;
+  bool closed = false;
   base::Error gracefulErr;
+  std::vector<std::shared_ptr<memdQRequest>> sent;
 };
 
 // Hands out idle connections and keeps them, in dial order.
@@ -516,6 +533,7 @@ struct connFactory {
                   const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
                   serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
       auto c = std::make_shared<idleConn>(ep.Address);
+      if (answers.contains(ep.Address)) c->answerErr = answers.at(ep.Address);
       std::lock_guard g(mu);
       conns.push_back(c);
       cv.notify_all();
@@ -526,10 +544,15 @@ struct connFactory {
     std::unique_lock g(mu);
     cv.wait(g, [&] { return conns.size() >= n; });
   }
+  std::vector<std::shared_ptr<idleConn>> Conns() {
+    std::lock_guard g(mu);
+    return conns;
+  }
   std::size_t Dials() {
     std::lock_guard g(mu);
     return conns.size();
   }
+  std::map<std::string, base::Error> answers;  // by address; success for the others
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<idleConn>> conns;
@@ -550,12 +573,12 @@ TEST(KvMuxReconfigure, ConnectionsMoveOverOrClose) {
   // The same endpoints: every connection moves over, nothing is dialled or closed.
   f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 2));
   EXPECT_EQ(dials.Dials(), 3u);
-  for (auto& c : dials.conns) EXPECT_FALSE(gracefullyClosed(*c)) << c->address;
+  for (auto& c : dials.Conns()) EXPECT_FALSE(gracefullyClosed(*c)) << c->address;
 
   // The third node leaves: only its connection closes, gracefully and without an error.
   f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 3, 2));
   EXPECT_EQ(dials.Dials(), 3u);
-  for (auto& c : dials.conns) {
+  for (auto& c : dials.Conns()) {
     const bool left = c->address == "127.0.0.1:11212";
     EXPECT_EQ(gracefullyClosed(*c), left) << c->address;
     if (left) {
@@ -582,8 +605,8 @@ TEST(KvMuxReconfigure, CollectionsChangeReconnectsEverything) {
   f.mux->OnNewRouteConfig(withCollections(2, false));
   dials.WaitFor(4);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(gracefullyClosed(*dials.conns[i]));
-    EXPECT_TRUE(base::Is(dials.conns[i]->gracefulErr, ErrForcedReconnect));
+    EXPECT_TRUE(gracefullyClosed(*dials.Conns()[i]));
+    EXPECT_TRUE(base::Is(dials.Conns()[i]->gracefulErr, ErrForcedReconnect));
   }
   EXPECT_FALSE(f.mux->Close());
 }
@@ -606,13 +629,61 @@ TEST(KvMuxPipelines, AllDisconnectedCallbackEachTimeTheLastGoes) {
   f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1, 1));
   dials.WaitFor(1);
   while (f.mux->PipelinesConnected() < 1) std::this_thread::yield();
-  (void)dials.conns[0]->Close();
+  (void)dials.Conns()[0]->Close();
   dials.WaitFor(2);  // the slot dials again
   while (downs.load() < 1 || f.mux->PipelinesConnected() < 1) std::this_thread::yield();
-  (void)dials.conns[1]->Close();
+  (void)dials.Conns()[1]->Close();
   while (downs.load() < 2) std::this_thread::yield();
   EXPECT_EQ(downs.load(), 2);
   EXPECT_FALSE(f.mux->Close());
+}
+
+class fakeBearer final : public AuthProviderJWT {
+ public:
+  bool ContainsJWT() override { return true; }
+  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {"OAUTHBEARER"}; }
+  base::Result<std::string> JWT(const AuthCredsRequest& req) override {
+    asked.fetch_add(1);
+    if (req.endpoint == "127.0.0.1:11212") return std::unexpected(base::Error::New("no token"));
+    return std::string("tok");
+  }
+  std::atomic<int> asked{0};
+};
+
+TEST(KvMuxReauthenticate, ErrorAnswerClosesThatConnection) {
+  connFactory dials;
+  dials.answers["127.0.0.1:11211"] = base::Error::New("auth failed");
+  muxFixture f(16, {}, nullptr, nullptr, dials.Fn());
+  f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 1));
+  dials.WaitFor(3);
+  while (f.mux->PipelinesConnected() < 3) std::this_thread::yield();
+  fakeBearer bearer;
+  EXPECT_FALSE(f.mux->ReauthenticateAuthBearer(&bearer, {}));
+  while (bearer.asked.load() < 3) std::this_thread::yield();
+  auto byAddr = [&](const std::string& a) {
+    for (auto& c : dials.Conns()) {
+      if (c->address == a) return c;
+    }
+    return std::shared_ptr<idleConn>();
+  };
+  auto failed = byAddr("127.0.0.1:11211");
+  // The answer of 11211 closes it; the others stay open (11212 got no token and no request).
+  (void)failed->notify.Receive(base::Context::Background());
+  for (const auto& a : {"127.0.0.1:11210", "127.0.0.1:11212"}) {
+    auto c = byAddr(a);
+    std::lock_guard g(c->mu);
+    EXPECT_FALSE(c->closed) << a;
+  }
+  auto ok = byAddr("127.0.0.1:11210");
+  while (true) {
+    std::lock_guard g(ok->mu);
+    if (!ok->sent.empty()) break;
+  }
+  std::lock_guard g(ok->mu);
+  EXPECT_EQ(ok->sent[0]->command, memd::CmdSASLAuth);
+  EXPECT_EQ(ok->sent[0]->key.view(), "OAUTHBEARER");
+  EXPECT_EQ(ok->sent[0]->value.view(), buildOAuthBearerToken("tok"));
+  EXPECT_TRUE(byAddr("127.0.0.1:11212")->sent.empty());
 }
 
 // Answers every request as it is written: every fifth with end of stream (judged by the
