@@ -1,5 +1,6 @@
 #include "quillon/kvmux.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/config.h"
 #include "quillon/errmap.h"
 #include "quillon/errors.h"
 #include "quillon/memdqresponse.h"
@@ -684,6 +686,82 @@ TEST(KvMuxReauthenticate, ErrorAnswerClosesThatConnection) {
   EXPECT_EQ(ok->sent[0]->key.view(), "OAUTHBEARER");
   EXPECT_EQ(ok->sent[0]->value.view(), buildOAuthBearerToken("tok"));
   EXPECT_TRUE(byAddr("127.0.0.1:11212")->sent.empty());
+}
+
+// Applies every configuration a reply carries straight to the multiplexer.
+class applyingManager final : public configManager {
+ public:
+  void AddConfigWatcher(routeConfigWatcher*) override {}
+  void RemoveConfigWatcher(routeConfigWatcher*) override {}
+  bool onNewConfig(std::shared_ptr<const cfgBucket> cfg) override {
+    auto route = BuildRouteConfig(cfg, false, "default", false, std::nullopt);
+    if (!route->IsValid()) return false;
+    mux->OnNewRouteConfig(route);
+    return true;
+  }
+  kvMux* mux = nullptr;
+};
+
+// A legacy three-node document whose vBucket 115 is active on server `owner115`; the others as
+// the fixture's map has them.
+std::string threeNodeDoc(int rev, int owner115) {
+  std::string map;
+  for (int vb = 0; vb < 1024; ++vb) {
+    const int active = vb == 115 ? owner115 : vb % 3;
+    map += (vb ? "," : "") + fmt::format("[{},{}]", active, (active + 1) % 3);
+  }
+  return fmt::format(R"({{"rev":{},"name":"default","nodeLocator":"vbucket","vBucketServerMap":{{)"
+                     R"("hashAlgorithm":"CRC","numReplicas":1,)"
+                     R"("serverList":["$HOST:11210","$HOST:11211","$HOST:11212"],"vBucketMap":[{}]}},)"
+                     R"("nodes":[{{"hostname":"$HOST:8091","ports":{{"direct":11210}}}},)"
+                     R"({{"hostname":"$HOST:8092","ports":{{"direct":11211}}}},)"
+                     R"({{"hostname":"$HOST:8093","ports":{{"direct":11212}}}}]}})",
+                     rev, map);
+}
+
+TEST(KvMuxNotMyVbucket, NewOwnerAtOnceSameOwnerOnTheLadder) {
+  applyingManager mgr;
+  kvMuxProps props;
+  props.QueueSize = 16;
+  kvMux::Components comps;
+  comps.cfgMgr = &mgr;
+  kvMux mux(props, std::move(comps), kvMux::InitialState("default", nullptr, {}, nullptr, 16), {});
+  mgr.mux = &mux;
+  mux.OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
+
+  auto nmvb = [](const std::string& doc) {
+    memdQResponse r = statusResponse(memd::StatusNotMyVBucket, "127.0.0.1:11211");
+    r.packet->value = memd::Bytes::Copy(doc);
+    return r;
+  };
+  // vBucket 115 moved from server 1 to server 2: re-routed at once, no retry recorded.
+  auto moved = request("foo", memd::CmdSet);
+  ASSERT_TRUE(mux.RouteRequest(*moved));  // as its dispatch did: vBucket 115
+  auto resp = nmvb(threeNodeDoc(6, 2));
+  auto [retried, err] = mux.handleOpRoutingResp(&resp, *moved, ErrMemdNotMyVBucket);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(mux.ConfigRev().value(), 6);
+  EXPECT_EQ(moved->RetryAttempts(), 0u);
+  EXPECT_EQ(mux.State()->GetPipeline(2)->Queue()->Len(), 1u);
+
+  // Still on server 1: retried on the ladder, 1 ms first.
+  auto stays = request("foo", memd::CmdSet);
+  ASSERT_TRUE(mux.RouteRequest(*stays));
+  resp = nmvb(threeNodeDoc(7, 1));
+  std::tie(retried, err) = mux.handleOpRoutingResp(&resp, *stays, ErrMemdNotMyVBucket);
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(mux.ConfigRev().value(), 7);
+  ASSERT_EQ(stays->RetryReasons().size(), 1u);
+  EXPECT_EQ(stays->RetryReasons()[0], &KVNotMyVBucketRetryReason);
+  const auto q = mux.State()->GetPipeline(1)->Queue();
+  while (q->Len() == 0) std::this_thread::yield();
+
+  // A range-scan continuation is never retried, but its configuration still applies.
+  auto scan = request("foo", memd::CmdRangeScanContinue);
+  resp = nmvb(threeNodeDoc(8, 0));
+  std::tie(retried, err) = mux.handleOpRoutingResp(&resp, *scan, ErrMemdNotMyVBucket);
+  EXPECT_FALSE(retried);
+  EXPECT_EQ(mux.ConfigRev().value(), 8);
 }
 
 // Answers every request as it is written: every fifth with end of stream (judged by the
