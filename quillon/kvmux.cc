@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "base/io.h"
@@ -407,6 +408,27 @@ base::Result<std::shared_ptr<PendingOp>> kvMux::WaitForConfigSnapshot(
                                  }
                                  cb(WaitForConfigSnapshotResult{snapshotOver(st)}, {});
                                });
+}
+
+kvMuxDialFn kvMuxDialerOf(memdClientDialerComponent& dialer) {
+  return [&dialer](const memdClientSignal& cancel, const routeEndpoint& endpoint,
+                   std::shared_ptr<const dynTLSConfig> tlsConfig, const std::vector<AuthMechanism>& mechanisms,
+                   const getAuthFunc& getAuth, postCompleteErrorHandler postHandler,
+                   serverRequestHandler serverReqHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+    auto [ctx, cancelDial] = base::WithCancel(base::Context::Background());
+    // The dial waits on a context; the slot signals on a channel. One watcher per dial bridges them.
+    const memdClientSignal dialed = memdClientSignal::New();
+    std::thread watcher([cancel, dialed, cancelDial] {
+      (void)base::Select(base::Context::Background(), base::RecvCase(cancel), base::RecvCase(dialed));
+      cancelDial();
+    });
+    auto client = dialer.SlowDialMemdClient(ctx, endpoint, std::move(tlsConfig), getAuth, mechanisms, postHandler,
+                                            std::move(serverReqHandler));
+    dialed.Close();
+    watcher.join();
+    if (!client) return std::unexpected(client.error());
+    return newPipelineConn(*client, std::move(postHandler));
+  };
 }
 
 std::unique_ptr<kvMuxConfigFetcher> kvMuxFetcherOf(configManagementComponent& mgr) {

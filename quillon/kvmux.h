@@ -139,6 +139,10 @@ using kvMuxDialFn = std::function<base::Result<std::shared_ptr<memdPipelineConn>
     const std::vector<AuthMechanism>& authMechanisms, const getAuthFunc& getAuth,
     postCompleteErrorHandler postCompleteHandler, serverRequestHandler serverReqHandler)>;
 
+// The dial of an agent's multiplexer: SlowDialMemdClient, cancelled when the slot closes. The
+// dialer must outlive the multiplexer.
+kvMuxDialFn kvMuxDialerOf(memdClientDialerComponent& dialer);
+
 // The configuration manager's fetches that the multiplexer starts; configManagementComponent
 // offers both (kvMuxFetcherOf adapts it), tests fake them. Both may block.
 class kvMuxConfigFetcher {
