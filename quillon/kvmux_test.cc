@@ -260,6 +260,11 @@ TEST(KvMuxClose, CompletesQueuedRequestsWithShutdown) {
   EXPECT_FALSE(f.mux->Close());
   EXPECT_TRUE(base::Is(c->done.get_future().get(), ErrShutdown));
   EXPECT_EQ(c->calls.load(), 1);
+  // A requeue that finds no route completes the request through its callback, once.
+  auto late = std::make_shared<completion>();
+  f.mux->RequeueDirect(request("foo", memd::CmdGet, late), true);
+  EXPECT_TRUE(base::Is(late->done.get_future().get(), ErrShutdown));
+  EXPECT_EQ(late->calls.load(), 1);
 }
 
 TEST(KvMuxFirstConfig, FourOutcomes) {
