@@ -218,6 +218,11 @@ bool memdPipelineClient::SupportsFeature(memd::HelloFeature feature) const {
   return client && client->SupportsFeature(feature);
 }
 
+std::shared_ptr<memdPipelineConn> memdPipelineClient::Conn() const {
+  std::lock_guard guard(lock);
+  return client;
+}
+
 // ---- memdPipeline
 
 std::shared_ptr<memdPipeline> newPipeline(newMemdPipelineOptions options) {

@@ -121,6 +121,8 @@ class memdPipelineClient final : public std::enable_shared_from_this<memdPipelin
   EndpointState State() const { return static_cast<EndpointState>(state.load()); }
   base::Error Error() const;
   bool SupportsFeature(memd::HelloFeature feature) const;
+  // The live connection; none between connections.
+  std::shared_ptr<memdPipelineConn> Conn() const;
   const std::string& Address() const { return address; }
 
  private:

@@ -133,7 +133,10 @@ struct memdQRequestConnInfo {
 // Called with the response (null for none; valid during the call), the request and the error.
 using memdQRequestCallback = std::function<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
 
-class memdQRequest final : public memd::Packet, public RetryRequest, public PendingOp {
+class memdQRequest final : public memd::Packet,
+                          public RetryRequest,
+                          public PendingOp,
+                          public std::enable_shared_from_this<memdQRequest> {
  public:
   memdQRequest() { magic = memd::CmdMagicReq; }
   memdQRequest(const memdQRequest&) = delete;
