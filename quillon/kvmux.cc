@@ -663,6 +663,8 @@ std::pair<bool, base::Error> kvMux::handleOpRoutingResp(const memdQResponse* res
     } else if (base::Is(err, ErrMemdClientClosed) && !isClosed()) {
       if (req.command == memd::CmdGetClusterConfig) return {false, err};
       if (waitAndRetryOperation(req, SocketNotAvailableRetryReason)) return {true, {}};
+    } else if (base::Is(err, memd::ErrShortWrite)) {
+      if (waitAndRetryOperation(req, MemdWriteFailure)) return {true, {}};
     } else if (base::Is(err, ErrMemdConfigOnly)) {
       if (handleConfigOnly(req)) return {true, {}};
     } else if (resp && resp->packet && resp->packet->magic == memd::CmdMagicRes && comps.errMapMgr &&

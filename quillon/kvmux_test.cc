@@ -406,6 +406,7 @@ TEST(KvMuxJudgment, Table) {
       {"eof on unwritten set", memd::CmdSet, false, base::ErrEOF, {}, true, &SocketNotAvailableRetryReason, false},
       {"eof on config fetch", memd::CmdGetClusterConfig, true, base::ErrEOF, {}, false, nullptr, false},
       {"closed client", memd::CmdSet, true, errMemdClientClosed, {}, true, &SocketNotAvailableRetryReason, false},
+      {"short write", memd::CmdSet, true, memd::ErrShortWrite, {}, true, &MemdWriteFailure, false},
       {"error map retry", memd::CmdSet, true, unknown7f, static_cast<memd::StatusCode>(0x7f), true,
        &KVErrMapRetryReason, false},
       {"error map no retry", memd::CmdSet, true, unknown7e, static_cast<memd::StatusCode>(0x7e), false, nullptr,
