@@ -18,6 +18,7 @@
 
 #include "quillon/errors.h"
 #include "quillon/log_test_util.h"
+#include "quillon/telemetry_test_util.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/net.h"
 #include "toolshed/testutil/temp_dir.h"
@@ -25,35 +26,11 @@
 namespace quillon {
 namespace {
 
+using testutil::Ep;
+using testutil::FixedAuth;
+
 using std::chrono::milliseconds;
 using toolshed::testutil::Eventually;
-
-routeEndpoint Ep(std::string address) {
-  routeEndpoint ep;
-  ep.Address = std::move(address);
-  return ep;
-}
-
-class FixedAuth final : public AuthProvider {
- public:
-  explicit FixedAuth(base::Result<std::vector<UserPassPair>> creds) : creds_(std::move(creds)) {}
-  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
-    return nullptr;
-  }
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest& req) override {
-    std::lock_guard lock(mu);
-    asked.push_back(req);
-    return creds_;
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-
-  std::mutex mu;
-  std::vector<AuthCredsRequest> asked;
-
- private:
-  base::Result<std::vector<UserPassPair>> creds_;
-};
 
 std::vector<std::string> Texts(const std::vector<testutil::LogLine>& lines, std::string_view prefix) {
   std::vector<std::string> out;
