@@ -2,6 +2,7 @@
 // commands and answers, pongs withheld, dropped connections, the upgrade request's headers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -19,8 +20,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/strconv.h"
 #include "quillon/log_test_util.h"
 #include "quillon/telemetry_test_util.h"
+#include "quillon/telemetry_component.h"
 #include "quillon/telemetry_ws_client.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/net.h"
@@ -237,6 +240,49 @@ TEST(TelemetryWebsocketPeer, PongsRenewTheReadDeadlineAndTheirAbsenceEndsTheConn
     deadline |= l.text == "Error from readWritePump: Error reading from app telemetry websocket: read deadline exceeded.";
   }
   EXPECT_TRUE(deadline);
+}
+
+// Recorders on several threads while the collector asks: under ThreadSanitizer the whole path
+// (component, store, client task) shows race-free, and the reports add up to what was recorded,
+// but for what a report's swap may lose in flight.
+TEST(TelemetryWebsocketPeer, RecordingFromThreadsWhileTheCollectorAsks) {
+  Collector collector;
+  auto reporter = CreateTelemetryReporter({.ExternalEndpoint = Addr(collector)});
+  auto component = newTelemetryComponent(reporter, "agent", "b", nullptr, nullptr, nullptr);
+  ASSERT_TRUE(Eventually([&] { return collector.connections() == 1; }));
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        component->RecordOp(telemetryOutcomeSuccess, {.duration = std::chrono::milliseconds(2 + t),
+                                                      .node = "n" + std::to_string(t), .service = MemdService});
+      }
+      running.fetch_sub(1);
+    });
+  }
+  uint64_t totals = 0;
+  uint64_t reports = 0;
+  auto ask = [&] {
+    std::optional<std::string> reply = collector.Ask(std::string(1, '\0'));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->at(0), '\0');
+    ++reports;
+    for (size_t pos = reply->find("sdk_kv_r_total{"); pos != std::string::npos;
+         pos = reply->find("sdk_kv_r_total{", pos + 1)) {
+      const size_t sp = reply->find("} ", pos) + 2;
+      totals += *base::ParseUint(reply->substr(sp, reply->find('\n', sp) - sp), 10, 64);
+    }
+  };
+  while (running.load() > 0) ask();
+  for (auto& t : threads) t.join();
+  ask();
+  EXPECT_LE(totals, uint64_t{kThreads} * kPerThread);
+  EXPECT_GE(totals + reports * kThreads, uint64_t{kThreads} * kPerThread);
+  reporter->Close();
 }
 
 }  // namespace
