@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "quillon/telemetry_test_util.h"
+
 namespace quillon {
 namespace {
+
+using testutil::Ep;
 
 using std::chrono::milliseconds;
 
@@ -33,12 +37,6 @@ class FakeConfigManager final : public configManager {
   }
   std::vector<routeConfigWatcher*> watchers;
 };
-
-routeEndpoint Ep(std::string address) {
-  routeEndpoint ep;
-  ep.Address = std::move(address);
-  return ep;
-}
 
 std::shared_ptr<const routeConfig> Map(std::vector<std::string> tls, std::vector<std::string> plain) {
   auto cfg = std::make_shared<routeConfig>();

@@ -2,51 +2,35 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include "quillon/errors.h"
 #include "quillon/log_test_util.h"
+#include "quillon/telemetry_test_util.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/net.h"
+#include "toolshed/testutil/temp_dir.h"
 
 namespace quillon {
 namespace {
 
+using testutil::Ep;
+using testutil::FixedAuth;
+
 using std::chrono::milliseconds;
 using toolshed::testutil::Eventually;
-
-routeEndpoint Ep(std::string address) {
-  routeEndpoint ep;
-  ep.Address = std::move(address);
-  return ep;
-}
-
-class FixedAuth final : public AuthProvider {
- public:
-  explicit FixedAuth(base::Result<std::vector<UserPassPair>> creds) : creds_(std::move(creds)) {}
-  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
-    return nullptr;
-  }
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest& req) override {
-    std::lock_guard lock(mu);
-    asked.push_back(req);
-    return creds_;
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-
-  std::mutex mu;
-  std::vector<AuthCredsRequest> asked;
-
- private:
-  base::Result<std::vector<UserPassPair>> creds_;
-};
 
 std::vector<std::string> Texts(const std::vector<testutil::LogLine>& lines, std::string_view prefix) {
   std::vector<std::string> out;
@@ -223,6 +207,97 @@ TEST(TelemetryWebsocketClient, CloseEndsABackoffWaitWithoutAnotherDial) {
   const auto lines = log.Take();
   EXPECT_EQ(Texts(lines, "Connecting to app telemetry endpoint").size(), 1u);
   EXPECT_EQ(Texts(lines, "App telemetry websocket client shutting down, canceling connection attempt").size(), 1u);
+}
+
+// A TLS server on one accepted connection: the handshake with the test certificate for
+// 127.0.0.1, then the upgrade request as it arrives; no websocket answer.
+struct TLSRequestCatcher {
+  explicit TLSRequestCatcher(const std::string& dir) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_chain_file(ctx, (dir + "/server.pem").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    thread = std::thread([this] {
+      const int fd = listener.Accept();
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        std::lock_guard lock(mu);
+        request = got;
+      }
+      std::lock_guard lock(mu);
+      handshakeDone = true;
+      SSL_free(ssl);
+      ::close(fd);
+    });
+  }
+  ~TLSRequestCatcher() {
+    thread.join();
+    SSL_CTX_free(ctx);
+  }
+  bool done() {
+    std::lock_guard lock(mu);
+    return handshakeDone;
+  }
+
+  toolshed::testutil::LoopbackListener listener;
+  SSL_CTX* ctx;
+  std::mutex mu;
+  bool handshakeDone = false;
+  std::string request;
+  std::thread thread;
+};
+
+std::shared_ptr<const dynTLSConfig> TrustingOnly(const std::string& pemFile) {
+  std::ifstream in(pemFile);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  auto pool = toolshed::http::tls::CertPool::New(false);
+  pool->AppendCertsFromPEM(pem.str());
+  auto cfg = std::make_shared<dynTLSConfig>();
+  cfg->provider = [pool] { return pool; };
+  return cfg;
+}
+
+TEST(TelemetryWebsocketClient, DialsWssWithTheAddressesTLSSettings) {
+  toolshed::testutil::TempDir dir;
+  ASSERT_EQ(std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + dir.path()).c_str()), 0);
+  auto auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"u", "p"}});
+  struct Case {
+    std::string trusted;
+    bool handshake;
+  };
+  for (const Case& c : {Case{"ca.pem", true}, Case{"other-ca.pem", false}}) {
+    SCOPED_TRACE(c.trusted);
+    testutil::RecordingLogger log;
+    TLSRequestCatcher server(dir.path());
+    RecordedWaits waits;
+    waits.until = 1;
+    telemetryWebsocketClient client({.backoffWait = waits.fn()});
+    client.updateEndpoints({.epList = {Ep(fmt::format("wss://127.0.0.1:{}/telemetry", server.listener.port()))},
+                            .tlsConfig = TrustingOnly(dir.Path(c.trusted)),
+                            .auth = auth});
+    client.connectIfNotStarted();
+    ASSERT_TRUE(Eventually([&] { return server.done() && !client.connectionInitiated(); }));
+    std::lock_guard lock(server.mu);
+    if (c.handshake) {
+      EXPECT_TRUE(server.request.starts_with("GET /telemetry HTTP/1.1\r\n")) << server.request;
+      EXPECT_NE(server.request.find("Authorization: Basic dTpw\r\n"), std::string::npos) << server.request;
+      EXPECT_NE(server.request.find(fmt::format("Host: 127.0.0.1:{}\r\n", server.listener.port())), std::string::npos);
+    } else {
+      EXPECT_EQ(server.request, "");
+      const auto failed = Texts(log.Take(), "Failed to establish websocket connection for telemetry reporter: tls handshake: ");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find("certificate verify failed"), std::string::npos) << failed[0];
+    }
+  }
 }
 
 }  // namespace
