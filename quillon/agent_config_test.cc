@@ -7,7 +7,7 @@
 
 #include "quillon/errors.h"
 #include "quillon/log.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
 namespace {
@@ -153,9 +153,8 @@ TEST(AgentConfigTest, SeedsPalisadeAndBootstrapOn) {
 }
 
 TEST(AgentConfigTest, CaCertPath) {
-  toolshed::testutil::TempDir dir("tw-agentcfg");
+  toolshed::testutil::TestCerts dir("tw-agentcfg");
   ASSERT_TRUE(dir.ok());
-  ASSERT_EQ(std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + dir.path()).c_str()), 0);
   const std::string a = dir.Path("ca.pem"), b = dir.Path("other-ca.pem"), key = dir.Path("server.key");
   int callers = 0;
   RootCAProvider callersRoots = [&callers] {

@@ -13,7 +13,7 @@
 #include "quillon/memdconn.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/testutil/process.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
 namespace {
@@ -111,15 +111,13 @@ TEST(DynTLSConfigTest, AuthMechanisms) {
 class DynTLSHandshakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new toolshed::testutil::TempDir("tw-dyntls");
-    certs_ok_ = certs_->ok() &&
-                std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + certs_->path()).c_str()) == 0;
+    certs_ = new toolshed::testutil::TestCerts("tw-dyntls");
   }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(certs_ok_) << "make_certs.sh failed"; }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << "make_certs.sh failed"; }
   void TearDown() override { unsetenv(std::string(kCorvaneProdCertEnv).c_str()); }
 
   static std::string Cert(const char* name) { return certs_->Path(name); }
@@ -147,8 +145,7 @@ class DynTLSHandshakeTest : public ::testing::Test {
     return {nlohmann::json::parse(line.value_or("{}")), err};
   }
 
-  static inline toolshed::testutil::TempDir* certs_ = nullptr;
-  static inline bool certs_ok_ = false;
+  static inline toolshed::testutil::TestCerts* certs_ = nullptr;
 };
 
 TEST_F(DynTLSHandshakeTest, VerifiesChainAndName) {

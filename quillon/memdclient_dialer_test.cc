@@ -20,14 +20,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/timer.h"
 #include "quillon/client_info.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/memd/memcached_test_util.h"
-#include "base/timer.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
 namespace {
@@ -739,9 +739,8 @@ std::string ReadFile(const std::string& path) {
 // Over the simulator's TLS listener, verified by the test authority; a seed node with
 // NoTLSSeedNode is dialled in plain TCP although a TLS configuration is given.
 TEST(DialerTLSTest, BootstrapOverTLS) {
-  toolshed::testutil::TempDir certs("tw-dialer");
+  toolshed::testutil::TestCerts certs("tw-dialer");
   ASSERT_TRUE(certs.ok());
-  ASSERT_EQ(std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + certs.path()).c_str()), 0);
   ClusterSim sim({.nodes = 1, .args = {"--kv", "--kv-tls", certs.Path("server.pem"), certs.Path("server.key")}});
   ASSERT_TRUE(sim.ok());
   std::istringstream plainPorts(sim.ReadLine().value_or(""));

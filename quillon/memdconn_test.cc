@@ -23,7 +23,7 @@
 #include "quillon/log.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
 namespace {
@@ -89,7 +89,7 @@ class Recorder : public Logger {
 // address.
 class EchoServer {
  public:
-  explicit EchoServer(const toolshed::testutil::TempDir* certs, const char* ip = "127.0.0.1")
+  explicit EchoServer(const toolshed::testutil::TestCerts* certs, const char* ip = "127.0.0.1")
       : ssl_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address(ip), 0}), tls_(certs != nullptr) {
     if (tls_) {
       ssl_.use_certificate_chain_file(certs->Path("server.pem"));
@@ -159,15 +159,13 @@ class MemdConnTest : public ::testing::Test {
 class MemdConnTLSTest : public MemdConnTest {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new toolshed::testutil::TempDir("tw-memdconn");
-    certs_ok_ = certs_->ok() &&
-                std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + certs_->path()).c_str()) == 0;
+    certs_ = new toolshed::testutil::TestCerts("tw-memdconn");
   }
   static void TearDownTestSuite() {
     delete certs_;
     certs_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(certs_ok_) << "make_certs.sh failed"; }
+  void SetUp() override { ASSERT_TRUE(certs_->ok()) << "make_certs.sh failed"; }
 
   static std::string Cert(const char* name) { return certs_->Path(name); }
 
@@ -178,8 +176,7 @@ class MemdConnTLSTest : public MemdConnTest {
     return dyn;
   }
 
-  static inline toolshed::testutil::TempDir* certs_ = nullptr;
-  static inline bool certs_ok_ = false;
+  static inline toolshed::testutil::TestCerts* certs_ = nullptr;
 };
 
 TEST_F(MemdConnTLSTest, TLSVerifiesChainAndServerName) {

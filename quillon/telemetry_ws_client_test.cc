@@ -21,7 +21,7 @@
 #include "quillon/telemetry_test_util.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/net.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
 namespace {
@@ -267,8 +267,8 @@ std::shared_ptr<const dynTLSConfig> TrustingOnly(const std::string& pemFile) {
 }
 
 TEST(TelemetryWebsocketClient, DialsWssWithTheAddressesTLSSettings) {
-  toolshed::testutil::TempDir dir;
-  ASSERT_EQ(std::system(("bash ../toolshed/http/tls/testdata/make_certs.sh " + dir.path()).c_str()), 0);
+  toolshed::testutil::TestCerts dir;
+  ASSERT_TRUE(dir.ok());
   auto auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"u", "p"}});
   struct Case {
     std::string trusted;

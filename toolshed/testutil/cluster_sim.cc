@@ -1,28 +1,15 @@
 #include "toolshed/testutil/cluster_sim.h"
 
-#include <filesystem>
 #include <sstream>
-#include <system_error>
+
+#include "toolshed/testutil/test_certs.h"
 
 namespace toolshed::testutil {
 
 namespace {
 
-// testing/cluster_sim/main.py of the tree the test runs in: tests run in their package's folder,
-// so the nearest folder above it that holds the simulator. (__FILE__ may be relative to a build
-// folder, so it cannot tell.)
-std::string SimulatorPath() {
-  std::error_code ec;
-  for (std::filesystem::path dir = std::filesystem::current_path(ec); !ec && !dir.empty(); dir = dir.parent_path()) {
-    const std::filesystem::path candidate = dir / "testing/cluster_sim/main.py";
-    if (std::filesystem::exists(candidate, ec)) return candidate.string();
-    if (dir == dir.root_path()) break;
-  }
-  return "testing/cluster_sim/main.py";
-}
-
 std::vector<std::string> Argv(const ClusterSimOptions& options) {
-  std::vector<std::string> argv{"/usr/bin/python3", SimulatorPath(), "--nodes", std::to_string(options.nodes)};
+  std::vector<std::string> argv{"/usr/bin/python3", FindInTree("testing/cluster_sim/main.py"), "--nodes", std::to_string(options.nodes)};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   return argv;
 }

@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 
 #include "toolshed/http/tls/pem.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace toolshed::http::tls {
 namespace {
@@ -21,10 +21,9 @@ namespace {
 class TLSTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new toolshed::testutil::TempDir("tw-tls-test");
+    tmp_ = new toolshed::testutil::TestCerts("tw-tls-test");
     ASSERT_TRUE(tmp_->ok());
     dir_ = tmp_->path();
-    ASSERT_EQ(std::system(("bash testdata/make_certs.sh " + dir_).c_str()), 0);
   }
   static void TearDownTestSuite() {
     delete tmp_;
@@ -45,10 +44,10 @@ class TLSTest : public ::testing::Test {
 
   static std::string ErrorText(const base::Result<Config>& r) { return r ? "<built>" : r.error().Message(); }
 
-  static toolshed::testutil::TempDir* tmp_;
+  static toolshed::testutil::TestCerts* tmp_;
   static std::string dir_;
 };
-toolshed::testutil::TempDir* TLSTest::tmp_ = nullptr;
+toolshed::testutil::TestCerts* TLSTest::tmp_ = nullptr;
 std::string TLSTest::dir_;
 
 const std::string kPopulate = "failed to populate client certificate: ";

@@ -21,7 +21,7 @@
 #include "toolshed/http/util/errors.h"
 #include "toolshed/http/util/util.h"
 #include "toolshed/testutil/process.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 extern char** environ;
 
@@ -354,10 +354,9 @@ TEST_F(TransportTest, ConcurrentRequestsShareThePool) {
 class TLSTransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new toolshed::testutil::TempDir("tw-transport-test");
+    tmp_ = new toolshed::testutil::TestCerts("tw-transport-test");
     ASSERT_TRUE(tmp_->ok());
     dir_ = tmp_->path();
-    ASSERT_EQ(std::system(("bash ../tls/testdata/make_certs.sh " + dir_).c_str()), 0);
     server_ = new TestServer({"--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"});
     mutual_ = new TestServer(
         {"--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key", "--client-ca", dir_ + "/ca.pem"});
@@ -384,13 +383,13 @@ class TLSTransportTest : public ::testing::Test {
     return NewHTTPTransport(config ? std::optional(*config) : std::nullopt, {});
   }
 
-  static toolshed::testutil::TempDir* tmp_;
+  static toolshed::testutil::TestCerts* tmp_;
   static std::string dir_;
   static TestServer* server_;
   static TestServer* mutual_;
   static TestServer* wrong_name_;
 };
-toolshed::testutil::TempDir* TLSTransportTest::tmp_ = nullptr;
+toolshed::testutil::TestCerts* TLSTransportTest::tmp_ = nullptr;
 std::string TLSTransportTest::dir_;
 TestServer* TLSTransportTest::server_ = nullptr;
 TestServer* TLSTransportTest::mutual_ = nullptr;

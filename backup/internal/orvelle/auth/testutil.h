@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "toolshed/testutil/process.h"
-#include "toolshed/testutil/temp_dir.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace backup::orvelle::auth::testutil {
 
@@ -31,11 +31,9 @@ class CertDir {
 
  private:
   CertDir() {
-    if (!dir_.ok()) return;
-    if (std::system(("bash ../../../../toolshed/http/tls/testdata/make_certs.sh " + dir_.path()).c_str()) == 0)
-      path_ = dir_.path();
+    if (dir_.ok()) path_ = dir_.path();
   }
-  toolshed::testutil::TempDir dir_{"tw-auth-certs"};
+  toolshed::testutil::TestCerts dir_{"tw-auth-certs"};
   std::string path_;
 };
 
