@@ -38,7 +38,7 @@ def get_collection_id(conn, packet):
     view = _manifest(conn)
     if isinstance(view, dispatch.Reply):
         return view
-    path = (packet.value or packet.key).decode("utf-8", "replace")
+    path = packet.value.decode("utf-8", "replace")
     if path.count(".") != 1:
         return dispatch.Reply(framing.INVALID_ARGS)
     scope_name, collection_name = (part or "_default" for part in path.split("."))
