@@ -379,7 +379,7 @@ OPERATIONS = {GET: _get, SET: _write, ADD: _write, REPLACE: _write, DELETE: _del
 def _durable(conn, packet, run):
     """Runs a write as its durability frame and the node's "durability_status" say: a level
     outside 1 to 3 is 0xa0; a scripted status answers instead of the write, but for 0xa3
-    (ambiguous), which is answered after it."""
+    (ambiguous), which is answered after a write that succeeded."""
     durability = _durability(packet)
     if durability is None or packet.opcode not in DURABLE:
         return run()
@@ -389,7 +389,9 @@ def _durable(conn, packet, run):
     if not status:
         return run()
     if status == SYNC_WRITE_AMBIGUOUS:
-        run()
+        done = run()
+        if done.status:
+            return done  # a write refused on its own merits was never in doubt
     return dispatch.Reply(status)
 
 

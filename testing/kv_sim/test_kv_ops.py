@@ -190,6 +190,7 @@ class KvOperationsTest(kv.SimTestCase):
         self.assertEqual(c.call(SET, b"d", b"yes", extras=store_extras(), frames=durability_frame(1))["status"],
                          SYNC_WRITE_AMBIGUOUS)
         self.assertEqual(self.docs()["d"]["value"], "yes")  # ambiguous: written all the same
+        self.assertEqual(c.call(DELETE, b"none", frames=durability_frame(1))["status"], NOT_FOUND)
         status, _ = self.http("POST", "/_sim/kv/set", {"durability_status": -1})
         self.assertEqual(status, 400)
 
