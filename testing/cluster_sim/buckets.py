@@ -183,6 +183,13 @@ def _edit(b, body):
     return 200, b""
 
 
+def manifest_view(name):
+    """Bucket `name`'s manifest as ".../scopes" gives it (uids in hexadecimal), or None for an
+    unknown bucket. Caller holds state.LOCK."""
+    b = _buckets.get(name)
+    return None if b is None else _manifest_view(b)
+
+
 def _manifest_view(b):
     m = b["manifest"]
     scopes = []

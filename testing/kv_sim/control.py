@@ -63,6 +63,8 @@ def handle(method, path, doc):
                 return _json(200, answers.held())
         if route == ("GET", "documents"):
             return _json(200, documents.snapshot())
+        if route == ("POST", "documents"):
+            return _json(200, {"loaded": documents.load(doc)})
         if route == ("POST", "map"):
             out = clustermap.change(doc)
             out["notified"] = server.notify_brief() if doc.get("notify", True) else []

@@ -36,12 +36,6 @@ def leb128(n):
 class KvDocsTest(kv.SimTestCase):
     NODES = 1
 
-    def bucket_client(self, *features):
-        c = self.client()
-        c.hello(*features)
-        self.assertEqual(c.call(kv.SELECT, b"b")["status"], 0)
-        return c
-
     def meta(self, c, key, extras=b"\x02"):
         r = c.call(GET_META, key, extras=extras)
         if r["status"]:

@@ -11,7 +11,7 @@ import zlib
 
 from kv_sim.test_kv_sim import GET, GET_CONFIG, HELLO, JSON_F, NOOP, SELECT, SimTestCase
 
-NOT_MY_VBUCKET, CONFIG_ONLY, INVALID, KEY_NOT_FOUND, UNKNOWN_COMMAND = 0x07, 0x0d, 0x04, 0x01, 0x81
+NOT_MY_VBUCKET, CONFIG_ONLY, INVALID, KEY_NOT_FOUND = 0x07, 0x0d, 0x04, 0x01
 GET_REPLICA, NOTIFY_BRIEF, KNOWN_VERSION = 0x83, 0x1f, 0x1d
 
 
@@ -98,7 +98,7 @@ class ClusterMapTest(SimTestCase):
         self.assertEqual(json.loads(r["value"]), self.config(other))  # the configuration, "$HOST" and all
         self.assertEqual(owner.call(GET, key, vbucket=vb)["status"], KEY_NOT_FOUND)
         self.assertEqual(replica.call(GET, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
-        self.assertEqual(replica.call(GET_REPLICA, key, vbucket=vb)["status"], UNKNOWN_COMMAND)  # a replica's
+        self.assertEqual(replica.call(GET_REPLICA, key, vbucket=vb)["status"], KEY_NOT_FOUND)  # a replica answers it
         self.assertEqual(owner.call(GET_REPLICA, key, vbucket=vb)["status"], NOT_MY_VBUCKET)
         self.assertEqual(owner.call(GET, key, vbucket=1024)["status"], NOT_MY_VBUCKET)  # no such vBucket
 

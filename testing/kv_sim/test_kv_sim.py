@@ -127,6 +127,13 @@ class SimTestCase(unittest.TestCase):
         self.clients.append(c)
         return c
 
+    def bucket_client(self, *features, node=0):
+        """A client of bucket "b" with these features."""
+        c = self.client(node)
+        c.hello(*features)
+        self.assertEqual(c.call(SELECT, b"b")["status"], 0)
+        return c
+
     def http(self, method, path, doc=None):
         data = None if doc is None else json.dumps(doc).encode()
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.mgmt[0], path), data=data, method=method)
