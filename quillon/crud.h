@@ -73,61 +73,61 @@ class bucketCapabilityVerifier {
 };
 
 struct GetOptions {
-  memd::Bytes Key;
-  std::string CollectionName;
-  std::string ScopeName;
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
   uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
   OpDeadline Deadline{};
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 struct GetResult {
-  memd::Bytes Value;
+  memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint64_t Cas = 0;
-  ResultInternal Internal;
+  ResultInternal Internal{};
 };
 
 struct TouchOptions {
-  memd::Bytes Key;
+  memd::Bytes Key{};
   uint32_t Expiry = 0;
-  std::string CollectionName;
-  std::string ScopeName;
+  std::string CollectionName{};
+  std::string ScopeName{};
   uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
   OpDeadline Deadline{};
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 struct TouchResult {
   uint64_t Cas = 0;
-  quillon::MutationToken MutationToken;
-  ResultInternal Internal;
+  quillon::MutationToken MutationToken{};
+  ResultInternal Internal{};
 };
 
 struct GetMetaOptions : GetOptions {};
 
 struct GetMetaResult {
-  memd::Bytes Value;
+  memd::Bytes Value{};
   uint32_t Flags = 0;
   uint64_t Cas = 0;
   uint32_t Expiry = 0;
   uint64_t SeqNo = 0;
   uint8_t Datatype = 0;
   uint32_t Deleted = 0;
-  ResultInternal Internal;
+  ResultInternal Internal{};
 };
 
 struct SetOptions {
-  memd::Bytes Key;
-  std::string CollectionName;
-  std::string ScopeName;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
-  memd::Bytes Value;
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint32_t Expiry = 0;
@@ -136,16 +136,16 @@ struct SetOptions {
   uint32_t CollectionID = 0;
   OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 struct AddOptions {
-  memd::Bytes Key;
-  std::string CollectionName;
-  std::string ScopeName;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
-  memd::Bytes Value;
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint32_t Expiry = 0;
@@ -153,16 +153,16 @@ struct AddOptions {
   base::Duration DurabilityLevelTimeout{};
   uint32_t CollectionID = 0;
   OpDeadline Deadline{};
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 struct ReplaceOptions {
-  memd::Bytes Key;
-  std::string CollectionName;
-  std::string ScopeName;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
-  memd::Bytes Value;
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint64_t Cas = 0;
@@ -172,28 +172,28 @@ struct ReplaceOptions {
   uint32_t CollectionID = 0;
   OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 struct DeleteOptions {
-  memd::Bytes Key;
-  std::string CollectionName;
-  std::string ScopeName;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
   uint64_t Cas = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
   uint32_t CollectionID = 0;
   OpDeadline Deadline{};
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 
 // SetMeta and DeleteMeta: Options and Extra are the server's and pass through unchanged.
 struct SetMetaOptions {
-  memd::Bytes Key;
-  memd::Bytes Value;
+  memd::Bytes Key{};
+  memd::Bytes Value{};
   memd::Bytes Extra;  // at most 65535 bytes: its length travels in 16 bits
   uint8_t Datatype = 0;
   uint32_t Options = 0;
@@ -201,20 +201,20 @@ struct SetMetaOptions {
   uint32_t Expiry = 0;
   uint64_t Cas = 0;
   uint64_t RevNo = 0;
-  std::string CollectionName;
-  std::string ScopeName;
+  std::string CollectionName{};
+  std::string ScopeName{};
   uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
   OpDeadline Deadline{};
-  std::string User;
-  RequestSpanContext TraceContext;
+  std::string User{};
+  RequestSpanContext TraceContext{};
 };
 struct DeleteMetaOptions : SetMetaOptions {};
 
 struct MutationResult {
   uint64_t Cas = 0;
-  quillon::MutationToken MutationToken;
-  ResultInternal Internal;
+  quillon::MutationToken MutationToken{};
+  ResultInternal Internal{};
 };
 struct StoreResult : MutationResult {};
 struct DeleteResult : MutationResult {};
