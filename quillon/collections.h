@@ -142,7 +142,7 @@ using GetAllCollectionManifestsCallback =
 class collectionsComponent;
 
 // One cache entry: the id of one (scope, collection) pair and the requests waiting for it.
-class collectionIDCache {
+class collectionIDCache : public std::enable_shared_from_this<collectionIDCache> {
  public:
   static constexpr uint32_t kUnknown = 0xFFFFFFFF;
   static constexpr uint32_t kPending = 0xFFFFFFFE;
@@ -154,6 +154,8 @@ class collectionIDCache {
 
   base::Error dispatch(const std::shared_ptr<memdQRequest>& req);  // under no lock
   base::Error refreshLocked(const std::shared_ptr<memdQRequest>& req);
+  void onIDReply(const std::shared_ptr<memdQRequest>& trigger, const GetCollectionIDResult* result,
+                 const base::Error& err);
 
   std::shared_ptr<memdOpQueue> opQueue;  // guarded by lock; null until the first refresh
   uint32_t id = kUnknown;                // guarded by lock
@@ -198,11 +200,21 @@ class collectionsComponent final : public routeConfigWatcher {
   std::shared_ptr<collectionIDCache> entryFor(const std::string& scopeName, const std::string& collectionName);
   void requeue(const std::shared_ptr<memdQRequest>& req);
   void storeID(const std::string& scopeName, const std::string& collectionName, uint32_t cid);
-  base::Result<std::shared_ptr<PendingOp>> getManifestFrom(const std::string* address,
-                                                           const GetCollectionManifestOptions& opts,
-                                                           std::string_view operation,
-                                                           base::Timer::Clock::time_point start,
-                                                           memdQRequestCallback onReply);
+  // One id or manifest request: built, dispatched (to the address when given) and, with a
+  // deadline, timed out.
+  struct simpleOp {
+    memd::CmdCode command{};
+    std::string value;
+    int replicaIdx = 0;
+    std::string_view operation;
+    std::shared_ptr<const RetryStrategy> retryStrategy;
+    RequestSpanContext traceContext;
+    base::Timer::Clock::time_point deadline{};
+    std::string user;
+    base::Timer::Clock::time_point start{};
+    const std::string* address = nullptr;
+  };
+  base::Result<std::shared_ptr<memdQRequest>> sendSimple(const simpleOp& op, memdQRequestCallback onReply);
 
   std::unordered_map<std::string, std::shared_ptr<collectionIDCache>> idMap;  // guarded by mapLock
   std::mutex mapLock;
