@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/timer.h"
+#include "quillon/collections.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/memdqresponse.h"
@@ -116,6 +117,10 @@ parseFn<R> parseMutation() {
 }
 
 }  // namespace
+
+base::Result<std::shared_ptr<PendingOp>> collectionsDispatch::Dispatch(const std::shared_ptr<memdQRequest>& req) {
+  return cidMgr_->Dispatch(req);
+}
 
 crudComponent::crudComponent(crudDispatcher* cidMgr, std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
                              const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier)

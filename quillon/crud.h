@@ -38,7 +38,7 @@
 namespace quillon {
 
 class tracerComponent;
-class errMapComponent;
+class collectionsComponent;
 
 using Cas = uint64_t;
 using VbUUID = uint64_t;
@@ -63,6 +63,16 @@ class crudDispatcher {
  public:
   virtual ~crudDispatcher() = default;
   virtual base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req) = 0;
+};
+
+// The collections component as that dispatch; it must outlive this adapter.
+class collectionsDispatch final : public crudDispatcher {
+ public:
+  explicit collectionsDispatch(collectionsComponent* cidMgr) : cidMgr_(cidMgr) {}
+  base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req) override;
+
+ private:
+  collectionsComponent* cidMgr_;
 };
 
 // Answers whether the current bucket's capability has the given status (the multiplexer serves it).
