@@ -41,6 +41,8 @@ struct opRequest {
   std::optional<memd::DurabilityLevelFrame> durabilityLevel;
   std::optional<memd::DurabilityTimeoutFrame> durabilityTimeout;
   bool preserveExpiry = false;
+  int replicaIdx = 0;  // the active copy
+  std::string serverGroup;
 };
 
 // The fields every options record has.
@@ -161,6 +163,8 @@ OpResult runOp(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy
   req->key = std::move(c.key);
   req->value = std::move(op.value);
   req->collection_id = c.collectionID;
+  req->ReplicaIdx = op.replicaIdx;
+  req->ServerGroup = std::move(op.serverGroup);
   req->CollectionName = std::move(c.collectionName);
   req->ScopeName = std::move(c.scopeName);
   req->Callback = [tel, parse = std::move(parse), cb = std::move(cb)](const memdQResponse* resp, memdQRequest& r,
@@ -227,6 +231,17 @@ base::Error durabilityFrames(const bucketCapabilityVerifier* fv, memd::Durabilit
   return {};
 }
 
+// Requests whose extras are one u32 (an expiry or a lock time); they change the document, so
+// their deadline is ambiguous.
+std::function<base::Error(opRequest&)> oneWordBuild(std::string_view name, memd::CmdCode command, uint32_t word) {
+  return [name, command, word](opRequest& op) {
+    op.name = name;
+    op.command = command;
+    op.extras = extrasWriter(4).put(word).bytes();
+    return base::Error{};
+  };
+}
+
 }  // namespace
 
 OpResult crudComponent::Get(GetOptions opts, GetCallback cb) const {
@@ -241,17 +256,76 @@ OpResult crudComponent::Get(GetOptions opts, GetCallback cb) const {
       [](const memd::Packet& p, const memdQRequest&) { return parseGetLike<GetResult>(p); }, std::move(cb));
 }
 
-OpResult crudComponent::Touch(TouchOptions opts, TouchCallback cb) const {
-  uint32_t expiry = opts.Expiry;
-  return runOp<TouchResult>(
+OpResult crudComponent::GetAndTouch(GetAndTouchOptions opts, GetAndTouchCallback cb) const {
+  auto build = oneWordBuild("GetAndTouch", memd::CmdGAT, opts.Expiry);
+  return runOp<GetAndTouchResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, commonOf(opts), build,
+      [](const memd::Packet& p, const memdQRequest&) { return parseGetLike<GetAndTouchResult>(p); }, std::move(cb));
+}
+
+OpResult crudComponent::GetAndLock(GetAndLockOptions opts, GetAndLockCallback cb) const {
+  auto build = oneWordBuild("GetAndLock", memd::CmdGetLocked, opts.LockTime);
+  return runOp<GetAndLockResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, commonOf(opts), build,
+      [](const memd::Packet& p, const memdQRequest&) { return parseGetLike<GetAndLockResult>(p); }, std::move(cb));
+}
+
+OpResult crudComponent::GetOneReplica(GetOneReplicaOptions opts, GetReplicaCallback cb) const {
+  if (opts.ReplicaIdx <= 0) return std::unexpected(errInvalidReplica);
+  return runOp<GetReplicaResult>(
       cidMgr_, defaultRetryStrategy_, tracer_, commonOf(opts),
-      [expiry](opRequest& op) {
-        op.name = "Touch";
-        op.command = memd::CmdTouch;
-        op.extras = extrasWriter(4).put(expiry).bytes();
+      [idx = opts.ReplicaIdx, group = std::move(opts.ServerGroup)](opRequest& op) mutable {
+        op.name = "GetOneReplica";
+        op.command = memd::CmdGetReplica;
+        op.timeoutErr = &errUnambiguousTimeout;
+        op.replicaIdx = idx;
+        op.serverGroup = std::move(group);
         return base::Error{};
       },
-      parseMutation<TouchResult>(), std::move(cb));
+      [](const memd::Packet& p, const memdQRequest&) { return parseGetLike<GetReplicaResult>(p); }, std::move(cb));
+}
+
+OpResult crudComponent::Unlock(UnlockOptions opts, UnlockCallback cb) const {
+  uint64_t cas = opts.Cas;
+  return runOp<UnlockResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, commonOf(opts),
+      [cas](opRequest& op) {
+        op.name = "Unlock";
+        op.command = memd::CmdUnlockKey;
+        op.cas = cas;
+        return base::Error{};
+      },
+      parseMutation<UnlockResult>(), std::move(cb));
+}
+
+OpResult crudComponent::GetRandom(GetRandomOptions o, GetRandomCallback cb) const {
+  commonFields c{{}, std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
+                 std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+  return runOp<GetRandomResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, std::move(c),
+      [](opRequest& op) {
+        op.name = "GetRandom";
+        op.command = memd::CmdGetRandom;
+        op.timeoutErr = &errUnambiguousTimeout;
+        return base::Error{};
+      },
+      [](const memd::Packet& p, const memdQRequest&) -> std::optional<GetRandomResult> {
+        if (p.extras.size() != 4) return std::nullopt;
+        GetRandomResult r;
+        r.Key = p.key;
+        r.Value = p.value;
+        r.Flags = readBE<uint32_t>(p.extras, 0);
+        r.Datatype = p.datatype;
+        r.Cas = p.cas;
+        return r;
+      },
+      std::move(cb));
+}
+
+OpResult crudComponent::Touch(TouchOptions opts, TouchCallback cb) const {
+  auto build = oneWordBuild("Touch", memd::CmdTouch, opts.Expiry);
+  return runOp<TouchResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(opts), build,
+                            parseMutation<TouchResult>(), std::move(cb));
 }
 
 OpResult crudComponent::GetMeta(GetMetaOptions opts, GetMetaCallback cb) const {
@@ -313,14 +387,16 @@ std::function<base::Error(opRequest&)> storeBuild(const bucketCapabilityVerifier
 OpResult crudComponent::Set(SetOptions o, StoreCallback cb) const {
   storeFields s{"Set", memd::CmdSet, std::move(o.Value), o.Flags, o.Datatype, 0, o.Expiry, o.DurabilityLevel,
                 o.DurabilityLevelTimeout, o.PreserveExpiry};
-  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o), storeBuild(featureVerifier_, std::move(s)),
+  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o),
+                            storeBuild(featureVerifier_, std::move(s)),
                             parseMutation<StoreResult>(), std::move(cb));
 }
 
 OpResult crudComponent::Add(AddOptions o, StoreCallback cb) const {
   storeFields s{"Add", memd::CmdAdd, std::move(o.Value), o.Flags, o.Datatype, 0, o.Expiry, o.DurabilityLevel,
                 o.DurabilityLevelTimeout, false};
-  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o), storeBuild(featureVerifier_, std::move(s)),
+  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o),
+                            storeBuild(featureVerifier_, std::move(s)),
                             parseMutation<StoreResult>(), std::move(cb));
 }
 
@@ -331,7 +407,8 @@ OpResult crudComponent::Replace(ReplaceOptions o, StoreCallback cb) const {
   }
   storeFields s{"Replace", memd::CmdReplace, std::move(o.Value), o.Flags, o.Datatype, o.Cas, o.Expiry,
                 o.DurabilityLevel, o.DurabilityLevelTimeout, o.PreserveExpiry};
-  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o), storeBuild(featureVerifier_, std::move(s)),
+  return runOp<StoreResult>(cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o),
+                            storeBuild(featureVerifier_, std::move(s)),
                             parseMutation<StoreResult>(), std::move(cb));
 }
 
@@ -348,10 +425,76 @@ OpResult crudComponent::Delete(DeleteOptions o, DeleteCallback cb) const {
       parseMutation<DeleteResult>(), std::move(cb));
 }
 
+OpResult crudComponent::Append(AdjoinOptions o, AdjoinCallback cb) const {
+  return adjoin("Append", memd::CmdAppend, std::move(o), std::move(cb));
+}
+OpResult crudComponent::Prepend(AdjoinOptions o, AdjoinCallback cb) const {
+  return adjoin("Prepend", memd::CmdPrepend, std::move(o), std::move(cb));
+}
+
+OpResult crudComponent::adjoin(std::string_view name, memd::CmdCode command, AdjoinOptions o,
+                               AdjoinCallback cb) const {
+  auto fv = featureVerifier_;
+  return runOp<AdjoinResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o),
+      [fv, name, command, value = std::move(o.Value), cas = o.Cas, level = o.DurabilityLevel,
+       timeout = o.DurabilityLevelTimeout, preserve = o.PreserveExpiry](opRequest& op) mutable {
+        op.name = name;
+        op.command = command;
+        if (auto err = durabilityFrames(fv, level, timeout, op)) return err;
+        op.preserveExpiry = preserve;
+        op.cas = cas;
+        op.value = std::move(value);
+        return base::Error{};
+      },
+      parseMutation<AdjoinResult>(), std::move(cb));
+}
+
+OpResult crudComponent::Increment(CounterOptions o, CounterCallback cb) const {
+  return counter("Increment", memd::CmdIncrement, std::move(o), std::move(cb));
+}
+OpResult crudComponent::Decrement(CounterOptions o, CounterCallback cb) const {
+  return counter("Decrement", memd::CmdDecrement, std::move(o), std::move(cb));
+}
+
+OpResult crudComponent::counter(std::string_view name, memd::CmdCode command, CounterOptions o,
+                                CounterCallback cb) const {
+  auto fv = featureVerifier_;
+  return runOp<CounterResult>(
+      cidMgr_, defaultRetryStrategy_, tracer_, commonOf(o),
+      [fv, name, command, delta = o.Delta, initial = o.Initial, expiry = o.Expiry, cas = o.Cas,
+       level = o.DurabilityLevel, timeout = o.DurabilityLevelTimeout, preserve = o.PreserveExpiry](opRequest& op) {
+        op.name = name;
+        op.command = command;
+        // All ones: never create the document, told to the server by the expiry 0xFFFFFFFF.
+        constexpr uint64_t noCreate = ~uint64_t{0};
+        if (initial == noCreate && expiry != 0) return errInvalidArgument;
+        if (auto err = durabilityFrames(fv, level, timeout, op)) return err;
+        op.preserveExpiry = preserve;
+        op.cas = cas;
+        op.extras = extrasWriter(20)
+                        .put(delta)
+                        .put(initial == noCreate ? uint64_t{0} : initial)
+                        .put(initial == noCreate ? ~uint32_t{0} : expiry)
+                        .bytes();
+        return base::Error{};
+      },
+      [](const memd::Packet& p, const memdQRequest& req) -> std::optional<CounterResult> {
+        if (p.value.size() != 8) return std::nullopt;
+        CounterResult r;
+        r.Value = readBE<uint64_t>(p.value, 0);
+        r.Cas = p.cas;
+        r.MutationToken = tokenOf(p, req);
+        return r;
+      },
+      std::move(cb));
+}
+
 namespace {
 
 // The with-metadata writes: 30 fixed bytes, then Extra; the caller's CAS travels only here.
-std::function<base::Error(opRequest&)> withMetaBuild(std::string_view name, memd::CmdCode command, SetMetaOptions& o) {
+std::function<base::Error(opRequest&)> withMetaBuild(std::string_view name, memd::CmdCode command,
+                                                     SetMetaOptions& o) {
   return [name, command, value = std::move(o.Value), extra = std::move(o.Extra), datatype = o.Datatype,
           options = o.Options, flags = o.Flags, expiry = o.Expiry, cas = o.Cas, revNo = o.RevNo](opRequest& op) mutable {
     op.name = name;

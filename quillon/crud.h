@@ -113,6 +113,79 @@ struct TouchOptions {
   RequestSpanContext TraceContext{};
 };
 
+struct GetAndTouchOptions {
+  memd::Bytes Key{};
+  uint32_t Expiry = 0;
+  std::string CollectionName{};
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  OpDeadline Deadline{};
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+struct GetAndLockOptions {
+  memd::Bytes Key{};
+  uint32_t LockTime = 0;
+  std::string CollectionName{};
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  OpDeadline Deadline{};
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+struct GetOneReplicaOptions {
+  memd::Bytes Key{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  int ReplicaIdx = 0;  // 1 or more
+  OpDeadline Deadline{};
+  std::string ServerGroup{};
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+struct UnlockOptions {
+  memd::Bytes Key{};
+  uint64_t Cas = 0;
+  std::string CollectionName{};
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  OpDeadline Deadline{};
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+// No key: the request goes to the node of vBucket 0's active copy.
+struct GetRandomOptions {
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  OpDeadline Deadline{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+struct GetAndTouchResult : GetResult {};
+struct GetAndLockResult : GetResult {};
+struct GetReplicaResult : GetResult {};
+
+struct GetRandomResult {
+  memd::Bytes Key{};
+  memd::Bytes Value{};
+  uint32_t Flags = 0;
+  uint8_t Datatype = 0;
+  uint64_t Cas = 0;
+  ResultInternal Internal{};
+};
+
 struct TouchResult {
   uint64_t Cas = 0;
   quillon::MutationToken MutationToken{};
@@ -200,6 +273,41 @@ struct DeleteOptions {
   RequestSpanContext TraceContext{};
 };
 
+struct AdjoinOptions {
+  memd::Bytes Key{};
+  memd::Bytes Value{};
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  uint64_t Cas = 0;
+  memd::DurabilityLevel DurabilityLevel{};
+  base::Duration DurabilityLevelTimeout{};
+  uint32_t CollectionID = 0;
+  OpDeadline Deadline{};
+  bool PreserveExpiry = false;
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
+// Initial of all ones: do not create a missing document (then Expiry must be 0).
+struct CounterOptions {
+  memd::Bytes Key{};
+  uint64_t Delta = 0;
+  uint64_t Initial = 0;
+  uint32_t Expiry = 0;
+  std::string CollectionName{};
+  std::string ScopeName{};
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  uint64_t Cas = 0;
+  memd::DurabilityLevel DurabilityLevel{};
+  base::Duration DurabilityLevelTimeout{};
+  uint32_t CollectionID = 0;
+  OpDeadline Deadline{};
+  bool PreserveExpiry = false;
+  std::string User{};
+  RequestSpanContext TraceContext{};
+};
+
 // SetMeta and DeleteMeta: Options and Extra are the server's and pass through unchanged.
 struct SetMetaOptions {
   memd::Bytes Key{};
@@ -227,6 +335,14 @@ struct MutationResult {
   ResultInternal Internal{};
 };
 struct StoreResult : MutationResult {};
+struct UnlockResult : MutationResult {};
+struct AdjoinResult : MutationResult {};
+struct CounterResult {
+  uint64_t Value = 0;  // the counter after the operation
+  uint64_t Cas = 0;
+  quillon::MutationToken MutationToken{};
+  ResultInternal Internal{};
+};
 struct DeleteResult : MutationResult {};
 struct SetMetaResult : MutationResult {};
 struct DeleteMetaResult : MutationResult {};
@@ -235,7 +351,14 @@ struct DeleteMetaResult : MutationResult {};
 template <class R>
 using crudCallback = std::function<void(const R* result, const base::Error& err)>;
 using GetCallback = crudCallback<GetResult>;
+using GetAndTouchCallback = crudCallback<GetAndTouchResult>;
+using GetAndLockCallback = crudCallback<GetAndLockResult>;
+using GetReplicaCallback = crudCallback<GetReplicaResult>;
 using TouchCallback = crudCallback<TouchResult>;
+using UnlockCallback = crudCallback<UnlockResult>;
+using GetRandomCallback = crudCallback<GetRandomResult>;
+using AdjoinCallback = crudCallback<AdjoinResult>;
+using CounterCallback = crudCallback<CounterResult>;
 using GetMetaCallback = crudCallback<GetMetaResult>;
 using StoreCallback = crudCallback<StoreResult>;
 using DeleteCallback = crudCallback<DeleteResult>;
@@ -251,17 +374,29 @@ class crudComponent {
                 const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier);
 
   OpResult Get(GetOptions opts, GetCallback cb) const;
+  OpResult GetAndTouch(GetAndTouchOptions opts, GetAndTouchCallback cb) const;
+  OpResult GetAndLock(GetAndLockOptions opts, GetAndLockCallback cb) const;
+  OpResult GetOneReplica(GetOneReplicaOptions opts, GetReplicaCallback cb) const;
   OpResult Touch(TouchOptions opts, TouchCallback cb) const;
+  OpResult Unlock(UnlockOptions opts, UnlockCallback cb) const;
+  OpResult GetRandom(GetRandomOptions opts, GetRandomCallback cb) const;
   OpResult GetMeta(GetMetaOptions opts, GetMetaCallback cb) const;
 
   OpResult Set(SetOptions opts, StoreCallback cb) const;
   OpResult Add(AddOptions opts, StoreCallback cb) const;
   OpResult Replace(ReplaceOptions opts, StoreCallback cb) const;
   OpResult Delete(DeleteOptions opts, DeleteCallback cb) const;
+  OpResult Append(AdjoinOptions opts, AdjoinCallback cb) const;
+  OpResult Prepend(AdjoinOptions opts, AdjoinCallback cb) const;
+  OpResult Increment(CounterOptions opts, CounterCallback cb) const;
+  OpResult Decrement(CounterOptions opts, CounterCallback cb) const;
   OpResult SetMeta(SetMetaOptions opts, SetMetaCallback cb) const;
   OpResult DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const;
 
  private:
+  OpResult adjoin(std::string_view name, memd::CmdCode command, AdjoinOptions opts, AdjoinCallback cb) const;
+  OpResult counter(std::string_view name, memd::CmdCode command, CounterOptions opts, CounterCallback cb) const;
+
   crudDispatcher* cidMgr_;
   std::shared_ptr<const RetryStrategy> defaultRetryStrategy_;
   const tracerComponent* tracer_;

@@ -176,6 +176,20 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
        "00 00 00 0A 00 00 00 00 6B"},
       {"Delete", [&](crudComponent& c) { return c.Delete({.Key = kKey, .Cas = 0x99}, ignore); },
        "80 04 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 99 6B"},
+      {"GetAndLock", [&](crudComponent& c) { return c.GetAndLock({.Key = kKey, .LockTime = 3}, ignore); },
+       "80 94 00 01 04 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 6B"},
+      {"GetRandom", [&](crudComponent& c) { return c.GetRandom({}, ignore); },
+       "80 B6 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
+      // Initial of all ones: initial 0 and expiry 0xFFFFFFFF, so the server does not create it.
+      {"Increment without creating",
+       [&](crudComponent& c) { return c.Increment({.Key = kKey, .Delta = 2, .Initial = ~uint64_t{0}}, ignore); },
+       "80 05 00 01 14 00 00 00 00 00 00 15 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 FF FF FF FF 6B"},
+      {"Append",
+       [&](crudComponent& c) {
+         return c.Append({.Key = kKey, .Value = memd::Bytes::Copy(std::string_view("v")), .Cas = 1}, ignore);
+       },
+       "80 0E 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 01 6B 76"},
       // The caller's CAS only in the extras (bytes 16 to 23), never in the header.
       {"SetMeta", [&](crudComponent& c) { return c.SetMeta(metaOpts(""), ignore); },
        "80 A2 00 01 1E 00 00 00 00 00 00 20 00 00 00 00 00 00 00 00 00 00 00 00 "
@@ -213,18 +227,29 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(base::Is(huge.error(), ErrInvalidArgument));
 
+  auto counter = crud_.Increment({.Key = kKey, .Initial = ~uint64_t{0}, .Expiry = 10}, never);
+  ASSERT_FALSE(counter.has_value());
+  EXPECT_EQ(counter.error().Message(), "invalid argument");
+
+  auto replica = crud_.GetOneReplica({.Key = kKey, .ReplicaIdx = 0}, never);
+  ASSERT_FALSE(replica.has_value());
+  EXPECT_EQ(replica.error().Message(), "specific server index is invalid");
+
   disp_.refuse = errCollectionsUnsupported;
   auto refused = crud_.Get({.Key = kKey}, never);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrCollectionsUnsupported));
 
   EXPECT_TRUE(disp_.reqs.empty());
-  // Replace's check runs before its telemetry starts; each of the others finished its own once.
-  EXPECT_EQ(meter_->finished.load(), 3);
+  // Replace's and GetOneReplica's checks run before their telemetry starts; each of the others
+  // finished its own once.
+  EXPECT_EQ(meter_->finished.load(), 4);
 }
 
 TEST_F(CrudTest, ReplyShapes) {
-  auto u32 = [](uint32_t v) { return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; };
+  auto u32 = [](uint32_t v) {
+    return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+  };
   {
     outcome<GetResult> o;
     ASSERT_TRUE(crud_.Get({.Key = kKey}, o.cb()).has_value());
@@ -260,6 +285,20 @@ TEST_F(CrudTest, ReplyShapes) {
     EXPECT_EQ(r->Expiry, 3u);
     EXPECT_EQ(r->SeqNo, 4u);
     EXPECT_EQ(r->Datatype, 1);
+  }
+  for (std::size_t n : {4u, 8u}) {
+    outcome<CounterResult> o;
+    ASSERT_TRUE(crud_.Decrement({.Key = kKey}, o.cb()).has_value());
+    std::vector<uint8_t> value(n, 0);
+    value.back() = 42;
+    reply({}, value);
+    auto [r, err] = o.wait();
+    if (n == 4) {
+      EXPECT_EQ(err, errProtocol);
+    } else {
+      ASSERT_FALSE(err);
+      EXPECT_EQ(r->Value, 42u);
+    }
   }
   {
     outcome<TouchResult> o;
