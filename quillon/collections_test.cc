@@ -284,9 +284,9 @@ TEST_F(CollectionsTest, CollectionNotFoundRefetchesTheIDAfterAWait) {
   ASSERT_TRUE(comp->Dispatch(req).has_value());
   auto first = mux.Await(1);
   ASSERT_EQ(first.collectionID, 9u);
+  const auto failedAt = base::Timer::Clock::now();
   auto [retried, err] = mux.handler(nullptr, *req, errCollectionNotFound);
   EXPECT_TRUE(retried);
-  const auto failedAt = base::Timer::Clock::now();
 
   auto idReq = mux.Await(2);
   ASSERT_EQ(idReq.req->command, memd::CmdCollectionsGetID);
