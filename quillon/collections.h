@@ -175,15 +175,21 @@ class collectionsComponent final : public routeConfigWatcher {
   collectionsComponent(const collectionsComponent&) = delete;
   collectionsComponent& operator=(const collectionsComponent&) = delete;
 
-  // The entry of every key-value operation: on success the request itself is the handle.
+  // The entry of every key-value operation: on success the request itself is the handle. When
+  // the id lookup of a named collection cannot be sent, the request is taken back (it is never
+  // sent later) and the error returned; requests that waited on the same entry complete with
+  // that error through their callbacks.
   base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req);
 
+  // The reply's id replaces what the cache held for these names; reply extras shorter than 12
+  // bytes complete the request with ErrProtocol.
   base::Result<std::shared_ptr<PendingOp>> GetCollectionID(const std::string& scopeName,
                                                            const std::string& collectionName,
                                                            GetCollectionIDOptions opts, GetCollectionIDCallback cb);
   base::Result<std::shared_ptr<PendingOp>> GetCollectionManifest(GetCollectionManifestOptions opts,
                                                                  GetCollectionManifestCallback cb);
-  // The callback never receives an error; per-server failures are in the map.
+  // The callback never receives an error; per-server failures are in the map. Over a snapshot
+  // without pipelines it runs at once, with an empty map.
   base::Result<std::shared_ptr<PendingOp>> GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                                                      GetAllCollectionManifestsCallback cb);
 
