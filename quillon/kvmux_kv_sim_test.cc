@@ -153,6 +153,12 @@ class KvMuxSimTest : public ::testing::Test {
     mux_ = std::make_unique<kvMux>(kvMuxProps{.CollectionsEnabled = collections, .QueueSize = 64, .PoolSize = 1}, std::move(comps),
                                    kvMux::InitialState(kBucket, nullptr, {}, auth_, 64), nullptr);
     mgr_.mux = mux_.get();
+    // What the agent applies first: the seed node, revision -1, until a real configuration.
+    auto seed = std::make_shared<routeConfig>();
+    seed->revID = -1;
+    seed->kvServerList.NonSSLEndpoints = {
+        {.Address = "127.0.0.1:" + std::to_string(kvPorts_[0]), .IsSeedNode = true}};
+    mux_->OnNewRouteConfig(seed);
   }
 
   // A connection of the test's own to node 0, whose bootstrap hands the first configuration on.
