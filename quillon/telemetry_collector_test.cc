@@ -1,15 +1,18 @@
 // The application-telemetry websocket client against the simulated cluster manager's collector:
 // commands and their answers, Basic authentication against the cluster's credentials, a new
-// endpoint after a drop and the read deadline when pongs stop.
+// endpoint after a drop, the read deadline when pongs stop, and recording while the collector asks.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "quillon/telemetry_metrics.h"
 #include "quillon/telemetry_test_util.h"
 #include "quillon/telemetry_ws_client.h"
 #include "toolshed/testutil/cluster_sim.h"
@@ -154,6 +157,43 @@ TEST_F(TelemetryCollectorTest, UnansweredPingsEndTheConnectionAtTheReadDeadline)
   EXPECT_TRUE(gone["error"].is_null()) << conns.dump();  // no protocol fault: the deadline ended it
   EXPECT_GE(gone["pings"].get<int>(), 5);
   EXPECT_EQ(gone["ping_bytes"], 0);
+}
+
+// The counts of the "sdk_kv_r_total" lines of a report.
+int64_t KvTotal(const std::string& report) {
+  int64_t sum = 0;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("sdk_kv_r_total{")) continue;
+    sum += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  return sum;
+}
+
+TEST_F(TelemetryCollectorTest, RecordingFromSeveralThreadsWhileTheCollectorAsks) {
+  auto metrics = std::make_shared<telemetryMetrics>();
+  auto client = Client({0}, {"alice", "s3cret"}, [metrics] { return metrics->serialize(); });
+  Await({{"node", 0}, {"open", 1}});
+
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> recorders;
+  for (int t = 0; t < kThreads; ++t) {
+    recorders.emplace_back([&metrics, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        metrics->recordOperationCompletion(
+            telemetryOutcomeSuccess,
+            {.duration = base::kMillisecond * (i % 7), .nodeUUID = "u", .node = fmt::format("n{}", t % 2),
+             .agent = "A", .service = MemdService, .bucket = "b"});
+      }
+    });
+  }
+  int64_t seen = 0;
+  for (int ask = 0; ask < 10; ++ask) seen += KvTotal(Send({{"node", 0}}).value("data", ""));
+  for (std::thread& r : recorders) r.join();
+  seen += KvTotal(Send({{"node", 0}}).value("data", ""));
+  // Every record is reported once, in whichever report covers it.
+  EXPECT_EQ(seen, kThreads * kPerThread);
 }
 
 }  // namespace
