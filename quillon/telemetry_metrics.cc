@@ -1,5 +1,8 @@
 #include "quillon/telemetry_metrics.h"
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -162,12 +165,17 @@ void telemetryMetrics::recordHistogram(const telemetryOperationAttributes& attrs
 
 namespace {
 
-// The value taken out; the caller is the only one that replaces it.
+// The value taken out; the caller is the only one that replaces it. A recorder that loaded the
+// old value may still be adding to it: the report waits for those few records to end, or they
+// would be in neither this report nor the next.
 template <class T>
 std::shared_ptr<T> exchangeFresh(base::AtomicSharedPtr<T>& p) {
   std::shared_ptr<T> old = p.load();
   while (!p.compare_exchange(old, std::make_shared<T>())) {
   }
+  while (old.use_count() > 1) std::this_thread::yield();
+  // Pairs with the release of each recorder's reference.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return old;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/base64.h"
 #include "base/net.h"
+#include "quillon/client_info.h"
 #include "quillon/errors.h"
 #include "quillon/log.h"
 
@@ -53,17 +54,13 @@ struct wsURL {
 
 base::Result<wsURL> parseWsURL(std::string_view address) {
   wsURL u;
-  std::string_view rest;
-  if (address.starts_with("ws://")) {
-    rest = address.substr(5);
-  } else if (address.starts_with("wss://")) {
-    u.secure = true;
-    rest = address.substr(6);
-  } else {
+  u.secure = address.starts_with("wss://");
+  if (!u.secure && !address.starts_with("ws://")) {
     return std::unexpected(base::Errorf("bad telemetry endpoint address \"{}\": scheme must be ws or wss", address));
   }
+  const std::string rest = trimSchemePrefix(address);
   const size_t slash = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, slash);
+  const std::string_view authority = std::string_view(rest).substr(0, slash);
   u.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (u.target.front() == '?') u.target.insert(0, "/");
   const bool hasPort = authority.starts_with('[') ? authority.find("]:") != std::string_view::npos
