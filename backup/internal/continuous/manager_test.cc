@@ -371,7 +371,10 @@ TEST_F(ManagerTest, ObserverErrorsAreLoggedAndLostEventsRescanned) {
   fs::create_directories(root_ / "staging" / "lost-u" / "9" / "99");
   ASSERT_FALSE(fs_errors_.Send(base::Context::Background(), ErrEventOverflow));
   ASSERT_TRUE(LoggedRecord("found vBucket UUID", {{"process", "manager"}, {"bucket", "lost-u"}, {"vbid", "9"}, {"uuid", "99"}})) << Logs();
-  EXPECT_EQ(Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "lost"}, {"worker", "1"}}), 1);
+  // The record is logged before the task reaches the worker's queue.
+  EXPECT_TRUE(Eventually(
+      [&] { return Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "lost"}, {"worker", "1"}}) == 1; },
+      kWait));
   EXPECT_TRUE(Running());
   StopBucket({"lost", "u"});
 
