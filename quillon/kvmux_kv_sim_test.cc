@@ -72,7 +72,9 @@ class applyingManager final : public configManager {
 class closedInFlightStrategy final : public RetryStrategy {
  public:
   std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&, const RetryReason& reason) const override {
-    if (&reason != &SocketCloseInFlightRetryReason) return nullptr;
+    // A retry can still meet the dropped connection's client while it closes ("memdclient
+    // closed"): that is a socket that is not available, which any retrying strategy allows.
+    if (&reason != &SocketCloseInFlightRetryReason && &reason != &SocketNotAvailableRetryReason) return nullptr;
     return std::make_shared<WithDurationRetryAction>(1ms);
   }
 };
