@@ -175,7 +175,14 @@ TEST(HashSalt, GenerateThenDecrypt) {
 
     Bytes wrong = user_key;
     wrong[0] ^= 1;
-    EXPECT_EQ(ErrorText(stored.DecryptHashSalt(wrong)),
+    const base::Error err = stored.DecryptHashSalt(wrong);
+    if (algo == encrypt::AES256CBC && !err) {
+      // CBC has no integrity: about one wrong key in 256 still ends in valid padding. It never
+      // gives the salt back.
+      EXPECT_NE(stored.raw_hash_salt, clear);
+      continue;
+    }
+    EXPECT_EQ(ErrorText(err),
               "could not decrypt hashing salt: decryption failed: decryption failed: message authentication failed")
         << algo;
     EXPECT_TRUE(stored.raw_hash_salt.empty());
