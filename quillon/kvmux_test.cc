@@ -608,10 +608,17 @@ TEST(KvMuxReconfigure, CollectionsChangeReconnectsEverything) {
   // The first real configuration never reconnects, whatever it says.
   f.mux->OnNewRouteConfig(withCollections(-1, false));
   dials.WaitFor(2);
+  while (f.mux->PipelinesConnected() < 2) std::this_thread::yield();
   f.mux->OnNewRouteConfig(withCollections(1, true));
   EXPECT_EQ(dials.Dials(), 2u);
   f.mux->OnNewRouteConfig(withCollections(2, false));
   dials.WaitFor(4);
+  // The new pipelines start dialling before the old connections are closed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((!gracefullyClosed(*dials.Conns()[0]) || !gracefullyClosed(*dials.Conns()[1])) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(gracefullyClosed(*dials.Conns()[i]));
     EXPECT_TRUE(base::Is(dials.Conns()[i]->gracefulErr, ErrForcedReconnect));
