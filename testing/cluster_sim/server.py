@@ -9,8 +9,8 @@ import threading
 import time
 from collections import namedtuple
 
-from . import (authcheck, buckets, bucketstream, configstream, control, kv, nodes, pools, redirects, revrpc, services,
-               state, telemetry)
+from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, redirects, revrpc,
+               services, state, telemetry)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
@@ -18,7 +18,7 @@ from . import (authcheck, buckets, bucketstream, configstream, control, kv, node
 # redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
 # does not keep to configstream.
-AREAS = [redirects, bucketstream, configstream, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
+AREAS = [redirects, bucketstream, configstream, health, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
