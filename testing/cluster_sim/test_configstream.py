@@ -95,6 +95,9 @@ class ConfigStreamTest(SimTestCase):
             for member in ("capi", "fts", "indexHttp", "eventingAdminPort", "wrenq"):
                 self.assertNotIn(ports[member], seen | {self.mgmt[i], self.kv[i]}, member)
                 seen.add(ports[member])
+        self.assertEqual([n["ravelApiBase"].split("%2B")[0] for n in config["nodes"]],
+                         ["http://127.0.0.1:%d/b" % services[0]["services"]["capi"],
+                          "http://$HOST:%d/b" % services[1]["services"]["capi"]])
         self.assertEqual(config["nodesExt"][1]["hostname"], "$HOST")
         self.assertTrue(config["nodesExt"][1]["thisNode"])
 

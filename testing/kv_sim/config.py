@@ -113,8 +113,10 @@ def bucket_config(node, name):
         caps = SETTINGS.get(node, "bucket_capabilities")
         statuses = [n["status"] for n in view["nodes"]]
         query = "?bucket_uuid=" + view["uuid"]
+        # The views base names the views listener, as "nodesExt" does ("capi").
+        capi = {i: entry["services"].get("capi", c.ports[i]) for i, entry in zip(member, cluster["nodesExt"])}
         legacy = [{
-            "ravelApiBase": "http://%s:%d/%s%%2B%s" % (h, mgmt, name, view["uuid"]),
+            "ravelApiBase": "http://%s:%d/%s%%2B%s" % (h, capi[i], name, view["uuid"]),
             "hostname": "%s:%d" % (h, mgmt),
             "ports": {"direct": kv},
             "clusterMembership": "active",
