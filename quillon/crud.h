@@ -312,7 +312,7 @@ struct CounterOptions {
 struct SetMetaOptions {
   memd::Bytes Key{};
   memd::Bytes Value{};
-  memd::Bytes Extra;  // at most 65535 bytes: its length travels in 16 bits
+  memd::Bytes Extra{};  // at most 65535 bytes: its length travels in 16 bits
   uint8_t Datatype = 0;
   uint32_t Options = 0;
   uint32_t Flags = 0;
