@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -272,10 +274,15 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   EXPECT_EQ(replace.error().Message(), "cannot use preserve expiry and an expiry > 0 for replace: invalid argument");
   EXPECT_TRUE(base::Is(replace.error(), ErrInvalidArgument));
 
-  // The length of Extra travels in 16 bits.
-  auto huge = crud_.SetMeta(metaOpts(std::string(65536, 'x')), never);
-  ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(base::Is(huge.error(), ErrInvalidArgument));
+  // The extras (30 bytes and Extra) have an 8-bit length: one byte more than fits is refused,
+  // for both with-metadata writes, rather than failing to encode on a shared connection.
+  for (std::size_t n : {kMaxWithMetaExtra + 1, std::size_t{65536}}) {
+    auto huge = crud_.SetMeta(metaOpts(std::string(n, 'x')), never);
+    ASSERT_FALSE(huge.has_value()) << n;
+    EXPECT_TRUE(base::Is(huge.error(), ErrInvalidArgument)) << n;
+    EXPECT_EQ(huge.error().Message(), fmt::format("extra metadata of {} bytes is longer than 225: invalid argument", n));
+    EXPECT_FALSE(crud_.DeleteMeta({metaOpts(std::string(n, 'x'))}, never).has_value()) << n;
+  }
 
   auto counter = crud_.Increment({.Key = kKey, .Initial = ~uint64_t{0}, .Expiry = 10}, never);
   ASSERT_FALSE(counter.has_value());
@@ -293,7 +300,17 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   EXPECT_TRUE(disp_.reqs.empty());
   // Replace's and GetOneReplica's checks run before their telemetry starts; each of the others
   // finished its own once.
-  EXPECT_EQ(meter_->finished.load(), 4);
+  EXPECT_EQ(meter_->finished.load(), 7);
+}
+
+// The longest Extra goes out whole, its extras length 255.
+TEST_F(CrudTest, LongestWithMetaExtraGoesOut) {
+  ASSERT_TRUE(crud_.SetMeta(metaOpts(std::string(kMaxWithMetaExtra, 'x')), [](auto&&...) {}).has_value());
+  const auto bytes = FromHex(wire());
+  ASSERT_EQ(bytes.size(), 24 + 255 + 2u);
+  EXPECT_EQ(bytes[4], 0xFF);
+  EXPECT_EQ(bytes[24 + 28], 0x00);
+  EXPECT_EQ(bytes[24 + 29], kMaxWithMetaExtra);
 }
 
 TEST_F(CrudTest, ReplyShapes) {
