@@ -164,7 +164,12 @@ base::Error collectionIDCache::dispatch(const std::shared_ptr<memdQRequest>& req
 }
 
 base::Error collectionIDCache::refreshLocked(const std::shared_ptr<memdQRequest>& req) {
-  if (base::Error err = opQueue->Push(req, parent->maxQueueSize)) return err;
+  if (base::Error err = opQueue->Push(req, parent->maxQueueSize)) {
+    // A trigger that completed meanwhile (cancelled or timed out while it waited to be retried)
+    // still fetches the id for the requests waiting here; failing them with its error would end
+    // requests nobody cancelled.
+    if (!req->Completed()) return err;
+  }
   GetCollectionIDOptions opts;
   opts.RetryStrategy = parent->defaultRetryStrategy;
   opts.TraceContext = req->RootTraceContext;

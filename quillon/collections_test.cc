@@ -346,6 +346,29 @@ TEST_F(CollectionsTest, ARefreshThatCannotStartLeavesNothingQueued) {
   EXPECT_EQ(c.calls, 0);
 }
 
+// The retried request is cancelled while it waits for its retry: the one that waited with it
+// is still resolved and sent, not failed with the other's cancellation.
+TEST_F(CollectionsTest, ACancelledRetryStillResolvesTheOthersWaiting) {
+  firstConfig(true);
+  outcome a, b;
+  auto reqA = namedReq("app", "users", &a);
+  auto reqB = namedReq("app", "users", &b);
+  ASSERT_TRUE(comp->Dispatch(reqA).has_value());
+  ASSERT_TRUE(comp->Dispatch(reqB).has_value());
+  mux.Await(0).req->tryCallback(nullptr, errCollectionNotFound);
+  reqA->cancelWithCallback(errRequestCanceled);
+  EXPECT_EQ(a.Await(), errRequestCanceled);
+
+  auto idReq = mux.Await(1);
+  ASSERT_EQ(idReq.req->command, memd::CmdCollectionsGetID);
+  replyID(idReq.req, idExtras(2, 12));
+  auto sent = mux.Await(2);
+  EXPECT_EQ(sent.req, reqB);
+  EXPECT_EQ(sent.collectionID, 12u);
+  EXPECT_EQ(b.calls, 0) << b.err.Message();
+  EXPECT_EQ(a.calls, 1);
+}
+
 TEST_F(CollectionsTest, IDRequestDeadlineIsAnUnambiguousTimeout) {
   outcome out;
   GetCollectionIDOptions opts;

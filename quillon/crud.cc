@@ -1,9 +1,10 @@
 #include "quillon/crud.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -499,8 +500,13 @@ std::function<base::Error(opRequest&)> withMetaBuild(std::string_view name, memd
           options = o.Options, flags = o.Flags, expiry = o.Expiry, cas = o.Cas, revNo = o.RevNo](opRequest& op) mutable {
     op.name = name;
     op.command = command;
-    // Its length field is 16 bits: a longer block would go out with a wrapped length.
-    if (extra.size() > std::numeric_limits<uint16_t>::max()) return errInvalidArgument;
+    // The header gives the extras, 30 bytes and the block, an 8-bit length; a longer block
+    // cannot be encoded, and a packet that fails to encode closes its connection with every
+    // request in flight on it.
+    if (extra.size() > kMaxWithMetaExtra) {
+      return wrapError(errInvalidArgument,
+                       fmt::format("extra metadata of {} bytes is longer than {}", extra.size(), kMaxWithMetaExtra));
+    }
     op.datatype = datatype;
     op.value = std::move(value);
     op.extras = extrasWriter(30 + extra.size())

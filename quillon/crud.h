@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -308,11 +309,15 @@ struct CounterOptions {
   RequestSpanContext TraceContext{};
 };
 
+// The longest Extra of SetMeta and DeleteMeta: with the 30 fixed bytes it fills the 255 bytes
+// that the header's extras length can tell.
+inline constexpr std::size_t kMaxWithMetaExtra = 255 - 30;
+
 // SetMeta and DeleteMeta: Options and Extra are the server's and pass through unchanged.
 struct SetMetaOptions {
   memd::Bytes Key{};
   memd::Bytes Value{};
-  memd::Bytes Extra;  // at most 65535 bytes: its length travels in 16 bits
+  memd::Bytes Extra{};  // at most kMaxWithMetaExtra bytes, else refused at the call
   uint8_t Datatype = 0;
   uint32_t Options = 0;
   uint32_t Flags = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -85,13 +87,15 @@ struct outcome {
 
 class CrudTest : public ::testing::Test {
  protected:
-  // The bytes the codec writes for the request the operation dispatched.
-  std::string wire() {
+  // The bytes the codec writes for the request the operation dispatched, on a connection with
+  // or without collections.
+  std::string wire(bool collections = false) {
     auto stream = std::make_shared<memd::testing::MemoryStream>();
     memd::Conn c(stream);
     for (auto f : {memd::FeatureAltRequests, memd::FeatureSyncReplication, memd::FeaturePreserveExpiry}) {
       c.EnableFeature(f);
     }
+    if (collections) c.EnableFeature(memd::FeatureCollections);
     auto req = disp_.last();
     if (!req) return "nothing dispatched";
     if (auto err = c.WritePacket(*req)) return err.Message();
@@ -121,6 +125,11 @@ class CrudTest : public ::testing::Test {
 };
 
 const memd::Bytes kKey = memd::Bytes::Copy(std::string_view("k"));
+
+std::string lower(std::string hex) {
+  for (char& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return hex;
+}
 
 SetMetaOptions metaOpts(std::string_view extra) {
   SetMetaOptions o;
@@ -204,9 +213,52 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.call(crud_).has_value());
-    std::string want = c.hex;
-    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(wire(), want);
+    EXPECT_EQ(wire(), lower(c.hex));
+  }
+}
+
+// With collections the key starts with the LEB128 of the collection id (the key length counts
+// it); GetRandom, which has no key, carries the id as its 4 extras bytes instead.
+TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
+  auto ignore = [](auto&&...) {};
+  auto meta = [](std::string_view extra, uint32_t cid) {
+    SetMetaOptions o = metaOpts(extra);
+    o.CollectionID = cid;
+    return o;
+  };
+  const struct {
+    const char* name;
+    std::function<OpResult(crudComponent&)> call;
+    const char* hex;
+  } cases[] = {
+      {"Get, default collection", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
+       "80 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
+      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Flags = 3, .CollectionID = 8}, ignore); },
+       "80 01 00 02 08 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 03 00 00 00 00 08 6B"},
+      {"Set as a user, collection 8",
+       [&](crudComponent& c) { return c.Set({.Key = kKey, .CollectionID = 8, .User = "al"}, ignore); },
+       "08 01 03 02 08 00 00 00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C "
+       "00 00 00 00 00 00 00 00 08 6B"},
+      {"SetMeta, collection 0x88", [&](crudComponent& c) { return c.SetMeta(meta("", 0x88), ignore); },
+       "80 A2 00 03 1E 00 00 00 00 00 00 22 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 "
+       "88 01 6B 76"},
+      {"Delete, collection 0x12345",
+       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Cas = 0x99, .CollectionID = 0x12345}, ignore); },
+       "80 04 00 04 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 99 C5 C6 04 6B"},
+      {"DeleteMeta with a 5-byte Extra, collection 0xFFFFFFFF",
+       [&](crudComponent& c) { return c.DeleteMeta({meta("abcde", 0xFFFFFFFF)}, ignore); },
+       "80 A8 00 06 23 00 00 00 00 00 00 2A 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 05 "
+       "61 62 63 64 65 FF FF FF FF 0F 6B 76"},
+      {"GetRandom, collection 8", [&](crudComponent& c) { return c.GetRandom({.CollectionID = 8}, ignore); },
+       "80 B6 00 00 04 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.call(crud_).has_value());
+    EXPECT_EQ(wire(/*collections=*/true), lower(c.hex));
   }
 }
 
@@ -222,10 +274,15 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   EXPECT_EQ(replace.error().Message(), "cannot use preserve expiry and an expiry > 0 for replace: invalid argument");
   EXPECT_TRUE(base::Is(replace.error(), ErrInvalidArgument));
 
-  // The length of Extra travels in 16 bits.
-  auto huge = crud_.SetMeta(metaOpts(std::string(65536, 'x')), never);
-  ASSERT_FALSE(huge.has_value());
-  EXPECT_TRUE(base::Is(huge.error(), ErrInvalidArgument));
+  // The extras (30 bytes and Extra) have an 8-bit length: one byte more than fits is refused,
+  // for both with-metadata writes, rather than failing to encode on a shared connection.
+  for (std::size_t n : {kMaxWithMetaExtra + 1, std::size_t{65536}}) {
+    auto huge = crud_.SetMeta(metaOpts(std::string(n, 'x')), never);
+    ASSERT_FALSE(huge.has_value()) << n;
+    EXPECT_TRUE(base::Is(huge.error(), ErrInvalidArgument)) << n;
+    EXPECT_EQ(huge.error().Message(), fmt::format("extra metadata of {} bytes is longer than 225: invalid argument", n));
+    EXPECT_FALSE(crud_.DeleteMeta({metaOpts(std::string(n, 'x'))}, never).has_value()) << n;
+  }
 
   auto counter = crud_.Increment({.Key = kKey, .Initial = ~uint64_t{0}, .Expiry = 10}, never);
   ASSERT_FALSE(counter.has_value());
@@ -243,7 +300,17 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   EXPECT_TRUE(disp_.reqs.empty());
   // Replace's and GetOneReplica's checks run before their telemetry starts; each of the others
   // finished its own once.
-  EXPECT_EQ(meter_->finished.load(), 4);
+  EXPECT_EQ(meter_->finished.load(), 7);
+}
+
+// The longest Extra goes out whole, its extras length 255.
+TEST_F(CrudTest, LongestWithMetaExtraGoesOut) {
+  ASSERT_TRUE(crud_.SetMeta(metaOpts(std::string(kMaxWithMetaExtra, 'x')), [](auto&&...) {}).has_value());
+  const auto bytes = FromHex(wire());
+  ASSERT_EQ(bytes.size(), 24 + 255 + 2u);
+  EXPECT_EQ(bytes[4], 0xFF);
+  EXPECT_EQ(bytes[24 + 28], 0x00);
+  EXPECT_EQ(bytes[24 + 29], kMaxWithMetaExtra);
 }
 
 TEST_F(CrudTest, ReplyShapes) {

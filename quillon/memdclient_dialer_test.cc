@@ -24,6 +24,7 @@
 #include "quillon/client_info.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
+#include "quillon/kv_sim_fixture.h"
 #include "quillon/memd/memcached_test_util.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
@@ -165,32 +166,16 @@ struct Dialer {
 
 routeEndpoint Endpoint(int port) { return {.Address = "127.0.0.1:" + std::to_string(port)}; }
 
-class DialerSimTest : public ::testing::Test {
+class DialerSimTest : public testutil::kvSimSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ClusterSim({.nodes = 1, .args = {"--kv"}});
-    if (!sim_->ok()) return;
-    std::istringstream in(sim_->ReadLine().value_or(""));
-    in >> kvPort_;
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(sim_->ok()) << "the cluster simulator did not start";
-    ASSERT_NE(kvPort_, 0) << "no key-value ports line";
-    sim_->Reset();
-    Control("/_sim/buckets/add", {{"name", kBucket}});
+    kvSimSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Post("/_sim/buckets/add", {{"name", kBucket}});
   }
 
-  static json Control(const std::string& path, const json& body) {
-    ClusterSim::Reply r = sim_->Send("POST", path, body);
-    EXPECT_EQ(r.status, 200) << path << " " << body.dump() << ": " << r.body.dump();
-    return r.body;
-  }
-  static void Set(const json& settings) { Control("/_sim/kv/set", settings); }
-  static void Fault(const json& fault) { Control("/_sim/kv/fault", fault); }
+  static void Set(const json& settings) { Post("/_sim/kv/set", settings); }
+  static void Fault(const json& fault) { Post("/_sim/kv/fault", fault); }
 
   static json Connections() { return sim_->Control("GET", "/_sim/kv/record"); }
   // The opcodes received on the newest connection, in order.
@@ -212,10 +197,7 @@ class DialerSimTest : public ::testing::Test {
     return out;
   }
 
-  static routeEndpoint Ep() { return Endpoint(kvPort_); }
-
-  static inline ClusterSim* sim_ = nullptr;
-  static inline int kvPort_ = 0;
+  static routeEndpoint Ep() { return Endpoint(KvPort()); }
 };
 
 constexpr int kHello = 0x1f, kErrMap = 0xfe, kListMechs = 0x20, kAuth = 0x21, kStep = 0x22, kSelect = 0x89,
@@ -266,7 +248,7 @@ TEST_F(DialerSimTest, RequestOrderPerCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->Reset();
-    Control("/_sim/buckets/add", {{"name", kBucket}});
+    Post("/_sim/buckets/add", {{"name", kBucket}});
     json settings = c.settings;
     settings["mechs"] = "PLAIN OAUTHBEARER SCRAM-SHA512";
     Set(settings);
@@ -291,12 +273,12 @@ TEST_F(DialerSimTest, ScramPipelinesBehindTheStep) {
   Dialer d({}, Bucket());
   base::Result<std::shared_ptr<memdClient>> got = std::unexpected(base::Error::New("not run"));
   std::thread dial([&] { got = d.Dial(Ep(), {"SCRAM-SHA256"}, std::make_shared<Provider>("alice", "pw")); });
-  Control("/_sim/kv/await", {{"packets", 1}, {"opcode", kGetConfig}, {"timeout", 5}});
+  Post("/_sim/kv/await", {{"packets", 1}, {"opcode", kGetConfig}, {"timeout", 5}});
   const json held = sim_->Control("GET", "/_sim/kv/held");
   ASSERT_EQ(held.size(), 1u) << held.dump();
   EXPECT_EQ(held[0]["opcode"], kStep);
   EXPECT_EQ(LastOpcodes(), (std::vector<int>{kHello, kErrMap, kListMechs, kAuth, kStep, kSelect, kGetConfig}));
-  Control("/_sim/kv/release", json::object());
+  Post("/_sim/kv/release", json::object());
   dial.join();
   ASSERT_TRUE(got) << got.error().Message();
 }
@@ -320,7 +302,7 @@ TEST_F(DialerSimTest, MechanismFallback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->Reset();
-    Control("/_sim/buckets/add", {{"name", kBucket}});
+    Post("/_sim/buckets/add", {{"name", kBucket}});
     Set({{"mechs", c.serverMechs}, {"users", {{"alice", "pw"}}}});
     Dialer d({}, Bucket());
     auto got = d.Dial(Ep(), c.configured, std::make_shared<Provider>("alice", c.password));
@@ -508,7 +490,7 @@ TEST_F(DialerSimTest, FailureMatrix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim_->Reset();
-    Control("/_sim/buckets/add", {{"name", kBucket}});
+    Post("/_sim/buckets/add", {{"name", kBucket}});
     if (!c.fault.is_null()) Fault(c.fault);
     Dialer d({}, Bucket());
     const bool succeeds = !c.recorded && !c.told;
@@ -586,7 +568,7 @@ TEST_F(DialerSimTest, Cancellation) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Result<std::shared_ptr<memdClient>> got = std::unexpected(base::Error::New("not run"));
     std::thread dial([&, c = ctx] { got = d.Dial(Ep(), {}, nullptr, c); });
-    Control("/_sim/kv/await", {{"held", 1}, {"timeout", 10}});
+    Post("/_sim/kv/await", {{"held", 1}, {"timeout", 10}});
     cancel();
     dial.join();
     ASSERT_FALSE(got);

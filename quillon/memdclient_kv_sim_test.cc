@@ -5,18 +5,17 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quillon/errors.h"
+#include "quillon/kv_sim_fixture.h"
 #include "quillon/log_test_util.h"
 #include "quillon/memdclient.h"
 #include "quillon/memdclient_test_util.h"
 #include "quillon/orphan_reporter.h"
-#include "toolshed/testutil/cluster_sim.h"
 
 namespace quillon {
 namespace {
@@ -26,28 +25,11 @@ using nlohmann::json;
 using testutil::CallRecord;
 using testutil::Closed;
 using testutil::NewReq;
-using toolshed::testutil::ClusterSim;
 
 constexpr auto kCmdRangeScanContinue = static_cast<memd::CmdCode>(0xdb);
 
-class MemdClientKvSimTest : public ::testing::Test {
+class MemdClientKvSimTest : public testutil::kvSimSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ClusterSim({.nodes = 1, .args = {"--kv"}});
-    if (!sim_->ok()) return;
-    std::istringstream in(sim_->ReadLine().value_or(""));
-    in >> kvPort_;
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(sim_->ok()) << "the cluster simulator did not start";
-    ASSERT_NE(kvPort_, 0) << "no key-value ports line";
-    sim_->Reset();
-  }
   void TearDown() override {
     for (const auto& client : clients_) {
       EXPECT_FALSE(client->Close());
@@ -59,7 +41,7 @@ class MemdClientKvSimTest : public ::testing::Test {
 
   std::shared_ptr<memdClient> Open(memdClientProps props = {}, const CircuitBreakerConfig& breaker = {},
                                    memdClientOptions options = {}) {
-    std::unique_ptr<memdConn> conn = testutil::Dial(kvPort_);
+    std::unique_ptr<memdConn> conn = testutil::Dial(KvPort());
     if (!conn) return nullptr;
     auto client = newMemdClient(props, std::move(conn), breaker, calls_.Handler(), nullptr, zombies_.get(), nullptr,
                                 [this](const memd::Packet& p) {
@@ -100,11 +82,6 @@ class MemdClientKvSimTest : public ::testing::Test {
     return req;
   }
 
-  static json Post(const std::string& path, const json& body) {
-    ClusterSim::Reply r = sim_->Send("POST", path, body);
-    EXPECT_EQ(r.status, 200) << path << " " << body.dump() << ": " << r.body.dump();
-    return r.body;
-  }
   static void Fault(const json& fault) { Post("/_sim/kv/fault", fault); }
   // Held answers of one request are held one after the other: the next counts once the one before
   // it was released.
@@ -126,9 +103,6 @@ class MemdClientKvSimTest : public ::testing::Test {
     ASSERT_TRUE(calls_.WaitFor(before + 1));
     ASSERT_EQ(calls_.Calls(*noop).size(), 1u);
   }
-
-  static inline ClusterSim* sim_ = nullptr;
-  static inline int kvPort_ = 0;
 
   testutil::RecordingLogger log_;
   CallRecord calls_;
