@@ -11,7 +11,7 @@
 #include "quillon/errors.h"
 #include "quillon/httpmux.h"
 #include "toolshed/http/util/errors.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/http/util/test_http_server.h"
 #include "toolshed/testutil/test_certs.h"
 
 namespace quillon {
@@ -20,26 +20,11 @@ namespace {
 namespace util = toolshed::http::util;
 using std::chrono::milliseconds;
 
-// The transport tests' HTTP server in a child process, stopped when the object goes.
-class TestServer {
+// The transport tests' HTTP server.
+class TestServer : public util::TestHTTPServer {
  public:
-  explicit TestServer(std::vector<std::string> args = {}) : child_(Argv(std::move(args))) {
-    port_ = std::atoi(child_.first_line().c_str());
-  }
-  bool ok() const { return port_ > 0; }
-  int port() const { return port_; }
-  std::string URL(std::string_view path, bool https = false, std::string_view host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}{}", https ? "https" : "http", host, port_, path);
-  }
-
- private:
-  static std::vector<std::string> Argv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "../toolshed/http/util/testdata/http_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  toolshed::testutil::ChildProcess child_;
-  int port_ = 0;
+  explicit TestServer(std::vector<std::string> args = {})
+      : TestHTTPServer("../toolshed/http/util/testdata/http_server.py", std::move(args)) {}
 };
 
 base::Result<std::string> Get(const httpClient& c, util::Request req) {
