@@ -88,7 +88,9 @@ TEST_F(HTTPClientTest, RedirectedMethodsAndHeaders) {
   const std::string echoA = a_->URL("/echo");
   for (const Case& c : {
            Case{"same host and port", "GET", echoA, 302, "GET", false, true},
-           Case{"relative", "GET", "/echo", 301, "GET", false, true},
+           Case{"absolute path", "GET", "/echo", 301, "GET", false, true},
+           Case{"relative path", "GET", "./x/../echo", 302, "GET", false, true},
+           Case{"scheme-relative", "GET", "//" + a_->URL("/echo").substr(7), 302, "GET", false, true},
            Case{"another port", "GET", b_->URL("/echo"), 302, "GET", false, false},
            Case{"another host name", "GET", a_->URL("/echo", false, "localhost"), 302, "GET", false, false},
            Case{"POST after 302 becomes GET", "POST", echoA, 302, "GET", false, true},
