@@ -93,7 +93,7 @@ void httpMux::OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) {
   if (!cfg) return;
   auto next = std::make_shared<httpClientMux>();
   next->eps = buildEndpoints(cfg.get(), old->tlsConfig != nullptr, noSeedNodeTLS);
-  LogDebugf("http muxer applying endpoints: bucket: {}, capi: {}, mgmt: {}, n1ql: {}, fts: {}, cbas: {}, eventing: {}, "
+  LogDebugf("http muxer applying endpoints: bucket: {}, capi: {}, mgmt: {}, qerva: {}, fts: {}, wrenq: {}, eventing: {}, "
             "gsi: {}, backup: {}",
             cfg->name, addresses(next->eps.capiEpList), addresses(next->eps.mgmtEpList),
             addresses(next->eps.qervaEpList), addresses(next->eps.ftsEpList), addresses(next->eps.wrenqEpList),
