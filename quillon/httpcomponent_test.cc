@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 
 #include "base/base64.h"
 #include "quillon/client_info.h"
+#include "quillon/config.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/http_client.h"
 #include "quillon/httpmux.h"
+#include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 
 namespace quillon {
@@ -623,6 +626,71 @@ TEST_F(HTTPComponentTest, CloseCancelsCallsAndLaterOnesFindNoState) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrShutdown)) << res.error().Message();
   EXPECT_FALSE(comp->Close());
+}
+
+// The dispatch against the simulated cluster manager: the routing state is the one its own
+// configuration gives, and the requests reach its eventing and index listeners.
+TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
+  toolshed::testutil::ClusterSim sim(2);
+  ASSERT_TRUE(sim.ok());
+  auto services = sim.Send("GET", "/pools/default/nodeServices");
+  ASSERT_EQ(services.status, 200);
+  sim.Control("POST", "/_sim/cluster", {{"auth", {"Administrator", "password"}}});
+  auto cfg = parseConfig(services.body.dump(), "127.0.0.1");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto route = BuildRouteConfig(*cfg, false, "default", true, std::nullopt);
+  std::set<int> eventingPorts;
+  for (const auto& n : services.body["nodesExt"]) eventingPorts.insert(n["services"]["eventingAdminPort"].get<int>());
+  ASSERT_EQ(eventingPorts.size(), 2u);
+
+  auto provider = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "password"}});
+  auto mux = std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
+  mux->OnNewRouteConfig(route);
+  ASSERT_EQ(mux->EventingEps().size(), 2u);
+  auto comp = newHTTPComponent({.UserAgent = "sim"}, httpClientProps{}, mux, nullptr, nullptr);
+
+  sim.Script("/api/v1/functions", {{{"status", 200}, {"body", "[]"}}});
+  sim.Script("/api/v1/stats", {{{"status", 500}, {"body", "broken"}}});
+
+  struct row {
+    ServiceType service;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const row& c : {row{EventingService, "/api/v1/functions", 200, "[]"}, row{GSIService, "/api/v1/stats", 500, "broken"},
+                       row{EventingService, "/nothing/here", 404, ""}}) {
+    callbackResult got;
+    comp->DoHTTPRequest(HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"},
+                        got.Fn());
+    ASSERT_TRUE(got.Wait());
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.resp->StatusCode, c.status) << c.path;
+    auto body = ReadAllHTTPBody(*got.resp->Body);
+    ASSERT_TRUE(body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+
+  auto seen = sim.Requests("/api/v1/functions");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(eventingPorts.count(seen[0]["port"].get<int>()));
+  EXPECT_EQ(seen[0]["headers"]["Authorization"], "Basic " + base::Base64Encode(std::string("Administrator:password")));
+  EXPECT_EQ(seen[0]["headers"]["User-Agent"], clientInfoString("sim-1", "sim"));
+
+  // Wrong credentials: the cluster's 401 is a response too.
+  auto wrong = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "nope"}});
+  mux->UpdateTLS(nullptr, wrong);
+  auto res = comp->DoInternalHTTPRequest([] {
+    auto r = std::make_shared<httpRequest>();
+    r->Service = EventingService;
+    r->Method = "GET";
+    r->Path = "/api/v1/functions";
+    return r;
+  }(), false);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 401);
 }
 
 }  // namespace
