@@ -23,6 +23,7 @@
 #include "quillon/errors.h"
 #include "quillon/http_client.h"
 #include "quillon/httpmux.h"
+#include "quillon/telemetry_component.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 
@@ -234,10 +235,11 @@ std::shared_ptr<const httpClientMux> state(std::vector<routeEndpoint> mgmt, int6
 
 class HTTPComponentTest : public ::testing::Test {
  protected:
-  void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {}) {
+  void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {},
+            telemetryComponent* telemetry = nullptr) {
     mux = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, nullptr, false);
     props.UserAgent = props.UserAgent.empty() ? "tester" : props.UserAgent;
-    comp = newHTTPComponent(std::move(props), httpClientProps{}, mux, nullptr, nullptr);
+    comp = newHTTPComponent(std::move(props), httpClientProps{}, mux, nullptr, telemetry);
   }
 
   static std::shared_ptr<httpRequest> Req(ServiceType svc = MgmtService, std::string path = "/pools") {
@@ -541,6 +543,70 @@ TEST_F(HTTPComponentTest, DeadlineDuringANonIdempotentSend) {
   EXPECT_EQ(rec->OperationID, "http");
   EXPECT_EQ(rec->LastDispatchedTo, srv.Address());
   EXPECT_GE(rec->TimeObserved, 50ms);
+}
+
+// A telemetry connection that is always up, and a store that keeps what was recorded.
+class upClient final : public telemetryClient {
+ public:
+  void Close() override {}
+  void connectIfNotStarted() override {}
+  bool connectionInitiated() const override { return true; }
+  void updateEndpoints(telemetryEndpoints) override {}
+};
+
+class keptStore final : public telemetryStore {
+ public:
+  void recordOperationCompletion(telemetryOutcome outcome, const telemetryOperationAttributes& attrs) override {
+    std::lock_guard lock(mu);
+    ops.emplace_back(outcome, attrs);
+  }
+  void recordOrphanedResponse(const telemetryOperationAttributes&) override {}
+  std::string serialize() override { return ""; }
+
+  std::mutex mu;  // guards ops
+  std::vector<std::pair<telemetryOutcome, telemetryOperationAttributes>> ops;
+};
+
+TEST_F(HTTPComponentTest, TelemetryPerAttemptAndOutcome) {
+  auto store = std::make_shared<keptStore>();
+  auto reporter = std::make_shared<TelemetryReporter>(std::make_shared<upClient>(), store);
+  telemetryComponent tel(reporter, "agent-1", "b", nullptr, nullptr, nullptr);
+  testServer srv(replyWith(200));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
+
+  routeEndpoint canonical = ep(srv.Address());
+  canonical.CanonicalAddress = "http://node-a.example:8091";
+  canonical.NodeUUID = "uuid-a";
+  Make(state({ep(closed)}, 1, provider), {}, &tel);
+
+  // First attempt refused, the strategy moves the cluster to the live node: an error, then a success.
+  auto strategy = std::make_shared<retryEveryMs>();
+  strategy->onRetry = [&] {
+    auto cur = mux->Get();
+    auto next = std::make_shared<httpClientMux>(*cur);
+    next->eps.mgmtEpList = {canonical};
+    mux->Update(cur, next);
+  };
+  auto r = Req();
+  r->RetryStrategy = strategy;
+  r->Deadline = Clock::now() + 10s;
+  ASSERT_TRUE(comp->DoInternalHTTPRequest(r, false));
+  // Services without telemetry record nothing.
+  EXPECT_FALSE(comp->DoInternalHTTPRequest(Req(BackupService), false));
+  EXPECT_FALSE(comp->DoInternalHTTPRequest(Req(MemdService), false));
+
+  std::lock_guard lock(store->mu);
+  ASSERT_EQ(store->ops.size(), 2u);
+  EXPECT_EQ(store->ops[0].first, telemetryOutcomeError);
+  EXPECT_EQ(store->ops[0].second.node, "127.0.0.1");
+  EXPECT_EQ(store->ops[0].second.altNode, "");
+  EXPECT_EQ(store->ops[1].first, telemetryOutcomeSuccess);
+  EXPECT_EQ(store->ops[1].second.node, "node-a.example");
+  EXPECT_EQ(store->ops[1].second.altNode, "127.0.0.1");
+  EXPECT_EQ(store->ops[1].second.nodeUUID, "uuid-a");
+  EXPECT_EQ(store->ops[1].second.service, MgmtService);
+  EXPECT_EQ(store->ops[1].second.agent, "agent-1");
+  EXPECT_EQ(store->ops[1].second.bucket, "");
 }
 
 // The callback's outcome, delivered once.
