@@ -216,6 +216,13 @@ std::unique_ptr<httpComponent> newHTTPComponent(httpComponentProps props, const 
                                                 std::shared_ptr<httpMux> muxer, const tracerComponent* tracer,
                                                 telemetryComponent* telemetry);
 
+// Leak tracking of response bodies, process-wide and off in this system (nothing but a test turns it
+// on). While on, every body handed out is recorded with the call stack of the call that received it,
+// until it is read to its end, a read is cancelled, or it is closed or destroyed; the call stacks of
+// the records still open are the leaks.
+void setHTTPLeakTracking(bool enabled);
+std::vector<std::string> trackedHTTPBodies();
+
 // The analytics-product gate: an error for a cluster whose product name is "analytics" in any
 // letter case, nil for any other name (or none).
 base::Error canSendAnalyticsRequest(std::string_view product);

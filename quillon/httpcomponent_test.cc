@@ -233,6 +233,14 @@ std::shared_ptr<const httpClientMux> state(std::vector<routeEndpoint> mgmt, int6
   return s;
 }
 
+// Publishes a copy of the current state with change applied.
+void republish(httpMux& mux, const std::function<void(httpClientMux&)>& change) {
+  auto cur = mux.Get();
+  auto next = std::make_shared<httpClientMux>(*cur);
+  change(*next);
+  EXPECT_TRUE(mux.Update(cur, next));
+}
+
 class HTTPComponentTest : public ::testing::Test {
  protected:
   void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {},
@@ -430,12 +438,7 @@ TEST_F(HTTPComponentTest, WaitsForTheFirstConfiguration) {
   // The configuration arrives within the deadline.
   r = Req();
   r->Deadline = Clock::now() + 10s;
-  std::thread configurer([&] {
-    auto cur = mux->Get();
-    auto next = std::make_shared<httpClientMux>(*cur);
-    next->revID = 0;
-    EXPECT_TRUE(mux->Update(cur, next));
-  });
+  std::thread configurer([&] { republish(*mux, [](httpClientMux& s) { s.revID = 0; }); });
   res = comp->DoInternalHTTPRequest(r, false);
   configurer.join();
   ASSERT_TRUE(res) << res.error().Message();
@@ -479,12 +482,7 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   auto strategy = std::make_shared<retryEveryMs>();
   std::atomic<int> asked{0};
   strategy->onRetry = [&] {
-    if (++asked == 2) {
-      auto cur = mux->Get();
-      auto next = std::make_shared<httpClientMux>(*cur);
-      next->eps.mgmtEpList = {ep(srv.Address())};
-      mux->Update(cur, next);
-    }
+    if (++asked == 2) republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {ep(srv.Address())}; });
   };
   auto r = Req();
   r->Method = "POST";
@@ -545,6 +543,31 @@ TEST_F(HTTPComponentTest, DeadlineDuringANonIdempotentSend) {
   EXPECT_GE(rec->TimeObserved, 50ms);
 }
 
+TEST_F(HTTPComponentTest, LeakTrackingWhenSwitchedOn) {
+  testServer srv(replyWith(200, "abc"));
+  Make(state({ep(srv.Address())}, 1, provider));
+  auto res = comp->DoInternalHTTPRequest(Req(), false);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(trackedHTTPBodies().empty());  // off by default
+  res->Body.reset();
+
+  setHTTPLeakTracking(true);
+  auto read = comp->DoInternalHTTPRequest(Req(), false);
+  auto closed = comp->DoInternalHTTPRequest(Req(), false);
+  auto dropped = comp->DoInternalHTTPRequest(Req(), false);
+  setHTTPLeakTracking(false);
+  ASSERT_TRUE(read && closed && dropped);
+  ASSERT_EQ(trackedHTTPBodies().size(), 3u);
+  EXPECT_FALSE(trackedHTTPBodies()[0].empty());  // the receiving call stack
+
+  EXPECT_EQ(ReadAllHTTPBody(*read->Body).value_or(""), "abc");  // read to its end
+  EXPECT_EQ(trackedHTTPBodies().size(), 2u);
+  EXPECT_FALSE(closed->Body->Close());
+  EXPECT_EQ(trackedHTTPBodies().size(), 1u);
+  dropped->Body.reset();
+  EXPECT_TRUE(trackedHTTPBodies().empty());
+}
+
 // A telemetry connection that is always up, and a store that keeps what was recorded.
 class upClient final : public telemetryClient {
  public:
@@ -581,12 +604,7 @@ TEST_F(HTTPComponentTest, TelemetryPerAttemptAndOutcome) {
 
   // First attempt refused, the strategy moves the cluster to the live node: an error, then a success.
   auto strategy = std::make_shared<retryEveryMs>();
-  strategy->onRetry = [&] {
-    auto cur = mux->Get();
-    auto next = std::make_shared<httpClientMux>(*cur);
-    next->eps.mgmtEpList = {canonical};
-    mux->Update(cur, next);
-  };
+  strategy->onRetry = [&] { republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {canonical}; }); };
   auto r = Req();
   r->RetryStrategy = strategy;
   r->Deadline = Clock::now() + 10s;
