@@ -142,8 +142,9 @@ base::Result<std::string> newUUID() {
   return out;
 }
 
-// The retry reason of a failed send, or null when it is not retryable.
-const RetryReason* sendFailureReason(const base::Error& err) {
+}  // namespace
+
+const RetryReason* sendFailureRetryReason(const base::Error& err) {
   bool timeout = false;
   if (const auto* u = base::As<httputil::URLError>(err)) {
     timeout = u->Timeout();
@@ -162,6 +163,8 @@ const RetryReason* sendFailureReason(const base::Error& err) {
   if (base::As<httputil::DNSError>(err) != nullptr) return &SocketNotAvailableRetryReason;
   return nullptr;
 }
+
+namespace {
 
 const base::Error& timeoutKind(bool idempotent) { return idempotent ? errUnambiguousTimeout : errAmbiguousTimeout; }
 
@@ -541,7 +544,7 @@ httpComponent::attemptResult httpComponent::doHTTPRequestAttempt(const base::Con
   if (resp) return attemptResult{.resp = std::move(*resp)};
 
   const base::Error& sendErr = resp.error();
-  if (const RetryReason* reason = sendFailureReason(sendErr)) {
+  if (const RetryReason* reason = sendFailureRetryReason(sendErr)) {
     if (base::Error err = maybeWait(ctx, req, *reason, sendErr, state, address, false)) return failed(std::move(err));
     return retry();
   }
