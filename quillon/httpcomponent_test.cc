@@ -525,10 +525,12 @@ TEST(HTTPSendFailureTest, RetryReasonByKind) {
       {"refused dial", url(op("dial", false)), &SocketNotAvailableRetryReason},
       {"reset while reading", url(op("read", false)), &SocketCloseInFlightRetryReason},
       {"read time-out", url(op("read", true)), &SocketNotAvailableRetryReason},
-      {"transport limit", url(base::Error::From(hu::TimeoutError{.msg = "net/http: timeout awaiting response headers"})),
+      {"transport limit",
+       url(base::Error::From(hu::TimeoutError{.msg = "net/http: timeout awaiting response headers"})),
        &SocketNotAvailableRetryReason},
       {"cut short", url(base::ErrUnexpectedEOF), &SocketCloseInFlightRetryReason},
-      {"lookup", url(base::Error::From(hu::DNSError{.err = "no such host", .name = "h"})), &SocketNotAvailableRetryReason},
+      {"lookup", url(base::Error::From(hu::DNSError{.err = "no such host", .name = "h"})),
+       &SocketNotAvailableRetryReason},
       {"lookup inside a dial", url([] {
          base::Error dns = base::Error::From(hu::DNSError{.err = "no such host", .name = "h", .is_not_found = true});
          return base::Error::From(hu::OpError{.op = "dial", .net = "tcp", .err = dns}, dns);
@@ -771,7 +773,8 @@ TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
   ASSERT_EQ(eventingPorts.size(), 2u);
 
   auto provider = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "password"}});
-  auto mux = std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
+  auto mux =
+      std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
   mux->OnNewRouteConfig(route);
   ASSERT_EQ(mux->EventingEps().size(), 2u);
   auto comp = newHTTPComponent({.UserAgent = "sim"}, httpClientProps{}, mux, nullptr, nullptr);
@@ -785,8 +788,10 @@ TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
     int status;
     std::string body;
   };
-  for (const row& c : {row{EventingService, "/api/v1/functions", 200, "[]"}, row{GSIService, "/api/v1/stats", 500, "broken"},
-                       row{EventingService, "/nothing/here", 404, ""}}) {
+  const std::vector<row> rows = {{EventingService, "/api/v1/functions", 200, "[]"},
+                                 {GSIService, "/api/v1/stats", 500, "broken"},
+                                 {EventingService, "/nothing/here", 404, ""}};
+  for (const row& c : rows) {
     callbackResult got;
     comp->DoHTTPRequest(HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"},
                         got.Fn());
