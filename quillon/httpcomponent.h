@@ -20,8 +20,11 @@
 // Deadlines and shutdown: a call arms one timer on base's shared timer thread at the request's
 // Deadline (the timeout flag is set before the call's context is cancelled, so a cancellation
 // caused by the deadline is always seen as a time-out) and registers on the component's shutdown
-// signal; no call costs a watcher thread. Retry counts and reasons live in the httpRequest and carry
-// over between calls; the deny list and the timeout flag belong to one call.
+// signal; no call costs a watcher thread. Both bound obtaining the response only: once a call has
+// returned one, neither ends the body (the request's own Context still does). Before the cluster's
+// first configuration (routing revision -1) a call waits for it, looking every 0.5 ms. Retry
+// counts and reasons live in the httpRequest and carry over between calls; the deny list and the
+// timeout flag belong to one call.
 //
 // Secrets: credentials and the Authorization header are never logged.
 //
