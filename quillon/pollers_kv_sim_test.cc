@@ -1,7 +1,8 @@
-// The GET_CLUSTER_CONFIG fetch and the CCCP poller over the real multiplexer, dialer and
-// configuration manager against a two-node simulated cluster: the known-version extras, the
-// answers a node gives to them, a time-out and a cancel of a request the node never answers, and
-// a pass in which one node refuses the request.
+// The pollers against a two-node simulated cluster. CCCP: the GET_CLUSTER_CONFIG fetch and the
+// poller over the real multiplexer, dialer and configuration manager (the known-version extras,
+// the answers a node gives to them, a time-out and a cancel of a request the node never answers,
+// a pass in which one node refuses the request). HTTP: the streaming and the seed poller over the
+// real HTTP component and mux, from the cluster manager's configuration streams.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,9 @@
 #include "quillon/config_manager.h"
 #include "quillon/errmap.h"
 #include "quillon/errors.h"
+#include "quillon/http_client.h"
+#include "quillon/httpcomponent.h"
+#include "quillon/httpmux.h"
 #include "quillon/kvmux.h"
 #include "quillon/memdclient_dialer.h"
 #include "quillon/pollers.h"
@@ -67,6 +71,13 @@ class PollersKvSimTest : public ::testing::Test {
     Post("/_sim/cluster", {{"rev", 10}});
   }
   void TearDown() override {
+    if (httpPoller_) {
+      httpPoller_->Stop();
+      if (httpLoop_.joinable()) httpLoop_.join();
+    }
+    if (comp_) {
+      EXPECT_FALSE(comp_->Close());
+    }
     if (poller_) {
       poller_->Stop();
       if (loop_.joinable()) loop_.join();
@@ -108,6 +119,24 @@ class PollersKvSimTest : public ::testing::Test {
          << mgr_.CurrentRev().revID << ", " << sim_->Control("GET", "/_sim/kv/record").dump().substr(0, 3000);
   }
 
+  // The HTTP poller over the real component, whose mux starts from node 0's management address as
+  // its seed and then follows the configuration manager.
+  void StartHTTP(ConfigPollerConfig props, std::string bucket = kBucket) {
+    Post("/_sim/cluster", {{"auth", {"Administrator", "password"}}});
+    auto first = std::make_shared<httpClientMux>(
+        *httpMux::InitialState(nullptr, std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"Administrator", "password"}})));
+    first->eps.mgmtEpList = {{.Address = sim_->Base(0), .IsSeedNode = true}};
+    httpMux_ = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, &mgr_, false);
+    comp_ = newHTTPComponent({.UserAgent = "pollers-test"}, httpClientProps{}, httpMux_, nullptr, nullptr);
+    httpPoller_ = std::make_unique<httpConfigController>(std::move(bucket), configPollerConfigWithDefaults(props),
+                                                         configStreamOpenerOf(*comp_), &mgr_, mgmtEndpointSourceOf(*httpMux_));
+    httpPoller_->Reset();
+    httpLoop_ = std::thread([this] { httpPoller_->DoLoop(); });
+  }
+  // The configuration streams open now.
+  static json Streams() { return sim_->Control("GET", "/_sim/configstream/streams"); }
+  static std::size_t StreamRequests(const std::string& path) { return sim_->Requests(path).size(); }
+
   static std::string Addr(int node) { return "127.0.0.1:" + std::to_string(kvPorts_[node]); }
   // The pipeline of that node.
   std::shared_ptr<memdPipeline> Pipe(int node) {
@@ -146,6 +175,10 @@ class PollersKvSimTest : public ::testing::Test {
   std::unique_ptr<dispatcher> disp_;
   std::unique_ptr<cccpConfigController> poller_;
   std::thread loop_;
+  std::shared_ptr<httpMux> httpMux_;
+  std::unique_ptr<httpComponent> comp_;
+  std::unique_ptr<httpConfigController> httpPoller_;
+  std::thread httpLoop_;
   base::Error loopErr_;
   std::atomic<bool> ended_{false};
 };
@@ -238,6 +271,71 @@ TEST_F(PollersKvSimTest, APassGoesOnPastANodeThatRefusesTheRequest) {
   poller_->Stop();
   loop_.join();
   EXPECT_FALSE(loopErr_);
+}
+
+TEST_F(PollersKvSimTest, TheHTTPPollerFollowsTheStreamFromTheSeedAndThenTheConfiguredNodes) {
+  StartHTTP({.HTTPRetryDelay = 1h, .HTTPMaxWait = 200ms});
+  ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 10; }));
+  EXPECT_EQ(httpMux_->MgmtEps().size(), static_cast<std::size_t>(kNodes)) << "the mux took the configuration";
+  // Past the time-out for obtaining the response, the same stream still brings the next revision.
+  std::this_thread::sleep_for(300ms);
+  Post("/_sim/cluster", {{"rev", 12}});
+  ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 12; }));
+  EXPECT_EQ(StreamRequests("/pools/default/bs/default"), 1u);
+  const json streams = Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["path"], "bs");
+  EXPECT_FALSE(httpPoller_->Error());
+
+  httpPoller_->Stop();  // during the stream
+  httpLoop_.join();
+  EXPECT_TRUE(eventually([&] { return Streams().empty(); }));
+}
+
+TEST_F(PollersKvSimTest, AnOlderClusterManagerIsStreamedFromBucketsStreamingWithTheNameAsOneSegment) {
+  const std::string bucket = "a b/c";
+  Post("/_sim/buckets/add", {{"name", bucket}});
+  Post("/_sim/configstream/set", {{"bs", false}});
+  StartHTTP({.HTTPRetryDelay = 1h}, bucket);
+  ASSERT_TRUE(eventually([&] { return mgr_.CurrentConfig()->name == bucket; }));
+  EXPECT_EQ(StreamRequests("/pools/default/bs/a%20b%2Fc"), 1u);
+  EXPECT_EQ(StreamRequests("/pools/default/bucketsStreaming/a%20b%2Fc"), 1u);
+  const json streams = Streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["path"], "bucketsStreaming");
+}
+
+TEST_F(PollersKvSimTest, A401IsAnAuthenticationFailureAndEveryNodeIsTriedOncePerIteration) {
+  Post("/_sim/configstream/set", {{"unauthorized", true}});
+  StartHTTP({.HTTPRetryDelay = 1h});
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(httpPoller_->Error()); }));
+  EXPECT_TRUE(base::Is(httpPoller_->Error(), ErrAuthenticationFailure)) << httpPoller_->Error().Message();
+  EXPECT_EQ(StreamRequests("/pools/default/bs/default"), 1u) << "the seed once, then the retry delay";
+}
+
+TEST_F(PollersKvSimTest, TheRedialReopensTheStreamWithoutWaiting) {
+  StartHTTP({.HTTPRedialPeriod = 100ms, .HTTPRetryDelay = 1h});
+  ASSERT_TRUE(eventually([&] { return StreamRequests("/pools/default/bs/default") >= 3; }));
+  EXPECT_EQ(mgr_.CurrentRev().revID, 10);
+}
+
+TEST_F(PollersKvSimTest, TheSeedPollerStreamsFromTheSeedAlone) {
+  Post("/_sim/cluster", {{"auth", {"Administrator", "password"}}});
+  auto first = std::make_shared<httpClientMux>(
+      *httpMux::InitialState(nullptr, std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"Administrator", "password"}})));
+  first->eps.mgmtEpList = {{.Address = sim_->Base(1), .IsSeedNode = true}};
+  httpMux_ = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, nullptr, false);
+  comp_ = newHTTPComponent({.UserAgent = "pollers-test"}, httpClientProps{}, httpMux_, nullptr, nullptr);
+  seedConfigController seed(sim_->Base(1), kBucket, configPollerConfigWithDefaults({}), configStreamOpenerOf(*comp_), &mgr_);
+  std::thread run([&] { seed.Run(); });
+  const bool got = eventually([&] { return mgr_.CurrentRev().revID == 10; });
+  seed.Stop();
+  run.join();
+  ASSERT_TRUE(got);
+  const json streams = sim_->Requests("/pools/default/bs/default");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0]["port"], sim_->port(1));
+  EXPECT_FALSE(seed.PollerError());
 }
 
 }  // namespace
