@@ -276,7 +276,9 @@ TEST_F(PollersKvSimTest, APassGoesOnPastANodeThatRefusesTheRequest) {
 TEST_F(PollersKvSimTest, TheHTTPPollerFollowsTheStreamFromTheSeedAndThenTheConfiguredNodes) {
   StartHTTP({.HTTPRetryDelay = 1h, .HTTPMaxWait = 200ms});
   ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 10; }));
-  EXPECT_EQ(httpMux_->MgmtEps().size(), static_cast<std::size_t>(kNodes)) << "the mux took the configuration";
+  // The watchers hear of it after the manager stored it.
+  EXPECT_TRUE(eventually([&] { return httpMux_->MgmtEps().size() == static_cast<std::size_t>(kNodes); }))
+      << "the mux took the configuration";
   // Past the time-out for obtaining the response, the same stream still brings the next revision.
   std::this_thread::sleep_for(300ms);
   Post("/_sim/cluster", {{"rev", 12}});
