@@ -142,8 +142,9 @@ base::Result<std::string> newUUID() {
   return out;
 }
 
-// The retry reason of a failed send, or null when it is not retryable.
-const RetryReason* sendFailureReason(const base::Error& err) {
+}  // namespace
+
+const RetryReason* sendFailureRetryReason(const base::Error& err) {
   bool timeout = false;
   if (const auto* u = base::As<httputil::URLError>(err)) {
     timeout = u->Timeout();
@@ -162,6 +163,8 @@ const RetryReason* sendFailureReason(const base::Error& err) {
   if (base::As<httputil::DNSError>(err) != nullptr) return &SocketNotAvailableRetryReason;
   return nullptr;
 }
+
+namespace {
 
 const base::Error& timeoutKind(bool idempotent) { return idempotent ? errUnambiguousTimeout : errAmbiguousTimeout; }
 
@@ -467,9 +470,15 @@ base::Result<HTTPResponse> httpComponent::DoInternalHTTPRequest(const std::share
 
 base::Error httpComponent::waitForConfig(const base::Context& ctx, bool idempotent,
                                          const httpRequestState& state) const {
-  base::Error err = muxer->WaitForFirstConfig(ctx);
-  if (!err) return {};
-  if (base::Is(err, ErrShutdown)) return errShutdown;
+  // A poll rather than the mux's wake-up: that one's callback may still be running on the
+  // cancelling thread after the wait returned, and so outlive a mux destroyed right after.
+  for (;;) {
+    std::shared_ptr<const httpClientMux> mux = muxer->Get();
+    if (!mux) return errShutdown;
+    if (mux->revID >= 0) return {};
+    if (ctx.WaitFor(std::chrono::microseconds(500))) break;
+  }
+  base::Error err = ctx.Err();
   if (!base::Is(err, base::Canceled)) return err;
   if (state.cancellationIsTimeout.load() != 1) return errRequestCanceled;
   return timeoutKind(idempotent);
@@ -541,7 +550,7 @@ httpComponent::attemptResult httpComponent::doHTTPRequestAttempt(const base::Con
   if (resp) return attemptResult{.resp = std::move(*resp)};
 
   const base::Error& sendErr = resp.error();
-  if (const RetryReason* reason = sendFailureReason(sendErr)) {
+  if (const RetryReason* reason = sendFailureRetryReason(sendErr)) {
     if (base::Error err = maybeWait(ctx, req, *reason, sendErr, state, address, false)) return failed(std::move(err));
     return retry();
   }

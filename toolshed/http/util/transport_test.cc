@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "toolshed/http/util/errors.h"
+#include "toolshed/http/util/test_http_server.h"
 #include "toolshed/http/util/util.h"
-#include "toolshed/testutil/process.h"
 #include "toolshed/testutil/test_certs.h"
 
 extern char** environ;
@@ -30,25 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// testdata/http_server.py in a child process, stopped when the object goes.
-class TestServer {
+// The package's test server, from the package's folder.
+class TestServer : public TestHTTPServer {
  public:
-  explicit TestServer(std::vector<std::string> args = {}) : child_(Argv(std::move(args))) {
-    port_ = std::atoi(child_.first_line().c_str());
-  }
-  bool ok() const { return port_ > 0; }
-  std::string URL(std::string_view path, bool https = false) const {
-    return (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  static std::vector<std::string> Argv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "testdata/http_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  testutil::ChildProcess child_;
-  int port_ = 0;
+  explicit TestServer(std::vector<std::string> args = {}) : TestHTTPServer("testdata/http_server.py", std::move(args)) {}
 };
 
 base::Result<std::string> Get(const HTTPTransport& t, const std::string& url, base::Duration timeout = {}) {
