@@ -103,26 +103,26 @@ class featureConn final : public memdPipelineConn {
 };
 
 // What a pipeline's one client is: connected with these features, or failing its dials.
-struct pipeSpec {
+struct pipeSetup {
   std::vector<memd::HelloFeature> features{};
   base::Error dialErr{};
 };
 
-std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSpec& spec) {
+std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSetup& setup) {
   newMemdPipelineOptions o;
   o.endpoint.Address = address;
   o.maxClients = 1;
   o.maxItems = 16;
   auto first = std::make_shared<std::atomic<bool>>(true);
-  o.getClientFn = [spec, first](const memdClientSignal& cancel) -> base::Result<std::shared_ptr<memdPipelineConn>> {
-    if (!spec.dialErr) return std::make_shared<featureConn>(spec.features);
+  o.getClientFn = [setup, first](const memdClientSignal& cancel) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+    if (!setup.dialErr) return std::make_shared<featureConn>(setup.features);
     // Fails once at once, then each time the slot closes, so that the slot does not spin.
     if (!first->exchange(false)) (void)cancel.Receive(base::Context::Background());
-    return std::unexpected(spec.dialErr);
+    return std::unexpected(setup.dialErr);
   };
   auto p = newPipeline(std::move(o));
   p->StartClients();
-  EXPECT_TRUE(eventually([&] { return spec.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
+  EXPECT_TRUE(eventually([&] { return setup.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
   return p;
 }
 
@@ -185,8 +185,8 @@ class CccpPollerTest : public ::testing::Test {
     for (auto& p : mux.pipes) EXPECT_FALSE(p->Close());
   }
 
-  void Pipes(const std::vector<pipeSpec>& specs) {
-    for (std::size_t i = 0; i < specs.size(); ++i) mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", specs[i]));
+  void Pipes(const std::vector<pipeSetup>& setups) {
+    for (std::size_t i = 0; i < setups.size(); ++i) mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", setups[i]));
   }
   int IndexOf(const std::string& address) {
     for (std::size_t i = 0; i < mux.pipes.size(); ++i)
