@@ -122,7 +122,8 @@ std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSet
   };
   auto p = newPipeline(std::move(o));
   p->StartClients();
-  EXPECT_TRUE(eventually([&] { return setup.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return setup.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
   return p;
 }
 
@@ -186,7 +187,8 @@ class CccpPollerTest : public ::testing::Test {
   }
 
   void Pipes(const std::vector<pipeSetup>& setups) {
-    for (std::size_t i = 0; i < setups.size(); ++i) mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", setups[i]));
+    for (std::size_t i = 0; i < setups.size(); ++i)
+      mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", setups[i]));
   }
   int IndexOf(const std::string& address) {
     for (std::size_t i = 0; i < mux.pipes.size(); ++i)
@@ -196,8 +198,8 @@ class CccpPollerTest : public ::testing::Test {
 
   void StartLoop(scriptedFetcher::answerFn fn) {
     fetcher = std::make_shared<scriptedFetcher>(std::move(fn));
-    poller = std::make_unique<cccpConfigController>(&mux, &mgr, 1ms, fetcher,
-                                                    [](const base::Error& e) { return base::Is(e, errFallbackForTest); });
+    poller = std::make_unique<cccpConfigController>(
+        &mux, &mgr, 1ms, fetcher, [](const base::Error& e) { return base::Is(e, errFallbackForTest); });
     poller->Reset();
     loop = std::thread([this] {
       loopErr = poller->DoLoop();
@@ -572,12 +574,13 @@ TEST_F(HttpPollerTest, RefusedStreamsRecordTheirErrorAndMoveOnToTheNextNode) {
     SCOPED_TRACE(c.name);
     auto good = std::make_shared<fakeStream>();
     recordingManager localMgr;
-    auto local = std::make_shared<fakeOpener>([&](int index, const fakeOpener::call& call) -> base::Result<configStreamResponse> {
-      if (call.endpoint == kNode2) return streamed(good);
-      const base::Result<int>& a = c.answers[static_cast<std::size_t>(index)];
-      if (!a) return std::unexpected(a.error());
-      return status(*a);
-    });
+    auto local = std::make_shared<fakeOpener>(
+        [&](int index, const fakeOpener::call& call) -> base::Result<configStreamResponse> {
+          if (call.endpoint == kNode2) return streamed(good);
+          const base::Result<int>& a = c.answers[static_cast<std::size_t>(index)];
+          if (!a) return std::unexpected(a.error());
+          return status(*a);
+        });
     auto localEps = std::make_shared<fixedEndpoints>();
     localEps->Set(std::vector<std::string>{kNode1, kNode2});
     httpConfigController p("default", props, local, &localMgr, localEps);
@@ -596,11 +599,12 @@ TEST_F(HttpPollerTest, RefusedStreamsRecordTheirErrorAndMoveOnToTheNextNode) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
     recordingManager localMgr;
-    auto local = std::make_shared<fakeOpener>([&](int index, const fakeOpener::call&) -> base::Result<configStreamResponse> {
-      const base::Result<int>& a = c.answers[static_cast<std::size_t>(index) % c.answers.size()];
-      if (!a) return std::unexpected(a.error());
-      return status(*a);
-    });
+    auto local =
+        std::make_shared<fakeOpener>([&](int index, const fakeOpener::call&) -> base::Result<configStreamResponse> {
+          const base::Result<int>& a = c.answers[static_cast<std::size_t>(index) % c.answers.size()];
+          if (!a) return std::unexpected(a.error());
+          return status(*a);
+        });
     auto localEps = std::make_shared<fixedEndpoints>();
     localEps->Set(std::vector<std::string>{kNode1});
     httpConfigController p("default", props, local, &localMgr, localEps);
