@@ -14,6 +14,8 @@
 #include "base/url.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
+#include "quillon/httpcomponent.h"
+#include "quillon/httpmux.h"
 #include "quillon/kvmux.h"
 #include "quillon/memdpipeline.h"
 
@@ -180,7 +182,61 @@ class kvMuxSource final : public diagnosticsKvSource {
   base::Result<pipelineSnapshot> PipelineSnapshot() const override { return mux_->PipelineSnapshot(); }
 
  private:
-  kvMux* mux_;
+  kvMux* const mux_;
+};
+
+// The HTTP mux's state and the HTTP component's dispatch.
+class httpSource final : public diagnosticsHTTPSource {
+ public:
+  httpSource(httpMux* mux, httpComponentInterface* http) : mux_(mux), http_(http) {}
+
+  std::optional<serviceEndpoints> ServiceEndpoints(ServiceType service) const override {
+    const std::shared_ptr<const httpClientMux> st = mux_->Get();
+    if (!st) return std::nullopt;
+    serviceEndpoints out{.revID = st->revID, .bucket = st->bucket, .endpoints = {}};
+    switch (service) {
+      case MgmtService:
+        out.endpoints = st->eps.mgmtEpList;
+        break;
+      case CapiService:
+        out.endpoints = st->eps.capiEpList;
+        break;
+      case QervaService:
+        out.endpoints = st->eps.qervaEpList;
+        break;
+      case FtsService:
+        out.endpoints = st->eps.ftsEpList;
+        break;
+      case WrenqService:
+        out.endpoints = st->eps.wrenqEpList;
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+
+  base::Result<probeResponse> Probe(const base::Context& ctx, const probeRequest& probe) override {
+    auto req = std::make_shared<httpRequest>();
+    req->Service = probe.Service;
+    req->Method = "GET";
+    req->Endpoint = probe.Endpoint;
+    req->NodeUUID = probe.NodeUUID;
+    req->Path = probe.Path;
+    req->IsIdempotent = true;
+    req->UniqueID = probe.UniqueID;
+    req->RetryStrategy = failFast;
+    req->Context = ctx;
+    base::Result<HTTPResponse> resp = http_->DoInternalHTTPRequest(req, false);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->Body) (void)resp->Body->Close();  // a failed close changes nothing here
+    return probeResponse{.StatusCode = resp->StatusCode};
+  }
+
+ private:
+  httpMux* const mux_;
+  httpComponentInterface* const http_;
+  const std::shared_ptr<const RetryStrategy> failFast = std::make_shared<failFastRetryStrategy>();
 };
 
 }  // namespace
@@ -200,6 +256,14 @@ std::string readinessPath(ServiceType service) {
       return "";
   }
 }
+
+diagnosticsComponent::diagnosticsComponent(kvMux* mux, httpMux* httpRouting, httpComponentInterface* httpComp,
+                                           std::string bucketName,
+                                           std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
+                                           std::function<base::Error()> pollerError)
+    : diagnosticsComponent(mux ? std::make_shared<kvMuxSource>(mux) : nullptr,
+                           std::make_shared<httpSource>(httpRouting, httpComp), std::move(bucketName),
+                           std::move(defaultRetryStrategy), std::move(pollerError)) {}
 
 diagnosticsComponent::diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kvSource,
                                            std::shared_ptr<diagnosticsHTTPSource> httpSource, std::string bucketName,
