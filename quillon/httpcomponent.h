@@ -216,6 +216,19 @@ std::unique_ptr<httpComponent> newHTTPComponent(httpComponentProps props, const 
                                                 std::shared_ptr<httpMux> muxer, const tracerComponent* tracer,
                                                 telemetryComponent* telemetry);
 
+// The retry reason of a failed send, by the first that applies: a failure that reports itself as a
+// time-out, SocketNotAvailable; a stream cut short, SocketCloseInFlight; a failed dial,
+// SocketNotAvailable; another failed network operation, SocketCloseInFlight; a failed name
+// lookup, SocketNotAvailable. Null for anything else (the failure is then final).
+const RetryReason* sendFailureRetryReason(const base::Error& err);
+
+// Leak tracking of response bodies, process-wide and off in this system (nothing but a test turns it
+// on). While on, every body handed out is recorded with the call stack of the call that received it,
+// until it is read to its end, a read is cancelled, or it is closed or destroyed; the call stacks of
+// the records still open are the leaks.
+void setHTTPLeakTracking(bool enabled);
+std::vector<std::string> trackedHTTPBodies();
+
 // The analytics-product gate: an error for a cluster whose product name is "analytics" in any
 // letter case, nil for any other name (or none).
 base::Error canSendAnalyticsRequest(std::string_view product);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,10 +18,14 @@
 
 #include "base/base64.h"
 #include "quillon/client_info.h"
+#include "quillon/config.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/http_client.h"
 #include "quillon/httpmux.h"
+#include "quillon/telemetry_component.h"
+#include "toolshed/http/util/errors.h"
+#include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 
 namespace quillon {
@@ -229,12 +234,21 @@ std::shared_ptr<const httpClientMux> state(std::vector<routeEndpoint> mgmt, int6
   return s;
 }
 
+// Publishes a copy of the current state with change applied.
+void republish(httpMux& mux, const std::function<void(httpClientMux&)>& change) {
+  auto cur = mux.Get();
+  auto next = std::make_shared<httpClientMux>(*cur);
+  change(*next);
+  EXPECT_TRUE(mux.Update(cur, next));
+}
+
 class HTTPComponentTest : public ::testing::Test {
  protected:
-  void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {}) {
+  void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {},
+            telemetryComponent* telemetry = nullptr) {
     mux = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, nullptr, false);
     props.UserAgent = props.UserAgent.empty() ? "tester" : props.UserAgent;
-    comp = newHTTPComponent(std::move(props), httpClientProps{}, mux, nullptr, nullptr);
+    comp = newHTTPComponent(std::move(props), httpClientProps{}, mux, nullptr, telemetry);
   }
 
   static std::shared_ptr<httpRequest> Req(ServiceType svc = MgmtService, std::string path = "/pools") {
@@ -357,12 +371,19 @@ TEST_F(HTTPComponentTest, CredentialsFailureDenyListsEachEndpoint) {
   EXPECT_NE(two->asked[0].endpoint, two->asked[1].endpoint);
   EXPECT_EQ(two->asked[0].service, MgmtService);
 
+  // The request keeps its count and reasons across calls; the deny list starts empty again.
+  res = comp->DoInternalHTTPRequest(r, false);
+  EXPECT_TRUE(base::Is(res.error(), ErrServiceNotAvailable)) << res.error().Message();
+  EXPECT_EQ(r->RetryAttempts(), 4u);
+  EXPECT_EQ(r->RetryReasons().size(), 1u);
+  two->asked.clear();
+
   // Without a deadline the wait counts as already past: the credentials error at once.
   auto r2 = Req();
   res = comp->DoInternalHTTPRequest(r2, false);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrInvalidCredentials)) << res.error().Message();
-  EXPECT_EQ(two->asked.size(), 3u);
+  EXPECT_EQ(two->asked.size(), 1u);
 }
 
 TEST_F(HTTPComponentTest, PinnedEndpoints) {
@@ -425,12 +446,7 @@ TEST_F(HTTPComponentTest, WaitsForTheFirstConfiguration) {
   // The configuration arrives within the deadline.
   r = Req();
   r->Deadline = Clock::now() + 10s;
-  std::thread configurer([&] {
-    auto cur = mux->Get();
-    auto next = std::make_shared<httpClientMux>(*cur);
-    next->revID = 0;
-    EXPECT_TRUE(mux->Update(cur, next));
-  });
+  std::thread configurer([&] { republish(*mux, [](httpClientMux& s) { s.revID = 0; }); });
   res = comp->DoInternalHTTPRequest(r, false);
   configurer.join();
   ASSERT_TRUE(res) << res.error().Message();
@@ -474,12 +490,7 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   auto strategy = std::make_shared<retryEveryMs>();
   std::atomic<int> asked{0};
   strategy->onRetry = [&] {
-    if (++asked == 2) {
-      auto cur = mux->Get();
-      auto next = std::make_shared<httpClientMux>(*cur);
-      next->eps.mgmtEpList = {ep(srv.Address())};
-      mux->Update(cur, next);
-    }
+    if (++asked == 2) republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {ep(srv.Address())}; });
   };
   auto r = Req();
   r->Method = "POST";
@@ -493,6 +504,41 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   EXPECT_EQ(r->RetryAttempts(), 2u);
   ASSERT_EQ(r->RetryReasons().size(), 1u);
   EXPECT_EQ(r->RetryReasons()[0]->Description(), "SOCKET_NOT_AVAILABLE");
+}
+
+TEST(HTTPSendFailureTest, RetryReasonByKind) {
+  namespace hu = toolshed::http::util;
+  // Each record wraps its cause, as the transport builds them.
+  auto url = [](base::Error cause) {
+    return base::Error::From(hu::URLError{.op = "Get", .url = "http://h:1/", .err = cause}, cause);
+  };
+  auto op = [](std::string name, bool timeout) {
+    base::Error cause = base::Error::New("connection reset by peer");
+    return base::Error::From(hu::OpError{.op = std::move(name), .net = "tcp", .err = cause, .timeout = timeout}, cause);
+  };
+  struct row {
+    std::string name;
+    base::Error err;
+    const RetryReason* want;
+  };
+  const std::vector<row> rows = {
+      {"refused dial", url(op("dial", false)), &SocketNotAvailableRetryReason},
+      {"reset while reading", url(op("read", false)), &SocketCloseInFlightRetryReason},
+      {"read time-out", url(op("read", true)), &SocketNotAvailableRetryReason},
+      {"transport limit", url(base::Error::From(hu::TimeoutError{.msg = "net/http: timeout awaiting response headers"})),
+       &SocketNotAvailableRetryReason},
+      {"cut short", url(base::ErrUnexpectedEOF), &SocketCloseInFlightRetryReason},
+      {"lookup", url(base::Error::From(hu::DNSError{.err = "no such host", .name = "h"})), &SocketNotAvailableRetryReason},
+      {"lookup inside a dial", url([] {
+         base::Error dns = base::Error::From(hu::DNSError{.err = "no such host", .name = "h", .is_not_found = true});
+         return base::Error::From(hu::OpError{.op = "dial", .net = "tcp", .err = dns}, dns);
+       }()),
+       &SocketNotAvailableRetryReason},
+      {"closed without reply", url(base::ErrEOF), nullptr},
+      {"cancelled", url(base::Canceled), nullptr},
+      {"certificate", url(base::Error::From(hu::CertificateError{})), nullptr},
+  };
+  for (const row& c : rows) EXPECT_EQ(sendFailureRetryReason(c.err), c.want) << c.name;
 }
 
 TEST_F(HTTPComponentTest, SendFailuresWithoutARetry) {
@@ -538,6 +584,90 @@ TEST_F(HTTPComponentTest, DeadlineDuringANonIdempotentSend) {
   EXPECT_EQ(rec->OperationID, "http");
   EXPECT_EQ(rec->LastDispatchedTo, srv.Address());
   EXPECT_GE(rec->TimeObserved, 50ms);
+}
+
+TEST_F(HTTPComponentTest, LeakTrackingWhenSwitchedOn) {
+  testServer srv(replyWith(200, "abc"));
+  Make(state({ep(srv.Address())}, 1, provider));
+  auto res = comp->DoInternalHTTPRequest(Req(), false);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(trackedHTTPBodies().empty());  // off by default
+  res->Body.reset();
+
+  setHTTPLeakTracking(true);
+  auto read = comp->DoInternalHTTPRequest(Req(), false);
+  auto closed = comp->DoInternalHTTPRequest(Req(), false);
+  auto dropped = comp->DoInternalHTTPRequest(Req(), false);
+  setHTTPLeakTracking(false);
+  ASSERT_TRUE(read && closed && dropped);
+  ASSERT_EQ(trackedHTTPBodies().size(), 3u);
+  EXPECT_FALSE(trackedHTTPBodies()[0].empty());  // the receiving call stack
+
+  EXPECT_EQ(ReadAllHTTPBody(*read->Body).value_or(""), "abc");  // read to its end
+  EXPECT_EQ(trackedHTTPBodies().size(), 2u);
+  EXPECT_FALSE(closed->Body->Close());
+  EXPECT_EQ(trackedHTTPBodies().size(), 1u);
+  dropped->Body.reset();
+  EXPECT_TRUE(trackedHTTPBodies().empty());
+}
+
+// A telemetry connection that is always up, and a store that keeps what was recorded.
+class upClient final : public telemetryClient {
+ public:
+  void Close() override {}
+  void connectIfNotStarted() override {}
+  bool connectionInitiated() const override { return true; }
+  void updateEndpoints(telemetryEndpoints) override {}
+};
+
+class keptStore final : public telemetryStore {
+ public:
+  void recordOperationCompletion(telemetryOutcome outcome, const telemetryOperationAttributes& attrs) override {
+    std::lock_guard lock(mu);
+    ops.emplace_back(outcome, attrs);
+  }
+  void recordOrphanedResponse(const telemetryOperationAttributes&) override {}
+  std::string serialize() override { return ""; }
+
+  std::mutex mu;  // guards ops
+  std::vector<std::pair<telemetryOutcome, telemetryOperationAttributes>> ops;
+};
+
+TEST_F(HTTPComponentTest, TelemetryPerAttemptAndOutcome) {
+  auto store = std::make_shared<keptStore>();
+  auto reporter = std::make_shared<TelemetryReporter>(std::make_shared<upClient>(), store);
+  telemetryComponent tel(reporter, "agent-1", "b", nullptr, nullptr, nullptr);
+  testServer srv(replyWith(200));
+  const std::string closed = "http://127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
+
+  routeEndpoint canonical = ep(srv.Address());
+  canonical.CanonicalAddress = "http://node-a.example:8091";
+  canonical.NodeUUID = "uuid-a";
+  Make(state({ep(closed)}, 1, provider), {}, &tel);
+
+  // First attempt refused, the strategy moves the cluster to the live node: an error, then a success.
+  auto strategy = std::make_shared<retryEveryMs>();
+  strategy->onRetry = [&] { republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {canonical}; }); };
+  auto r = Req();
+  r->RetryStrategy = strategy;
+  r->Deadline = Clock::now() + 10s;
+  ASSERT_TRUE(comp->DoInternalHTTPRequest(r, false));
+  // Services without telemetry record nothing.
+  EXPECT_FALSE(comp->DoInternalHTTPRequest(Req(BackupService), false));
+  EXPECT_FALSE(comp->DoInternalHTTPRequest(Req(MemdService), false));
+
+  std::lock_guard lock(store->mu);
+  ASSERT_EQ(store->ops.size(), 2u);
+  EXPECT_EQ(store->ops[0].first, telemetryOutcomeError);
+  EXPECT_EQ(store->ops[0].second.node, "127.0.0.1");
+  EXPECT_EQ(store->ops[0].second.altNode, "");
+  EXPECT_EQ(store->ops[1].first, telemetryOutcomeSuccess);
+  EXPECT_EQ(store->ops[1].second.node, "node-a.example");
+  EXPECT_EQ(store->ops[1].second.altNode, "127.0.0.1");
+  EXPECT_EQ(store->ops[1].second.nodeUUID, "uuid-a");
+  EXPECT_EQ(store->ops[1].second.service, MgmtService);
+  EXPECT_EQ(store->ops[1].second.agent, "agent-1");
+  EXPECT_EQ(store->ops[1].second.bucket, "");
 }
 
 // The callback's outcome, delivered once.
@@ -623,6 +753,71 @@ TEST_F(HTTPComponentTest, CloseCancelsCallsAndLaterOnesFindNoState) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrShutdown)) << res.error().Message();
   EXPECT_FALSE(comp->Close());
+}
+
+// The dispatch against the simulated cluster manager: the routing state is the one its own
+// configuration gives, and the requests reach its eventing and index listeners.
+TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
+  toolshed::testutil::ClusterSim sim(2);
+  ASSERT_TRUE(sim.ok());
+  auto services = sim.Send("GET", "/pools/default/nodeServices");
+  ASSERT_EQ(services.status, 200);
+  sim.Control("POST", "/_sim/cluster", {{"auth", {"Administrator", "password"}}});
+  auto cfg = parseConfig(services.body.dump(), "127.0.0.1");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  auto route = BuildRouteConfig(*cfg, false, "default", true, std::nullopt);
+  std::set<int> eventingPorts;
+  for (const auto& n : services.body["nodesExt"]) eventingPorts.insert(n["services"]["eventingAdminPort"].get<int>());
+  ASSERT_EQ(eventingPorts.size(), 2u);
+
+  auto provider = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "password"}});
+  auto mux = std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
+  mux->OnNewRouteConfig(route);
+  ASSERT_EQ(mux->EventingEps().size(), 2u);
+  auto comp = newHTTPComponent({.UserAgent = "sim"}, httpClientProps{}, mux, nullptr, nullptr);
+
+  sim.Script("/api/v1/functions", {{{"status", 200}, {"body", "[]"}}});
+  sim.Script("/api/v1/stats", {{{"status", 500}, {"body", "broken"}}});
+
+  struct row {
+    ServiceType service;
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const row& c : {row{EventingService, "/api/v1/functions", 200, "[]"}, row{GSIService, "/api/v1/stats", 500, "broken"},
+                       row{EventingService, "/nothing/here", 404, ""}}) {
+    callbackResult got;
+    comp->DoHTTPRequest(HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"},
+                        got.Fn());
+    ASSERT_TRUE(got.Wait());
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.resp->StatusCode, c.status) << c.path;
+    auto body = ReadAllHTTPBody(*got.resp->Body);
+    ASSERT_TRUE(body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(*body, c.body);
+    }
+  }
+
+  auto seen = sim.Requests("/api/v1/functions");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(eventingPorts.count(seen[0]["port"].get<int>()));
+  EXPECT_EQ(seen[0]["headers"]["Authorization"], "Basic " + base::Base64Encode(std::string("Administrator:password")));
+  EXPECT_EQ(seen[0]["headers"]["User-Agent"], clientInfoString("sim-1", "sim"));
+
+  // Wrong credentials: the cluster's 401 is a response too.
+  auto wrong = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "nope"}});
+  mux->UpdateTLS(nullptr, wrong);
+  auto res = comp->DoInternalHTTPRequest([] {
+    auto r = std::make_shared<httpRequest>();
+    r->Service = EventingService;
+    r->Method = "GET";
+    r->Path = "/api/v1/functions";
+    return r;
+  }(), false);
+  ASSERT_TRUE(res) << res.error().Message();
+  EXPECT_EQ(res->StatusCode, 401);
 }
 
 }  // namespace
