@@ -15,6 +15,8 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "quillon/config.h"
+#include "quillon/config_manager.h"
 #include "quillon/errors.h"
 #include "quillon/route_config.h"
 
@@ -337,6 +339,48 @@ TEST_F(PollerControllerTest, MemcachedBucketStaysOnHTTP) {
   pc->waitForSwitchTasksForTest();
   EXPECT_EQ(http->Stops(), 0);
   EXPECT_EQ(log.Now(), (Events{"cccp start", "cccp end", "http start"}));
+}
+
+// The configuration manager delivers what the stream brings on the loop's own thread: a vBucket
+// bucket's configuration takes the controller back to CCCP, a memcached bucket's keeps HTTP.
+TEST(PollerControllerWithConfigManager, StreamedBucketTypeDecidesTheSwitchBack) {
+  const std::string node =
+      R"("nodesExt":[{"services":{"kv":11210,"mgmt":8091},"hostname":"127.0.0.1","thisNode":true}],)"
+      R"("nodes":[{"hostname":"127.0.0.1:8091","ports":{"direct":11210}}])";
+  struct Case {
+    std::string name, doc;
+    Events want;
+  };
+  const std::vector<Case> cases = {
+      {"vbucket",
+       R"({"rev":7,"name":"b","uuid":"u","nodeLocator":"vbucket",)" + node +
+           R"(,"vBucketServerMap":{"hashAlgorithm":"CRC","numReplicas":0,"serverList":["127.0.0.1:11210"],)"
+           R"("vBucketMap":[[0],[0]]}})",
+       {"cccp start", "cccp end", "http start", "applied", "http end", "cccp start"}},
+      {"memcached", R"({"rev":7,"name":"m","uuid":"u","nodeLocator":"ketama",)" + node + "}",
+       {"cccp start", "cccp end", "http start", "applied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::shared_ptr<const cfgBucket>> doc = parseConfig(c.doc, "127.0.0.1");
+    ASSERT_TRUE(doc) << doc.error().Message();
+    configManagementComponent mgr(configManagerProperties{});
+    EventLog events;
+    auto cccp = std::make_shared<fakeCCCP>(events);
+    auto http = std::make_shared<fakeHTTP>(events);
+    cccp->Script({endWith(ErrBucketNotFound)});
+    http->Script({[&](const Signal& sig) {
+      events.Add(mgr.onNewConfig(*doc) ? "applied" : "dropped");
+      return fakeHTTP::untilStopped(sig);
+    }});
+    auto pc = newPollerController(cccp, http, &mgr, [](const base::Error&) { return true; }, 1h);
+    std::thread run([&] { pc->Run(); });
+    EXPECT_EQ(events.WaitFor(c.want.size()), c.want);
+    pc->waitForSwitchTasksForTest();
+    EXPECT_EQ(events.Now(), c.want);
+    pc->Stop();
+    run.join();
+  }
 }
 
 TEST_F(PollerControllerTest, IgnoredConfigurationsNeitherSwitchNorCount) {

@@ -54,7 +54,7 @@ base::Result<std::vector<std::string>> jsonValueSplitter::Feed(std::string_view 
         complete();
       }
     }
-    if (pending.size() > kMaxValueBytes) {
+    if (pending.size() > maxValue) {
       failed = true;
       pending.clear();
       return std::unexpected(errConfigStreamValueTooLarge);

@@ -3,8 +3,8 @@
 // value whose last byte has arrived, exactly as it stood, without checking its syntax (the
 // configuration parser does that).
 //
-// The body is outside input: one value is held to kMaxValueBytes, and a longer one is the error
-// errConfigStreamValueTooLarge, after which the splitter is spent.
+// The body is outside input: one value is held to a limit (kMaxValueBytes unless given), and a
+// longer one is the error errConfigStreamValueTooLarge, after which the splitter is spent.
 //
 // Thread safety: one owner at a time.
 #pragma once
@@ -26,10 +26,13 @@ class jsonValueSplitter {
   // Far above any cluster configuration.
   static constexpr std::size_t kMaxValueBytes = 64 << 20;
 
+  explicit jsonValueSplitter(std::size_t maxValueBytes = kMaxValueBytes) : maxValue(maxValueBytes) {}
+
   // The values completed by these bytes, in order.
   base::Result<std::vector<std::string>> Feed(std::string_view bytes);
 
  private:
+  const std::size_t maxValue;
   std::string pending;  // the value begun so far; empty between values
   int depth = 0;        // open brackets of the pending value
   bool inString = false;

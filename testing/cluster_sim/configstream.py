@@ -194,3 +194,4 @@ def reset():
     _switches.update(bs=True, unauthorized=False)
     for s in _streams:
         s.done = True
+    _condition().notify_all()

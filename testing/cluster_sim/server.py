@@ -93,6 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 chunks.close()
 
     def scripted(self, r):
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))  # the scripted delay itself, before anything is sent
         mode = r.get("disconnect")
         if mode == "before_reply":
             self.close_connection = True

@@ -68,3 +68,14 @@ class HealthTest(SimTestCase):
             self.assertEqual((status, json.loads(body)["id"]), (200, "admin"))
         finally:
             self.post("/_sim/cluster", {"auth": None})
+
+    def test_scripted_reply_waits_before_it_answers(self):
+        self.post("/_sim/script", {"method": "POST", "path": "/slow", "replies": [{"status": 200, "delay": 1}]})
+        conn = http.client.HTTPConnection("127.0.0.1", self.mgmt[0], timeout=0.05)
+        try:
+            conn.request("POST", "/slow", body=b"x")
+            with self.assertRaises(TimeoutError):
+                conn.getresponse()
+        finally:
+            conn.close()
+        self.assertEqual(self.fetch(self.mgmt[0], "/whoami")[0], 200)  # other requests go on meanwhile

@@ -156,14 +156,18 @@ def _accept(node, listener, context):
             time.sleep(0.05)  # out of descriptors: give the open connections a moment
             continue
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if not _running(node, listener):
-            sock.close()  # accepted just as the node stopped
-            return
         if context is not None:
             sock = tls.TlsSocket(sock, context)
         conn = Conn(node, sock, port, peer)
+        # Checked and registered at once, so that a stop either sees the connection or refuses it.
         with settings.LOCK:
-            _live[conn.id] = conn
+            running = listener in _nodes[node]["sockets"]
+            if running:
+                _live[conn.id] = conn
+        if not running:  # accepted just as the node stopped
+            sock.close()
+            record.update(conn.entry, open=False)
+            return
         threading.Thread(target=_serve, args=(conn,), daemon=True).start()
 
 

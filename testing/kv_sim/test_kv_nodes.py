@@ -11,6 +11,10 @@ from kv_sim.test_kv_sim import NOOP, Client, SimTestCase
 class NodesTest(SimTestCase):
     NODES = 2
 
+    def setUp(self):
+        super().setUp()
+        self.post("/_sim/kv/connections", {"open": 0})  # the last test's clients are gone
+
     def counts(self):
         return [n["open"] for n in self.get("/_sim/kv/connections")["nodes"]]
 
