@@ -1,7 +1,5 @@
 #include "quillon/diagnostics.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +10,7 @@
 
 #include "base/timer.h"
 #include "base/url.h"
+#include "base/uuid.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/httpcomponent.h"
@@ -159,22 +158,6 @@ struct diagnosticsComponent::taskTracker {
 };
 
 namespace {
-
-// A random (version 4) UUID in its 36-character text form.
-std::string newUUIDText() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The identifier only tells requests apart in logs and errors; a weaker one still does.
-    thread_local uint64_t n = 0;
-    const uint64_t v = ++n ^ static_cast<uint64_t>(base::Timer::Clock::now().time_since_epoch().count());
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(v >> ((i % 8) * 8));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 class kvMuxSource final : public diagnosticsKvSource {
  public:
@@ -414,7 +397,7 @@ void diagnosticsComponent::httpCheck(const std::shared_ptr<waitUntilOpState>& op
             .Endpoint = service == CapiService ? ep.Address + "/" + base::PathEscape(st->bucket) : ep.Address,
             .NodeUUID = ep.NodeUUID,
             .Path = path,
-            .UniqueID = newUUIDText(),
+            .UniqueID = base::NewUUID().value_or(std::string()),  // empty: the component makes one
         };
         requests.emplace_back([&, req = std::move(req)] {
           base::Result<diagnosticsHTTPSource::probeResponse> resp = http->Probe(passCtx, req);

@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/timer.h"
 #include "base/url.h"
+#include "base/uuid.h"
 #include "quillon/client_info.h"
 #include "quillon/config_hosts.h"
 #include "quillon/error_records.h"
@@ -124,22 +125,6 @@ void setHeader(httputil::Header& header, std::string_view name, std::string valu
   } else {
     header.emplace_back(std::move(key), std::move(value));
   }
-}
-
-// A version-4 UUID in its 36-character text form.
-base::Result<std::string> newUUID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return std::unexpected(base::Error::New("could not generate a request id: random source failed"));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -432,8 +417,8 @@ base::Result<HTTPResponse> httpComponent::DoInternalHTTPRequest(const std::share
   for (const auto& [name, value] : req.Headers) setHeader(gen.header, name, value);
   std::string clientID = req.UniqueID;
   if (clientID.empty()) {
-    base::Result<std::string> id = newUUID();
-    if (!id) return fail(id.error());
+    base::Result<std::string> id = base::NewUUID();
+    if (!id) return fail(base::Errorf("could not generate a request id: {}", id.error()));
     clientID = std::move(*id);
   }
   setHeader(gen.header, "User-Agent", clientInfoString(clientID, userAgent));

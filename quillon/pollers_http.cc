@@ -1,10 +1,9 @@
 // The HTTP poller's adapters over the HTTP component and the HTTP mux.
-#include <openssl/rand.h>
-
 #include <array>
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
 #include "quillon/httpcomponent.h"
 #include "quillon/httpmux.h"
 #include "quillon/pollers.h"
@@ -12,22 +11,6 @@
 namespace quillon {
 
 namespace {
-
-// A random (version 4) UUID in its 36-character text form.
-base::Result<std::string> newUUID() {
-  std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    return std::unexpected(base::Error::New("could not generate a request id"));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex.push_back('-');
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
 
 // Closing the body first cancels the request's context, so that nothing of the call outlives it.
 class cancellingBody final : public base::ReadCloser {
@@ -53,8 +36,8 @@ class componentStreamOpener final : public configStreamOpener {
 
   base::Result<configStreamResponse> OpenConfigStream(const std::string& endpoint, const std::string& path,
                                                       base::Timer::Clock::time_point deadline) override {
-    base::Result<std::string> id = newUUID();
-    if (!id) return std::unexpected(id.error());
+    base::Result<std::string> id = base::NewUUID();
+    if (!id) return std::unexpected(base::Errorf("could not generate a request id: {}", id.error()));
     auto req = std::make_shared<httpRequest>();
     req->Service = MgmtService;
     req->Method = "GET";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "backup/internal/utils/path.h"
 #include "backup/internal/value/regex.h"
 #include "base/gofmt.h"
+#include "base/uuid.h"
 #include "toolshed/cloud/objstore/objval/provider.h"
 #include "toolshed/fs/util/dirs.h"
 #include "toolshed/fs/util/util.h"
@@ -26,21 +26,6 @@ using utils::lockfile::Lockfile;
 namespace {
 
 constexpr std::string_view kPrefix = "(Archive)";
-
-// A random (version 4) UUID in its 36-character text form.
-std::string NewUUID() {
-  std::random_device rd;
-  std::array<uint8_t, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    const uint32_t r = rd();
-    for (std::size_t j = 0; j < 4; ++j) b[i + j] = static_cast<uint8_t>(r >> (8 * j));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 bool ShouldMountRepo(const fsutil::DirEntry& entry, const MountOptions& options) {
   if (!entry.is_dir) return false;
@@ -89,7 +74,9 @@ base::Result<ArchiveVersionFile> CreateArchive(const std::string& path, ObjectSt
     return std::unexpected(base::Errorf("failed to create logs directory: {}", err));
 
   ArchiveVersionFile record;
-  record.archive_uuid = NewUUID();
+  base::Result<std::string> archive_uuid = base::NewUUID();
+  if (!archive_uuid) return std::unexpected(base::Errorf("failed to create archive uuid: {}", archive_uuid.error()));
+  record.archive_uuid = std::move(*archive_uuid);
   if (client) {
     // A new archive made in a staging area is a staging area from the start, already complete.
     std::string provider(toolshed::cloud::objstore::objval::String(client->CloudClient().Provider()));
