@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -505,7 +504,7 @@ void telemetryWebsocketClient::connect(attempt a) {
   for (int n = 0;;) {
     std::unique_ptr<wsSession> session;
     if (a.sslContext) {
-      auto s = std::make_unique<wsSessionImpl<beast::ssl_stream<beast::tcp_stream>>>(*ts, ts->ioc, *a.sslContext);
+      auto s = std::make_unique<wsSessionImpl<ssl::stream<beast::tcp_stream>>>(*ts, ts->ioc, *a.sslContext);
       s->serverName = a.tls->server_name;
       session = std::move(s);
     } else {
