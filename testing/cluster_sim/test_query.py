@@ -1,0 +1,128 @@
+"""Tests of the query and analytics services at "/query/service" on their listeners, over raw
+sockets where the framing of the body matters.
+
+Run: /usr/bin/python3 -m unittest cluster_sim.test_query (from testing/).
+"""
+import json
+import socket
+
+from kv_sim.test_kv_sim import GET_CONFIG, SELECT, SimTestCase
+
+
+def exchange(port, body, headers=()):
+    """POSTs body to "/query/service" and reads until the server closes or the response ends:
+    (status, headers, body as it came, complete?). A chunked body is returned undecoded."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    head = "POST /query/service HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+    for k, v in headers:
+        head += "%s: %s\r\n" % (k, v)
+    data = body if isinstance(body, bytes) else json.dumps(body).encode()
+    sock.sendall(("%sContent-Length: %d\r\n\r\n" % (head, len(data))).encode() + data)
+    raw = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            break
+        raw += piece
+    sock.close()
+    top, _, rest = raw.partition(b"\r\n\r\n")
+    lines = top.decode("latin-1").split("\r\n")
+    got = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    if got.get("transfer-encoding") == "chunked":
+        complete = rest.endswith(b"0\r\n\r\n")
+    else:
+        complete = len(rest) == int(got.get("content-length", len(rest)))
+    return int(lines[0].split()[1]), got, rest, complete
+
+
+def dechunk(raw):
+    out = []
+    while raw:
+        size, _, raw = raw.partition(b"\r\n")
+        n = int(size, 16)
+        if n == 0:
+            break
+        out.append(raw[:n])
+        raw = raw[n + 2:]
+    return out
+
+
+class QueryTest(SimTestCase):
+    NODES = 2
+
+    def setUp(self):
+        super().setUp()
+        self.post("/_sim/nodes/set", {"own_query_port": True})
+        services = self.get("/pools/default/nodeServices")["nodesExt"]
+        self.qerva = [n["services"]["qerva"] for n in services]
+        self.wrenq = [n["services"]["wrenq"] for n in services]
+
+    def query(self, body, node=0, **kw):
+        status, _, raw, complete = exchange(self.qerva[node], body, **kw)
+        self.assertTrue(complete)
+        return status, json.loads(raw)
+
+    def script(self, doc):
+        self.post("/_sim/query/script", doc)
+
+    def test_scripted_rows_and_errors_and_the_record(self):
+        body = b'{"statement":"SELECT x","client_context_id":"c1","args":[9223372036854775807,1.10]}'
+        self.script({"statement": "SELECT x", "replies": [
+            {"results": [{"a": 1}, "b"], "errors": [{"code": 5000, "msg": "late", "reason": {}, "retry": False}]},
+            {"status": 500, "errors": [{"code": 12009, "msg": "CAS mismatch", "retry": True}],
+             "omit": ["results"]},
+            {"results_raw": ["9223372036854775807", "1.10"], "pretty": True},
+        ]})
+        status, doc = self.query(body)
+        self.assertEqual(status, 200)
+        self.assertEqual((doc["clientContextID"], doc["results"], doc["status"]), ("c1", [{"a": 1}, "b"], "errors"))
+        self.assertEqual(doc["errors"][0]["code"], 5000)
+        status, doc = self.query(body, node=1)
+        self.assertEqual((status, doc["errors"][0]["msg"], "results" in doc), (500, "CAS mismatch", False))
+        _, _, raw, _ = exchange(self.qerva[0], body)
+        self.assertIn(b"\n        9223372036854775807,\n        1.10\n    ]", raw)
+        # The script is used up; other statements and unscripted ones get no rows; a body that is
+        # not a JSON object is refused.
+        self.assertEqual(self.query(body)[1]["results"], [])
+        self.assertEqual(self.query({"statement": "SELECT y"})[1]["status"], "success")
+        self.assertEqual(self.query(b"[1]")[0], 400)
+
+        rec = self.get("/_sim/query/requests")
+        self.assertEqual([(r["service"], r["node"], r["status"]) for r in rec[:3]],
+                         [("query", 0, 200), ("query", 1, 500), ("query", 0, 200)])
+        self.assertEqual(rec[0]["body"], body.decode())  # byte for byte: the big integer and 1.10 as sent
+        self.assertEqual((rec[0]["statement"], rec[0]["kind"]), ("SELECT x", "statement"))
+        self.assertEqual(rec[0]["headers"]["Content-Type"], "application/json")
+        self.assertEqual(rec[-1]["statement"], None)
+        # The management port no longer serves the query service once it has its own listener.
+        self.assertEqual(exchange(self.mgmt[0], {"statement": "SELECT 1"})[0], 404)
+
+    def test_chunked_cut_and_scripted_waits(self):
+        rows = [{"n": i, "pad": "x" * 20} for i in range(3)]
+        self.script({"statement": "S", "keep": True, "replies": [
+            {"results": rows, "chunked": True},
+            {"results": rows, "chunked": True, "cut_row": 1},
+            {"results": rows, "cut_row": 2},
+            {"results": rows, "cut_byte": 10, "chunked": True},
+            {"body": "[1]", "delay": 0.2},
+        ]})
+        status, headers, raw, complete = exchange(self.qerva[0], {"statement": "S"})
+        pieces = dechunk(raw)
+        self.assertEqual((status, headers["transfer-encoding"], complete, len(pieces)), (200, "chunked", True, 5))
+        self.assertEqual(json.loads(b"".join(pieces))["results"], rows)
+        # Cut in the middle of the second row: the first row whole, then half of it, no last chunk.
+        _, _, raw, complete = exchange(self.qerva[0], {"statement": "S"})
+        text = b"".join(dechunk(raw))
+        self.assertFalse(complete)
+        self.assertIn(json.dumps(rows[0], separators=(",", ":")).encode(), text)
+        self.assertTrue(text.endswith(b',{"n":1,"pad":"xxx'), text)
+        # With a length: declared whole, cut inside the third row.
+        _, headers, raw, complete = exchange(self.qerva[0], {"statement": "S"})
+        self.assertFalse(complete)
+        self.assertTrue(raw.endswith(b',{"n":2,"pad":"xxx'), raw)
+        self.assertEqual(b"".join(dechunk(exchange(self.qerva[0], {"statement": "S"})[2])), b'{"requestI')
+        # A whole body of the test's own, kept for every later request of the statement.
+        for _ in range(2):
+            self.assertEqual(exchange(self.qerva[0], {"statement": "S"})[2], b"[1]")
+        self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"cut_row": 0}]})[0], 400)
+        self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"rows": []}]})[0], 400)
