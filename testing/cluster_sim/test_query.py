@@ -126,3 +126,45 @@ class QueryTest(SimTestCase):
             self.assertEqual(exchange(self.qerva[0], {"statement": "S"})[2], b"[1]")
         self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"cut_row": 0}]})[0], 400)
         self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"rows": []}]})[0], 400)
+
+    def test_prepare_with_and_without_auto_execute_and_a_name_gone_bad(self):
+        self.script({"statement": "SELECT a", "keep": True, "replies": [{"results": [1, 2]}]})
+        # The old way: PREPARE gives one row, then the name (and plan) executes the statement.
+        status, doc = self.query({"statement": "PREPARE SELECT a", "query_context": "default:b.s"})
+        (row,) = doc["results"]
+        self.assertEqual((status, sorted(row), row["name"], "prepared" in doc),
+                         (200, ["encoded_plan", "name"], "p-1", False))
+        status, doc = self.query({"prepared": "p-1", "encoded_plan": row["encoded_plan"]})
+        self.assertEqual((status, doc["results"]), (200, [1, 2]))
+        # Enhanced: prepared and executed at once, the name before the rows.
+        _, _, raw, _ = exchange(self.qerva[1], {"statement": "prepare SELECT a", "auto_execute": True})
+        self.assertLess(raw.index(b'"prepared":"p-2"'), raw.index(b'"results":[1,2]'))
+        # A name gone bad answers 4050 once and is forgotten; other names go on.
+        self.assertEqual(self.post("/_sim/query/stale", {"name": "p-2"}), {"names": ["p-2"]})
+        status, doc = self.query({"prepared": "p-2"})
+        self.assertEqual((status, doc["errors"][0]["code"], doc["errors"][0]["retry"]), (500, 4050, False))
+        self.assertEqual(self.query({"prepared": "p-2"})[1]["errors"][0]["code"], 4040)
+        self.assertEqual(self.query({"prepared": "p-1"})[1]["results"], [1, 2])
+        prepared = self.get("/_sim/query/prepared")
+        self.assertEqual([(p["name"], p["query_context"], p["runs"]) for p in prepared], [("p-1", "default:b.s", 2)])
+        rec = self.get("/_sim/query/requests")
+        self.assertEqual([(r["kind"], r["statement"], r["prepared"], r["status"]) for r in rec], [
+            ("prepare", "SELECT a", "p-1", 200), ("execute_prepared", "SELECT a", "p-1", 200),
+            ("prepare_execute", "SELECT a", "p-2", 200), ("execute_prepared", "SELECT a", "p-2", 500),
+            ("execute_prepared", None, "p-2", 404), ("execute_prepared", "SELECT a", "p-1", 200)])
+
+    def test_scripts_of_the_preparation_and_of_a_prepared_execution(self):
+        self.script({"statement": "SELECT b", "phase": "prepare", "replies": [{"results": []}]})
+        self.script({"statement": "SELECT b", "replies": [
+            {"status": 500, "errors": [{"code": 4300, "msg": "index exists"}], "omit": ["results"]},
+            {"results": ["r"], "prepared": None}]})
+        # The scripted preparation answers as it stands: no row, no errors, nothing prepared.
+        status, doc = self.query({"statement": "PREPARE SELECT b"})
+        self.assertEqual((status, doc["results"], "errors" in doc), (200, [], False))
+        self.assertEqual(self.get("/_sim/query/prepared"), [])
+        # An execution's script answers the execution of a PREPARE with auto_execute and the
+        # executions by name; the name is kept whatever they answer.
+        status, doc = self.query({"statement": "PREPARE SELECT b", "auto_execute": True})
+        self.assertEqual((status, doc["errors"][0]["code"], doc["prepared"]), (500, 4300, "p-1"))
+        status, doc = self.query({"prepared": "p-1"})
+        self.assertEqual((status, doc["results"], "prepared" in doc), (200, ["r"], False))
