@@ -258,6 +258,8 @@ def _check_script(doc):
         return "\"service\" is one of %s" % ", ".join(SERVICES)
     if doc.get("phase", "execute") not in PHASES:
         return "\"phase\" is one of %s" % ", ".join(PHASES)
+    if doc.get("phase") == "prepare" and doc.get("service", "query") != "query":
+        return "only the query service prepares"
     replies = doc.get("replies")
     if not isinstance(replies, list) or not replies:
         return "\"replies\" is a non-empty list"

@@ -126,6 +126,8 @@ class QueryTest(SimTestCase):
             self.assertEqual(exchange(self.qerva[0], {"statement": "S"})[2], b"[1]")
         self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"cut_row": 0}]})[0], 400)
         self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"rows": []}]})[0], 400)
+        self.assertEqual(self.http("POST", "/_sim/query/script", {"service": "analytics", "phase": "prepare",
+                                                              "replies": [{}]})[0], 400)
 
     def test_prepare_with_and_without_auto_execute_and_a_name_gone_bad(self):
         self.script({"statement": "SELECT a", "keep": True, "replies": [{"results": [1, 2]}]})
@@ -168,3 +170,32 @@ class QueryTest(SimTestCase):
         self.assertEqual((status, doc["errors"][0]["code"], doc["prepared"]), (500, 4300, "p-1"))
         status, doc = self.query({"prepared": "p-1"})
         self.assertEqual((status, doc["results"], "prepared" in doc), (200, ["r"], False))
+
+    def test_analytics_on_its_listener_with_its_own_scripts(self):
+        self.script({"service": "analytics", "statement": "SELECT 1", "replies": [
+            {"status": 503, "errors": [{"code": 23000, "msg": "busy", "retriable": True}], "omit": ["results"]},
+            {"results": [{"x": 1}]}]})
+        body = {"statement": "SELECT 1", "timeout": "1m30s", "readonly": True}
+        status, _, raw, _ = exchange(self.wrenq[1], body, headers=[("Analytics-Priority", "0")])
+        self.assertEqual((status, json.loads(raw)["errors"][0]["code"]), (503, 23000))
+        # The query service does not take the analytics script, nor PREPARE on analytics.
+        self.assertEqual(self.query(body)[1]["results"], [])
+        status, _, raw, _ = exchange(self.wrenq[0], body, headers=[("Analytics-Priority", "-1")])
+        doc = json.loads(raw)
+        self.assertEqual((status, doc["results"], doc["plans"]), (200, [{"x": 1}], {}))
+        self.assertEqual(json.loads(exchange(self.wrenq[0], {"statement": "PREPARE x"})[2])["results"], [])
+        rec = self.get("/_sim/query/requests")
+        self.assertEqual([(r["service"], r["node"], r["priority"], r["timeout"], r["kind"]) for r in rec], [
+            ("analytics", 1, "0", "1m30s", "statement"), ("query", 0, None, "1m30s", "statement"),
+            ("analytics", 0, "-1", "1m30s", "statement"), ("analytics", 0, None, None, "statement")])
+        self.assertEqual(self.post("/_sim/query/await", {"requests": 3, "service": "analytics"}), {"requests": 3})
+        self.assertEqual(self.http("POST", "/_sim/query/await", {"requests": 5, "timeout": 0.1}),
+                         (408, {"requests": 4}))
+
+    def test_query_on_the_management_port_while_it_has_no_listener(self):
+        self.post("/_sim/nodes/set", {"own_query_port": False})
+        services = self.get("/pools/default/nodeServices")["nodesExt"][1]["services"]
+        self.assertEqual(services["qerva"], self.mgmt[1])
+        status, _, raw, _ = exchange(self.mgmt[1], {"statement": "SELECT 1"})
+        self.assertEqual((status, json.loads(raw)["status"]), (200, "success"))
+        self.assertEqual(self.get("/_sim/query/requests")[0]["node"], 1)
