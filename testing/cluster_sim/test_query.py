@@ -5,8 +5,12 @@ Run: /usr/bin/python3 -m unittest cluster_sim.test_query (from testing/).
 """
 import json
 import socket
+import struct
 
-from kv_sim.test_kv_sim import GET_CONFIG, SELECT, SimTestCase
+from cluster_sim.test_configstream import Stream
+from kv_sim.test_kv_sim import GET_CONFIG, SimTestCase
+
+NOTIFY_BRIEF = 0x1f
 
 
 def exchange(port, body, headers=()):
@@ -199,3 +203,39 @@ class QueryTest(SimTestCase):
         status, _, raw, _ = exchange(self.mgmt[1], {"statement": "SELECT 1"})
         self.assertEqual((status, json.loads(raw)["status"]), (200, "success"))
         self.assertEqual(self.get("/_sim/query/requests")[0]["node"], 1)
+
+
+class CapabilitiesTest(SimTestCase):
+    NODES = 2
+
+    def caps(self, client):
+        reply = client.call(GET_CONFIG)
+        self.assertEqual(reply["status"], 0)
+        doc = json.loads(reply["value"])
+        return doc["rev"], doc["clusterCapabilitiesVer"], doc["clusterCapabilities"]
+
+    def test_the_configurations_carry_the_query_capabilities_the_test_asks_for(self):
+        bucket, cluster_level = self.bucket_client(NOTIFY_BRIEF), self.client(1)
+        cluster_level.hello(NOTIFY_BRIEF)
+        rev = self.caps(bucket)[0]
+        self.assertEqual(self.caps(bucket)[1:], ([1, 0], {"qerva": ["enhancedPreparedStatements"]}))
+        self.post("/_sim/kv/set", {"cluster_capabilities": {"qerva": [], "n1ql": ["x"]}})
+        out = self.post("/_sim/query/set", {"capabilities": ["enhancedPreparedStatements", "readFromReplica"]})
+        self.assertEqual((out["rev"], len(out["notified"])), (rev + 1, 2))
+        for c in (bucket, cluster_level):
+            n = c.read()
+            self.assertEqual((n["magic"], n["opcode"], struct.unpack(">qq", n["extras"])), (0x82, 0x01, (0, rev + 1)))
+            # Only the "qerva" entry changes; the revision is newer, so clients take it.
+            self.assertEqual(self.caps(c), (rev + 1, [1, 0], {
+                "qerva": ["enhancedPreparedStatements", "readFromReplica"], "n1ql": ["x"]}))
+        # The cluster manager's configuration stream gives the same document.
+        s = Stream(self.mgmt[1], "/pools/default/bs/b")
+        try:
+            self.assertEqual(json.loads(s.chunk())["clusterCapabilities"]["qerva"][1], "readFromReplica")
+        finally:
+            s.close()
+        self.assertEqual(self.post("/_sim/query/set", {"capabilities": [], "notify": False})["notified"], [])
+        self.assertEqual(self.caps(bucket)[2]["qerva"], [])
+        self.assertEqual(self.http("POST", "/_sim/query/set", {"capabilities": "readFromReplica"})[0], 400)
+        self.post("/_sim/reset", {})
+        self.assertEqual(self.caps(cluster_level)[2], {"qerva": ["enhancedPreparedStatements"]})
