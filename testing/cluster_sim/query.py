@@ -270,6 +270,8 @@ def _check_script(doc):
         if unknown:
             return "unknown reply members: %s" % ", ".join(sorted(unknown))
         rows = r.get("results_raw", r.get("results")) or []
+        if "results" in (r.get("omit") or []):
+            rows = []
         if "cut_row" in r and not (isinstance(r["cut_row"], int) and 0 <= r["cut_row"] < len(rows)):
             return "\"cut_row\" is the index of a row of the reply"
         if "body" in r and ("cut_row" in r or not isinstance(r["body"], str)):

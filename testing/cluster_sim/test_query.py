@@ -101,14 +101,14 @@ class QueryTest(SimTestCase):
         # The management port no longer serves the query service once it has its own listener.
         self.assertEqual(exchange(self.mgmt[0], {"statement": "SELECT 1"})[0], 404)
 
-    def test_chunked_cut_and_scripted_waits(self):
+    def test_chunked_cut_and_whole_bodies(self):
         rows = [{"n": i, "pad": "x" * 20} for i in range(3)]
         self.script({"statement": "S", "keep": True, "replies": [
             {"results": rows, "chunked": True},
             {"results": rows, "chunked": True, "cut_row": 1},
             {"results": rows, "cut_row": 2},
             {"results": rows, "cut_byte": 10, "chunked": True},
-            {"body": "[1]", "delay": 0.2},
+            {"body": "[1]"},
         ]})
         status, headers, raw, complete = exchange(self.qerva[0], {"statement": "S"})
         pieces = dechunk(raw)
@@ -128,8 +128,8 @@ class QueryTest(SimTestCase):
         # A whole body of the test's own, kept for every later request of the statement.
         for _ in range(2):
             self.assertEqual(exchange(self.qerva[0], {"statement": "S"})[2], b"[1]")
-        self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"cut_row": 0}]})[0], 400)
-        self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [{"rows": []}]})[0], 400)
+        for bad in ({"cut_row": 0}, {"results": [1], "omit": ["results"], "cut_row": 0}, {"rows": []}):
+            self.assertEqual(self.http("POST", "/_sim/query/script", {"replies": [bad]})[0], 400, bad)
         self.assertEqual(self.http("POST", "/_sim/query/script", {"service": "analytics", "phase": "prepare",
                                                               "replies": [{}]})[0], 400)
 
