@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "farlightdefs/genproto/descriptors.h"
+#include "farlightdefs/genproto/google/rpc/error_details.pb.h"
+#include "farlightdefs/genproto/google/rpc/status.pb.h"
 #include "farlightdefs/genproto/orvelle/analytics/v1/analytics.pb.h"
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "farlightdefs/genproto/orvelle/query/v1/query.pb.h"
@@ -218,6 +220,30 @@ TEST(WireTest, WatchRoutingRequestWithEmptyAndWithoutBucketNameDiffer) {
   ::orvelle::routing::v1::WatchRoutingRequest back;
   ASSERT_TRUE(back.ParseFromString(empty.SerializeAsString()));
   EXPECT_TRUE(back.has_bucket_name());
+}
+
+// Failure statuses name their cause by the first detail, found by its type URL.
+TEST(WireTest, ErrorDetailsTravelInStatusUnderTheirUsualTypeUrls) {
+  google::rpc::Status status;
+  status.set_code(5);
+  google::rpc::ResourceInfo resource;
+  resource.set_resource_type("document");
+  resource.set_resource_name("k");
+  status.add_details()->PackFrom(resource);
+  google::rpc::PreconditionFailure failure;
+  failure.add_violations()->set_type("LOCKED");
+  status.add_details()->PackFrom(failure);
+
+  google::rpc::Status back;
+  ASSERT_TRUE(back.ParseFromString(status.SerializeAsString()));
+  ASSERT_EQ(back.details_size(), 2);
+  EXPECT_EQ(back.details(0).type_url(), "type.googleapis.com/google.rpc.ResourceInfo");
+  EXPECT_EQ(back.details(1).type_url(), "type.googleapis.com/google.rpc.PreconditionFailure");
+  google::rpc::ResourceInfo resource_back;
+  ASSERT_TRUE(back.details(0).UnpackTo(&resource_back));
+  EXPECT_EQ(resource_back.resource_type(), "document");
+  google::rpc::ErrorInfo info;
+  EXPECT_FALSE(back.details(1).UnpackTo(&info));  // another type: refused, not misread
 }
 
 }  // namespace
