@@ -116,26 +116,50 @@ function(tw_flatbuffers out)
   set(${out} ${headers} PARENT_SCOPE)
 endfunction()
 
-# tw_grpc(<var> <file.proto...>): generates "<name>.pb.{h,cc}" (messages) and
+# tw_grpc(<var> [ROOT <dir>] <file.proto...>): generates "<name>.pb.{h,cc}" (messages) and
 # "<name>.grpc.pb.{h,cc}" (service stubs) for each protocol file with protoc and the gRPC C++
-# plugin into the package's build folder (included as "<package path>/<name>.pb.h") and sets <var>
-# to their paths, to be listed among the package's SOURCES, which then DEPS PkgConfig::GRPCPP and
-# PkgConfig::PROTOBUF. Files are given to protoc relative to the package folder, so a file's
-# registered name is its bare file name.
+# plugin into the package's build folder and sets <var> to their paths, to be listed among the
+# package's SOURCES, which then DEPS PkgConfig::GRPCPP and PkgConfig::PROTOBUF.
+# Without ROOT the files are given to protoc relative to the package folder: a file's registered
+# name is its bare file name and its code is included as "<package path>/<name>.pb.h".
+# ROOT <dir> (relative to the package folder) is the import root: each file is named by its path
+# under it ("orvelle/kv/v1/kv.proto"), which is its registered name and the name other files import
+# it by; its code keeps that path under the package's build folder ("<package path>/orvelle/kv/v1/
+# kv.pb.h"), so that files of the same name in different folders stay apart. The generated code
+# includes its imports by that path too: the package adds its build folder to its PUBLIC include
+# directories.
 function(tw_grpc out)
+  cmake_parse_arguments(TW "" "ROOT" "" ${ARGN})
+  if(TW_ROOT)
+    set(root ${CMAKE_CURRENT_SOURCE_DIR}/${TW_ROOT})
+  else()
+    set(root ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(sources)
+  foreach(proto IN LISTS TW_UNPARSED_ARGUMENTS)
+    list(APPEND sources ${root}/${proto})
+  endforeach()
   set(generated)
-  foreach(proto IN LISTS ARGN)
+  foreach(proto IN LISTS TW_UNPARSED_ARGUMENTS)
     get_filename_component(name ${proto} NAME_WE)
-    set(files ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.cc ${CMAKE_CURRENT_BINARY_DIR}/${name}.pb.h
-              ${CMAKE_CURRENT_BINARY_DIR}/${name}.grpc.pb.cc ${CMAKE_CURRENT_BINARY_DIR}/${name}.grpc.pb.h)
+    get_filename_component(dir ${proto} DIRECTORY)
+    if(dir)
+      set(base ${CMAKE_CURRENT_BINARY_DIR}/${dir}/${name})
+    else()
+      set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    endif()
+    set(files ${base}.pb.cc ${base}.pb.h ${base}.grpc.pb.cc ${base}.grpc.pb.h)
+    # Every file of the call is a dependency: protoc reads the imports too.
     add_custom_command(OUTPUT ${files}
-      COMMAND ${PROTOC} -I ${CMAKE_CURRENT_SOURCE_DIR} --cpp_out=${CMAKE_CURRENT_BINARY_DIR}
+      COMMAND ${PROTOC} -I ${root} --cpp_out=${CMAKE_CURRENT_BINARY_DIR}
         --grpc_out=${CMAKE_CURRENT_BINARY_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
-        ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
-      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+        ${root}/${proto}
+      DEPENDS ${sources}
       COMMENT "Generating C++ messages and gRPC stubs of ${proto}"
       VERBATIM)
     list(APPEND generated ${files})
   endforeach()
+  # protoc 3.21's code mixes signed and unsigned sizes (repeated fields, int32 varints).
+  set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS -Wno-sign-conversion)
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
