@@ -2,6 +2,7 @@
 // the protocol's message definitions, apart from the .proto files, so that a slip in a schema is
 // not copied into its check. Each row names a field as the definitions give it; the test also
 // reports whatever the registered files hold beyond the tables.
+#include "google/rpc/error_details.pb.h"
 #include "orvelle/analytics/v1/analytics.pb.h"
 #include "orvelle/kv/v1/kv.pb.h"
 #include "orvelle/query/v1/query.pb.h"
@@ -781,7 +782,7 @@ TEST_P(Descriptors, Enums) {
 [[maybe_unused]] const pb::Descriptor* const kLinked[] = {
     ::orvelle::kv::v1::GetRequest::descriptor(), ::orvelle::query::v1::QueryRequest::descriptor(),
     ::orvelle::analytics::v1::AnalyticsQueryRequest::descriptor(), ::orvelle::view::v1::ViewQueryRequest::descriptor(),
-    ::orvelle::routing::v1::WatchRoutingRequest::descriptor()};
+    ::orvelle::routing::v1::WatchRoutingRequest::descriptor(), ::google::rpc::ErrorInfo::descriptor()};
 
 INSTANTIATE_TEST_SUITE_P(Farlight, Descriptors,
                          ::testing::Values(Kv(), Query(), Analytics(), View(), Routing(), RpcStatus(),
