@@ -771,13 +771,17 @@ base::Result<Response> HTTPTransport::RoundTrip(const base::Context& ctx, Reques
   return resp;
 }
 
-std::shared_ptr<HTTPTransport> NewHTTPTransport(std::optional<tls::Config> tls_config, const HTTPTimeouts& timeouts) {
+std::shared_ptr<HTTPTransport> NewHTTPTransport(TransportOptions options) {
   static std::once_flag curl_init;
   std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   auto impl = std::make_shared<HTTPTransport::Impl>();
-  impl->timeouts = timeouts.WithDefaults(DefaultHTTPTimeouts());
-  impl->tls = std::move(tls_config);
+  impl->timeouts = options.timeouts.WithDefaults(DefaultHTTPTimeouts());
+  impl->tls = std::move(options.tls);
   return std::make_shared<HTTPTransport>(std::move(impl));
+}
+
+std::shared_ptr<HTTPTransport> NewHTTPTransport(std::optional<tls::Config> tls_config, const HTTPTimeouts& timeouts) {
+  return NewHTTPTransport(TransportOptions{.tls = std::move(tls_config), .timeouts = timeouts});
 }
 
 }  // namespace toolshed::http::util

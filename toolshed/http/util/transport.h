@@ -32,14 +32,15 @@
 //   limit for HTTP.
 // Request::timeout bounds the whole exchange, body reading included.
 //
-// Connections: a pool of curl handles, each keeping at most one idle connection; at most 100 idle
-// connections in all, with no per-host limit (curl has none). HTTP/2 is offered through ALPN on
+// Connections: a pool of curl handles, each keeping at most one connection; by default at most 100
+// idle connections in all, with no per-host limit (TransportOptions sets other limits). HTTP/2 is offered through ALPN on
 // TLS connections (HTTP/1.1 otherwise); concurrent requests use separate connections rather than
 // streams of one. No proxy is used, whatever the environment says; redirects are not followed
 // and no compression is asked for. Headers are sent as given (an empty value as an empty
 // header); curl's default "Accept", "Expect" and form "Content-Type" headers are not sent.
 //
-// TLS (https URLs): with a tls::Config, its client certificate, root pool (else the system's
+// TLS (https URLs): with a DialTLSFunc, each new connection takes the configuration it answers
+// for that connection's address (below). Otherwise, with a tls::Config, its client certificate, root pool (else the system's
 // roots), minimum version (else TLS 1.2), TLS 1.2 cipher suites, verification switch and
 // peer-verification callback apply; renegotiation is refused. Without one, servers are verified
 // against the system's roots.
@@ -49,6 +50,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,6 +131,35 @@ class HTTPTransport {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The TLS settings of one new connection, as a DialTLSFunc answers them.
+struct DialTLSConfig {
+  // As the transport-wide tls::Config; the host name checked is the URL's host.
+  tls::Config config{};
+  // Asked during the handshake when the server requests a client certificate: the certificate,
+  // null to send none, or an error that fails the handshake. Used instead of config.certificates
+  // when set.
+  std::function<base::Result<std::shared_ptr<const tls::Certificate>>()> client_certificate{};
+};
+
+// Called when a new connection to an https address is set up, after its TCP connection is up and
+// before its handshake, with the address as "host:port" (an IPv6 host in brackets). An error
+// fails that exchange with a URLError around it. Must be callable from any thread. A connection
+// kept alive keeps the configuration it was made with.
+using DialTLSFunc = std::function<base::Result<DialTLSConfig>(std::string_view addr)>;
+
+struct TransportOptions {
+  std::optional<tls::Config> tls{};  // none: the system's roots; unused when dial_tls is set
+  DialTLSFunc dial_tls{};
+  HTTPTimeouts timeouts{};           // absent ones: DefaultHTTPTimeouts()
+  int max_idle_conns = 100;          // idle connections kept in all; 0: no limit
+  int max_idle_conns_per_host = 0;   // idle connections kept per scheme, host and port; 0: no limit
+  // Connections (in use or idle) per scheme, host and port; an exchange over the limit waits,
+  // under its context and timeout, until one is free. 0: no limit.
+  int max_conns_per_host = 0;
+};
+
+std::shared_ptr<HTTPTransport> NewHTTPTransport(TransportOptions options);
 
 // A transport with the given TLS configuration (none: verify servers against the system's roots)
 // and timeouts; absent timeouts take DefaultHTTPTimeouts().
