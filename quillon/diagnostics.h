@@ -1,0 +1,162 @@
+// diagnosticsComponent: the health operations of one agent (or cluster agent). This file holds its
+// wait-until-ready half: WaitUntilReady waits, up to an absolute deadline, until chosen services
+// reach a desired ClusterState, and reports through its callback exactly once. Ping and diagnostics
+// join the same component later and read the same sources.
+//
+// The component reads the key-value multiplexer's pipeline snapshots, the HTTP mux's routing state
+// and sends readiness requests through the HTTP component's dispatch; it reaches them through the
+// two small interfaces below, so that tests drive fakes. The agent builds it from its components
+// with the first constructor.
+//
+// A wait completes exactly once, by the first of: every service entry ready (success), the
+// deadline (a TimeoutError "WaitUntilReady" around the unambiguous timeout), Cancel (the
+// request-cancelled error), a closed multiplexer or HTTP mux (the shutdown error), or a connection
+// error that the retry strategy declines (that error). The decision is taken under the wait's lock;
+// the callback runs after the lock is released, on the thread that completed the wait (a checker,
+// the timer thread, the canceller, or the destructor), so a callback may cancel its own wait.
+//
+// Thread safety: every method may be called from any thread. Each service entry of a wait is
+// checked on a thread of its own, each HTTP endpoint of a pass on one more. The destructor ends
+// every wait still open with the shutdown error and returns once their checker threads have ended;
+// until then the sources given at construction must stay alive. Lock order: a wait's lock, then its
+// retry lock; the bootstrap-error lock is taken alone. No lock is held while a callback runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "quillon/memdclient_dialer.h"
+#include "quillon/pendingop.h"
+#include "quillon/pipeline_snapshot.h"
+#include "quillon/retry.h"
+#include "quillon/route_config.h"
+#include "quillon/service_type.h"
+
+namespace quillon {
+
+class kvMux;
+class httpMux;
+class httpComponent;
+struct waitUntilOpState;
+
+// An integer, so that a desired state of 0 (online) or above 3 (never met) can be held.
+enum ClusterState : int {
+  ClusterStateOnline = 1,
+  ClusterStateDegraded = 2,
+  ClusterStateOffline = 3,
+};
+
+struct WaitUntilReadyOptions {
+  ClusterState DesiredState = static_cast<ClusterState>(0);  // 0 means online
+  std::vector<ServiceType> ServiceTypes{};  // each entry is waited for; duplicates count separately
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};  // none: the component's default
+};
+
+struct WaitUntilReadyResult {};
+
+// (an empty result, no error) on success; (null, the error) on failure.
+using WaitUntilReadyCallback = std::function<void(const WaitUntilReadyResult* result, const base::Error& err)>;
+
+// The zero time point means no deadline.
+using WaitUntilReadyDeadline = std::chrono::steady_clock::time_point;
+
+// The readiness path of an HTTP service; empty for the key-value service and the services the
+// check does not cover.
+std::string readinessPath(ServiceType service);
+
+// What the key-value check reads of the multiplexer.
+class diagnosticsKvSource {
+ public:
+  virtual ~diagnosticsKvSource() = default;
+  // The current state's pipelines; the shutdown error once the multiplexer is closed.
+  virtual base::Result<pipelineSnapshot> PipelineSnapshot() const = 0;
+};
+
+// What the HTTP check reads of the HTTP mux and sends through the HTTP component.
+class diagnosticsHTTPSource {
+ public:
+  virtual ~diagnosticsHTTPSource() = default;
+
+  // One service of the current routing state.
+  struct serviceEndpoints {
+    int64_t revID = -1;  // -1 until the first configuration from the cluster
+    std::string bucket{};  // the configuration's bucket name
+    std::vector<routeEndpoint> endpoints{};  // as the state lists them (views: plain addresses)
+  };
+  // None once the HTTP mux is closed.
+  virtual std::optional<serviceEndpoints> ServiceEndpoints(ServiceType service) const = 0;
+
+  struct probeRequest {
+    ServiceType Service = MgmtService;
+    std::string Endpoint{};  // pinned, in the form the dispatch accepts (views: with the bucket)
+    std::string NodeUUID{};
+    std::string Path{};
+    std::string UniqueID{};
+  };
+  struct probeResponse {
+    int StatusCode = 0;
+  };
+  // An idempotent GET through the dispatch with the configuration check, a fail-fast strategy and
+  // ctx as its cancellation; blocks until the status arrives (the body is closed unread) or the
+  // request fails.
+  virtual base::Result<probeResponse> Probe(const base::Context& ctx, const probeRequest& req) = 0;
+};
+
+class diagnosticsComponent final : public memdBoostrapFailHandler {
+ public:
+  // The agent's: mux is null for the cluster agent (no key-value side); pollerError is empty when
+  // no configuration poller runs, else the poller controller's PollerError. The components must
+  // outlive this one.
+  diagnosticsComponent(kvMux* mux, httpMux* httpMux, httpComponent* http, std::string bucket,
+                       std::shared_ptr<const RetryStrategy> defaultRetry, std::function<base::Error()> pollerError);
+  // Over any sources; kv may be null (no key-value side).
+  diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kv, std::shared_ptr<diagnosticsHTTPSource> http,
+                       std::string bucket, std::shared_ptr<const RetryStrategy> defaultRetry,
+                       std::function<base::Error()> pollerError);
+  ~diagnosticsComponent() override;
+  diagnosticsComponent(const diagnosticsComponent&) = delete;
+  diagnosticsComponent& operator=(const diagnosticsComponent&) = delete;
+
+  // Starts the wait and returns its handle; the only immediate error is a desired state of
+  // offline ("cannot use offline as a desired state", wrapping the invalid-argument error), and
+  // then the callback never runs. forceWait false lets an HTTP service without endpoints count as
+  // ready at once. Service types outside 1 to 6 start no check, so such an entry is never ready.
+  base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, bool forceWait,
+                                                          WaitUntilReadyOptions opts, WaitUntilReadyCallback cb);
+
+  // The key-value dialer's bootstrap-failure handler: the last report wins.
+  void onBootstrapFail(const base::Error& err) override;
+
+  const std::string& Bucket() const { return bucket; }
+
+ private:
+  struct taskTracker;
+
+  base::Error preConfigBootstrapErr() const;
+  base::Error pollerErr() const;
+  base::Error collectPreConfigError() const;
+  void kvCheck(const std::shared_ptr<waitUntilOpState>& op) const;
+  void httpCheck(const std::shared_ptr<waitUntilOpState>& op, ServiceType service) const;
+
+  const std::shared_ptr<diagnosticsKvSource> kv;
+  const std::shared_ptr<diagnosticsHTTPSource> http;
+  const std::string bucket;
+  const std::shared_ptr<const RetryStrategy> defaultRetry;
+  const std::function<base::Error()> pollerErrorProvider;
+
+  mutable std::mutex preConfigBootstrapErrorLock;  // guards preConfigBootstrapError
+  base::Error preConfigBootstrapError;
+
+  const std::shared_ptr<taskTracker> tasks;  // the open waits and their checker threads
+};
+
+}  // namespace quillon
