@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -27,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxIdleConns = 100;
 // curl reads a zero connect timeout as its own default of 300 s, so "no limit" is a long time.
 constexpr long kNoLimitMs = 0x7fffffff;
 // The longest wait between checks of the exchange's limits when nothing else wakes it.
@@ -116,6 +117,7 @@ struct Handle {
   Clock::time_point idle_since;
   Exchange* current = nullptr;  // the exchange using the handle, for curl's callbacks
   base::Error tls_error;        // why our TLS set-up or peer check failed the handshake
+  long verify_failure = 0;      // the chain check's result when our own check refused the peer
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -187,11 +189,20 @@ using detail::Handle;
 struct HTTPTransport::Impl {
   HTTPTimeouts timeouts;
   std::optional<tls::Config> tls;
+  DialTLSFunc dial_tls;
+  std::size_t max_idle_conns = 0;           // 0: no limit
+  std::size_t max_idle_conns_per_host = 0;  // 0: no limit
+  int max_conns_per_host = 0;               // 0: no limit
 
   std::mutex mu;
   std::deque<std::unique_ptr<Handle>> idle;  // guarded by mu; most recently used last
+  // Handles (in use or idle) per origin, counted only under a per-host limit; guarded by mu.
+  std::map<std::string, int> conns;
+  std::condition_variable freed;  // a handle went idle or was dropped
 
-  base::Result<std::unique_ptr<Handle>> Acquire(const std::string& origin);
+  // A handle for origin; waits for one under the per-host limit until ctx ends or the deadline.
+  base::Result<std::unique_ptr<Handle>> Acquire(const std::string& origin, const base::Context& ctx,
+                                                const std::optional<Clock::time_point>& deadline);
   void Release(std::unique_ptr<Handle> h);
   void CloseIdle();
   base::Result<std::unique_ptr<Handle>> NewHandle() const;
@@ -199,6 +210,9 @@ struct HTTPTransport::Impl {
  private:
   // Moves handles idle longer than the idle timeout into out (destroyed by the caller, unlocked).
   void TakeExpiredLocked(std::vector<std::unique_ptr<Handle>>& out);
+  // Takes the idle handle at it out of the pool into out.
+  void DropLocked(std::deque<std::unique_ptr<Handle>>::iterator it, std::vector<std::unique_ptr<Handle>>& out);
+  void Count(const std::string& origin, int delta);
 };
 
 namespace {
@@ -292,11 +306,26 @@ int OnSockopt(void* clientp, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// Runs instead of OpenSSL's own chain check when the configuration has a peer callback: verifies
-// the chain and host (unless verification is off), then asks the callback.
+// The TLS settings of one connection, owned by its SSL_CTX (which lives as long as the connection).
+struct ConnTLS {
+  Handle* h = nullptr;
+  DialTLSConfig tls{};
+};
+
+void FreeConnTLS(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ConnTLS*>(ptr); }
+
+int ConnTLSIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeConnTLS);
+  return index;
+}
+
+// Runs instead of OpenSSL's own chain check when the connection's configuration came from the
+// dial function or has a peer callback: verifies the chain and host (unless verification is
+// off), then asks the callback, if any.
 int OnVerify(X509_STORE_CTX* sctx, void* arg) {
-  auto* h = static_cast<Handle*>(arg);
-  const tls::Config& config = *h->transport->tls;
+  auto* conn = static_cast<ConnTLS*>(arg);
+  Handle* h = conn->h;
+  const tls::Config& config = conn->tls.config;
   std::vector<std::vector<std::string>> chains;
   if (!config.insecure_skip_verify) {
     if (Exchange* x = h->current) {
@@ -306,9 +335,13 @@ int OnVerify(X509_STORE_CTX* sctx, void* arg) {
       else
         X509_VERIFY_PARAM_set1_host(param, x->host.c_str(), x->host.size());
     }
-    if (X509_verify_cert(sctx) <= 0) return 0;
+    if (X509_verify_cert(sctx) <= 0) {
+      h->verify_failure = X509_STORE_CTX_get_error(sctx);
+      return 0;
+    }
     chains.push_back(DERs(X509_STORE_CTX_get0_chain(sctx)));
   }
+  if (!config.verify_peer_certificate) return 1;
   std::vector<std::string> raw = DERs(X509_STORE_CTX_get0_untrusted(sctx));
   if (raw.empty()) {
     STACK_OF(X509)* leaf = sk_X509_new_null();
@@ -330,20 +363,64 @@ int OnVerify(X509_STORE_CTX* sctx, void* arg) {
   return 1;
 }
 
+// Answers the server's certificate request with the connection's client certificate function.
+int OnCertificateRequest(SSL* ssl, void*) {
+  auto* conn = static_cast<ConnTLS*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ConnTLSIndex()));
+  if (!conn || !conn->tls.client_certificate) return 1;
+  base::Result<std::shared_ptr<const tls::Certificate>> cert;
+  try {
+    cert = conn->tls.client_certificate();
+  } catch (const std::exception& e) {
+    cert = std::unexpected(base::Error::New(std::string("tls: client certificate failed: ") + e.what()));
+  }
+  if (!cert) {
+    conn->h->tls_error = cert.error();
+    return 0;
+  }
+  if (!*cert || (*cert)->chain.empty()) return 1;  // none: the handshake goes on without one
+  const tls::Certificate& c = **cert;
+  if (!SSL_use_certificate(ssl, c.leaf())) return 0;
+  for (std::size_t i = 1; i < c.chain.size(); ++i)
+    if (!SSL_add1_chain_cert(ssl, c.chain[i].get())) return 0;
+  return SSL_use_PrivateKey(ssl, c.private_key.get()) == 1 ? 1 : 0;
+}
+
 // Applies the TLS configuration to a new connection's context.
 CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* userptr) {
   auto* h = static_cast<Handle*>(userptr);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   // curl sets up TLS once the TCP connection is up: the dial is over, the handshake begins.
-  if (Exchange* x = h->current; x && !x->connected) {
+  Exchange* x = h->current;
+  if (x && !x->connected) {
     x->connected = true;
     x->connected_at = Clock::now();
   }
-  const tls::Config* config = h->transport->tls ? &*h->transport->tls : nullptr;
   auto fail = [h](std::string why) {
     h->tls_error = base::Error::New("tls: " + why);
     return CURLE_SSL_CONNECT_ERROR;
   };
+  h->verify_failure = 0;
+
+  // The connection's own settings: asked of the dial function, else the transport's.
+  const bool per_dial = static_cast<bool>(h->transport->dial_tls);
+  std::unique_ptr<ConnTLS> conn;
+  if (per_dial) {
+    if (!x) return CURLE_SSL_CONNECT_ERROR;
+    base::Result<DialTLSConfig> dialled;
+    try {
+      dialled = h->transport->dial_tls(x->remote);
+    } catch (const std::exception& e) {
+      dialled = std::unexpected(base::Error::New(std::string("tls: configuration failed: ") + e.what()));
+    }
+    if (!dialled) {
+      h->tls_error = dialled.error();
+      return CURLE_SSL_CONNECT_ERROR;
+    }
+    conn = std::make_unique<ConnTLS>(ConnTLS{h, std::move(*dialled)});
+  } else if (h->transport->tls) {
+    conn = std::make_unique<ConnTLS>(ConnTLS{h, DialTLSConfig{*h->transport->tls, {}}});
+  }
+  const tls::Config* config = conn ? &conn->tls.config : nullptr;
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   const int min_version = config && config->min_version ? config->min_version : TLS1_2_VERSION;
@@ -371,10 +448,22 @@ CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* userptr) {
       if (!SSL_CTX_add1_chain_cert(ctx, cert.chain[i].get())) return fail("cannot use client certificate chain");
     if (!SSL_CTX_use_PrivateKey(ctx, cert.private_key.get())) return fail("cannot use client key");
   }
-  if (config->root_cas) SSL_CTX_set1_cert_store(ctx, config->root_cas->store());
-  if (config->verify_peer_certificate) {
+  if (config->root_cas) {
+    SSL_CTX_set1_cert_store(ctx, config->root_cas->store());
+  } else if (per_dial && !SSL_CTX_set_default_verify_paths(ctx)) {
+    return fail("cannot load the system's root certificates");
+  }
+  ConnTLS* raw = conn.get();
+  if (per_dial || config->verify_peer_certificate || raw->tls.client_certificate) {
+    if (!SSL_CTX_set_ex_data(ctx, ConnTLSIndex(), raw)) return fail("cannot keep the connection's settings");
+    conn.release();  // owned by ctx now
+  }
+  if (raw->tls.client_certificate) SSL_CTX_set_cert_cb(ctx, OnCertificateRequest, nullptr);
+  // With a dial function curl checks nothing itself (the settings vary per connection): the
+  // chain and host are checked here, on every connection.
+  if (per_dial || config->verify_peer_certificate) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, OnVerify, h);
+    SSL_CTX_set_cert_verify_callback(ctx, OnVerify, raw);
   }
   return CURLE_OK;
 }
@@ -392,7 +481,7 @@ base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::NewHandle() const {
   // One kept connection per handle: the pool's size bounds the idle connections.
   curl_multi_setopt(h->multi, CURLMOPT_MAXCONNECTS, 1L);
 
-  const bool verify = !(tls && tls->insecure_skip_verify);
+  const bool verify = !dial_tls && !(tls && tls->insecure_skip_verify);
   const long connect_ms = Limited(timeouts.dialer) && Limited(timeouts.transport_tls_handshake)
                               ? std::min(kNoLimitMs, CeilMillis(*timeouts.dialer) + CeilMillis(*timeouts.transport_tls_handshake))
                               : kNoLimitMs;
@@ -422,6 +511,9 @@ base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::NewHandle() const {
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L));
   set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L));
   set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx));
+  // A resumed session skips the certificate checks and the client certificate, which a dial
+  // function may have changed since.
+  if (dial_tls) set(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));
   set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h.get()));
   set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader));
   set(curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get()));
@@ -438,31 +530,87 @@ base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::NewHandle() const {
   return h;
 }
 
+void HTTPTransport::Impl::Count(const std::string& origin, int delta) {
+  if (max_conns_per_host <= 0 || origin.empty()) return;
+  if ((conns[origin] += delta) <= 0) conns.erase(origin);
+}
+
+void HTTPTransport::Impl::DropLocked(std::deque<std::unique_ptr<Handle>>::iterator it,
+                                     std::vector<std::unique_ptr<Handle>>& out) {
+  Count((*it)->origin, -1);
+  out.push_back(std::move(*it));
+  idle.erase(it);
+  freed.notify_all();
+}
+
 void HTTPTransport::Impl::TakeExpiredLocked(std::vector<std::unique_ptr<Handle>>& out) {
   if (!Limited(timeouts.transport_idle_conn)) return;
   const Clock::time_point cutoff = Clock::now() - *timeouts.transport_idle_conn;
-  while (!idle.empty() && idle.front()->idle_since < cutoff) {
-    out.push_back(std::move(idle.front()));
-    idle.pop_front();
-  }
+  while (!idle.empty() && idle.front()->idle_since < cutoff) DropLocked(idle.begin(), out);
 }
 
-base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::Acquire(const std::string& origin) {
+base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::Acquire(const std::string& origin, const base::Context& ctx,
+                                                                   const std::optional<Clock::time_point>& deadline) {
   std::vector<std::unique_ptr<Handle>> expired;
   std::unique_ptr<Handle> h;
+  std::function<bool()> stop_wake;
   {
-    std::lock_guard lock(mu);
-    TakeExpiredLocked(expired);
-    // Prefer the latest handle whose connection goes to the same place.
-    auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& p) { return p->origin == origin; });
-    if (it == idle.rend() && !idle.empty()) it = idle.rbegin();
-    if (it != idle.rend()) {
-      h = std::move(*it);
-      idle.erase(std::next(it).base());
+    std::unique_lock lock(mu);
+    for (;;) {
+      TakeExpiredLocked(expired);
+      // Prefer the latest handle whose connection goes to the same place.
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& p) { return p->origin == origin; });
+      const bool at_limit = max_conns_per_host > 0 && conns.contains(origin) && conns[origin] >= max_conns_per_host;
+      if (it == idle.rend() && at_limit) {
+        // Every connection to origin is busy: wait for one to be handed back or dropped.
+        if (base::Error err = ctx.Err()) return std::unexpected(err);
+        if (deadline && Clock::now() >= *deadline)
+          return std::unexpected(base::Error::From(
+              TimeoutError{"context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+              base::DeadlineExceeded));
+        if (!stop_wake) {
+          lock.unlock();
+          stop_wake = ctx.AfterFunc([this] {
+            { std::lock_guard wake(mu); }
+            freed.notify_all();
+          });
+          lock.lock();
+          continue;
+        }
+        if (deadline)
+          freed.wait_until(lock, *deadline);
+        else
+          freed.wait(lock);
+        continue;
+      }
+      if (it == idle.rend() && !idle.empty()) it = idle.rbegin();
+      if (it != idle.rend()) {
+        h = std::move(*it);
+        idle.erase(std::next(it).base());
+        if (h->origin != origin) {
+          Count(h->origin, -1);
+          Count(origin, 1);
+          freed.notify_all();
+        }
+      } else {
+        Count(origin, 1);
+      }
+      break;
     }
   }
-  if (h) return h;
-  return NewHandle();
+  if (stop_wake) stop_wake();
+  if (!h) {
+    base::Result<std::unique_ptr<Handle>> made = NewHandle();
+    if (!made) {
+      std::lock_guard lock(mu);
+      Count(origin, -1);
+      freed.notify_all();
+      return made;
+    }
+    h = std::move(*made);
+  }
+  h->origin = origin;
+  return h;
 }
 
 void HTTPTransport::Impl::Release(std::unique_ptr<Handle> h) {
@@ -470,22 +618,28 @@ void HTTPTransport::Impl::Release(std::unique_ptr<Handle> h) {
   std::vector<std::unique_ptr<Handle>> dropped;
   h->current = nullptr;
   h->tls_error = {};
+  h->verify_failure = 0;
   h->idle_since = Clock::now();
   std::lock_guard lock(mu);
+  const std::string origin = h->origin;
   idle.push_back(std::move(h));
+  freed.notify_all();
   TakeExpiredLocked(dropped);
-  while (idle.size() > kMaxIdleConns) {
-    dropped.push_back(std::move(idle.front()));
-    idle.pop_front();
+  if (max_idle_conns_per_host > 0) {
+    // The oldest idle handles of this origin go first.
+    auto same = static_cast<std::size_t>(std::ranges::count_if(idle, [&](const auto& p) { return p->origin == origin; }));
+    while (same > max_idle_conns_per_host) {
+      DropLocked(std::ranges::find_if(idle, [&](const auto& p) { return p->origin == origin; }), dropped);
+      --same;
+    }
   }
+  while (max_idle_conns > 0 && idle.size() > max_idle_conns) DropLocked(idle.begin(), dropped);
 }
 
 void HTTPTransport::Impl::CloseIdle() {
-  std::deque<std::unique_ptr<Handle>> all;
-  {
-    std::lock_guard lock(mu);
-    all.swap(idle);
-  }
+  std::vector<std::unique_ptr<Handle>> all;
+  std::lock_guard lock(mu);
+  while (!idle.empty()) DropLocked(idle.begin(), all);
 }
 
 // ---- One exchange.
@@ -599,13 +753,13 @@ base::Error Exchange::Drive(const std::function<bool()>& ready, bool reading_bod
 base::Error Exchange::TransferError() const {
   if (h->tls_error && (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION))
     return h->tls_error;
-  detail::CurlFailure f{.code = result, .message = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result), .host = host, .remote = remote};
+  detail::CurlFailure f{.code = h->verify_failure && result == CURLE_SSL_CONNECT_ERROR ? CURLE_PEER_FAILED_VERIFICATION : result, .message = h->errbuf[0] ? h->errbuf : curl_easy_strerror(result), .host = host, .remote = remote};
   long os_errno = 0, verify = 0, port = 0;
   char* ip = nullptr;
   curl_easy_getinfo(h->easy, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_getinfo(h->easy, CURLINFO_SSL_VERIFYRESULT, &verify);
   f.os_errno = static_cast<int>(os_errno);
-  f.verify_result = verify;
+  f.verify_result = h->verify_failure ? h->verify_failure : verify;
   if (curl_easy_getinfo(h->easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
       curl_easy_getinfo(h->easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0)
     f.remote = JoinHostPort(ip, std::to_string(port));
@@ -733,16 +887,15 @@ base::Result<Response> HTTPTransport::RoundTrip(const base::Context& ctx, Reques
   x->remote = JoinHostPort(x->host, port);
   x->req = std::move(req);
 
-  base::Result<std::unique_ptr<Handle>> h = impl_->Acquire(u->scheme + "://" + x->remote);
+  x->start = Clock::now();
+  if (x->req.timeout.count() > 0) x->deadline = x->start + x->req.timeout;
+  base::Result<std::unique_ptr<Handle>> h = impl_->Acquire(u->scheme + "://" + x->remote, ctx, x->deadline);
   if (!h) return fail(h.error());
   x->h = std::move(*h);
   x->h->current = x.get();
-  x->h->origin = u->scheme + "://" + x->remote;
   x->h->errbuf[0] = '\0';
   if (base::Error err = x->Configure()) return fail(err);
 
-  x->start = Clock::now();
-  if (x->req.timeout.count() > 0) x->deadline = x->start + x->req.timeout;
   if (CURLMcode mc = curl_multi_add_handle(x->h->multi, x->h->easy); mc != CURLM_OK)
     return fail(base::Error::New(std::string("http transfer failed: ") + curl_multi_strerror(mc)));
   x->attached = true;
@@ -777,6 +930,10 @@ std::shared_ptr<HTTPTransport> NewHTTPTransport(TransportOptions options) {
   auto impl = std::make_shared<HTTPTransport::Impl>();
   impl->timeouts = options.timeouts.WithDefaults(DefaultHTTPTimeouts());
   impl->tls = std::move(options.tls);
+  impl->dial_tls = std::move(options.dial_tls);
+  impl->max_idle_conns = static_cast<std::size_t>(std::max(0, options.max_idle_conns));
+  impl->max_idle_conns_per_host = static_cast<std::size_t>(std::max(0, options.max_idle_conns_per_host));
+  impl->max_conns_per_host = std::max(0, options.max_conns_per_host);
   return std::make_shared<HTTPTransport>(std::move(impl));
 }
 
