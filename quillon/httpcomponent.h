@@ -163,8 +163,9 @@ class httpComponentInterface {
 
 class httpComponent final : public httpComponentInterface {
  public:
-  // Use newHTTPComponent. muxer must outlive the component; tracer and telemetry may be null.
-  httpComponent(httpComponentProps props, const httpClientProps& clientProps, httpMux* muxer,
+  // Use newHTTPComponent. Builds the HTTP client from clientProps over muxer's routing state.
+  // tracer and telemetry may be null, else they outlive the component.
+  httpComponent(httpComponentProps props, const httpClientProps& clientProps, std::shared_ptr<httpMux> muxer,
                 const tracerComponent* tracer, telemetryComponent* telemetry);
   ~httpComponent() override;
   httpComponent(const httpComponent&) = delete;
@@ -188,7 +189,8 @@ class httpComponent final : public httpComponentInterface {
   struct attemptResult;
 
   base::Error waitForConfig(const base::Context& ctx, bool idempotent, const httpRequestState& state) const;
-  attemptResult doHTTPRequestAttempt(httpRequest& req, const httpRequestGenerator& gen, httpRequestState& state) const;
+  attemptResult doHTTPRequestAttempt(const base::Context& ctx, httpRequest& req, const httpRequestGenerator& gen,
+                                     httpRequestState& state) const;
   base::Error maybeWait(const base::Context& ctx, httpRequest& req, const RetryReason& reason, base::Error failure,
                         const httpRequestState& state, std::string_view endpoint,
                         bool returnOriginalOnTimeout) const;
@@ -196,8 +198,8 @@ class httpComponent final : public httpComponentInterface {
   base::Error checkEndpointAddressExists(ServiceType service, std::string_view address) const;
   void recordTelemetry(const httpRequestState& state, const httpRequest& req, int outcome) const;
 
+  const std::shared_ptr<httpMux> muxer;
   std::shared_ptr<httpClient> cli;
-  httpMux* const muxer;
   const std::string userAgent;
   const tracerComponent* const tracer;
   telemetryComponent* const telemetry;
@@ -211,7 +213,7 @@ class httpComponent final : public httpComponentInterface {
 };
 
 std::unique_ptr<httpComponent> newHTTPComponent(httpComponentProps props, const httpClientProps& clientProps,
-                                                httpMux* muxer, const tracerComponent* tracer,
+                                                std::shared_ptr<httpMux> muxer, const tracerComponent* tracer,
                                                 telemetryComponent* telemetry);
 
 // The analytics-product gate: an error for a cluster whose product name is "analytics" in any
