@@ -43,7 +43,7 @@
 namespace quillon {
 
 class dispatcher;
-class httpComponent;
+class httpComponentInterface;
 class httpMux;
 
 // cfg with every zero or negative duration replaced by its default: HTTPRedialPeriod 10 s,
@@ -124,8 +124,10 @@ class cccpConfigController final : public cccpConfigPoller {
 // A response of the management service as the streaming loop reads it.
 struct configStreamResponse {
   int StatusCode = 0;
-  // Close may be called from another thread while a Read blocks; that Read then ends.
-  std::unique_ptr<base::ReadCloser> Body;
+  std::unique_ptr<base::ReadCloser> Body;  // read and closed on the loop's thread
+  // Ends a Read in progress (and fails every later one); may be called from any thread, more than
+  // once. The redial and a stop end a stream through it.
+  std::function<void()> Abort;
 };
 
 // The HTTP request path as the streaming loop needs it; the HTTP component offers it
@@ -141,7 +143,7 @@ class configStreamOpener {
 };
 
 // component outlives the opener.
-std::shared_ptr<configStreamOpener> configStreamOpenerOf(httpComponent& component);
+std::shared_ptr<configStreamOpener> configStreamOpenerOf(httpComponentInterface& component);
 
 // The HTTP mux as the HTTP poller reads it.
 class mgmtEndpointSource {
@@ -173,9 +175,7 @@ class baseHTTPConfigController {
 
  private:
   // The stream of one endpoint, "bs" first; none on failure (fetchErr tells why).
-  std::optional<configStreamResponse> openStream(const std::string& endpoint, const memdClientSignal& stop);
-  std::optional<configStreamResponse> openStreamAt(const std::string& endpoint, const std::string& kind,
-                                                   bool lastAttempt);
+  std::optional<configStreamResponse> openStream(const std::string& endpoint);
   // Reads JSON values off the body until it ends; true when one was delivered.
   bool readStream(const std::string& endpoint, configStreamResponse& resp, const memdClientSignal& stop);
   memdClientSignal stopSignal() const;
