@@ -38,41 +38,37 @@ pollerController::~pollerController() {
 }
 
 void pollerController::Run() {
-  if (!cccpPoller && !httpPoller) {
-    // Nothing to poll with (an agent with neither key-value seeds nor a bucket).
-  } else if (!cccpPoller) {
-    {
-      std::lock_guard lock(controllerLock);
-      activeController = httpPoller.get();
-    }
-    singlePollerLoop();
-  } else if (httpPoller) {
+  // Neither poller: an agent with neither key-value seeds nor a bucket has nothing to poll.
+  if (cccpPoller && httpPoller) {
     dualLoop();
-  } else {
-    {
-      std::lock_guard lock(controllerLock);
-      activeController = cccpPoller.get();
-    }
+  } else if (cccpPoller || httpPoller) {
     singlePollerLoop();
   }
   stoppedSig.Close();
 }
 
 void pollerController::singlePollerLoop() {
+  configPoller* poller = cccpPoller ? static_cast<configPoller*>(cccpPoller.get()) : httpPoller.get();
+  {
+    std::lock_guard lock(controllerLock);
+    activeController = poller;
+  }
   for (;;) {
     {
       std::lock_guard lock(controllerLock);
       if (stopped) return;
-      activeController->Reset();
+      poller->Reset();
       bucketConfigSeen.store(0);
     }
-    if (httpPoller) {
+    if (!cccpPoller) {
       httpPoller->DoLoop();
       continue;
     }
     if (base::Error err = cccpPoller->DoLoop()) {
       LogExf(LogError, 0, "CCCP poller ended with error: {}", err);
     }
+    // The loop ends only where a restart would end again at once (no pipelines, the multiplexer
+    // gone): wait a poll period instead of spinning.
     pauseBeforeRestart();
   }
 }
