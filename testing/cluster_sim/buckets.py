@@ -47,6 +47,7 @@ def _new_bucket(name, doc):
         "next_id": 8,
         "node_uids": [0] * _nodes(),
         "pending": None,  # (uid, monotonic time it reaches the other nodes; None: never)
+        "missing": False,  # True, or node indexes: the key-value side does not have it (yet)
     }
     _apply(b, doc)
     return b
@@ -54,7 +55,7 @@ def _new_bucket(name, doc):
 
 def _apply(b, doc):
     for key in ("bucketType", "ramQuotaMB", "numVBuckets", "flush", "status", "warmup", "manifest_lag",
-                "vbmap", "uuid"):
+                "vbmap", "uuid", "missing"):
         if key in doc:
             b[key] = doc[key]
     if "numVBuckets" in doc and "vbmap" not in doc:
@@ -102,6 +103,25 @@ def bucket_view(name):
 def bucket_views():
     """{name: view} of every bucket, in listing order. Caller holds state.LOCK."""
     return {name: _view(b) for name, b in _buckets.items()}
+
+
+def missing_on(name, node):
+    """Whether the key-value side lacks bucket `name`: on node `node`, or (node None) everywhere.
+    Caller holds state.LOCK."""
+    b = _buckets.get(name)
+    if b is None:
+        return True
+    missing = b["missing"]
+    if missing is True:
+        return True
+    return node is not None and bool(missing) and node in missing
+
+
+def is_memcached(name):
+    """Whether bucket `name` is a memcached bucket (no vBuckets, ketama locator). Caller holds
+    state.LOCK."""
+    b = _buckets.get(name)
+    return b is not None and b["bucketType"] == "memcached"
 
 
 def set_vbmap(name, vbmap):

@@ -1,5 +1,6 @@
 """Bucket watching: the bucket list with its continuous-backup keys, and each bucket's streamed
-settings ("/pools/default/bucketsStreaming/<name>"), one JSON object per chunk.
+settings ("/pools/default/bucketsStreaming/<name>"), one JSON object per chunk. A name this area
+does not keep is left to configstream.py (the key-value buckets' configuration stream).
 
 A stream starts with the bucket as it is and gets the bucket again on every change made through
 the control paths, so a test can change a bucket while a client follows it. The area answers the
@@ -135,7 +136,7 @@ def handle(req):
         with COND:
             b = _buckets.get(name)
             if b is None:
-                return 404, b"Requested resource not found.\r\n", {"Content-Type": "text/plain"}
+                return None  # configstream.py streams the key-value buckets, or answers 404
             s = _Stream(name, _line(b))
             _streams.append(s)
             COND.notify_all()

@@ -1,10 +1,12 @@
 """Node versions and service ports, added to the pool replies of pools.py.
 
 Each node reports a version in "/pools/default" (settable per node, for the version gates of the
-clients), and offers the search, index, eventing and analytics services, each on a listener of its
-own, so that a test can tell from the port which service a request reached. The query service
-stays on the management port, as pools.py publishes it, unless "own_query_port" gives it a
-listener too. Listed in server.AREAS before pools, whose replies it extends.
+clients), and offers the search, index, eventing, analytics and views ("capi") services, each on a
+listener of its own, so that a test can tell from the port which service a request reached. The
+query service stays on the management port, as pools.py publishes it, unless "own_query_port"
+gives it a listener too. Listed in server.AREAS before pools, whose replies it extends. The
+key-value side's configurations take their "nodesExt" from `node_services`, so both sides name
+the same listeners.
 """
 import json
 import threading
@@ -20,6 +22,7 @@ SERVICE_PORTS = {
     "indexHttp": "index",
     "eventingAdminPort": "eventing",
     "wrenq": "analytics",
+    "capi": "views",
 }
 
 _versions = []  # per node; empty: DEFAULT_VERSION on every node

@@ -9,14 +9,16 @@ import threading
 import time
 from collections import namedtuple
 
-from . import authcheck, buckets, bucketstream, control, kv, nodes, pools, revrpc, services, state, telemetry
+from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, redirects, revrpc,
+               services, state, telemetry)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
 # or an iterator of chunks for a streamed reply (see Handler.stream). The first that answers wins:
-# nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
-# used its controls, so buckets serves it otherwise.
-AREAS = [bucketstream, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
+# redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
+# used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
+# does not keep to configstream.
+AREAS = [redirects, bucketstream, configstream, health, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
@@ -91,6 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 chunks.close()
 
     def scripted(self, r):
+        if r.get("delay"):
+            time.sleep(float(r["delay"]))  # the scripted delay itself, before anything is sent
         mode = r.get("disconnect")
         if mode == "before_reply":
             self.close_connection = True
@@ -129,6 +133,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         port = self.server.server_address[1]
         if path.startswith("/_sim/"):
             out = control.handle(self.command, path, body, AREAS)
+            configstream.changed()  # a new revision reaches the open configuration streams at once
             self.reply(*(out or (404, b"")))
             return
         with state.LOCK:

@@ -1,6 +1,7 @@
 """The backup and restore endpoints of the cluster's services: analytics, eventing, index and
-search on their own ports (nodes.py), users and views on the management port, and query on the
-management port or its own (nodes.py).
+search on their own ports (nodes.py), users on the management port, views on the management port
+and on the views listener ("capi", nodes.py), and query on the management port or its own
+(nodes.py).
 
 Each service offers the endpoints of the cluster's lowest node version only, as the services do
 while a cluster is not fully upgraded; any other path is 404. What a restore endpoint takes is kept
@@ -179,6 +180,7 @@ SERVICES = {
     "index": _index,
     "query": _query_service,
     "search": _search,
+    "views": lambda req, version, parts: _views(req, parts),
 }
 
 

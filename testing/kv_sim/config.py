@@ -3,7 +3,11 @@ configuration, built from the state that the REST side serves, so both sides tel
 
 A bucket configuration has the bucket's name, uuid, "nodeLocator" "vbucket", its vBucket map over
 a server list of every node's key-value address, the legacy "nodes" list and "nodesExt" as
-"/pools/default/nodeServices" gives it. The serving node's host is "$HOST" (the client puts the
+"/pools/default/nodeServices" gives it. A memcached bucket ("bucketType" "memcached") has
+"nodeLocator" "ketama" and no vBucket map, and GET_CLUSTER_CONFIG on a connection that selected it
+answers "key not found", as such a bucket does. A bucket "missing" on a node (buckets.py) is
+"key not found" to SELECT_BUCKET there, and to GET_CLUSTER_CONFIG on a connection that selected
+it before. The serving node's host is "$HOST" (the client puts the
 address it connected to in its place); the other nodes' is "127.0.0.1". Without a selected bucket
 the cluster-level configuration has no "name", "uuid", "nodeLocator" or vBucket map.
 
@@ -109,8 +113,10 @@ def bucket_config(node, name):
         caps = SETTINGS.get(node, "bucket_capabilities")
         statuses = [n["status"] for n in view["nodes"]]
         query = "?bucket_uuid=" + view["uuid"]
+        # The views base names the views listener, as "nodesExt" does ("capi").
+        capi = {i: entry["services"].get("capi", c.ports[i]) for i, entry in zip(member, cluster["nodesExt"])}
         legacy = [{
-            "ravelApiBase": "http://%s:%d/%s%%2B%s" % (h, mgmt, name, view["uuid"]),
+            "ravelApiBase": "http://%s:%d/%s%%2B%s" % (h, capi[i], name, view["uuid"]),
             "hostname": "%s:%d" % (h, mgmt),
             "ports": {"direct": kv},
             "clusterMembership": "active",
@@ -119,11 +125,12 @@ def bucket_config(node, name):
             "version": version,
         } for i, (h, mgmt, kv, status, version) in enumerate(zip(hosts, c.ports, c.kv_ports, statuses, versions))
             if i in member]
+        memcached = buckets.is_memcached(name)
         doc = {
             "rev": cluster["rev"],
             "name": name,
             "uuid": view["uuid"],
-            "nodeLocator": "vbucket",
+            "nodeLocator": "ketama" if memcached else "vbucket",
             "uri": "/pools/default/buckets/%s%s" % (name, query),
             "streamingUri": "/pools/default/bucketsStreaming/%s%s" % (name, query),
             "bucketCapabilitiesVer": "",
@@ -138,6 +145,8 @@ def bucket_config(node, name):
                 "vBucketMap": clustermap.server_map(view["vBucketServerMap"]["vBucketMap"]),
             },
         }
+        if memcached:
+            del doc["vBucketServerMap"]
     doc.update({key: cluster[key] for key in ("revEpoch", "clusterCapabilitiesVer", "clusterCapabilities",
                                               "clusterUUID", "clusterName") if key in cluster})
     return doc
@@ -158,6 +167,11 @@ def get_cluster_config(conn, packet):
         known = clustermap.known_version(packet.extras)
     except ValueError:
         return dispatch.Reply(framing.INVALID_ARGS)
+    if conn.bucket is not None:
+        with state.LOCK:
+            # A memcached bucket has no configuration over this protocol; a bucket not (yet) on
+            # this node has none either.
+            refuse = refuse or buckets.is_memcached(conn.bucket) or buckets.missing_on(conn.bucket, conn.node)
     doc = None if refuse else config_for(conn)
     if doc is None:
         return dispatch.Reply(framing.KEY_NOT_FOUND)
@@ -172,7 +186,7 @@ def select_bucket(conn, packet):
         return dispatch.Reply(framing.ACCESS_ERROR)
     name = packet.key.decode("utf-8", "replace")
     with state.LOCK:
-        known = buckets.bucket_view(name) is not None
+        known = buckets.bucket_view(name) is not None and not buckets.missing_on(name, conn.node)
     if not known:
         return dispatch.Reply(framing.KEY_NOT_FOUND)
     conn.bucket = name

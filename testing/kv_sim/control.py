@@ -79,6 +79,22 @@ def handle(method, path, doc):
         if route == ("POST", "await"):
             ok, counts = record.wait(doc, answers.held)
             return _json(200 if ok else 408, counts)
+        if route in (("POST", "stop"), ("POST", "start")):
+            node = _node(doc)
+            if node is None:
+                raise ValueError("\"node\" is needed")
+            if route[1] == "stop":
+                return _json(200, {"dropped": server.stop(node)})
+            server.start(node)
+            with settings.LOCK:
+                return _json(200, server.connections()[node])
+        if route == ("GET", "connections"):
+            with settings.LOCK:
+                return _json(200, {"nodes": server.connections()})
+        if route == ("POST", "connections"):
+            _node(doc)
+            ok, nodes = server.await_open(doc)
+            return _json(200 if ok else 408, {"nodes": nodes})
         if route == ("POST", "reset"):
             with settings.LOCK:
                 reset()
@@ -89,7 +105,13 @@ def handle(method, path, doc):
 
 
 def reset():
-    """Settings, faults and record back to their start. Caller holds settings.LOCK."""
+    """Settings, faults and record back to their start, stopped nodes listening again. Caller
+    holds settings.LOCK."""
+    for node in server.stopped_nodes():
+        try:
+            server.restart(node)
+        except ValueError as e:
+            server.log(str(e))
     for table in settings.TABLES:
         table.reset()
     faults.reset()

@@ -67,6 +67,11 @@ def update(entry, **fields):
         settings.CHANGED.notify_all()
 
 
+def open_entries():
+    """The entries of the connections still open. Caller holds settings.LOCK."""
+    return [c for c in _conns if c["open"]]
+
+
 def snapshot():
     with settings.LOCK:
         return [dict(c, packets=[dict(p, answered=list(p["answered"]), statuses=list(p["statuses"]))

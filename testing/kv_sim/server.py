@@ -3,7 +3,8 @@ speaks TLS; see tls.py), one thread per connection.
 
 A connection reads one request at a time and answers it before reading the next, so a delayed
 answer holds up the requests behind it while the client's pipelined writes wait in the socket.
-Client input is hostile: an unknown magic, a body over framing.MAX_BODY, lengths that run past
+A node can be stopped (its listeners closed, its connections cut) and started again on the same
+ports. Client input is hostile: an unknown magic, a body over framing.MAX_BODY, lengths that run past
 the body, a framed request before AltRequests was negotiated or a bad collection prefix close the
 connection with a line on stderr. Answers to server-initiated requests (magic 0x81 from the
 client) are recorded and otherwise ignored.
@@ -24,6 +25,9 @@ F = framing.FEATURE
 
 _live = {}  # connection id -> Conn, guarded by settings.LOCK
 _started = [False]
+# node index -> {"sockets": [listening sockets], "stopped": bool, "context": TLS context or None},
+# guarded by settings.LOCK.
+_nodes = {}
 
 
 def log(text):
@@ -135,12 +139,19 @@ def _serve(conn):
         record.update(conn.entry, open=False)
 
 
+def _running(node, listener):
+    with settings.LOCK:
+        return listener in _nodes[node]["sockets"]
+
+
 def _accept(node, listener, context):
     port = listener.getsockname()[1]
     while True:
         try:
             sock, peer = listener.accept()
         except OSError as e:
+            if not _running(node, listener):
+                return  # the node was stopped
             log("node %d: accept failed: %s" % (node, e))
             time.sleep(0.05)  # out of descriptors: give the open connections a moment
             continue
@@ -148,19 +159,39 @@ def _accept(node, listener, context):
         if context is not None:
             sock = tls.TlsSocket(sock, context)
         conn = Conn(node, sock, port, peer)
+        # Checked and registered at once, so that a stop either sees the connection or refuses it.
         with settings.LOCK:
-            _live[conn.id] = conn
+            running = listener in _nodes[node]["sockets"]
+            if running:
+                _live[conn.id] = conn
+        if not running:  # accepted just as the node stopped
+            sock.close()
+            record.update(conn.entry, open=False)
+            return
         threading.Thread(target=_serve, args=(conn,), daemon=True).start()
 
 
-def _listen(count):
-    listeners = []
-    for _ in range(count):
-        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s.bind(("127.0.0.1", 0))
+def _bind(port):
+    """A listening socket on 127.0.0.1:port (0: an ephemeral port). SO_REUSEADDR lets a stopped
+    node listen on its port again while its cut connections are in TIME_WAIT."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
         s.listen(128)
-        listeners.append(s)
-    return listeners
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def _listen(count):
+    return [_bind(0) for _ in range(count)]
+
+
+def _start_accepting(node, sockets, context):
+    for i, s in enumerate(sockets):
+        threading.Thread(target=_accept, args=(node, s, context if i else None), daemon=True).start()
 
 
 def serve(count, context=None):
@@ -175,12 +206,96 @@ def serve(count, context=None):
             table.resize(count)
         state.CLUSTER.kv_ports = list(ports)
         state.CLUSTER.kv_tls_ports = list(tls_ports)
+        for node in range(count):
+            _nodes[node] = {"sockets": [listeners[node]] + ([tls_listeners[node]] if context else []),
+                            "stopped": False, "context": context}
         _started[0] = True
-    for node, s in enumerate(listeners):
-        threading.Thread(target=_accept, args=(node, s, None), daemon=True).start()
-    for node, s in enumerate(tls_listeners):
-        threading.Thread(target=_accept, args=(node, s, context), daemon=True).start()
+    for node in range(count):
+        _start_accepting(node, _nodes[node]["sockets"], context)
     return ports, tls_ports
+
+
+def _open_counts():
+    """Open connections per node index, from the record. Caller holds settings.LOCK."""
+    counts = [0] * len(_nodes)
+    for entry in record.open_entries():
+        counts[entry["node"]] += 1
+    return counts
+
+
+def connections():
+    """[{"node", "open", "listening", "port", "tls_port"}] per node. Caller holds settings.LOCK."""
+    counts = _open_counts()
+    c = state.CLUSTER
+    return [{"node": n, "open": counts[n], "listening": not _nodes[n]["stopped"], "port": c.kv_ports[n],
+             "tls_port": c.kv_tls_ports[n] if c.kv_tls_ports else None} for n in range(len(_nodes))]
+
+
+def await_open(doc):
+    """Waits until the open connections (of doc["node"], else of every node) number exactly
+    doc["open"], or doc["timeout"] seconds (default 10) pass. (reached, connections())."""
+    node, want = doc.get("node"), doc["open"]
+    if isinstance(want, bool) or not isinstance(want, int) or want < 0:
+        raise ValueError("\"open\" is a count of connections")
+
+    def reached():
+        counts = _open_counts()
+        return (sum(counts) if node is None else counts[node]) == want
+
+    with settings.CHANGED:
+        ok = settings.CHANGED.wait_for(reached, doc.get("timeout", 10))
+        return ok, connections()
+
+
+def stop(node):
+    """Stops node `node`: its listeners closed (a new connection is refused) and its connections
+    cut; returns once they are closed (at most 10 s). The ids cut."""
+    with settings.LOCK:
+        entry = _nodes[node]
+        if entry["stopped"]:
+            raise ValueError("node %d is stopped already" % node)
+        entry["stopped"] = True
+        sockets, entry["sockets"] = entry["sockets"], []
+    for s in sockets:
+        try:
+            s.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        s.close()
+    dropped = drop({"node": node})
+    await_open({"node": node, "open": 0})
+    return dropped
+
+
+def start(node):
+    """Starts a stopped node again on the same ports (plain and TLS)."""
+    with settings.LOCK:
+        if not _nodes[node]["stopped"]:
+            raise ValueError("node %d is running" % node)
+        restart(node)
+
+
+def restart(node):
+    """Listens again on a stopped node's ports. Caller holds settings.LOCK; ValueError when a
+    port cannot be had."""
+    c = state.CLUSTER
+    entry = _nodes[node]
+    ports = [c.kv_ports[node]] + ([c.kv_tls_ports[node]] if entry["context"] else [])
+    sockets = []
+    try:
+        for port in ports:
+            sockets.append(_bind(port))
+    except OSError as e:
+        for s in sockets:
+            s.close()
+        raise ValueError("node %d cannot listen on its port again: %s" % (node, e))
+    entry["sockets"], entry["stopped"] = sockets, False
+    _start_accepting(node, sockets, entry["context"])
+
+
+def stopped_nodes():
+    """Caller holds settings.LOCK."""
+    return [n for n, entry in _nodes.items() if entry["stopped"]]
 
 
 def started():

@@ -86,3 +86,13 @@ class KvTlsTest(kv.SimTestCase):
                              capture_output=True, timeout=30)
         self.assertEqual(out.returncode, 2)
         self.assertIn(b"--kv-tls: cannot load the certificate and key", out.stderr)
+
+    def test_stopped_node_closes_and_reopens_its_tls_listener(self):
+        c = self.tls_client(0)
+        self.assertEqual(c.call(kv.NOOP)["status"], 0)
+        self.post("/_sim/kv/stop", {"node": 0})
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.kv_tls[0]), timeout=5).close()
+        started = self.post("/_sim/kv/start", {"node": 0})
+        self.assertEqual(started["tls_port"], self.kv_tls[0])
+        self.assertEqual(self.tls_client(0).call(kv.NOOP)["status"], 0)
