@@ -45,7 +45,7 @@ namespace quillon {
 
 class kvMux;
 class httpMux;
-class httpComponent;
+class httpComponentInterface;
 struct waitUntilOpState;
 
 // An integer, so that a desired state of 0 (online) or above 3 (never met) can be held.
@@ -115,8 +115,8 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
  public:
   // The agent's: mux is null for the cluster agent (no key-value side); pollerError is empty when
   // no configuration poller runs, else the poller controller's PollerError. The components must
-  // outlive this one.
-  diagnosticsComponent(kvMux* mux, httpMux* httpMux, httpComponent* http, std::string bucket,
+  // outlive this one. http is the HTTP component (httpcomponent.h).
+  diagnosticsComponent(kvMux* mux, httpMux* httpRouting, httpComponentInterface* http, std::string bucket,
                        std::shared_ptr<const RetryStrategy> defaultRetry, std::function<base::Error()> pollerError);
   // Over any sources; kv may be null (no key-value side).
   diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kv, std::shared_ptr<diagnosticsHTTPSource> http,
