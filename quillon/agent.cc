@@ -12,7 +12,9 @@
 #include "base/net.h"
 #include "quillon/client_info.h"
 #include "quillon/errors.h"
+#include "quillon/http_client.h"
 #include "quillon/ovuid.h"
+#include "quillon/poller_controller.h"
 
 namespace quillon {
 
@@ -294,9 +296,61 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
                         .DefaultRetryStrategy = a->defaultRetryStrategy},
       a->muxDispatcher.get(), a->tracer.get(), mgr);
 
-  // 18-21: the HTTP multiplexer, the HTTP component, the pollers and the diagnostics component.
+  // 18.
+  a->httpMuxer = std::make_shared<httpMux>(httpMux::InitialState(a->tlsConfig, a->auth), config.CircuitBreakerConfig,
+                                           mgr, noTLSSeedNode);
+
+  // 19.
+  a->http = newHTTPComponent(
+      httpComponentProps{.UserAgent = config.UserAgent,
+                         .DefaultRetryStrategy = a->defaultRetryStrategy,
+                         .AllowBrennic = config.InternalConfig.AllowBrennic},
+      httpClientProps{.connectTimeout = s.HTTPConnectTimeout,
+                      .maxIdleConns = static_cast<int>(config.HTTPConfig.MaxIdleConns),
+                      .maxIdleConnsPerHost = static_cast<int>(config.HTTPConfig.MaxIdleConnsPerHost),
+                      .maxConnsPerHost = static_cast<int>(config.HTTPConfig.MaxConnsPerHost),
+                      .idleTimeout = s.HTTPIdleConnTimeout},
+      a->httpMuxer, a->tracer.get(), a->telemetry.get());
+
+  // 20.
+  if (!config.SeedConfig.MemdAddrs.empty() || !config.BucketName.empty()) {
+    ConfigPollerConfig pollerCfg;
+    pollerCfg.HTTPRedialPeriod = s.HTTPRedialPeriod;
+    pollerCfg.HTTPRetryDelay = s.HTTPRetryDelay;
+    pollerCfg.HTTPMaxWait = s.HTTPMaxWait;
+    pollerCfg.CccpMaxWait = s.CccpMaxWait;
+    pollerCfg.CccpPollPeriod = s.CccpPollPeriod;
+    auto opener = configStreamOpenerOf(*a->http);
+    if (noTLSSeedNode) {
+      // parseSeedNode made sure there is exactly one HTTP seed.
+      const std::string& seed = (plainSeeds ? httpSeeds.NonSSLEndpoints : httpSeeds.SSLEndpoints).front().Address;
+      a->pollerController =
+          std::make_unique<seedConfigController>(seed, config.BucketName, pollerCfg, std::move(opener), mgr);
+    } else {
+      auto fallback = [bucket = config.BucketName](const base::Error& err) {
+        return isPollingFallbackError(err, bucket);
+      };
+      if (!config.BucketName.empty()) {
+        a->httpPoller = std::make_shared<httpConfigController>(config.BucketName, pollerCfg, opener, mgr,
+                                                               mgmtEndpointSourceOf(*a->httpMuxer));
+      }
+      a->cccpFetcher = newCccpConfigFetcher(s.CccpMaxWait);
+      a->cccpPoller = std::make_shared<cccpConfigController>(a->muxDispatcher.get(), mgr, s.CccpPollPeriod,
+                                                             a->cccpFetcher, fallback);
+      a->pollerController = newPollerController(a->cccpPoller, a->httpPoller, mgr, fallback, s.CccpPollPeriod);
+      mgr->SetConfigFetcher(a->cccpFetcher.get());
+    }
+  }
+
+  // 21.
+  std::function<base::Error()> pollerError;
+  if (a->pollerController) pollerError = [c = a->pollerController.get()] { return c->PollerError(); };
+  a->diagnostics = std::make_unique<diagnosticsComponent>(a->kvMuxer.get(), a->httpMuxer.get(), a->http.get(),
+                                                          config.BucketName, a->defaultRetryStrategy,
+                                                          std::move(pollerError));
 
   // 22.
+  a->dialer->AddBootstrapFailHandler(a->diagnostics.get());
   a->dialer->AddCCCPUnsupportedHandler(a.get());
   mgr->AddConfigWatcher(a->dialer.get());
 
@@ -310,9 +364,11 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
 
   // 25.
   const auto seedCfg = seedRouteConfig(kvSeeds, httpSeeds);
+  a->httpMuxer->OnNewRouteConfig(seedCfg);
   a->kvMuxer->OnNewRouteConfig(seedCfg);
 
   // 26, and the orphan reporter of step 8.
+  if (a->pollerController) a->tasks.Go([c = a->pollerController.get()] { c->Run(); });
   if (a->zombieLogger) a->tasks.Go([z = a->zombieLogger.get()] { z->Start(); });
 
   // 27.
@@ -328,18 +384,45 @@ base::Error Agent::Close() {
     std::lock_guard guard(taskStartLock);
     if (isShutdown.exchange(true)) return errShutdown;
   }
-  // A creation that failed part-way closes only what it built.
-  // The poller controller stops here.
+  // A creation that failed part-way closes only what it built; its poller never ran.
+  if (pollerController && kvMuxer) pollerController->Stop();
   base::Error err = kvMuxer ? kvMuxer->Close() : base::Error();
   if (cfgManager) cfgManager->Close();
   if (zombieLogger) zombieLogger->Stop();
-  // The HTTP component closes here; its result is ignored.
+  if (http) (void)http->Close();
   shutdownSig.Close();
   tasks.Wait();
   return err;
 }
 
 // ---- Accessors
+
+namespace {
+
+std::vector<std::string> addressesOf(const std::vector<routeEndpoint>& eps) {
+  std::vector<std::string> out;
+  out.reserve(eps.size());
+  for (const auto& ep : eps) out.push_back(ep.Address);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Agent::CapiEps() const { return addressesOf(httpMuxer->CapiEps()); }
+std::vector<std::string> Agent::MgmtEps() const { return addressesOf(httpMuxer->MgmtEps()); }
+std::vector<std::string> Agent::QervaEps() const { return addressesOf(httpMuxer->QervaEps()); }
+std::vector<std::string> Agent::FtsEps() const { return addressesOf(httpMuxer->FtsEps()); }
+std::vector<std::string> Agent::WrenqEps() const { return addressesOf(httpMuxer->WrenqEps()); }
+std::vector<std::string> Agent::EventingEps() const { return addressesOf(httpMuxer->EventingEps()); }
+std::vector<std::string> Agent::GSIEps() const { return addressesOf(httpMuxer->GSIEps()); }
+std::vector<std::string> Agent::BackupEps() const { return addressesOf(httpMuxer->BackupEps()); }
+
+base::Result<std::shared_ptr<PendingOp>> Agent::WaitUntilReady(WaitUntilReadyDeadline deadline,
+                                                               WaitUntilReadyOptions opts, WaitUntilReadyCallback cb) {
+  const bool forceWait = !opts.ServiceTypes.empty();
+  if (!forceWait) opts.ServiceTypes = {MemdService};
+  return diagnostics->WaitUntilReady(deadline, forceWait, std::move(opts), std::move(cb));
+}
 
 std::vector<std::string> Agent::MemdEps() const {
   const auto st = kvMuxer->State();
@@ -399,7 +482,7 @@ base::Error Agent::ReconfigureSecurity(ReconfigureSecurityOptions opts) {
   }
   cfgManager->UseTLS(opts.UseTLS);
   kvMuxer->ReconfigureSecurity(newTLS, std::move(newMechs), newAuth, !opts.NoReconnect, opts.Auth != nullptr);
-  // The HTTP multiplexer's UpdateTLS goes here.
+  httpMuxer->UpdateTLS(newTLS, newAuth);
   if (telemetry) telemetry->UpdateTLS(newTLS, newAuth);
   return {};
 }
@@ -449,8 +532,7 @@ void Agent::maybeRefreshSRVRecord() {
 }
 
 void Agent::onCCCPUnsupported(const base::Error& err) {
-  (void)err;
-  // With a poller controller: ForceHTTPPoller when isPollingFallbackError(err).
+  if (pollerController && isPollingFallbackError(err, bucketName)) pollerController->ForceHTTPPoller();
 }
 
 // ---- srvAgent

@@ -39,11 +39,15 @@
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
 #include "quillon/crud.h"
+#include "quillon/diagnostics.h"
 #include "quillon/dyn_tls_config.h"
 #include "quillon/errmap.h"
+#include "quillon/httpcomponent.h"
+#include "quillon/httpmux.h"
 #include "quillon/kvmux.h"
 #include "quillon/memdclient_dialer.h"
 #include "quillon/orphan_reporter.h"
+#include "quillon/pollers.h"
 #include "quillon/retry.h"
 #include "quillon/route_config.h"
 #include "quillon/telemetry_component.h"
@@ -151,6 +155,18 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // errShutdown once closed.
   base::Result<bool> HasSeenConfig() const;
   base::Result<quillon::ConfigSnapshot> ConfigSnapshot() const;
+  // The Address of each endpoint the HTTP mux gives for the service; empty once closed.
+  std::vector<std::string> CapiEps() const;  // with the bucket's path
+  std::vector<std::string> MgmtEps() const;
+  std::vector<std::string> QervaEps() const;
+  std::vector<std::string> FtsEps() const;
+  std::vector<std::string> WrenqEps() const;
+  std::vector<std::string> EventingEps() const;
+  std::vector<std::string> GSIEps() const;
+  std::vector<std::string> BackupEps() const;
+  // No service types: the key-value service alone, and a service without endpoints counts as ready.
+  base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, WaitUntilReadyOptions opts,
+                                                          WaitUntilReadyCallback cb);
   base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
       base::Timer::Clock::time_point deadline, WaitForConfigSnapshotOptions opts,
       std::function<void(std::optional<kvMux::WaitForConfigSnapshotResult> result, base::Error err)> cb);
@@ -193,6 +209,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
                                      GetAllCollectionManifestsCallback cb) const;
   OpResult GetCollectionID(const std::string& scopeName, const std::string& collectionName,
                            GetCollectionIDOptions opts, GetCollectionIDCallback cb) const;
+  base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const;
   // QERVAQuery, PreparedQERVAQuery, AnalyticsQuery, SearchQuery, ViewQuery, Ping and Diagnostics
   // join here with their components.
 
@@ -214,6 +231,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // The multiplexer's all-pipelines-disconnected callback: starts the SRV refresh on a task of its
   // own unless one runs, the agent is closing or the seeds did not come from SRV.
   void maybeRefreshSRVRecord();
+  // Moves the poller controller to HTTP streaming when the error is a fallback error.
   void onCCCPUnsupported(const base::Error& err) override;
 
   std::string clientID;
@@ -234,10 +252,18 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<collectionsComponent> collections;
   std::unique_ptr<collectionsDispatch> crudDispatch;
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
-  // The HTTP multiplexer, the HTTP component, the pollers and their controller and the
-  // diagnostics component are built between the collections and crud.
+  std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
+  std::unique_ptr<httpComponent> http;
+  // The pollers (none, the seed poller alone, or CCCP and for a bucket HTTP streaming) and what
+  // runs them; the controller shares the pollers.
+  std::shared_ptr<cccpConfigFetcher> cccpFetcher;
+  std::shared_ptr<cccpConfigPoller> cccpPoller;
+  std::shared_ptr<httpConfigPoller> httpPoller;
+  std::unique_ptr<configPollerController> pollerController;
+  std::unique_ptr<diagnosticsComponent> diagnostics;
   std::unique_ptr<crudComponent> crud;
-  // observe, stats, qerva, analytics, search and views are built after crud.
+  // The observe and statistics components join crud here.
+  // The query, analytics, search and views components come last.
 
   mutable std::mutex connectionSettingsLock;  // guards auth, authMechanisms and tlsConfig
   std::shared_ptr<AuthProvider> auth;

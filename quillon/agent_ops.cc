@@ -40,4 +40,8 @@ OpResult Agent::GetCollectionID(const std::string& scopeName, const std::string&
   return collections->GetCollectionID(scopeName, collectionName, std::move(opts), std::move(cb));
 }
 
+base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
+  return http->DoHTTPRequest(std::move(req), std::move(cb));
+}
+
 }  // namespace quillon

@@ -141,13 +141,13 @@ class AgentSimTest : public ::testing::Test {
     return cfg;
   }
 
-  // Until the agent has a configuration from the cluster, within 60 s.
+  // The restore's wait: the key-value service degraded, within 60 s.
   static void AwaitReady(Agent& a) {
     auto done = base::Channel<base::Error>::New(1);
-    auto op = a.WaitForConfigSnapshot(std::chrono::steady_clock::now() + 60s, {},
-                                      [done](std::optional<kvMux::WaitForConfigSnapshotResult>, base::Error err) {
-                                        done.TrySend(err);
-                                      });
+    auto op = a.WaitUntilReady(std::chrono::steady_clock::now() + 60s,
+                               WaitUntilReadyOptions{.DesiredState = ClusterStateDegraded,
+                                                     .ServiceTypes = {MemdService}},
+                               [done](const WaitUntilReadyResult*, const base::Error& err) { done.TrySend(err); });
     ASSERT_TRUE(op) << op.error().Message();
     auto got = done.Receive(base::Context::Background());
     ASSERT_TRUE(got && *got);
