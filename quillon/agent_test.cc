@@ -12,12 +12,20 @@
 #include <vector>
 
 #include "quillon/errors.h"
+#include "quillon/pollers.h"
 
 namespace quillon {
 
 // The components behind an agent, for the checks that only they can answer.
 struct agentTestPeer {
   static const kvMux& mux(const Agent& a) { return *a.kvMuxer; }
+  static bool hasCCCPPoller(const Agent& a) { return a.cccpPoller != nullptr; }
+  static bool hasHTTPPoller(const Agent& a) { return a.httpPoller != nullptr; }
+  static bool hasSeedPoller(const Agent& a) {
+    return dynamic_cast<const seedConfigController*>(a.pollerController.get()) != nullptr;
+  }
+  static bool hasController(const Agent& a) { return a.pollerController != nullptr; }
+  static bool hasTelemetry(const Agent& a) { return a.telemetry != nullptr; }
 };
 
 namespace {
@@ -166,6 +174,60 @@ TEST(AgentTest, PipelineQueuesTakeTheDefaultBound) {
   ASSERT_TRUE(st);
   ASSERT_EQ(st->NumPipelines(), 2);
   for (const auto& p : st->pipelines) EXPECT_EQ(p->MaxItems(), 2048);
+}
+
+TEST(AgentTest, MakesThePollersItsSeedsAndBucketCallFor) {
+  const struct {
+    const char* name;
+    std::string bucket;
+    std::vector<std::string> memd, http;
+    bool seedNode;
+    bool controller, cccp, httpStream, seed;
+  } cases[] = {
+      {"no bucket, HTTP seeds only", "", {}, {"127.0.0.1:1"}, false, false, false, false, false},
+      {"bucket", "b", {"127.0.0.1:1"}, {"127.0.0.1:2"}, false, true, true, true, false},
+      {"no bucket, key-value seeds", "", {"127.0.0.1:1"}, {}, false, true, true, false, false},
+      {"seed node", "b", {}, {"127.0.0.1:2"}, true, true, false, false, true},
+  };
+  for (const auto& c : cases) {
+    AgentConfig cfg;
+    cfg.BucketName = c.bucket;
+    cfg.SeedConfig.MemdAddrs = c.memd;
+    cfg.SeedConfig.HTTPAddrs = c.http;
+    cfg.SecurityConfig.NoTLSSeedNode = c.seedNode;
+    auto agent = createAgent(cfg);
+    ASSERT_TRUE(agent) << c.name << ": " << agent.error().Message();
+    const Agent& a = **agent;
+    EXPECT_EQ(agentTestPeer::hasController(a), c.controller) << c.name;
+    EXPECT_EQ(agentTestPeer::hasCCCPPoller(a), c.cccp) << c.name;
+    EXPECT_EQ(agentTestPeer::hasHTTPPoller(a), c.httpStream) << c.name;
+    EXPECT_EQ(agentTestPeer::hasSeedPoller(a), c.seed) << c.name;
+    EXPECT_EQ(agentTestPeer::hasTelemetry(a), !c.seedNode) << c.name;
+  }
+}
+
+TEST(AgentTest, HTTPSeedsTakeTheSchemeOfTheirConnection) {
+  const auto anyRoots = [] { return std::shared_ptr<const toolshed::http::tls::CertPool>(); };
+  const struct {
+    const char* name;
+    bool tls, seedNode;
+    std::string addr, want;
+  } cases[] = {
+      {"plain", false, false, "h:8091", "http://h:8091"},
+      {"TLS", true, false, "h:18091", "https://h:18091"},
+      {"TLS with a plain seed node", true, true, "127.0.0.1:18091", "http://127.0.0.1:18091"},
+  };
+  for (const auto& c : cases) {
+    AgentConfig cfg;
+    cfg.SeedConfig.HTTPAddrs = {c.addr};
+    cfg.SecurityConfig.UseTLS = c.tls;
+    cfg.SecurityConfig.TLSRootCAProvider = anyRoots;
+    cfg.SecurityConfig.NoTLSSeedNode = c.seedNode;
+    auto agent = createAgent(cfg);
+    ASSERT_TRUE(agent) << c.name << ": " << agent.error().Message();
+    EXPECT_EQ((*agent)->MgmtEps(), (std::vector<std::string>{c.want})) << c.name;
+    EXPECT_EQ((*agent)->IsSecure(), c.tls) << c.name;
+  }
 }
 
 // A provider that counts the token questions it is asked.
