@@ -154,11 +154,9 @@ class AgentSimTest : public ::testing::Test {
     ASSERT_FALSE(**got) << (**got).Message();
   }
 
-  // Every connection the simulator saw has closed.
-  static void AwaitAllClosed() {
-    const json record = sim_->Control("GET", "/_sim/kv/record");
-    ClusterSim::Reply r =
-        sim_->Send("POST", "/_sim/kv/await", {{"closed", record.size()}, {"timeout", 10}});
+  // Until the simulator's nodes hold exactly `open` connections in all, within 10 s.
+  static void AwaitOpen(int open) {
+    ClusterSim::Reply r = sim_->Send("POST", "/_sim/kv/connections", {{"open", open}, {"timeout", 10}});
     EXPECT_EQ(r.status, 200) << r.body.dump();
   }
 
@@ -240,7 +238,7 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
 
   EXPECT_FALSE(a.Close());
   created->reset();
-  AwaitAllClosed();
+  AwaitOpen(0);
   EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
 
   // The store holds exactly what was written: every key once, in the state its writes left.
@@ -341,7 +339,7 @@ class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
 };
 
 // The refresh waits for DNS on a task of its own: the connection whose loss started it redials
-// meanwhile, and Close ends the wait.
+// meanwhile, so the nodes that come back are reached again; Close ends the wait.
 TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
   const std::size_t threadsBefore = threadCount();
   AgentConfig cfg = RestoreConfig();
@@ -354,13 +352,13 @@ TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
   Agent& a = **created;
   AwaitReady(a);
 
-  ClusterSim::Reply r = sim_->Send("POST", "/_sim/kv/drop", json::object());
-  ASSERT_EQ(r.status, 200);
-  const std::size_t dropped = r.body["dropped"].size();
-  ASSERT_GT(dropped, 0u);
+  AwaitOpen(kNodes);
+
+  // Every node goes away, and comes back while DNS still has no answer.
+  for (int n = 0; n < kNodes; ++n) Control("/_sim/kv/stop", {{"node", n}});
   ASSERT_TRUE(resolver.AwaitAsked());
-  r = sim_->Send("POST", "/_sim/kv/await", {{"connections", dropped + 1}, {"timeout", 30}});
-  EXPECT_EQ(r.status, 200) << "no redial while the refresh waits: " << r.body.dump();
+  for (int n = 0; n < kNodes; ++n) Control("/_sim/kv/start", {{"node", n}});
+  AwaitOpen(kNodes);
 
   SetOptions set;
   set.Key = memd::Bytes::Copy("after");
