@@ -384,8 +384,8 @@ base::Error Agent::Close() {
     std::lock_guard guard(taskStartLock);
     if (isShutdown.exchange(true)) return errShutdown;
   }
-  // A creation that failed part-way closes only what it built; its poller never ran.
-  if (pollerController && kvMuxer) pollerController->Stop();
+  // A creation that failed part-way closes only what it built (it never gets to the poller).
+  if (pollerController) pollerController->Stop();
   base::Error err = kvMuxer ? kvMuxer->Close() : base::Error();
   if (cfgManager) cfgManager->Close();
   if (zombieLogger) zombieLogger->Stop();

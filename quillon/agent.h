@@ -239,17 +239,19 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::shared_ptr<const RetryStrategy> defaultRetryStrategy;
   bool useCollections = false;
 
-  // Declared in the order they are built, so that each is destroyed before what it borrows.
+  // Declared so that each is destroyed before what it borrows (mostly the order they are built).
   std::unique_ptr<configManagementComponent> cfgManager;
   std::unique_ptr<errMapComponent> errMap;
   std::unique_ptr<tracerComponent> tracer;
   std::unique_ptr<telemetryComponent> telemetry;  // none with NoTLSSeedNode
   std::unique_ptr<zombieLoggerComponent> zombieLogger;  // when the orphan reporter is enabled
   std::unique_ptr<memdClientDialerComponent> dialer;
+  // The multiplexer's retry tasks, joined when it goes, may still reach the collections'
+  // handler: the collections outlive it.
+  std::unique_ptr<collectionsComponent> collections;
   std::unique_ptr<kvMuxConfigFetcher> muxFetcher;
   std::unique_ptr<kvMux> kvMuxer;
   std::unique_ptr<dispatcher> muxDispatcher;
-  std::unique_ptr<collectionsComponent> collections;
   std::unique_ptr<collectionsDispatch> crudDispatch;
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
   std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
