@@ -122,6 +122,13 @@ struct ReauthenticateOptions {
 struct WaitForConfigSnapshotOptions {};
 
 class Agent;
+// Built by the issues that bring them; until then the agent holds none.
+class observeComponent;
+class statsComponent;
+class qervaQueryComponent;
+class analyticsQueryComponent;
+class searchQueryComponent;
+class viewQueryComponent;
 
 // Operations of the agent that are not part of its public surface.
 class AgentInternal {
@@ -264,8 +271,18 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<configPollerController> pollerController;
   std::unique_ptr<diagnosticsComponent> diagnostics;
   std::unique_ptr<crudComponent> crud;
-  // The observe and statistics components join crud here.
-  // The query, analytics, search and views components come last.
+  // Built beside crud (collections, default retry strategy, tracer, the multiplexer as bucket
+  // information); the surface's Observe and ObserveVb go there.
+  std::shared_ptr<observeComponent> observe;
+  // Built beside crud (multiplexer, tracer, default retry strategy); Stats goes there.
+  std::shared_ptr<statsComponent> stats;
+  // Built last, each over the HTTP component and the tracer (query and search also watch the
+  // configuration manager); the query-like rows of the surface go there. Ping and Diagnostics
+  // go to the diagnostics component.
+  std::shared_ptr<qervaQueryComponent> qerva;
+  std::shared_ptr<analyticsQueryComponent> analytics;
+  std::shared_ptr<searchQueryComponent> search;
+  std::shared_ptr<viewQueryComponent> views;
 
   mutable std::mutex connectionSettingsLock;  // guards auth, authMechanisms and tlsConfig
   std::shared_ptr<AuthProvider> auth;

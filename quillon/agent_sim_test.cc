@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillon/agent_test_util.h"
 #include "quillon/errors.h"
 #include "quillon/telemetry_test_util.h"
 #include "toolshed/testutil/cluster_sim.h"
@@ -317,6 +318,34 @@ TEST_F(AgentSimTest, AdjoinAndCounterSendTheirOwnOpcodes) {
   EXPECT_EQ(opcodes.count(0x0f), 1u);
   EXPECT_EQ(opcodes.count(0x05), 2u);
   EXPECT_EQ(opcodes.count(0x06), 1u);
+}
+
+TEST_F(AgentSimTest, ReauthenticateSendsTheTokenOnEveryConnection) {
+  Control("/_sim/kv/set", {{"users", json::object()}, {"tokens", {{"TOKEN", "alice"}}}, {"mechs", "OAUTHBEARER"}});
+  AgentConfig cfg = RestoreConfig();
+  cfg.SecurityConfig.Auth = std::make_shared<testutil::TokenAuth>(true);
+  auto created = createAgent(cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+  AwaitOpen(kNodes);
+
+  constexpr int kSaslAuth = 0x21;
+  auto saslAuths = [] {
+    int n = 0;
+    for (const json& c : sim_->Control("GET", "/_sim/kv/record"))
+      for (const json& p : c["packets"])
+        if (p["opcode"] == kSaslAuth && p["key"] == "OAUTHBEARER") ++n;
+    return n;
+  };
+  const int before = saslAuths();
+  EXPECT_EQ(before, kNodes);  // one bootstrap per connection
+  EXPECT_FALSE(a.Reauthenticate({.Deadline = std::chrono::steady_clock::now() + 10s}));
+  ClusterSim::Reply r = sim_->Send("POST", "/_sim/kv/await",
+                                   {{"packets", 2 * kNodes}, {"opcode", kSaslAuth}, {"timeout", 10}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(saslAuths(), 2 * kNodes);
+  EXPECT_FALSE(a.Close());
 }
 
 // A resolver whose answer stays empty, as DNS does while the record is gone.

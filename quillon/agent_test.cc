@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quillon/agent_test_util.h"
 #include "quillon/errors.h"
 #include "quillon/pollers.h"
 
@@ -230,31 +231,6 @@ TEST(AgentTest, HTTPSeedsTakeTheSchemeOfTheirConnection) {
   }
 }
 
-// A provider that counts the token questions it is asked.
-class tokenProvider final : public AuthProvider, public AuthProviderJWT {
- public:
-  explicit tokenProvider(bool hasToken) : hasToken_(hasToken) {}
-  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
-    return nullptr;
-  }
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
-    return std::vector<UserPassPair>{{"u", "p"}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-  bool ContainsJWT() override {
-    ++asked;
-    return hasToken_;
-  }
-  std::vector<AuthMechanism> DefaultAuthMechanisms(bool) override { return {std::string(OAuthBearerAuthMechanism)}; }
-  base::Result<std::string> JWT(const AuthCredsRequest&) override { return std::string("TOKEN"); }
-
-  std::atomic<int> asked{0};
-
- private:
-  const bool hasToken_;
-};
-
 TEST(AgentTest, ReconfigureSecurityNeedsARootCAFunctionForTLS) {
   auto agent = createAgent(unreachableConfig());
   ASSERT_TRUE(agent);
@@ -276,7 +252,7 @@ TEST(AgentTest, ReconfigureSecurityNeedsARootCAFunctionForTLS) {
 
 TEST(AgentTest, ReauthenticateAsksOnlyAProviderWithAToken) {
   for (bool hasToken : {false, true}) {
-    auto provider = std::make_shared<tokenProvider>(hasToken);
+    auto provider = std::make_shared<testutil::TokenAuth>(hasToken);
     AgentConfig cfg = unreachableConfig();
     cfg.SecurityConfig.Auth = provider;
     auto agent = createAgent(cfg);
