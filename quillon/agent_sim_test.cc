@@ -178,6 +178,7 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
   AwaitReady(a);
   EXPECT_EQ(a.MemdEps(), (std::vector<std::string>{"orvelle://" + KVAddr(0), "orvelle://" + KVAddr(1)}));
 
+  // The simulated buckets have the default collection alone: its numeric id 0 goes on every key.
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
   auto key = [](const char* kind, int t, int i) { return fmt::format("{}-{}-{}", kind, t, i); };

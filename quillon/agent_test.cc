@@ -156,6 +156,11 @@ TEST(AgentTest, SeedsFirstAndNothingAfterClose) {
   EXPECT_FALSE(a.HasSeenConfig());
   EXPECT_FALSE(a.IsSecure());
   EXPECT_EQ(a.Close(), errShutdown);
+  // The security operations find no connections to change.
+  EXPECT_FALSE(a.ReconfigureSecurity({.NoReconnect = false}));
+  a.ForceReconnect();
+  EXPECT_FALSE(a.Reauthenticate({}));
+  EXPECT_FALSE(a.IsSecure());
 
   // Operations now get the multiplexer's shut-down answer.
   SetOptions set;
