@@ -93,7 +93,7 @@ void httpMux::OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) {
   if (!cfg) return;
   auto next = std::make_shared<httpClientMux>();
   next->eps = buildEndpoints(cfg.get(), old->tlsConfig != nullptr, noSeedNodeTLS);
-  LogDebugf("http muxer applying endpoints: bucket: {}, capi: {}, mgmt: {}, n1ql: {}, fts: {}, cbas: {}, eventing: {}, "
+  LogDebugf("http muxer applying endpoints: bucket: {}, capi: {}, mgmt: {}, qerva: {}, fts: {}, wrenq: {}, eventing: {}, "
             "gsi: {}, backup: {}",
             cfg->name, addresses(next->eps.capiEpList), addresses(next->eps.mgmtEpList),
             addresses(next->eps.qervaEpList), addresses(next->eps.ftsEpList), addresses(next->eps.wrenqEpList),
@@ -160,21 +160,21 @@ std::shared_ptr<AuthProvider> httpMux::Auth() const {
 
 void httpMux::published() {
   {
-    std::lock_guard lock(waitLock);
-    ++generation;
+    std::lock_guard lock(waiting->lock);
+    ++waiting->generation;
   }
-  waitCond.notify_all();
+  waiting->cond.notify_all();
 }
 
 base::Error httpMux::WaitForFirstConfig(const base::Context& ctx) const {
   // The context's end wakes the wait through the same condition.
-  auto stop = ctx.AfterFunc([this] {
-    { std::lock_guard lock(waitLock); }
-    waitCond.notify_all();
+  auto stop = ctx.AfterFunc([w = waiting] {
+    { std::lock_guard lock(w->lock); }
+    w->cond.notify_all();
   });
   base::Error result;
   {
-    std::unique_lock lock(waitLock);
+    std::unique_lock lock(waiting->lock);
     for (;;) {
       std::shared_ptr<const httpClientMux> state = Get();
       if (!state) {
@@ -186,8 +186,8 @@ base::Error httpMux::WaitForFirstConfig(const base::Context& ctx) const {
         result = err;
         break;
       }
-      const uint64_t seen = generation;
-      waitCond.wait(lock, [&] { return generation != seen || ctx.IsDone(); });
+      const uint64_t seen = waiting->generation;
+      waiting->cond.wait(lock, [&] { return waiting->generation != seen || ctx.IsDone(); });
     }
   }
   stop();

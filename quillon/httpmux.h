@@ -121,10 +121,14 @@ class httpMux final : public routeConfigWatcher {
   const bool noSeedNodeTLS;
   std::mutex closeLock;
 
-  // Wakes WaitForFirstConfig at every publication and at Close.
-  mutable std::mutex waitLock;
-  mutable std::condition_variable waitCond;
-  uint64_t generation = 0;  // guarded by waitLock
+  // Wakes WaitForFirstConfig at every publication and at Close; shared with the context's
+  // callback, which may still run after the wait has returned.
+  struct waiters {
+    std::mutex lock;
+    std::condition_variable cond;
+    uint64_t generation = 0;  // guarded by lock
+  };
+  const std::shared_ptr<waiters> waiting = std::make_shared<waiters>();
 };
 
 }  // namespace quillon

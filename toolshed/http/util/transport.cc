@@ -186,7 +186,7 @@ struct Exchange {
 using detail::Exchange;
 using detail::Handle;
 
-struct HTTPTransport::Impl {
+struct HTTPTransport::Impl : std::enable_shared_from_this<HTTPTransport::Impl> {
   HTTPTimeouts timeouts;
   std::optional<tls::Config> tls;
   DialTLSFunc dial_tls;
@@ -570,9 +570,10 @@ base::Result<std::unique_ptr<Handle>> HTTPTransport::Impl::Acquire(const std::st
               base::DeadlineExceeded));
         if (!stop_wake) {
           lock.unlock();
-          stop_wake = ctx.AfterFunc([this] {
-            { std::lock_guard wake(mu); }
-            freed.notify_all();
+          // Holds the pool: the callback may still run after the wait is over.
+          stop_wake = ctx.AfterFunc([self = shared_from_this()] {
+            { std::lock_guard wake(self->mu); }
+            self->freed.notify_all();
           });
           lock.lock();
           continue;

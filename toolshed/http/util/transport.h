@@ -32,18 +32,22 @@
 //   limit for HTTP.
 // Request::timeout bounds the whole exchange, body reading included.
 //
-// Connections: a pool of curl handles, each keeping at most one connection; by default at most 100
-// idle connections in all, with no per-host limit (TransportOptions sets other limits). HTTP/2 is offered through ALPN on
-// TLS connections (HTTP/1.1 otherwise); concurrent requests use separate connections rather than
-// streams of one. No proxy is used, whatever the environment says; redirects are not followed
-// and no compression is asked for. Headers are sent as given (an empty value as an empty
-// header); curl's default "Accept", "Expect" and form "Content-Type" headers are not sent.
+// Connections: a pool of curl handles, each keeping at most one connection; by default at most
+// 100 idle connections in all, with no per-host limit (TransportOptions sets other limits). The
+// connection is handed back when the response is closed (or destroyed) after its body was read
+// to the end. HTTP/2 is offered through ALPN on TLS connections (HTTP/1.1 otherwise); concurrent
+// requests use separate connections rather than streams of one. No proxy is used, whatever the
+// environment says; redirects are not followed and no compression is asked for. Headers are sent
+// as given (an empty value as an empty header); curl's default "Accept", "Expect" and form
+// "Content-Type" headers are not sent.
 //
-// TLS (https URLs): with a DialTLSFunc, each new connection takes the configuration it answers
-// for that connection's address (below). Otherwise, with a tls::Config, its client certificate, root pool (else the system's
-// roots), minimum version (else TLS 1.2), TLS 1.2 cipher suites, verification switch and
+// TLS (https URLs): a tls::Config's client certificate, root pool (else the system's roots),
+// minimum version (else TLS 1.2), TLS 1.2 cipher suites, verification switch and
 // peer-verification callback apply; renegotiation is refused. Without one, servers are verified
-// against the system's roots.
+// against the system's roots. With a DialTLSFunc instead, each new connection takes the
+// configuration the function answers for its address; the transport then checks chain and host
+// name itself on every connection, and resumes no TLS session (a resumed one would skip the
+// checks of the configuration current now).
 //
 // Thread safety: an HTTPTransport may be used by any number of threads at once. A Response belongs
 // to one thread at a time; it may be handed to another thread (a stream reader) between calls.

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "toolshed/http/util/errors.h"
+#include "toolshed/http/util/test_http_server.h"
 #include "toolshed/http/util/util.h"
-#include "toolshed/testutil/process.h"
 #include "toolshed/testutil/test_certs.h"
 
 extern char** environ;
@@ -30,25 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// testdata/http_server.py in a child process, stopped when the object goes.
-class TestServer {
+// The package's test server, from the package's folder.
+class TestServer : public TestHTTPServer {
  public:
-  explicit TestServer(std::vector<std::string> args = {}) : child_(Argv(std::move(args))) {
-    port_ = std::atoi(child_.first_line().c_str());
-  }
-  bool ok() const { return port_ > 0; }
-  std::string URL(std::string_view path, bool https = false) const {
-    return (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  static std::vector<std::string> Argv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "testdata/http_server.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-  testutil::ChildProcess child_;
-  int port_ = 0;
+  explicit TestServer(std::vector<std::string> args = {}) : TestHTTPServer("testdata/http_server.py", std::move(args)) {}
 };
 
 base::Result<std::string> Get(const HTTPTransport& t, const std::string& url, base::Duration timeout = {}) {
@@ -349,6 +334,68 @@ TEST_F(TransportTest, ConcurrentRequestsShareThePool) {
   EXPECT_LE(conns.size(), static_cast<std::size_t>(kThreads * 2));
 }
 
+// Connections held open at once, then handed back: the ports of the connections.
+std::vector<std::string> HoldThenRelease(const HTTPTransport& t, const std::string& url, int n) {
+  std::vector<Response> held;
+  for (int i = 0; i < n; ++i) {
+    base::Result<Response> r = t.RoundTrip(base::Context::Background(), Request{.url = url});
+    if (!r) return {};
+    held.push_back(std::move(*r));
+  }
+  std::vector<std::string> ports;
+  for (Response& r : held) {
+    ports.push_back(r.ReadAll().value_or(""));
+    r.Close();
+  }
+  return ports;
+}
+
+TEST_F(TransportTest, IdleConnectionLimits) {
+  struct Case {
+    const char* name;
+    TransportOptions opts;
+    std::size_t reused;  // of 3 connections held again after 3 were handed back
+  };
+  for (Case c : {Case{"default", {}, 3}, Case{"one idle per host", {.max_idle_conns_per_host = 1}, 1},
+                 Case{"one idle in all", {.max_idle_conns = 1}, 1},
+                 Case{"two idle in all", {.max_idle_conns = 2, .max_idle_conns_per_host = 3}, 2}}) {
+    auto t = NewHTTPTransport(c.opts);
+    std::vector<std::string> first = HoldThenRelease(*t, server_->URL("/conn"), 3);
+    ASSERT_EQ(first.size(), 3u) << c.name;
+    std::vector<std::string> again = HoldThenRelease(*t, server_->URL("/conn"), 3);
+    auto reused = static_cast<std::size_t>(
+        std::ranges::count_if(again, [&](const std::string& p) { return std::ranges::find(first, p) != first.end(); }));
+    EXPECT_EQ(reused, c.reused) << c.name;
+  }
+}
+
+TEST_F(TransportTest, ConnectionsPerHostLimit) {
+  auto t = NewHTTPTransport(TransportOptions{.max_conns_per_host = 1});
+  base::Result<Response> held = t->RoundTrip(base::Context::Background(), Request{.url = server_->URL("/conn")});
+  ASSERT_TRUE(held);
+
+  // The one connection is busy: a second exchange waits for it, until its context ends.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), milliseconds(50));
+  base::Result<Response> waiting = t->RoundTrip(ctx, Request{.url = server_->URL("/conn")});
+  cancel();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(base::Is(waiting.error(), base::DeadlineExceeded)) << waiting.error().Message();
+  base::Result<Response> timed = t->RoundTrip(base::Context::Background(), Request{.url = server_->URL("/conn"), .timeout = milliseconds(50)});
+  ASSERT_FALSE(timed);
+  EXPECT_NE(base::As<TimeoutError>(timed.error()), nullptr) << timed.error().Message();
+
+  // A waiter takes the connection as soon as it is handed back.
+  std::string first;
+  std::thread reader([&] {
+    base::Result<std::string> r = Get(*t, server_->URL("/conn"));
+    first = r.value_or("failed");
+  });
+  std::string port = held->ReadAll().value();
+  held->Close();
+  reader.join();
+  EXPECT_EQ(first, port);
+}
+
 // ---- TLS through the transport, with certificates made at test time.
 
 class TLSTransportTest : public ::testing::Test {
@@ -446,6 +493,67 @@ TEST_F(TLSTransportTest, PeerCertificateCallback) {
   EXPECT_TRUE(Get(*accepting, server_->URL("/conn", true)));
   EXPECT_EQ(raw_count, 1u);
   EXPECT_EQ(chain_len, 0u);
+}
+
+TEST_F(TLSTransportTest, ConfigurationPerDial) {
+  base::Result<tls::Config> trusted = tls::NewConfig({.root_cas = File("ca.pem")});
+  base::Result<tls::Config> other = tls::NewConfig({.root_cas = File("other-ca.pem")});
+  base::Result<tls::Config> client = tls::NewConfig({.client_cert = File("client.pem"), .client_key = File("client.key")});
+  ASSERT_TRUE(trusted && other && client);
+  const base::Error refused = base::Error::New("no TLS here");
+
+  std::mutex mu;
+  std::vector<std::string> dialled;  // guarded by mu
+  DialTLSConfig current{.config = *trusted};
+  base::Error fail;  // guarded by mu
+  auto t = NewHTTPTransport(TransportOptions{.dial_tls = [&](std::string_view addr) -> base::Result<DialTLSConfig> {
+    std::lock_guard lock(mu);
+    dialled.emplace_back(addr);
+    if (fail) return std::unexpected(fail);
+    return current;
+  }});
+  const std::string url = server_->URL("/conn", true);
+  const std::string port = Get(*t, url).value();
+  EXPECT_EQ(Get(*t, url).value(), port) << "a kept-alive connection keeps its configuration";
+  ASSERT_EQ(dialled.size(), 1u);
+  EXPECT_EQ(dialled[0], url.substr(8, url.size() - 8 - 5));  // 127.0.0.1:port
+
+  // Every new connection asks again: the function's error, then other roots.
+  t->CloseIdleConnections();
+  fail = refused;
+  base::Result<std::string> r = Get(*t, url);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), refused));
+  EXPECT_EQ(r.error().Message(), "Get \"" + url + "\": no TLS here");
+  fail = {};
+  current.config = *other;
+  r = Get(*t, url);
+  ASSERT_FALSE(r);
+  ASSERT_NE(base::As<CertificateError>(r.error()), nullptr) << r.error().Message();
+  EXPECT_EQ(base::As<CertificateError>(r.error())->reason, CertificateError::Reason::kUnknownAuthority);
+  EXPECT_EQ(dialled.size(), 3u);
+
+  // The host name is checked on these connections too, and not when verification is off.
+  current.config = *trusted;
+  r = Get(*t, wrong_name_->URL("/conn", true));
+  ASSERT_FALSE(r);
+  ASSERT_NE(base::As<CertificateError>(r.error()), nullptr) << r.error().Message();
+  EXPECT_EQ(base::As<CertificateError>(r.error())->reason, CertificateError::Reason::kHostname);
+  current.config.insecure_skip_verify = true;
+  EXPECT_TRUE(Get(*t, wrong_name_->URL("/conn", true)));
+
+  // The client certificate function answers the server's request.
+  current = DialTLSConfig{.config = *trusted, .client_certificate = [&] {
+    return base::Result<std::shared_ptr<const tls::Certificate>>(
+        std::make_shared<const tls::Certificate>(client->certificates.front()));
+  }};
+  EXPECT_EQ(Get(*t, mutual_->URL("/peer", true)).value_or("failed"), "tw-client");
+  const base::Error no_cert = base::Error::New("no certificate to be had");
+  t->CloseIdleConnections();
+  current.client_certificate = [&] { return base::Result<std::shared_ptr<const tls::Certificate>>(std::unexpected(no_cert)); };
+  r = Get(*t, mutual_->URL("/peer", true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), no_cert)) << r.error().Message();
 }
 
 TEST_F(TLSTransportTest, ClientCertificates) {

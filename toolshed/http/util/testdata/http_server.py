@@ -14,6 +14,8 @@ speaks TLS; with --client-ca it also requires a client certificate signed by tha
   /chunked-cut     a chunked body whose last chunk never comes
   /close           closes the connection without a response
   /reset           closes the connection with a TCP reset instead of a response
+  /redirect?N      302 to /redirect?N-1 (a relative Location); /redirect?0 answers as /echo
+  /redirect-to?U[&code=C]  status C (302 by default) with Location U, percent-decoded
 """
 import argparse
 import http.server
@@ -23,6 +25,7 @@ import ssl
 import struct
 import sys
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -49,7 +52,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path, _, query = self.path.partition("?")
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        if path == "/echo":
+        if path == "/redirect" and query not in ("", "0"):
+            self.reply(302, headers=[("Location", "/redirect?%d" % (int(query) - 1))])
+            return
+        if path == "/redirect-to":
+            target, _, code = query.partition("&code=")
+            self.reply(int(code or 302), headers=[("Location", urllib.parse.unquote(target))])
+            return
+        if path in ("/echo", "/redirect"):
             out = {
                 "method": self.command,
                 "path": path,
