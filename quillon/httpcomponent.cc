@@ -1,10 +1,12 @@
 #include "quillon/httpcomponent.h"
 
+#include <execinfo.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -140,8 +142,9 @@ base::Result<std::string> newUUID() {
   return out;
 }
 
-// The retry reason of a failed send, or null when it is not retryable.
-const RetryReason* sendFailureReason(const base::Error& err) {
+}  // namespace
+
+const RetryReason* sendFailureRetryReason(const base::Error& err) {
   bool timeout = false;
   if (const auto* u = base::As<httputil::URLError>(err)) {
     timeout = u->Timeout();
@@ -161,6 +164,8 @@ const RetryReason* sendFailureReason(const base::Error& err) {
   return nullptr;
 }
 
+namespace {
+
 const base::Error& timeoutKind(bool idempotent) { return idempotent ? errUnambiguousTimeout : errAmbiguousTimeout; }
 
 bool hasDeadline(HTTPDeadline d) { return d != HTTPDeadline{}; }
@@ -171,6 +176,77 @@ std::size_t randomIndex(std::size_t n) {
 }
 
 }  // namespace
+
+// ---- Leak tracking
+
+namespace {
+
+std::atomic<bool> leakTrackingEnabled{false};
+
+class leakTrackingReadCloser;
+std::mutex trackedRespsLock;                       // guards trackedResps
+std::vector<leakTrackingReadCloser*> trackedResps;  // live records, in the order made
+
+void removeTrackedHttpBodyRecord(const leakTrackingReadCloser* rec) {
+  std::lock_guard lock(trackedRespsLock);
+  auto it = std::find(trackedResps.begin(), trackedResps.end(), rec);
+  if (it != trackedResps.end()) trackedResps.erase(it);
+}
+
+std::string captureStack() {
+  std::array<void*, 64> frames{};
+  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::string out;
+  if (char** names = backtrace_symbols(frames.data(), n)) {
+    for (int i = 0; i < n; ++i) out.append(names[i]).append("\n");
+    std::free(names);
+  }
+  return out;
+}
+
+class leakTrackingReadCloser final : public HTTPResponseBody {
+ public:
+  leakTrackingReadCloser(std::unique_ptr<HTTPResponseBody> parent, std::string stackTrace)
+      : parent_(std::move(parent)), stackTrace_(std::move(stackTrace)) {}
+  ~leakTrackingReadCloser() override { removeTrackedHttpBodyRecord(this); }
+  leakTrackingReadCloser(const leakTrackingReadCloser&) = delete;
+  leakTrackingReadCloser& operator=(const leakTrackingReadCloser&) = delete;
+
+  base::ReadResult Read(std::span<char> buf) override {
+    base::ReadResult r = parent_->Read(buf);
+    if (base::Is(r.err, base::ErrEOF) || base::Is(r.err, base::Canceled)) removeTrackedHttpBodyRecord(this);
+    return r;
+  }
+  base::Error Close() override {
+    removeTrackedHttpBodyRecord(this);
+    return parent_->Close();
+  }
+  const std::string& stackTrace() const { return stackTrace_; }
+
+ private:
+  std::unique_ptr<HTTPResponseBody> parent_;
+  std::string stackTrace_;
+};
+
+// The body as it is while tracking is off; else wrapped and recorded.
+std::unique_ptr<HTTPResponseBody> wrapHttpResponse(std::unique_ptr<HTTPResponseBody> body) {
+  if (!leakTrackingEnabled.load()) return body;
+  auto rec = std::make_unique<leakTrackingReadCloser>(std::move(body), captureStack());
+  std::lock_guard lock(trackedRespsLock);
+  trackedResps.push_back(rec.get());
+  return rec;
+}
+
+}  // namespace
+
+void setHTTPLeakTracking(bool enabled) { leakTrackingEnabled.store(enabled); }
+
+std::vector<std::string> trackedHTTPBodies() {
+  std::lock_guard lock(trackedRespsLock);
+  std::vector<std::string> out;
+  for (const leakTrackingReadCloser* rec : trackedResps) out.push_back(rec->stackTrace());
+  return out;
+}
 
 // ---- Per-call records
 
@@ -376,7 +452,7 @@ base::Result<HTTPResponse> httpComponent::DoInternalHTTPRequest(const std::share
       out.Endpoint = state->endpoint.Address;
       out.StatusCode = r.resp->status_code;
       out.ContentLength = r.resp->content_length;
-      out.Body = std::make_unique<callBody>(std::move(*r.resp), cancel);
+      out.Body = wrapHttpResponse(std::make_unique<callBody>(std::move(*r.resp), cancel));
       return out;
     }
     recordTelemetry(*state, req, telemetryOutcomeError);
@@ -394,9 +470,15 @@ base::Result<HTTPResponse> httpComponent::DoInternalHTTPRequest(const std::share
 
 base::Error httpComponent::waitForConfig(const base::Context& ctx, bool idempotent,
                                          const httpRequestState& state) const {
-  base::Error err = muxer->WaitForFirstConfig(ctx);
-  if (!err) return {};
-  if (base::Is(err, ErrShutdown)) return errShutdown;
+  // A poll rather than the mux's wake-up: that one's callback may still be running on the
+  // cancelling thread after the wait returned, and so outlive a mux destroyed right after.
+  for (;;) {
+    std::shared_ptr<const httpClientMux> mux = muxer->Get();
+    if (!mux) return errShutdown;
+    if (mux->revID >= 0) return {};
+    if (ctx.WaitFor(std::chrono::microseconds(500))) break;
+  }
+  base::Error err = ctx.Err();
   if (!base::Is(err, base::Canceled)) return err;
   if (state.cancellationIsTimeout.load() != 1) return errRequestCanceled;
   return timeoutKind(idempotent);
@@ -468,7 +550,7 @@ httpComponent::attemptResult httpComponent::doHTTPRequestAttempt(const base::Con
   if (resp) return attemptResult{.resp = std::move(*resp)};
 
   const base::Error& sendErr = resp.error();
-  if (const RetryReason* reason = sendFailureReason(sendErr)) {
+  if (const RetryReason* reason = sendFailureRetryReason(sendErr)) {
     if (base::Error err = maybeWait(ctx, req, *reason, sendErr, state, address, false)) return failed(std::move(err));
     return retry();
   }

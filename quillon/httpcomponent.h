@@ -20,8 +20,11 @@
 // Deadlines and shutdown: a call arms one timer on base's shared timer thread at the request's
 // Deadline (the timeout flag is set before the call's context is cancelled, so a cancellation
 // caused by the deadline is always seen as a time-out) and registers on the component's shutdown
-// signal; no call costs a watcher thread. Retry counts and reasons live in the httpRequest and carry
-// over between calls; the deny list and the timeout flag belong to one call.
+// signal; no call costs a watcher thread. Both bound obtaining the response only: once a call has
+// returned one, neither ends the body (the request's own Context still does). Before the cluster's
+// first configuration (routing revision -1) a call waits for it, looking every 0.5 ms. Retry
+// counts and reasons live in the httpRequest and carry over between calls; the deny list and the
+// timeout flag belong to one call.
 //
 // Secrets: credentials and the Authorization header are never logged.
 //
@@ -215,6 +218,19 @@ class httpComponent final : public httpComponentInterface {
 std::unique_ptr<httpComponent> newHTTPComponent(httpComponentProps props, const httpClientProps& clientProps,
                                                 std::shared_ptr<httpMux> muxer, const tracerComponent* tracer,
                                                 telemetryComponent* telemetry);
+
+// The retry reason of a failed send, by the first that applies: a failure that reports itself as a
+// time-out, SocketNotAvailable; a stream cut short, SocketCloseInFlight; a failed dial,
+// SocketNotAvailable; another failed network operation, SocketCloseInFlight; a failed name
+// lookup, SocketNotAvailable. Null for anything else (the failure is then final).
+const RetryReason* sendFailureRetryReason(const base::Error& err);
+
+// Leak tracking of response bodies, process-wide and off in this system (nothing but a test turns it
+// on). While on, every body handed out is recorded with the call stack of the call that received it,
+// until it is read to its end, a read is cancelled, or it is closed or destroyed; the call stacks of
+// the records still open are the leaks.
+void setHTTPLeakTracking(bool enabled);
+std::vector<std::string> trackedHTTPBodies();
 
 // The analytics-product gate: an error for a cluster whose product name is "analytics" in any
 // letter case, nil for any other name (or none).

@@ -24,6 +24,7 @@
 #include "quillon/http_client.h"
 #include "quillon/httpmux.h"
 #include "quillon/telemetry_component.h"
+#include "toolshed/http/util/errors.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 
@@ -233,6 +234,14 @@ std::shared_ptr<const httpClientMux> state(std::vector<routeEndpoint> mgmt, int6
   return s;
 }
 
+// Publishes a copy of the current state with change applied.
+void republish(httpMux& mux, const std::function<void(httpClientMux&)>& change) {
+  auto cur = mux.Get();
+  auto next = std::make_shared<httpClientMux>(*cur);
+  change(*next);
+  EXPECT_TRUE(mux.Update(cur, next));
+}
+
 class HTTPComponentTest : public ::testing::Test {
  protected:
   void Make(std::shared_ptr<const httpClientMux> first, httpComponentProps props = {},
@@ -362,12 +371,19 @@ TEST_F(HTTPComponentTest, CredentialsFailureDenyListsEachEndpoint) {
   EXPECT_NE(two->asked[0].endpoint, two->asked[1].endpoint);
   EXPECT_EQ(two->asked[0].service, MgmtService);
 
+  // The request keeps its count and reasons across calls; the deny list starts empty again.
+  res = comp->DoInternalHTTPRequest(r, false);
+  EXPECT_TRUE(base::Is(res.error(), ErrServiceNotAvailable)) << res.error().Message();
+  EXPECT_EQ(r->RetryAttempts(), 4u);
+  EXPECT_EQ(r->RetryReasons().size(), 1u);
+  two->asked.clear();
+
   // Without a deadline the wait counts as already past: the credentials error at once.
   auto r2 = Req();
   res = comp->DoInternalHTTPRequest(r2, false);
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::Is(res.error(), ErrInvalidCredentials)) << res.error().Message();
-  EXPECT_EQ(two->asked.size(), 3u);
+  EXPECT_EQ(two->asked.size(), 1u);
 }
 
 TEST_F(HTTPComponentTest, PinnedEndpoints) {
@@ -430,12 +446,7 @@ TEST_F(HTTPComponentTest, WaitsForTheFirstConfiguration) {
   // The configuration arrives within the deadline.
   r = Req();
   r->Deadline = Clock::now() + 10s;
-  std::thread configurer([&] {
-    auto cur = mux->Get();
-    auto next = std::make_shared<httpClientMux>(*cur);
-    next->revID = 0;
-    EXPECT_TRUE(mux->Update(cur, next));
-  });
+  std::thread configurer([&] { republish(*mux, [](httpClientMux& s) { s.revID = 0; }); });
   res = comp->DoInternalHTTPRequest(r, false);
   configurer.join();
   ASSERT_TRUE(res) << res.error().Message();
@@ -479,12 +490,7 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   auto strategy = std::make_shared<retryEveryMs>();
   std::atomic<int> asked{0};
   strategy->onRetry = [&] {
-    if (++asked == 2) {
-      auto cur = mux->Get();
-      auto next = std::make_shared<httpClientMux>(*cur);
-      next->eps.mgmtEpList = {ep(srv.Address())};
-      mux->Update(cur, next);
-    }
+    if (++asked == 2) republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {ep(srv.Address())}; });
   };
   auto r = Req();
   r->Method = "POST";
@@ -498,6 +504,43 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   EXPECT_EQ(r->RetryAttempts(), 2u);
   ASSERT_EQ(r->RetryReasons().size(), 1u);
   EXPECT_EQ(r->RetryReasons()[0]->Description(), "SOCKET_NOT_AVAILABLE");
+}
+
+TEST(HTTPSendFailureTest, RetryReasonByKind) {
+  namespace hu = toolshed::http::util;
+  // Each record wraps its cause, as the transport builds them.
+  auto url = [](base::Error cause) {
+    return base::Error::From(hu::URLError{.op = "Get", .url = "http://h:1/", .err = cause}, cause);
+  };
+  auto op = [](std::string name, bool timeout) {
+    base::Error cause = base::Error::New("connection reset by peer");
+    return base::Error::From(hu::OpError{.op = std::move(name), .net = "tcp", .err = cause, .timeout = timeout}, cause);
+  };
+  struct row {
+    std::string name;
+    base::Error err;
+    const RetryReason* want;
+  };
+  const std::vector<row> rows = {
+      {"refused dial", url(op("dial", false)), &SocketNotAvailableRetryReason},
+      {"reset while reading", url(op("read", false)), &SocketCloseInFlightRetryReason},
+      {"read time-out", url(op("read", true)), &SocketNotAvailableRetryReason},
+      {"transport limit",
+       url(base::Error::From(hu::TimeoutError{.msg = "net/http: timeout awaiting response headers"})),
+       &SocketNotAvailableRetryReason},
+      {"cut short", url(base::ErrUnexpectedEOF), &SocketCloseInFlightRetryReason},
+      {"lookup", url(base::Error::From(hu::DNSError{.err = "no such host", .name = "h"})),
+       &SocketNotAvailableRetryReason},
+      {"lookup inside a dial", url([] {
+         base::Error dns = base::Error::From(hu::DNSError{.err = "no such host", .name = "h", .is_not_found = true});
+         return base::Error::From(hu::OpError{.op = "dial", .net = "tcp", .err = dns}, dns);
+       }()),
+       &SocketNotAvailableRetryReason},
+      {"closed without reply", url(base::ErrEOF), nullptr},
+      {"cancelled", url(base::Canceled), nullptr},
+      {"certificate", url(base::Error::From(hu::CertificateError{})), nullptr},
+  };
+  for (const row& c : rows) EXPECT_EQ(sendFailureRetryReason(c.err), c.want) << c.name;
 }
 
 TEST_F(HTTPComponentTest, SendFailuresWithoutARetry) {
@@ -545,6 +588,31 @@ TEST_F(HTTPComponentTest, DeadlineDuringANonIdempotentSend) {
   EXPECT_GE(rec->TimeObserved, 50ms);
 }
 
+TEST_F(HTTPComponentTest, LeakTrackingWhenSwitchedOn) {
+  testServer srv(replyWith(200, "abc"));
+  Make(state({ep(srv.Address())}, 1, provider));
+  auto res = comp->DoInternalHTTPRequest(Req(), false);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(trackedHTTPBodies().empty());  // off by default
+  res->Body.reset();
+
+  setHTTPLeakTracking(true);
+  auto read = comp->DoInternalHTTPRequest(Req(), false);
+  auto closed = comp->DoInternalHTTPRequest(Req(), false);
+  auto dropped = comp->DoInternalHTTPRequest(Req(), false);
+  setHTTPLeakTracking(false);
+  ASSERT_TRUE(read && closed && dropped);
+  ASSERT_EQ(trackedHTTPBodies().size(), 3u);
+  EXPECT_FALSE(trackedHTTPBodies()[0].empty());  // the receiving call stack
+
+  EXPECT_EQ(ReadAllHTTPBody(*read->Body).value_or(""), "abc");  // read to its end
+  EXPECT_EQ(trackedHTTPBodies().size(), 2u);
+  EXPECT_FALSE(closed->Body->Close());
+  EXPECT_EQ(trackedHTTPBodies().size(), 1u);
+  dropped->Body.reset();
+  EXPECT_TRUE(trackedHTTPBodies().empty());
+}
+
 // A telemetry connection that is always up, and a store that keeps what was recorded.
 class upClient final : public telemetryClient {
  public:
@@ -581,12 +649,7 @@ TEST_F(HTTPComponentTest, TelemetryPerAttemptAndOutcome) {
 
   // First attempt refused, the strategy moves the cluster to the live node: an error, then a success.
   auto strategy = std::make_shared<retryEveryMs>();
-  strategy->onRetry = [&] {
-    auto cur = mux->Get();
-    auto next = std::make_shared<httpClientMux>(*cur);
-    next->eps.mgmtEpList = {canonical};
-    mux->Update(cur, next);
-  };
+  strategy->onRetry = [&] { republish(*mux, [&](httpClientMux& s) { s.eps.mgmtEpList = {canonical}; }); };
   auto r = Req();
   r->RetryStrategy = strategy;
   r->Deadline = Clock::now() + 10s;
@@ -710,7 +773,8 @@ TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
   ASSERT_EQ(eventingPorts.size(), 2u);
 
   auto provider = std::make_shared<fakeProvider>(std::vector<UserPassPair>{{"Administrator", "password"}});
-  auto mux = std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
+  auto mux =
+      std::make_shared<httpMux>(httpMux::InitialState(nullptr, provider), CircuitBreakerConfig{}, nullptr, false);
   mux->OnNewRouteConfig(route);
   ASSERT_EQ(mux->EventingEps().size(), 2u);
   auto comp = newHTTPComponent({.UserAgent = "sim"}, httpClientProps{}, mux, nullptr, nullptr);
@@ -724,8 +788,10 @@ TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
     int status;
     std::string body;
   };
-  for (const row& c : {row{EventingService, "/api/v1/functions", 200, "[]"}, row{GSIService, "/api/v1/stats", 500, "broken"},
-                       row{EventingService, "/nothing/here", 404, ""}}) {
+  const std::vector<row> rows = {{EventingService, "/api/v1/functions", 200, "[]"},
+                                 {GSIService, "/api/v1/stats", 500, "broken"},
+                                 {EventingService, "/nothing/here", 404, ""}};
+  for (const row& c : rows) {
     callbackResult got;
     comp->DoHTTPRequest(HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"},
                         got.Fn());
