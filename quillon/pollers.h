@@ -157,7 +157,10 @@ class mgmtEndpointSource {
 // mux outlives the source.
 std::shared_ptr<mgmtEndpointSource> mgmtEndpointSourceOf(httpMux& mux);
 
-// The streaming loop shared by the HTTP and the seed poller.
+// The streaming loop shared by the HTTP and the seed poller. An open stream has a redial thread of
+// its own, which aborts it after HTTPRedialPeriod or at once on Stop; a Stop while a stream is
+// being opened takes effect once the open ends (within HTTPMaxWait). A stream value beyond
+// jsonValueSplitter's limit (pollers_stream.h) ends that stream like a parse failure.
 class baseHTTPConfigController {
  public:
   // The endpoint to stream from in that iteration; empty: none left.

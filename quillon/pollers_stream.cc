@@ -18,16 +18,20 @@ base::Result<std::vector<std::string>> jsonValueSplitter::Feed(std::string_view 
   };
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const char c = bytes[i];
-    if (pending.empty()) {
-      if (isSpace(c)) continue;
-      pending.push_back(c);
-      if (c == '{' || c == '[') {
-        depth = 1;
-      } else if (c == '"') {
-        inString = true;
-      }
-    } else if (inString) {
-      pending.push_back(c);
+    if (pending.empty() && isSpace(c)) continue;
+    // A bare scalar ends where a blank or the next value begins; that byte starts afresh.
+    if (!pending.empty() && !inString && depth == 0 && (isSpace(c) || c == '{' || c == '[' || c == '"')) {
+      complete();
+      --i;
+      continue;
+    }
+    if (pending.size() == maxValue) {
+      failed = true;
+      pending.clear();
+      return std::unexpected(errConfigStreamValueTooLarge);
+    }
+    pending.push_back(c);
+    if (inString) {
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
@@ -36,28 +40,12 @@ base::Result<std::vector<std::string>> jsonValueSplitter::Feed(std::string_view 
         inString = false;
         if (depth == 0) complete();
       }
-    } else if (depth == 0) {
-      // A bare scalar ends where a blank or the next value begins.
-      if (isSpace(c) || c == '{' || c == '[' || c == '"') {
-        complete();
-        --i;
-        continue;
-      }
-      pending.push_back(c);
-    } else {
-      pending.push_back(c);
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        complete();
-      }
-    }
-    if (pending.size() > maxValue) {
-      failed = true;
-      pending.clear();
-      return std::unexpected(errConfigStreamValueTooLarge);
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+      complete();
     }
   }
   return out;

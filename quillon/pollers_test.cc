@@ -777,6 +777,11 @@ TEST(JsonValueSplitter, AValueBeyondTheLimitIsAnError) {
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), errConfigStreamValueTooLarge);
   EXPECT_FALSE(s.Feed("]")) << "the splitter is spent";
+  // A value that would pass the limit with its very last byte.
+  jsonValueSplitter last(9);
+  auto closing = last.Feed("[12345678]");
+  ASSERT_FALSE(closing);
+  EXPECT_EQ(closing.error(), errConfigStreamValueTooLarge);
 }
 
 }  // namespace
