@@ -487,9 +487,9 @@ TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
   });
   auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
   outcome out;
-  f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60ms, true, strategy);
+  f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 100ms, true, strategy);
   EXPECT_TRUE(base::Is(out.Get(), ErrTimeout));
-  EXPECT_GE(cancelledEarly.load(), 1);
+  EXPECT_GE(cancelledEarly.load(), 2) << "each pass ends early, so several fit before the deadline";
   EXPECT_TRUE(strategy->Asked().empty());
 }
 
@@ -525,7 +525,7 @@ TEST(WaitUntilReadyTest, RetriesAreSharedByTheCheckersAndTheReasonListedOnce) {
   fixture f;
   f.kv->Set(-1, {});
   outcome out;
-  f.Start(out, {MemdService, MgmtService, MgmtService}, ClusterStateDegraded, Clock::now() + 80ms);
+  f.Start(out, {MemdService, MgmtService, MgmtService}, ClusterStateDegraded, Clock::now() + 120ms);
   const base::Error err = out.Get();
   const TimeoutError* te = timeoutOf(err);
   ASSERT_NE(te, nullptr);
