@@ -349,6 +349,28 @@ TEST_F(AgentSimTest, ReauthenticateSendsTheTokenOnEveryConnection) {
   EXPECT_FALSE(a.Close());
 }
 
+// Nodes that give no configuration over the key-value protocol: the agent turns to the cluster
+// manager's bucket stream, from which it becomes ready.
+TEST_F(AgentSimTest, WithoutCCCPTheBucketStreamBringsTheConfiguration) {
+  Control("/_sim/kv/set", {{"no_config", true}});
+  AgentConfig cfg = RestoreConfig();
+  cfg.SeedConfig.HTTPAddrs = {"127.0.0.1:" + std::to_string(sim_->port(0))};
+  auto created = createAgent(cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+  auto snap = a.ConfigSnapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_GE(snap->RevID(), 0);
+  bool streamed = false;
+  for (const json& req : sim_->Requests()) {
+    const std::string path = req["path"];
+    if (path == "/pools/default/bs/b" || path == "/pools/default/bucketsStreaming/b") streamed = true;
+  }
+  EXPECT_TRUE(streamed);
+  EXPECT_FALSE(a.Close());
+}
+
 // A resolver whose answer stays empty, as DNS does while the record is gone.
 class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
  public:
