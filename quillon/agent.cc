@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,9 +29,12 @@ D orDefault(D configured, D fallback) {
   return configured <= D{} ? fallback : configured;
 }
 
-int intOrDefault(int64_t configured, int fallback) {
-  return configured <= 0 ? fallback : static_cast<int>(configured);
+// Held at the largest int, so that a very large setting stays a large bound instead of wrapping.
+int clampToInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
+
+int intOrDefault(int64_t configured, int fallback) { return configured <= 0 ? fallback : clampToInt(configured); }
 
 // The multiplexer answers the crud component's capability questions.
 class muxCapabilityVerifier final : public bucketCapabilityVerifier {
@@ -205,7 +210,9 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
     (plainSeeds ? kvSeeds.NonSSLEndpoints : kvSeeds.SSLEndpoints).push_back(ep);
     kvSrcs.push_back(std::move(ep));
   }
-  if (config.SeedConfig.SRVRecord) a->srvDetails_ = srvDetails{.Addrs = kvSeeds, .Record = *config.SeedConfig.SRVRecord};
+  if (config.SeedConfig.SRVRecord) {
+    a->srvDetails_ = srvDetails{.Addrs = kvSeeds, .Record = *config.SeedConfig.SRVRecord};
+  }
 
   // 11.
   std::string seedNodeAddr;
@@ -292,7 +299,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   // 17.
   a->muxDispatcher = dispatcherOf(*a->kvMuxer);
   a->collections = std::make_unique<collectionsComponent>(
-      collectionIDProps{.MaxQueueSize = static_cast<int>(config.KVConfig.MaxQueueSize),
+      collectionIDProps{.MaxQueueSize = clampToInt(config.KVConfig.MaxQueueSize),
                         .DefaultRetryStrategy = a->defaultRetryStrategy},
       a->muxDispatcher.get(), a->tracer.get(), mgr);
 
@@ -306,9 +313,9 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
                          .DefaultRetryStrategy = a->defaultRetryStrategy,
                          .AllowBrennic = config.InternalConfig.AllowBrennic},
       httpClientProps{.connectTimeout = s.HTTPConnectTimeout,
-                      .maxIdleConns = static_cast<int>(config.HTTPConfig.MaxIdleConns),
-                      .maxIdleConnsPerHost = static_cast<int>(config.HTTPConfig.MaxIdleConnsPerHost),
-                      .maxConnsPerHost = static_cast<int>(config.HTTPConfig.MaxConnsPerHost),
+                      .maxIdleConns = clampToInt(config.HTTPConfig.MaxIdleConns),
+                      .maxIdleConnsPerHost = clampToInt(config.HTTPConfig.MaxIdleConnsPerHost),
+                      .maxConnsPerHost = clampToInt(config.HTTPConfig.MaxConnsPerHost),
                       .idleTimeout = s.HTTPIdleConnTimeout},
       a->httpMuxer, a->tracer.get(), a->telemetry.get());
 

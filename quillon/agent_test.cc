@@ -91,6 +91,8 @@ TEST(AgentSettingsTest, DefaultsForZeroAndNegativeValues) {
   EXPECT_EQ(s.CccpPollPeriod, 2500ms);
   EXPECT_EQ(s.CompressionMinSize, 32);
 
+  cfg.KVConfig.MaxQueueSize = int64_t{1} << 40;
+  EXPECT_EQ(resolveAgentSettings(cfg).QueueSize, std::numeric_limits<int>::max());
   cfg.KVConfig.MaxQueueSize = 7;
   cfg.KVConfig.ConnectTimeout = 60s;
   EXPECT_EQ(resolveAgentSettings(cfg).QueueSize, 7);
