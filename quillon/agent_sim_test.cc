@@ -177,6 +177,9 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
   Agent& a = **created;
   AwaitReady(a);
   EXPECT_EQ(a.MemdEps(), (std::vector<std::string>{"orvelle://" + KVAddr(0), "orvelle://" + KVAddr(1)}));
+  EXPECT_TRUE(a.HasCollectionsSupport());
+  EXPECT_FALSE(a.UsingGCCCP());
+  EXPECT_EQ(a.Internal().BucketCapabilityStatus(BucketCapabilityDurableWrites), CapabilityStatusSupported);
 
   // The simulated buckets have the default collection alone: its numeric id 0 goes on every key.
   constexpr int kThreads = 8;
@@ -346,6 +349,23 @@ TEST_F(AgentSimTest, ReauthenticateSendsTheTokenOnEveryConnection) {
                                    {{"packets", 2 * kNodes}, {"opcode", kSaslAuth}, {"timeout", 10}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(saslAuths(), 2 * kNodes);
+  EXPECT_FALSE(a.Close());
+}
+
+// Without a bucket the agent runs on the cluster-level configuration.
+TEST_F(AgentSimTest, ClusterLevelAgentUsesTheClusterConfiguration) {
+  AgentConfig cfg = RestoreConfig();
+  cfg.BucketName.clear();
+  auto created = createAgent(cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+  EXPECT_TRUE(a.UsingGCCCP());
+  auto seen = a.HasSeenConfig();
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+  EXPECT_EQ(a.MemdEps().size(), static_cast<std::size_t>(kNodes));
+  EXPECT_EQ(a.Internal().BucketCapabilityStatus(BucketCapabilityDurableWrites), CapabilityStatusUnsupported);
   EXPECT_FALSE(a.Close());
 }
 
