@@ -470,15 +470,10 @@ base::Result<HTTPResponse> httpComponent::DoInternalHTTPRequest(const std::share
 
 base::Error httpComponent::waitForConfig(const base::Context& ctx, bool idempotent,
                                          const httpRequestState& state) const {
-  // A poll rather than the mux's wake-up: that one's callback may still be running on the
-  // cancelling thread after the wait returned, and so outlive a mux destroyed right after.
-  for (;;) {
-    std::shared_ptr<const httpClientMux> mux = muxer->Get();
-    if (!mux) return errShutdown;
-    if (mux->revID >= 0) return {};
-    if (ctx.WaitFor(std::chrono::microseconds(500))) break;
-  }
-  base::Error err = ctx.Err();
+  // The mux wakes the wait at each new state and at the context's end, instead of a 0.5 ms poll.
+  base::Error err = muxer->WaitForFirstConfig(ctx);
+  if (!err) return {};
+  if (base::Is(err, ErrShutdown)) return errShutdown;
   if (!base::Is(err, base::Canceled)) return err;
   if (state.cancellationIsTimeout.load() != 1) return errRequestCanceled;
   return timeoutKind(idempotent);

@@ -22,7 +22,7 @@
 // caused by the deadline is always seen as a time-out) and registers on the component's shutdown
 // signal; no call costs a watcher thread. Both bound obtaining the response only: once a call has
 // returned one, neither ends the body (the request's own Context still does). Before the cluster's
-// first configuration (routing revision -1) a call waits for it, looking every 0.5 ms. Retry
+// first configuration (routing revision -1) a call waits for the mux to publish it. Retry
 // counts and reasons live in the httpRequest and carry over between calls; the deny list and the
 // timeout flag belong to one call.
 //
