@@ -62,7 +62,8 @@ class memdCccpConfigFetcher final : public cccpConfigFetcher {
     auto req = std::make_shared<memdQRequest>();
     req->magic = memd::CmdMagicReq;
     req->command = memd::CmdGetClusterConfig;
-    req->RetryStrategy = std::make_shared<failFastRetryStrategy>();
+    static const auto failFast = std::make_shared<const failFastRetryStrategy>();
+    req->RetryStrategy = failFast;
     if (revID > 0 && pipeline->SupportsFeature(memd::FeatureClusterMapKnownVersion)) {
       std::array<uint8_t, 16> extras{};
       putBigEndian(extras, 0, revEpoch);

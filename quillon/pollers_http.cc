@@ -105,6 +105,8 @@ std::shared_ptr<configStreamOpener> configStreamOpenerOf(httpComponentInterface&
   return std::make_shared<componentStreamOpener>(component);
 }
 
-std::shared_ptr<mgmtEndpointSource> mgmtEndpointSourceOf(httpMux& mux) { return std::make_shared<muxEndpointSource>(mux); }
+std::shared_ptr<mgmtEndpointSource> mgmtEndpointSourceOf(httpMux& mux) {
+  return std::make_shared<muxEndpointSource>(mux);
+}
 
 }  // namespace quillon

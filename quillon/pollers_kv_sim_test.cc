@@ -93,8 +93,9 @@ class PollersKvSimTest : public ::testing::Test {
     bootstrapProps bprops;
     bprops.Bucket = kBucket;
     bprops.ErrMapManager = &errMap_;
-    dialer_ = newMemdClientDialerComponent({.KVConnectTimeout = 7s, .ServerWaitTimeout = 5s, .ClientID = "0123456789abcdef"},
-                                           std::move(bprops), {}, nullptr, nullptr, nullptr, &mgr_);
+    dialer_ =
+        newMemdClientDialerComponent({.KVConnectTimeout = 7s, .ServerWaitTimeout = 5s, .ClientID = "0123456789abcdef"},
+                                     std::move(bprops), {}, nullptr, nullptr, nullptr, &mgr_);
     kvMux::Components comps;
     comps.cfgMgr = &mgr_;
     comps.errMapMgr = &errMap_;
@@ -119,19 +120,25 @@ class PollersKvSimTest : public ::testing::Test {
          << mgr_.CurrentRev().revID << ", " << sim_->Control("GET", "/_sim/kv/record").dump().substr(0, 3000);
   }
 
-  // The HTTP poller over the real component, whose mux starts from node 0's management address as
-  // its seed and then follows the configuration manager.
+  // The HTTP poller over the real component, its mux seeded with node 0 and following the
+  // configuration manager.
   void StartHTTP(ConfigPollerConfig props, std::string bucket = kBucket) {
-    Post("/_sim/cluster", {{"auth", {"Administrator", "password"}}});
-    auto first = std::make_shared<httpClientMux>(
-        *httpMux::InitialState(nullptr, std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"Administrator", "password"}})));
-    first->eps.mgmtEpList = {{.Address = sim_->Base(0), .IsSeedNode = true}};
-    httpMux_ = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, &mgr_, false);
-    comp_ = newHTTPComponent({.UserAgent = "pollers-test"}, httpClientProps{}, httpMux_, nullptr, nullptr);
-    httpPoller_ = std::make_unique<httpConfigController>(std::move(bucket), configPollerConfigWithDefaults(props),
-                                                         configStreamOpenerOf(*comp_), &mgr_, mgmtEndpointSourceOf(*httpMux_));
+    StartComponent(0, &mgr_);
+    httpPoller_ =
+        std::make_unique<httpConfigController>(std::move(bucket), configPollerConfigWithDefaults(props),
+                                               configStreamOpenerOf(*comp_), &mgr_, mgmtEndpointSourceOf(*httpMux_));
     httpPoller_->Reset();
     httpLoop_ = std::thread([this] { httpPoller_->DoLoop(); });
+  }
+  // The HTTP component, over a mux whose seed is that node's management address; the mux follows
+  // cfgMgr's configurations unless it is null.
+  void StartComponent(int node, configManager* cfgMgr) {
+    Post("/_sim/cluster", {{"auth", {"Administrator", "password"}}});
+    auto first = std::make_shared<httpClientMux>(*httpMux::InitialState(
+        nullptr, std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"Administrator", "password"}})));
+    first->eps.mgmtEpList = {{.Address = sim_->Base(static_cast<std::size_t>(node)), .IsSeedNode = true}};
+    httpMux_ = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, cfgMgr, false);
+    comp_ = newHTTPComponent({.UserAgent = "pollers-test"}, httpClientProps{}, httpMux_, nullptr, nullptr);
   }
   // The configuration streams open now.
   static json Streams() { return sim_->Control("GET", "/_sim/configstream/streams"); }
@@ -252,8 +259,9 @@ TEST_F(PollersKvSimTest, APassGoesOnPastANodeThatRefusesTheRequest) {
   Start();
   Post("/_sim/kv/set", {{"node", 0}, {"no_config", true}});
   Post("/_sim/cluster", {{"rev", 11}});
-  poller_ = std::make_unique<cccpConfigController>(disp_.get(), &mgr_, 1ms, newCccpConfigFetcher(5s),
-                                                     [](const base::Error& err) { return base::Is(err, ErrMemdKeyNotFound); });
+  poller_ =
+      std::make_unique<cccpConfigController>(disp_.get(), &mgr_, 1ms, newCccpConfigFetcher(5s),
+                                             [](const base::Error& err) { return base::Is(err, ErrMemdKeyNotFound); });
   poller_->Reset();
   loop_ = std::thread([this] {
     loopErr_ = poller_->DoLoop();
@@ -322,13 +330,9 @@ TEST_F(PollersKvSimTest, TheRedialReopensTheStreamWithoutWaiting) {
 }
 
 TEST_F(PollersKvSimTest, TheSeedPollerStreamsFromTheSeedAlone) {
-  Post("/_sim/cluster", {{"auth", {"Administrator", "password"}}});
-  auto first = std::make_shared<httpClientMux>(
-      *httpMux::InitialState(nullptr, std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"Administrator", "password"}})));
-  first->eps.mgmtEpList = {{.Address = sim_->Base(1), .IsSeedNode = true}};
-  httpMux_ = std::make_shared<httpMux>(std::move(first), CircuitBreakerConfig{}, nullptr, false);
-  comp_ = newHTTPComponent({.UserAgent = "pollers-test"}, httpClientProps{}, httpMux_, nullptr, nullptr);
-  seedConfigController seed(sim_->Base(1), kBucket, configPollerConfigWithDefaults({}), configStreamOpenerOf(*comp_), &mgr_);
+  StartComponent(1, nullptr);
+  seedConfigController seed(sim_->Base(1), kBucket, configPollerConfigWithDefaults({}), configStreamOpenerOf(*comp_),
+                            &mgr_);
   std::thread run([&] { seed.Run(); });
   const bool got = eventually([&] { return mgr_.CurrentRev().revID == 10; });
   seed.Stop();

@@ -103,26 +103,27 @@ class featureConn final : public memdPipelineConn {
 };
 
 // What a pipeline's one client is: connected with these features, or failing its dials.
-struct pipeSpec {
+struct pipeSetup {
   std::vector<memd::HelloFeature> features{};
   base::Error dialErr{};
 };
 
-std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSpec& spec) {
+std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSetup& setup) {
   newMemdPipelineOptions o;
   o.endpoint.Address = address;
   o.maxClients = 1;
   o.maxItems = 16;
   auto first = std::make_shared<std::atomic<bool>>(true);
-  o.getClientFn = [spec, first](const memdClientSignal& cancel) -> base::Result<std::shared_ptr<memdPipelineConn>> {
-    if (!spec.dialErr) return std::make_shared<featureConn>(spec.features);
+  o.getClientFn = [setup, first](const memdClientSignal& cancel) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+    if (!setup.dialErr) return std::make_shared<featureConn>(setup.features);
     // Fails once at once, then each time the slot closes, so that the slot does not spin.
     if (!first->exchange(false)) (void)cancel.Receive(base::Context::Background());
-    return std::unexpected(spec.dialErr);
+    return std::unexpected(setup.dialErr);
   };
   auto p = newPipeline(std::move(o));
   p->StartClients();
-  EXPECT_TRUE(eventually([&] { return spec.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return setup.dialErr ? static_cast<bool>(p->Clients()[0]->Error()) : p->ConnectedClients() == 1; }));
   return p;
 }
 
@@ -185,8 +186,9 @@ class CccpPollerTest : public ::testing::Test {
     for (auto& p : mux.pipes) EXPECT_FALSE(p->Close());
   }
 
-  void Pipes(const std::vector<pipeSpec>& specs) {
-    for (std::size_t i = 0; i < specs.size(); ++i) mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", specs[i]));
+  void Pipes(const std::vector<pipeSetup>& setups) {
+    for (std::size_t i = 0; i < setups.size(); ++i)
+      mux.pipes.push_back(makePipe("10.0.0." + std::to_string(i + 1) + ":11210", setups[i]));
   }
   int IndexOf(const std::string& address) {
     for (std::size_t i = 0; i < mux.pipes.size(); ++i)
@@ -196,8 +198,8 @@ class CccpPollerTest : public ::testing::Test {
 
   void StartLoop(scriptedFetcher::answerFn fn) {
     fetcher = std::make_shared<scriptedFetcher>(std::move(fn));
-    poller = std::make_unique<cccpConfigController>(&mux, &mgr, 1ms, fetcher,
-                                                    [](const base::Error& e) { return base::Is(e, errFallbackForTest); });
+    poller = std::make_unique<cccpConfigController>(
+        &mux, &mgr, 1ms, fetcher, [](const base::Error& e) { return base::Is(e, errFallbackForTest); });
     poller->Reset();
     loop = std::thread([this] {
       loopErr = poller->DoLoop();
@@ -572,12 +574,13 @@ TEST_F(HttpPollerTest, RefusedStreamsRecordTheirErrorAndMoveOnToTheNextNode) {
     SCOPED_TRACE(c.name);
     auto good = std::make_shared<fakeStream>();
     recordingManager localMgr;
-    auto local = std::make_shared<fakeOpener>([&](int index, const fakeOpener::call& call) -> base::Result<configStreamResponse> {
-      if (call.endpoint == kNode2) return streamed(good);
-      const base::Result<int>& a = c.answers[static_cast<std::size_t>(index)];
-      if (!a) return std::unexpected(a.error());
-      return status(*a);
-    });
+    auto local = std::make_shared<fakeOpener>(
+        [&](int index, const fakeOpener::call& call) -> base::Result<configStreamResponse> {
+          if (call.endpoint == kNode2) return streamed(good);
+          const base::Result<int>& a = c.answers[static_cast<std::size_t>(index)];
+          if (!a) return std::unexpected(a.error());
+          return status(*a);
+        });
     auto localEps = std::make_shared<fixedEndpoints>();
     localEps->Set(std::vector<std::string>{kNode1, kNode2});
     httpConfigController p("default", props, local, &localMgr, localEps);
@@ -596,11 +599,12 @@ TEST_F(HttpPollerTest, RefusedStreamsRecordTheirErrorAndMoveOnToTheNextNode) {
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
     recordingManager localMgr;
-    auto local = std::make_shared<fakeOpener>([&](int index, const fakeOpener::call&) -> base::Result<configStreamResponse> {
-      const base::Result<int>& a = c.answers[static_cast<std::size_t>(index) % c.answers.size()];
-      if (!a) return std::unexpected(a.error());
-      return status(*a);
-    });
+    auto local =
+        std::make_shared<fakeOpener>([&](int index, const fakeOpener::call&) -> base::Result<configStreamResponse> {
+          const base::Result<int>& a = c.answers[static_cast<std::size_t>(index) % c.answers.size()];
+          if (!a) return std::unexpected(a.error());
+          return status(*a);
+        });
     auto localEps = std::make_shared<fixedEndpoints>();
     localEps->Set(std::vector<std::string>{kNode1});
     httpConfigController p("default", props, local, &localMgr, localEps);
