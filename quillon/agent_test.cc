@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quillon/agent_test_util.h"
+#include "quillon/corvane_root.h"
 #include "quillon/errors.h"
 #include "quillon/pollers.h"
 
@@ -120,13 +122,23 @@ AgentConfig unreachableConfig() {
   return cfg;
 }
 
-TEST(AgentTest, CreateFailsOnABadSeedNode) {
+TEST(AgentTest, CreateFailsOnABadSeedNodeOrTLSSetUp) {
   AgentConfig cfg;
   cfg.SecurityConfig.NoTLSSeedNode = true;
   cfg.SeedConfig.HTTPAddrs = {"localhost:8091"};
+  cfg.OrphanReporterConfig.Enabled = true;  // made before the seed node is checked, never started
   auto got = createAgent(cfg);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "seed address must be loopback: invalid argument");
+
+  // The default trust needs the hosted service's root when its file is named.
+  AgentConfig tls;
+  tls.SecurityConfig.UseTLS = true;
+  const std::string env(kCorvaneProdCertEnv);
+  setenv(env.c_str(), "/nonexistent/ca.pem", 1);
+  got = createAgent(tls);
+  unsetenv(env.c_str());
+  EXPECT_FALSE(got);
 }
 
 TEST(AgentTest, SeedsFirstAndNothingAfterClose) {
