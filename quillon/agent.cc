@@ -394,6 +394,9 @@ base::Error Agent::Close() {
   // A creation that failed part-way closes only what it built (it never gets to the poller).
   if (pollerController) pollerController->Stop();
   base::Error err = kvMuxer ? kvMuxer->Close() : base::Error();
+  // Collection-unknown retries still waiting would otherwise reach the closed, later freed,
+  // multiplexer.
+  if (collections) collections->Close();
   if (cfgManager) cfgManager->Close();
   if (zombieLogger) zombieLogger->Stop();
   if (http) (void)http->Close();

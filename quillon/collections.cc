@@ -247,7 +247,13 @@ collectionsComponent::collectionsComponent(const collectionIDProps& props, dispa
 }
 
 collectionsComponent::~collectionsComponent() {
+  Close();
   if (cfgMgr != nullptr) cfgMgr->RemoveConfigWatcher(this);
+}
+
+void collectionsComponent::Close() {
+  std::lock_guard guard(life->mu);
+  life->open = false;
 }
 
 std::shared_ptr<collectionIDCache> collectionsComponent::entryFor(const std::string& scopeName,
@@ -502,7 +508,12 @@ std::pair<bool, base::Error> collectionsComponent::handleOpRoutingResp(const mem
       break;
   }
   auto self = req.shared_from_this();
-  const RetryDecision decision = MaybeRetryRequest(req, KVCollectionOutdatedRetryReason, [this, self] {
+  const RetryDecision decision = MaybeRetryRequest(req, KVCollectionOutdatedRetryReason, [this, self, life = life] {
+    std::lock_guard guard(life->mu);
+    if (!life->open) {
+      self->cancelWithCallback(errShutdown);
+      return;
+    }
     if (isDefaultCollection(self->ScopeName, self->CollectionName)) {
       mux->RequeueDirect(self, true);
     } else {

@@ -196,6 +196,12 @@ class collectionsComponent final : public routeConfigWatcher {
   // Used for the first configuration only.
   void OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) override;
 
+  // Ends the collection-unknown retries: one running now is waited for, later ones complete
+  // their requests with the shutdown error instead of reaching the dispatcher, which may be
+  // gone. Call after the dispatcher is closed and before it is destroyed; the destructor calls it
+  // too. Idempotent.
+  void Close();
+
   // The multiplexer's post-completion handler: retries a collection-unknown failure.
   std::pair<bool, base::Error> handleOpRoutingResp(const memdQResponse* resp, memdQRequest& req,
                                                    const base::Error& err);
@@ -231,6 +237,12 @@ class collectionsComponent final : public routeConfigWatcher {
   configManager* const cfgMgr;
   std::shared_ptr<memdOpQueue> pendingOpQueue;  // guarded by pendingOpLock; null from the first config
   std::mutex pendingOpLock;
+  // Shared with the retry timers, which may fire after this component is gone.
+  struct lifeGuard {
+    std::mutex mu;
+    bool open = true;  // guarded by mu
+  };
+  const std::shared_ptr<lifeGuard> life = std::make_shared<lifeGuard>();
 };
 
 // Whether the names are the default collection's: each empty or "_default" (exact).

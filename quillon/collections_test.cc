@@ -305,6 +305,22 @@ TEST_F(CollectionsTest, CollectionNotFoundRefetchesTheIDAfterAWait) {
   EXPECT_FALSE(mux.handler(nullptr, *scan, errCollectionNotFound).first);
 }
 
+TEST_F(CollectionsTest, ARetryWaitingWhenTheComponentGoesEndsWithShutdown) {
+  firstConfig(true);
+  ASSERT_TRUE(comp->GetCollectionID("app", "users", {}, [](auto*, auto&) {}).has_value());
+  replyID(mux.Await(0).req, idExtras(1, 9));
+  outcome out;
+  auto req = namedReq("app", "users", &out);
+  ASSERT_TRUE(comp->Dispatch(req).has_value());
+  (void)mux.Await(1);
+  ASSERT_TRUE(mux.handler(nullptr, *req, errCollectionNotFound).first);
+  // Gone before the retry's wait of at least 1 ms ends: the retry must not reach it or the
+  // dispatcher.
+  comp.reset();
+  EXPECT_TRUE(base::Is(out.Await(), ErrShutdown));
+  EXPECT_EQ(mux.Count(), 2u);
+}
+
 TEST_F(CollectionsTest, RangeScanCreateCarriesTheIDInItsJSON) {
   firstConfig(true);
   auto req = namedReq("app", "users");
