@@ -239,7 +239,7 @@ struct outcome {
   std::vector<std::string> rows;
 };
 
-[[maybe_unused]] std::shared_ptr<const routeConfig> configWith(std::vector<std::string> qervaCaps) {
+std::shared_ptr<const routeConfig> configWith(std::vector<std::string> qervaCaps) {
   auto cfg = std::make_shared<routeConfig>();
   cfg->revID = 1;
   cfg->clusterCapabilitiesVer = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{1});
@@ -299,6 +299,22 @@ class QERVAQueryTest : public ::testing::Test {
 
 const QERVAError* record(const base::Error& err) { return base::As<QERVAError>(err); }
 
+TEST_F(QERVAQueryTest, RowsStreamAndTheBodyCarriesTheCallersNumbersByteForByte) {
+  http.add({200, R"({"requestID": "r", "results": [{"a": 1}, 2], "status": "success"})"});
+  outcome o = run(opts(R"({"statement": "SELECT $1, $2", "args": [9223372036854775807, 1.10],
+                           "client_context_id": "ctx-1", "readonly": true})"));
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.rows, (std::vector<std::string>{R"({"a": 1})", "2"}));
+  EXPECT_FALSE(o.reader->Err());
+  EXPECT_EQ(o.reader->Endpoint(), "http://127.0.0.1:1");
+  auto sent = http.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].rawBody, R"({"args":[9223372036854775807,1.10],"client_context_id":"ctx-1",)"
+                             R"("readonly":true,"statement":"SELECT $1, $2"})");
+  EXPECT_TRUE(sent[0].idempotent);
+  EXPECT_EQ(sent[0].uniqueID, "ctx-1");
+  EXPECT_EQ(sent[0].path, "/query/service");
+}
 
 TEST_F(QERVAQueryTest, ABadPayloadFailsAdHocAtOnceAndPreparedThroughTheCallback) {
   for (std::string_view payload : {"[1, 2]", "null"}) {
@@ -316,9 +332,94 @@ TEST_F(QERVAQueryTest, ABadPayloadFailsAdHocAtOnceAndPreparedThroughTheCallback)
   EXPECT_TRUE(http.requests().empty());
 }
 
+TEST_F(QERVAQueryTest, UseReplicaFollowsTheClustersSupport) {
+  const std::string payload = R"({"statement": "SELECT 1", "use_replica": "on"})";
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(opts(payload)).err);  // no configuration seen yet: sent
+  ASSERT_EQ(http.requests().size(), 1u);
+  EXPECT_EQ(http.requests()[0].body["use_replica"], "on");
 
+  component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
+  auto refused = component->QERVAQuery(opts(payload), [](auto, const base::Error&) { ADD_FAILURE(); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrFeatureNotAvailable));
+  EXPECT_EQ(record(refused.error())->InnerError.Message(),
+            "use replica is not supported by this cluster version: feature is not available");
+  EXPECT_TRUE(base::Is(run(opts(payload), true).err, ErrFeatureNotAvailable));
 
+  component->OnNewRouteConfig(configWith({"readFromReplica"}));
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(opts(payload)).err);
+  EXPECT_EQ(http.requests().size(), 2u);
+}
 
+TEST_F(QERVAQueryTest, TimeoutIsTheTimeLeftAsDurationTextBeforeEverySend) {
+  struct row {
+    base::Duration ahead;
+    std::string prefix;
+  };
+  for (const row& r : {row{90s, "1m29."}, row{2h, "1h59m59."}, row{45s, "44."}, row{800ms, "79"}}) {
+    http.add({200, R"({"results": []})"});
+    QERVAQueryOptions o = opts(R"({"statement": "SELECT 1"})");
+    o.Deadline = std::chrono::steady_clock::now() + r.ahead;
+    ASSERT_FALSE(run(o).err);
+    std::string timeout = http.requests().back().body["timeout"];
+    EXPECT_TRUE(timeout.starts_with(r.prefix)) << timeout;
+    auto d = base::ParseDuration(timeout);
+    ASSERT_TRUE(d) << timeout;
+    EXPECT_LE(*d, r.ahead);
+    EXPECT_GT(*d, r.ahead - 5s);
+  }
+  EXPECT_TRUE(http.requests().back().body["timeout"].get<std::string>().ends_with("ms"));
+}
+
+TEST_F(QERVAQueryTest, ARetrySendsTheSmallerTimeThenLeft) {
+  http.add({503, errorsBody(5000, true, "busy")});
+  http.add({500, errorsBody(12003, false, "queryport.indexNotFound")});
+  http.add({200, R"({"results": [1]})"});
+  QERVAQueryOptions o = opts(R"({"statement": "SELECT 1"})");
+  o.Deadline = std::chrono::steady_clock::now() + 90s;
+  outcome got = run(o);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  auto sent = http.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  auto first = *base::ParseDuration(sent[0].body["timeout"].get<std::string>());
+  auto second = *base::ParseDuration(sent[1].body["timeout"].get<std::string>());
+  auto third = *base::ParseDuration(sent[2].body["timeout"].get<std::string>());
+  EXPECT_GT(first, second);
+  EXPECT_GT(second, third);
+  EXPECT_GE(first - second, base::Duration(20ms));  // the strategy's wait
+}
+
+TEST_F(QERVAQueryTest, RetryReasonsComeFromTheFirstEntry) {
+  struct row {
+    std::string body;
+    std::size_t sends;
+  };
+  const std::vector<row> rows = {
+      {errorsBody(5000, true), 2},                                      // retryable
+      {errorsBody(12016, true, "index gone"), 1},                       // 12016 is not retryable
+      {errorsBody(12016, true, "queryport.indexNotFound"), 2},          // but its message may be
+      {errorsBody(12016, true, "QUERYPORT.INDEXNOTFOUND"), 1},          // in this letter case only
+      {errorsBody(3000, false), 1},
+  };
+  for (const row& r : rows) {
+    const std::size_t before = http.requests().size();
+    http.add({500, r.body});
+    if (r.sends == 2) http.add({200, R"({"results": []})"});
+    QERVAQueryOptions o = opts(R"({"statement": "SELECT 1"})");
+    o.Deadline = std::chrono::steady_clock::now() + 30s;
+    outcome got = run(o);
+    EXPECT_EQ(http.requests().size() - before, r.sends) << r.body;
+    EXPECT_EQ(static_cast<bool>(got.err), r.sends == 1) << r.body;
+    if (r.sends == 1) {
+      ASSERT_NE(record(got.err), nullptr);
+      EXPECT_EQ(record(got.err)->HTTPResponseCode, 500);
+      EXPECT_EQ(record(got.err)->Errors.size(), 1u);
+    }
+  }
+  EXPECT_EQ(http.remaining(), 0u);
+}
 
 TEST_F(QERVAQueryTest, DeadlinesEndTheQueryWithATimeoutError) {
   // Passed before the first send: nothing goes out.
@@ -367,6 +468,21 @@ TEST_F(QERVAQueryTest, ACancellationReachesTheCallbackUnchanged) {
   }
 }
 
+TEST_F(QERVAQueryTest, ErrorsAfterTheRowsReachTheReadersErr) {
+  http.add({200, R"({"results": [1, 2], "errors": [{"code": 12009, "msg": "x", "reason": {"code": 17012}}]})"});
+  std::unique_ptr<QERVARowReader> reader = start(opts(R"({"statement": "UPSERT"})"));
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->NextRow(), "1");
+  EXPECT_EQ(reader->Err().Message(), "the result must be closed before accessing the meta-data");
+  EXPECT_EQ(reader->NextRow(), "2");
+  EXPECT_EQ(reader->NextRow(), std::nullopt);
+  base::Error err = reader->Err();
+  EXPECT_TRUE(base::Is(err, ErrDocumentExists)) << err.Message();
+  ASSERT_NE(record(err), nullptr);
+  EXPECT_EQ(record(err)->Statement, "UPSERT");
+  EXPECT_EQ(record(err)->HTTPResponseCode, 200);
+  EXPECT_EQ(http.closes->load(), 1);
+}
 
 TEST_F(QERVAQueryTest, AFailedAnswerIsClassifiedWithItsRawTextWhenUnknown) {
   http.add({400, errorsBody(1065, false, "Unrecognized parameter in request: foo")});
@@ -381,12 +497,175 @@ TEST_F(QERVAQueryTest, AFailedAnswerIsClassifiedWithItsRawTextWhenUnknown) {
 
 // ---- Prepared statements
 
-[[maybe_unused]] const char* kStatement = R"({"statement": "SELECT x FROM b", "query_context": "default:b.s"})";
+const char* kStatement = R"({"statement": "SELECT x FROM b", "query_context": "default:b.s"})";
 
+TEST_F(QERVAQueryTest, TheOldWayPreparesThenExecutesAndCachesTheName) {
+  http.add({200, R"({"results": [{"encoded_plan": "plan1", "name": "n1"}]})"});
+  http.add({200, R"({"results": [{"x": 1}]})"});
+  outcome got = run(opts(kStatement), true);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.rows, std::vector<std::string>{R"({"x": 1})"});
+  auto sent = http.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body["statement"], "PREPARE SELECT x FROM b");
+  EXPECT_FALSE(sent[0].body.contains("auto_execute"));
+  EXPECT_FALSE(sent[1].body.contains("statement"));
+  EXPECT_EQ(sent[1].body["prepared"], "n1");
+  EXPECT_EQ(sent[1].body["encoded_plan"], "plan1");
+  EXPECT_EQ(http.closes->load(), 2);
 
+  // Cached: straight to the execution; another query context is another statement.
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(opts(kStatement), true).err);
+  sent = http.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].body["prepared"], "n1");
+  http.add({200, R"({"results": [{"encoded_plan": "plan2", "name": "n2"}]})"});
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(opts(R"({"statement": "SELECT x FROM b"})"), true).err);
+  EXPECT_EQ(http.requests()[3].body["statement"], "PREPARE SELECT x FROM b");
+}
 
+TEST_F(QERVAQueryTest, ABadNameIsEvictedAndPreparedAgainButAnotherErrorKeepsIt) {
+  http.add({200, R"({"results": [{"encoded_plan": "plan1", "name": "n1"}]})"});
+  http.add({200, R"({"results": []})"});
+  ASSERT_FALSE(run(opts(kStatement), true).err);
 
+  QERVAQueryOptions o = opts(kStatement);
+  o.Deadline = std::chrono::steady_clock::now() + 30s;
+  http.add({500, errorsBody(4050, false)});
+  http.add({200, R"({"results": [{"encoded_plan": "plan2", "name": "n2"}]})"});
+  http.add({200, R"({"results": [7]})"});
+  outcome got = run(o, true);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.rows, std::vector<std::string>{"7"});
+  auto sent = http.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[2].body["prepared"], "n1");
+  EXPECT_EQ(sent[3].body["statement"], "PREPARE SELECT x FROM b");
+  EXPECT_FALSE(sent[3].body.contains("prepared"));
+  EXPECT_EQ(sent[4].body["prepared"], "n2");
+  EXPECT_EQ(sent[4].body["encoded_plan"], "plan2");
 
+  http.add({500, errorsBody(4300, false)});
+  got = run(o, true);
+  EXPECT_TRUE(base::Is(got.err, ErrIndexExists)) << got.err.Message();
+  EXPECT_EQ(http.requests().size(), 6u);
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(o, true).err);
+  EXPECT_EQ(http.requests().back().body["prepared"], "n2");  // the entry stayed
+
+  // Without a retry the eviction still happens, and the error is returned.
+  http.add({500, errorsBody(4070, false)});
+  o.RetryStrategy = nullptr;
+  EXPECT_TRUE(base::Is(run(o, true).err, ErrPreparedStatementFailure));
+  http.add({200, R"({"results": [{"encoded_plan": "plan3", "name": "n3"}]})"});
+  http.add({200, R"({"results": []})"});
+  EXPECT_FALSE(run(o, true).err);
+  EXPECT_EQ(http.requests()[8].body["statement"], "PREPARE SELECT x FROM b");
+}
+
+TEST_F(QERVAQueryTest, EnhancedSupportAppearingEmptiesTheCacheOnce) {
+  http.add({200, R"({"results": [{"encoded_plan": "plan1", "name": "n1"}]})"});
+  http.add({200, R"({"results": []})"});
+  ASSERT_FALSE(run(opts(kStatement), true).err);
+
+  component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
+  http.add({200, R"({"prepared": "e1", "results": [5]})"});
+  outcome got = run(opts(kStatement), true);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.rows, std::vector<std::string>{"5"});
+  auto sent = http.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].body["statement"], "PREPARE SELECT x FROM b");
+  EXPECT_EQ(sent[2].body["auto_execute"], true);
+
+  // A later configuration without the capability neither empties the cache nor turns it off.
+  component->OnNewRouteConfig(configWith({}));
+  http.add({200, R"({"results": []})"});
+  ASSERT_FALSE(run(opts(kStatement), true).err);
+  sent = http.requests();
+  EXPECT_EQ(sent[3].body["prepared"], "e1");
+  EXPECT_FALSE(sent[3].body.contains("encoded_plan"));
+  EXPECT_FALSE(sent[3].body.contains("statement"));
+
+  http.add({500, errorsBody(4080, false)});
+  http.add({200, R"({"results": []})"});  // no name: the rows still count
+  QERVAQueryOptions o = opts(kStatement);
+  o.Deadline = std::chrono::steady_clock::now() + 30s;
+  ASSERT_FALSE(run(o, true).err);
+  sent = http.requests();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[5].body["auto_execute"], true);
+  EXPECT_FALSE(sent[5].body.contains("prepared"));
+  http.add({200, R"({"prepared": "e2", "results": []})"});
+  ASSERT_FALSE(run(o, true).err);
+  EXPECT_EQ(http.requests()[6].body["auto_execute"], true);
+}
+
+TEST_F(QERVAQueryTest, AnOldPreparationWithoutARowSaysWhy) {
+  struct row {
+    std::string body;
+    const base::Error* want;
+    std::string inner;
+  };
+  const std::vector<row> rows = {
+      {R"({"results": [], "status": "success"})", &ErrCliInternalError, "client internal error"},
+      {R"({"results": [], "errors": [{"code": 4100, "msg": "no plan"}]})", &ErrPlanningFailure, "planning failure"},
+      {R"({"results": [], "errors": [{"code": 2000, "msg": "odd"}]})", nullptr, "query error"},
+      {R"({"results": ["no object"]})", nullptr, ""},
+  };
+  for (const row& r : rows) {
+    http.add({200, r.body});
+    outcome got = run(opts(kStatement), true);
+    ASSERT_NE(record(got.err), nullptr) << r.body;
+    EXPECT_EQ(record(got.err)->Statement, "SELECT x FROM b");
+    if (r.want) {
+      EXPECT_TRUE(base::Is(got.err, *r.want)) << got.err.Message();
+    }
+    if (!r.inner.empty()) {
+      EXPECT_EQ(record(got.err)->InnerError.Message(), r.inner);
+    }
+  }
+  EXPECT_EQ(http.requests().size(), rows.size());
+}
+
+TEST_F(QERVAQueryTest, PreparedNameNeedsAStringBeforeTheRows) {
+  struct row {
+    std::string body;
+    std::string want;  // the name, or the error's text
+  };
+  for (const row& r : {row{R"({"prepared": "p\u00e9", "results": []})", "p\xc3\xa9"},
+                       row{R"({"results": []})", "prepared name not found in metadata"},
+                       row{R"({"prepared": 5, "results": []})", "failed to parse prepared name"}}) {
+    http.add({200, r.body});
+    std::unique_ptr<QERVARowReader> reader = start(opts(R"({"statement": "s"})"));
+    ASSERT_TRUE(reader);
+    base::Result<std::string> name = reader->PreparedName();
+    EXPECT_EQ(name ? *name : record(name.error())->InnerError.Message(), r.want);
+    EXPECT_FALSE(reader->Close());
+  }
+}
+
+// Many prepared queries at once while enhanced support appears: every one ends, with rows.
+TEST_F(QERVAQueryTest, ConcurrentPreparedQueriesShareTheCache) {
+  constexpr int kQueries = 16;
+  // Every answer fits both flows: a preparation row for the old way, a name for the enhanced one.
+  for (int i = 0; i < 3 * kQueries; ++i)
+    http.add({200, R"({"prepared": "e", "results": [{"encoded_plan": "p", "name": "n"}]})"});
+  std::vector<std::future<outcome>> runs;
+  for (int i = 0; i < kQueries; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] {
+      return run(opts(R"({"statement": "SELECT )" + std::to_string(i % 4) + "\"}"), true);
+    }));
+    if (i == kQueries / 2) component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
+  }
+  for (auto& f : runs) {
+    outcome o = f.get();
+    EXPECT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(o.rows.size(), 1u);
+  }
+}
 
 }  // namespace
 }  // namespace quillon
