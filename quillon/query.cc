@@ -219,7 +219,9 @@ QERVARowReader::~QERVARowReader() {
 }
 
 void QERVARowReader::releaseContext() {
-  if (release) std::exchange(release, {})();
+  std::call_once(releaseOnce, [this] {
+    if (release) release();
+  });
 }
 
 std::optional<std::string> QERVARowReader::NextRow() {

@@ -23,9 +23,10 @@
 //
 // Thread safety: any number of queries may run at once through one component, each on a task of
 // its own that also runs its callback. The support flags are atomics written by the configuration
-// manager's task; the prepared cache is guarded by its reader-writer lock. A reader is used by one
-// caller at a time. Destroying the component unregisters it and waits for the running queries
-// (close the HTTP component first to cut them short).
+// manager's task; the prepared cache is guarded by its reader-writer lock. A reader's rows are read
+// by one caller at a time; Err and Close may come from another thread meanwhile. Destroying the
+// component unregisters it and waits for the running queries (close the HTTP component first to
+// cut them short).
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -102,6 +104,7 @@ class QERVARowReader {
   std::string statement;
   int statusCode = 0;
   base::CancelFunc release{};
+  std::once_flag releaseOnce;  // Close may race the end of the rows on another thread
 };
 
 // Exactly one of reader and err is set.
