@@ -1,0 +1,34 @@
+// The query service's error bodies (and result metadata) as the query component classifies them,
+// and a caller's payload as it is held and written again. An error body never crashes the
+// classification; unclassified errors keep the raw "errors" text, which is valid JSON. A payload
+// that parses is written again as one valid JSON object with the same members.
+#include <cstdint>
+
+#include "base/json.h"
+#include "fuzz/fuzz.h"
+#include "quillon/query.h"
+#include "quillon/raw_payload.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = tw_fuzz::Text(data, size);
+
+  quillon::parsedQERVAError parsed = quillon::parseQERVAError(text);
+  if (parsed.classified) {
+    TW_FUZZ_CHECK(!parsed.entries.empty());
+    TW_FUZZ_CHECK(parsed.errorText.empty());
+  }
+  if (!parsed.errorText.empty()) TW_FUZZ_CHECK(base::JsonValid(parsed.errorText));
+  for (const quillon::QERVAErrorDesc& e : parsed.entries)
+    if (e.Code == 12009) (void)quillon::extractQERVA12009Error(e);
+
+  base::Result<quillon::RawPayload> payload = quillon::RawPayload::Parse(text);
+  if (payload) {
+    payload->SetString("timeout", "1m30s");
+    base::Result<std::string> out = payload->Encode();
+    TW_FUZZ_CHECK(out.has_value());
+    base::Result<quillon::RawPayload> again = quillon::RawPayload::Parse(*out);
+    TW_FUZZ_CHECK(again.has_value());
+    TW_FUZZ_CHECK(again->Members().size() == payload->Members().size());
+  }
+  return 0;
+}
