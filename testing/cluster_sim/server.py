@@ -9,19 +9,25 @@ import threading
 import time
 from collections import namedtuple
 
-from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, redirects, revrpc,
-               services, state, telemetry)
+from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, query, redirects,
+               revrpc, services, state, telemetry)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
-# or an iterator of chunks for a streamed reply (see Handler.stream). The first that answers wins:
+# an iterator of chunks for a streamed reply (see Handler.stream), or a dict written as a scripted
+# reply is (see Handler.scripted; its status and headers are the answer's). The first that answers wins:
 # redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
 # does not keep to configstream.
-AREAS = [redirects, bucketstream, configstream, health, nodes, pools, buckets, services, authcheck, revrpc, kv, telemetry]
+AREAS = [redirects, bucketstream, configstream, health, query, nodes, pools, buckets, services, authcheck, revrpc, kv,
+         telemetry]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
+
+
+def _bytes(text):
+    return text if isinstance(text, (bytes, bytearray)) else text.encode()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -99,11 +105,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode == "before_reply":
             self.close_connection = True
             return
-        body = r.get("body", "").encode()
+        body = _bytes(r.get("body", ""))
         if "chunks" in r:
             def pieces():
                 for piece in r["chunks"]:
-                    yield piece.encode()
+                    yield _bytes(piece)
                     time.sleep(r.get("chunk_delay", 0))
                 if r.get("cut"):
                     yield None
@@ -113,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(r.get("status", 200))
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            self.wfile.write(body[: len(body) // 2])
+            self.wfile.write(body[: r.get("sent", len(body) // 2)])
             self.wfile.flush()
             self.close_connection = True
             return
@@ -159,7 +165,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 headers = {"Content-Type": "application/json"}
                 if len(out) > 2:
                     headers.update(out[2])
-                if isinstance(out[1], (bytes, bytearray)):
+                if isinstance(out[1], dict):  # written as a scripted reply (delay, cuts, chunks)
+                    self.scripted(dict(out[1], status=out[0], headers=headers))
+                elif isinstance(out[1], (bytes, bytearray)):
                     self.reply(out[0], out[1], headers)
                 else:
                     self.stream(out[0], out[1], headers)
