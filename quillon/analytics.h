@@ -21,7 +21,7 @@
 //
 // Thread safety: AnalyticsQuery may be called from any thread; each request runs on a task of its
 // own, which runs the callback. The component holds no mutable state; destroying it waits for the
-// tasks still running. A reader is used by one caller at a time; its Err and Close may be called
+// tasks still running. A reader is used by one caller at a time; only its Close may be called
 // from another thread while rows are read.
 #pragma once
 
