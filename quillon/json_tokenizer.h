@@ -5,8 +5,9 @@
 // carry a base::JsonSyntaxError with Go's wording and the offset in the stream.
 //
 // End of stream: a stream that ends cleanly (base::ErrEOF) before a value begins is base::ErrEOF;
-// one that ends cleanly inside a value is base::ErrUnexpectedEOF. Any other read failure is
-// returned unchanged, and again on every later call.
+// one that ends cleanly inside a value is base::ErrUnexpectedEOF (a number that the end of the
+// stream closes counts as cut short unless it stands alone). Any other read failure is returned
+// unchanged, and again on every later call.
 //
 // Limits: nesting deeper than kMaxDepth levels is a syntax error, so hostile input cannot exhaust
 // the stack; a value is held whole only when it is asked for whole.
@@ -65,6 +66,7 @@ class jsonTokenizer {
     ObjectComma,
   };
 
+  void compact();
   base::Error fill();
   base::Result<char> peek();
   base::Error prepareForValue();
@@ -72,9 +74,14 @@ class jsonTokenizer {
   base::Error syntax(std::string msg, std::size_t at) const;
   base::Result<std::size_t> scanValue(std::size_t from);
   base::Result<std::size_t> scanString(std::size_t from);
-  base::Result<std::size_t> scanNumber(std::size_t from);
+  base::Result<std::size_t> scanNumber(std::size_t from, bool inContainer);
   base::Result<std::size_t> scanLiteral(std::size_t from);
   base::Result<bool> byteAt(std::size_t i, char& c);
+  base::Result<int> at(std::size_t i);
+  base::Error endError(base::Error err) const;
+  base::Error tokenError(char c) const;
+  bool valueAllowed() const;
+  base::Result<std::string> decodeString(std::size_t end);
 
   base::Reader& stream;
   const std::size_t chunkSize;

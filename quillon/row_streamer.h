@@ -91,6 +91,7 @@ class rowStreamer {
   base::Result<std::optional<std::string>> readRow();
   base::Error end();
   base::Result<bool> more();
+  base::Result<bool> readMembers(bool stopAtRows);
 
   std::unique_ptr<jsonTokenizer> decoder;
   const std::string rowsAttrib;
