@@ -368,6 +368,54 @@ TEST_F(AnalyticsTest, CancellationReachesTheCallbackUnchanged) {
   EXPECT_EQ(p2.get_future().get(), errRequestCanceled);
 }
 
+TEST_F(AnalyticsTest, ReaderReportsMetadataErrorsAndReleasesTheRequest) {
+  http.Script({200, R"({"requestID":"r","results":[{"a":1},2],"errors":[{"code":24045,"msg":"gone"}]})"});
+  outcome o = Run({.Payload = R"({"statement":"S"})"});
+  ASSERT_FALSE(o.err) << o.err.Message();
+  const base::Context ctx = *http.lastRequest->Context;
+  EXPECT_EQ(o.reader->MetaData().error().Message(), "the result must be closed before accessing the meta-data");
+  EXPECT_EQ(o.reader->NextRow(), R"({"a":1})");
+  EXPECT_FALSE(ctx.IsDone());
+  EXPECT_EQ(o.reader->NextRow(), "2");
+  EXPECT_EQ(o.reader->NextRow(), std::nullopt);
+  EXPECT_TRUE(ctx.IsDone());  // read to the end: the request is over
+
+  base::Error err = o.reader->Err();
+  const AnalyticsError* rec = base::As<AnalyticsError>(err);
+  ASSERT_NE(rec, nullptr) << err.Message();
+  EXPECT_TRUE(base::Is(err, ErrDatasetNotFound));
+  EXPECT_EQ(rec->Statement, "S");
+  EXPECT_EQ(rec->HTTPResponseCode, 200);
+  ASSERT_EQ(rec->Errors.size(), 1u);
+  EXPECT_EQ(rec->Errors[0].Message, "gone");
+
+  // Without errors in the metadata, no error; Close releases the request.
+  http.Script({200, R"({"results":[3,4],"status":"success"})"});
+  o = Run({.Payload = "{}"});
+  ASSERT_FALSE(o.err);
+  const base::Context ctx2 = *http.lastRequest->Context;
+  EXPECT_EQ(o.reader->NextRow(), "3");
+  EXPECT_FALSE(o.reader->Close());
+  EXPECT_TRUE(ctx2.IsDone());
+
+  http.Script({200, R"({"results":[],"status":"success"})"});
+  o = Run({.Payload = "{}"});
+  EXPECT_EQ(o.reader->NextRow(), std::nullopt);
+  EXPECT_FALSE(o.reader->Err());
+  EXPECT_EQ(*o.reader->MetaData(), R"({"status":"success"})");
+}
+
+TEST_F(AnalyticsTest, MalformedSuccessBodyIsAnAnalyticsErrorWithItsStatus) {
+  http.Script({200, R"([1,2])"});
+  outcome o = Run({.Payload = R"({"statement":"S"})"});
+  ASSERT_TRUE(o.err);
+  const AnalyticsError* rec = base::As<AnalyticsError>(o.err);
+  ASSERT_NE(rec, nullptr) << o.err.Message();
+  EXPECT_EQ(rec->HTTPResponseCode, 200);
+  EXPECT_EQ(rec->InnerError.Message(), "expected an opening brace for the result");
+  EXPECT_EQ(rec->ErrorText, "");
+}
+
 TEST_F(AnalyticsTest, TransportErrorsAreWrapped) {
   // No reply scripted: the fake fails the send.
   outcome o = Run({.Payload = R"({"statement":"S"})"});
