@@ -265,6 +265,8 @@ base::Result<std::shared_ptr<PendingOp>> analyticsQueryComponent::AnalyticsQuery
       }
 
       base::Error err = run->errorResponse(*resp);
+      // A cancel that cut the error body short is still a cancellation.
+      if (ctx.IsDone()) return fail(errRequestCanceled);
       if (!isTemporaryFailure(err)) return fail(err);
       const RetryDecision decision = retryOrchMaybeRetry(r, AnalyticsTemporaryFailureRetryReason);
       if (!decision.retry) return fail(err);
