@@ -119,10 +119,15 @@ base::Error AnalyticsRowReader::Err() const {
 
 // ---- analyticsQueryComponent
 
-analyticsQueryComponent::analyticsQueryComponent(httpComponentInterface* http, const tracerComponent* tracerComp)
+analyticsQueryComponent::analyticsQueryComponent(httpComponentInterface& http, const tracerComponent* tracerComp)
     : httpComponent(http), tracer(tracerComp) {}
 
 analyticsQueryComponent::~analyticsQueryComponent() { tasks.Wait(); }
+
+std::unique_ptr<analyticsQueryComponent> newAnalyticsQueryComponent(httpComponentInterface& http,
+                                                                    const tracerComponent* tracer) {
+  return std::make_unique<analyticsQueryComponent>(http, tracer);
+}
 
 namespace {
 
@@ -249,7 +254,7 @@ base::Result<std::shared_ptr<PendingOp>> analyticsQueryComponent::AnalyticsQuery
       }
       r.Body = std::move(*body);
 
-      base::Result<HTTPResponse> resp = httpComponent->DoInternalHTTPRequest(run->req, false);
+      base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(run->req, false);
       if (!resp) {
         if (base::Is(resp.error(), ErrRequestCanceled)) return fail(resp.error());
         return fail(run->wrap(resp.error()));

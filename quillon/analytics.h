@@ -88,8 +88,9 @@ using AnalyticsQueryCallback = std::function<void(std::unique_ptr<AnalyticsRowRe
 
 class analyticsQueryComponent {
  public:
-  // http outlives the component; tracer may be null, else it outlives the component.
-  analyticsQueryComponent(httpComponentInterface* http, const tracerComponent* tracer);
+  // Use newAnalyticsQueryComponent. http outlives the component; tracer may be null, else it
+  // outlives the component.
+  analyticsQueryComponent(httpComponentInterface& http, const tracerComponent* tracer);
   ~analyticsQueryComponent();  // waits for the requests' tasks
   analyticsQueryComponent(const analyticsQueryComponent&) = delete;
   analyticsQueryComponent& operator=(const analyticsQueryComponent&) = delete;
@@ -98,10 +99,13 @@ class analyticsQueryComponent {
   base::Result<std::shared_ptr<PendingOp>> AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb);
 
  private:
-  httpComponentInterface* const httpComponent;
+  httpComponentInterface& httpComponent;
   const tracerComponent* const tracer;
   base::WaitGroup tasks;  // last, so it is joined first
 };
+
+std::unique_ptr<analyticsQueryComponent> newAnalyticsQueryComponent(httpComponentInterface& http,
+                                                                    const tracerComponent* tracer);
 
 // The service's error list in a body, read: its raw text (only when nothing was classified and
 // the member is there), its entries in order, and the error the first entry's code classifies

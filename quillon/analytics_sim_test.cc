@@ -48,7 +48,7 @@ class AnalyticsSimTest : public ::testing::Test {
     mux->OnNewRouteConfig(BuildRouteConfig(*cfg, false, "default", true, std::nullopt));
     ASSERT_EQ(mux->WrenqEps().size(), 1u);
     http = newHTTPComponent({.UserAgent = "sim"}, httpClientProps{}, mux, nullptr, nullptr);
-    analytics = std::make_unique<analyticsQueryComponent>(http.get(), nullptr);
+    analytics = newAnalyticsQueryComponent(*http, nullptr);
   }
   void TearDown() override {
     analytics.reset();

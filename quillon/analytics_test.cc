@@ -146,7 +146,7 @@ class AnalyticsTest : public ::testing::Test {
   static std::string errorsBody(std::string_view list) { return fmt::format(R"({{"errors":{}}})", list); }
 
   fakeHTTP http;
-  analyticsQueryComponent comp{&http, nullptr};
+  analyticsQueryComponent comp{http, nullptr};
 };
 
 TEST_F(AnalyticsTest, RequestCarriesPriorityTimeoutAndTheCallersMembersByteForByte) {
