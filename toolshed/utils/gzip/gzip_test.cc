@@ -1,36 +1,17 @@
 #include "toolshed/utils/gzip/gzip.h"
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "toolshed/utils/gzip/gzip_test_util.h"
+
 namespace toolshed::utils::gzip {
 namespace {
 
-// zlib's own gzip reader, so that the stream is checked by what consumers use.
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END) << "the stream does not end where it should";
-  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the gzip trailer";
-  inflateEnd(&zs);
-  return out;
-}
+using testutil::Gunzip;
 
 TEST(Compress, RoundTripsThroughInflateWithAGzipHeader) {
   // Incompressible bytes make deflate store blocks, the case where the output is larger than
