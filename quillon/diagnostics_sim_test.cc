@@ -3,11 +3,8 @@
 // health paths answer as the test scripts them, and key-value nodes stop and start again.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/httpmux.h"
 #include "quillon/kvmux.h"
+#include "quillon/kvmux_sim_fixture.h"
 #include "quillon/memdclient_dialer.h"
 #include "quillon/route_config.h"
 #include "toolshed/testutil/cluster_sim.h"
@@ -36,43 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kNodes = 2;
 
-class anyAuth final : public AuthProvider {
- public:
-  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
-    return nullptr;
-  }
-  base::Result<std::vector<UserPassPair>> Credentials(const AuthCredsRequest&) override {
-    return std::vector<UserPassPair>{{"", ""}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
-};
-
-// Applies each newer configuration to the multiplexer and the HTTP mux, as the configuration
-// manager does for its watchers; the dials' bootstrap configurations come here.
-class applyingManager final : public configManager {
- public:
-  explicit applyingManager(std::string bucketName) : bucket(std::move(bucketName)) {}
-  void AddConfigWatcher(routeConfigWatcher*) override {}
-  void RemoveConfigWatcher(routeConfigWatcher*) override {}
-  bool onNewConfig(std::shared_ptr<const cfgBucket> cfg) override {
-    auto route = BuildRouteConfig(cfg, false, "default", false, std::nullopt);
-    if (!route->IsValid()) return false;
-    {
-      std::lock_guard l(mu);
-      if (last && !route->IsNewerThan(*last)) return false;
-      last = route;
-    }
-    for (routeConfigWatcher* w : {watchers[0].load(), watchers[1].load()})
-      if (w) w->OnNewRouteConfig(route);
-    return true;
-  }
-  const std::string bucket;
-  std::atomic<routeConfigWatcher*> watchers[2] = {nullptr, nullptr};
-  std::mutex mu;  // guards last
-  std::shared_ptr<const routeConfig> last;
-};
-
 // Retries connection errors every 5 ms.
 class retryingStrategy final : public RetryStrategy {
  public:
@@ -83,7 +44,7 @@ class retryingStrategy final : public RetryStrategy {
 
 // The components of one agent for one bucket, built as the agent builds them.
 struct agentParts {
-  agentParts(const ClusterSim& sim, int kvPort, const std::string& bucket) : errMap(bucket), mgr(bucket) {
+  agentParts(const ClusterSim& sim, int kvPort, const std::string& bucket) : errMap(bucket) {
     bootstrapProps bprops;
     bprops.Bucket = bucket;
     bprops.ErrMapManager = &errMap;
@@ -101,8 +62,8 @@ struct agentParts {
     diag = std::make_unique<diagnosticsComponent>(mux.get(), routing.get(), http.get(), bucket,
                                                   std::make_shared<failFastRetryStrategy>(), nullptr);
     dialer->AddBootstrapFailHandler(diag.get());
-    mgr.watchers[0] = mux.get();
-    mgr.watchers[1] = routing.get();
+    mgr.mux = mux.get();
+    mgr.then = routing.get();
     // The seed configuration the agent applies first: revision -1, the seed node only.
     auto seed = std::make_shared<routeConfig>();
     seed->revID = -1;
@@ -114,8 +75,8 @@ struct agentParts {
   ~agentParts() {
     dialer->RemoveBootstrapFailHandler(diag.get());
     diag.reset();
-    mgr.watchers[0] = nullptr;
-    mgr.watchers[1] = nullptr;
+    mgr.mux = nullptr;
+    mgr.then = nullptr;
     EXPECT_FALSE(http->Close());
     EXPECT_FALSE(mux->Close());
   }
@@ -136,9 +97,9 @@ struct agentParts {
     return f.get();
   }
 
-  std::shared_ptr<AuthProvider> auth = std::make_shared<anyAuth>();
+  std::shared_ptr<AuthProvider> auth = std::make_shared<testutil::noAuth>();
   errMapComponent errMap;
-  applyingManager mgr;
+  testutil::applyingManager mgr;
   std::unique_ptr<memdClientDialerComponent> dialer;
   std::unique_ptr<kvMux> mux;
   std::shared_ptr<httpMux> routing;
@@ -146,37 +107,18 @@ struct agentParts {
   std::unique_ptr<diagnosticsComponent> diag;
 };
 
-class WaitUntilReadySimTest : public ::testing::Test {
+class WaitUntilReadySimTest : public testutil::kvSimSuite<kNodes> {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ClusterSim({.nodes = kNodes, .args = {"--kv"}});
-    if (!sim_->ok()) return;
-    std::istringstream in(sim_->ReadLine().value_or(""));
-    for (int& p : kvPorts_) in >> p;
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(sim_->ok()) << "the cluster simulator did not start";
-    ASSERT_NE(kvPorts_[kNodes - 1], 0) << "no key-value ports line";
-    sim_->Reset();
+    kvSimSuite::SetUp();
+    if (HasFatalFailure()) return;
     Post("/_sim/buckets/add", {{"name", "default"}});
   }
-  static json Post(const std::string& path, const json& body) {
-    ClusterSim::Reply r = sim_->Send("POST", path, body);
-    EXPECT_EQ(r.status, 200) << path << " " << body.dump() << ": " << r.body.dump();
-    return r.body;
-  }
-
-  static inline ClusterSim* sim_ = nullptr;
-  static inline int kvPorts_[kNodes] = {};
 };
 
 // Every service of both nodes answers; the views check asks "/" below the bucket's path.
 TEST_F(WaitUntilReadySimTest, EveryServiceOnlineFromTheSeedOn) {
-  agentParts a(*sim_, kvPorts_[0], "default");
+  agentParts a(*sim_, KvPort(0), "default");
   const base::Error err = a.Wait({MemdService, MgmtService, CapiService, QervaService, FtsService, WrenqService},
                                  ClusterStateOnline, 20 * base::kSecond);
   ASSERT_FALSE(err) << err.Message();
@@ -190,7 +132,7 @@ TEST_F(WaitUntilReadySimTest, EveryServiceOnlineFromTheSeedOn) {
 // One node's query service fails: online waits until the deadline, degraded is met.
 TEST_F(WaitUntilReadySimTest, AFailingHealthPathHoldsOnlineBackButNotDegraded) {
   Post("/_sim/health/set", {{"node", 1}, {"service", "query"}, {"status", 503}, {"body", "warming up"}});
-  agentParts a(*sim_, kvPorts_[0], "default");
+  agentParts a(*sim_, KvPort(0), "default");
   const base::Error err = a.Wait({QervaService}, ClusterStateOnline, 300 * base::kMillisecond);
   EXPECT_TRUE(base::Is(err, ErrUnambiguousTimeout)) << err.Message();
   const base::Error degraded = a.Wait({QervaService}, ClusterStateDegraded, 20 * base::kSecond);
@@ -200,7 +142,7 @@ TEST_F(WaitUntilReadySimTest, AFailingHealthPathHoldsOnlineBackButNotDegraded) {
 // A stopped node: online fails fast with its connection error, degraded is met, and a retrying
 // strategy waits until the node is back.
 TEST_F(WaitUntilReadySimTest, AStoppedNodeFailsOnlineFastUntilItComesBack) {
-  agentParts a(*sim_, kvPorts_[0], "default");
+  agentParts a(*sim_, KvPort(0), "default");
   ASSERT_FALSE(a.Wait({MemdService}, ClusterStateOnline, 20 * base::kSecond));
   Post("/_sim/kv/stop", {{"node", 1}});
   // The cut connection is noticed on the client's own time.
@@ -225,7 +167,7 @@ TEST_F(WaitUntilReadySimTest, AStoppedNodeFailsOnlineFastUntilItComesBack) {
 // the bucket is created a retrying wait is met.
 TEST_F(WaitUntilReadySimTest, AMissingBucketIsOfferedAsBucketNotFound) {
   Post("/_sim/buckets/add", {{"name", "later"}, {"missing", true}});
-  agentParts a(*sim_, kvPorts_[0], "later");
+  agentParts a(*sim_, KvPort(0), "later");
   const base::Error err = a.Wait({MemdService}, ClusterStateDegraded, 20 * base::kSecond);
   EXPECT_TRUE(base::Is(err, ErrBucketNotFound)) << err.Message();
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "quillon/error_records.h"
 #include "quillon/errors.h"
+#include "quillon/fake_pipeline_conn.h"
 #include "quillon/memdpipeline.h"
 
 namespace quillon {
@@ -33,30 +34,6 @@ void waitFor(F cond) {
     std::this_thread::sleep_for(100us);
   }
 }
-
-// A key-value connection that stays up until it is closed; nothing is ever written to it.
-class idleConn final : public memdPipelineConn {
- public:
-  base::Error SendRequest(const std::shared_ptr<memdQRequest>&) override { return errMemdClientClosed; }
-  bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
-  base::Error Close() override {
-    if (!closed.exchange(true)) notify.Close();
-    return {};
-  }
-  void GracefulClose(const base::Error&) override { (void)Close(); }
-  const memdClientSignal& CloseNotify() const override { return notify; }
-  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
-                                                   const base::Error& err) override {
-    return {false, err};
-  }
-  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
-  void SetCanonicalAddress(std::string) override {}
-  bool SupportsFeature(memd::HelloFeature) const override { return true; }
-
- private:
-  std::atomic<bool> closed{false};
-  memdClientSignal notify = memdClientSignal::New();
-};
 
 // The dials of one pipeline's slots: each slot's first dial takes the next scripted outcome (an
 // error, or a connection); later dials, and first ones with nothing scripted, wait until the slot
@@ -79,7 +56,7 @@ class scriptedDials {
           outcome next = script_.front();
           script_.pop_front();
           if (auto* err = std::get_if<base::Error>(&next)) return std::unexpected(*err);
-          return std::make_shared<idleConn>();
+          return std::make_shared<testutil::refusingConn>();
         }
       }
       for (;;) {
@@ -88,7 +65,7 @@ class scriptedDials {
           cv_.wait_for(guard, 1ms, [&] { return offered_ > 0; });
           if (offered_ > 0) {
             --offered_;
-            return std::make_shared<idleConn>();
+            return std::make_shared<testutil::refusingConn>();
           }
         }
         if (cancel.TryReceive().has_value()) return std::unexpected(errRequestCanceled);  // closed

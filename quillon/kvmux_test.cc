@@ -15,6 +15,7 @@
 #include "quillon/config.h"
 #include "quillon/errmap.h"
 #include "quillon/errors.h"
+#include "quillon/fake_pipeline_conn.h"
 #include "quillon/memdqresponse.h"
 #include "quillon/retry_reason.h"
 #include "quillon/sasl.h"
@@ -486,7 +487,7 @@ TEST(KvMuxServerRequest, BriefNotificationReachesTheManager) {
 }
 
 // A connection that takes no requests and records how it was closed.
-class idleConn final : public memdPipelineConn {
+class idleConn final : public testutil::fakePipelineConn {
  public:
   explicit idleConn(std::string addr) : address(std::move(addr)) {}
   // Answers at once with answerErr.
@@ -498,7 +499,6 @@ class idleConn final : public memdPipelineConn {
     req->tryCallback(nullptr, answerErr);
     return {};
   }
-  bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
   base::Error Close() override {
     {
       std::lock_guard g(mu);
@@ -515,17 +515,9 @@ class idleConn final : public memdPipelineConn {
     }
     notify.Close();
   }
-  const memdClientSignal& CloseNotify() const override { return notify; }
-  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
-                                                   const base::Error& err) override {
-    return {false, err};
-  }
-  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
-  void SetCanonicalAddress(std::string) override {}
   bool SupportsFeature(memd::HelloFeature) const override { return false; }
 
   const std::string address;
-  memdClientSignal notify = memdClientSignal::New();
   base::Error answerErr;  // set before the connection is handed out
   std::mutex mu;
   bool graceful = false;
@@ -779,7 +771,7 @@ TEST(KvMuxNotMyVbucket, NewOwnerAtOnceSameOwnerOnTheLadder) {
 
 // Answers every request as it is written: every fifth with end of stream (judged by the
 // multiplexer, as a real connection does), the others with success.
-class answeringConn final : public memdPipelineConn,
+class answeringConn final : public testutil::fakePipelineConn,
                             public memdRequestHolder,
                             public std::enable_shared_from_this<answeringConn> {
  public:
@@ -822,14 +814,10 @@ class answeringConn final : public memdPipelineConn,
     notify.Close();
     return {};
   }
-  void GracefulClose(const base::Error&) override { (void)Close(); }
-  const memdClientSignal& CloseNotify() const override { return notify; }
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
                                                    const base::Error& err) override {
     return judge(resp, req, err);
   }
-  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
-  void SetCanonicalAddress(std::string) override {}
   bool SupportsFeature(memd::HelloFeature) const override { return false; }
   bool IsClosed() {
     std::lock_guard g(mu);
@@ -841,7 +829,6 @@ class answeringConn final : public memdPipelineConn,
   std::mutex mu;
   bool closed = false;  // guarded by mu
   std::atomic<uint32_t> writes{0};
-  memdClientSignal notify = memdClientSignal::New();
 };
 
 TEST(KvMuxStorm, ReconfigurationWhileRequestsFly) {

@@ -16,6 +16,7 @@
 
 #include "base/timer.h"
 #include "quillon/errors.h"
+#include "quillon/fake_pipeline_conn.h"
 #include "quillon/pipeline_snapshot.h"
 
 namespace quillon {
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 // A key-value connection as a pipeline sees it, with the connection client's ownership step and
 // request table; the test plays its server.
-class fakeConn final : public memdPipelineConn,
+class fakeConn final : public testutil::fakePipelineConn,
                        public memdRequestHolder,
                        public std::enable_shared_from_this<fakeConn> {
  public:
@@ -69,17 +70,10 @@ class fakeConn final : public memdPipelineConn,
     notify.Close();
     return {};
   }
-  void GracefulClose(const base::Error&) override { (void)Close(); }
-  const memdClientSignal& CloseNotify() const override { return notify; }
-  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
-                                                   const base::Error& err) override {
-    return {false, err};
-  }
   void UpdateTelemetryAttributes(const std::string&, const std::string& canonical) override {
     std::lock_guard guard(mu);
     telemetryCanonical = canonical;
   }
-  void SetCanonicalAddress(std::string) override {}
   bool SupportsFeature(memd::HelloFeature) const override { return true; }
   std::string LocalAddress() const override { return "127.0.0.1:1"; }
   std::string Address() const override { return "127.0.0.1:2"; }
@@ -134,7 +128,6 @@ class fakeConn final : public memdPipelineConn,
   int writes = 0, closes = 0;
   base::Error nextWriteErr;
   std::unordered_map<uint32_t, std::shared_ptr<memdQRequest>> inflight;
-  memdClientSignal notify = memdClientSignal::New();
 
  public:
   std::string telemetryCanonical;  // guarded by mu

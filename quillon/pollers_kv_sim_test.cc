@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,18 +22,17 @@
 #include "quillon/http_client.h"
 #include "quillon/httpcomponent.h"
 #include "quillon/httpmux.h"
+#include "quillon/kv_sim_fixture.h"
 #include "quillon/kvmux.h"
 #include "quillon/memdclient_dialer.h"
 #include "quillon/pollers.h"
 #include "quillon/telemetry_test_util.h"
-#include "toolshed/testutil/cluster_sim.h"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using toolshed::testutil::ClusterSim;
 
 constexpr const char* kBucket = "default";
 constexpr int kNodes = 2;
@@ -50,23 +48,11 @@ bool eventually(F cond) {
   return true;
 }
 
-class PollersKvSimTest : public ::testing::Test {
+class PollersKvSimTest : public testutil::kvSimSuite<kNodes> {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new ClusterSim({.nodes = kNodes, .args = {"--kv"}});
-    if (!sim_->ok()) return;
-    std::istringstream in(sim_->ReadLine().value_or(""));
-    for (int& p : kvPorts_) in >> p;
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(sim_->ok()) << "the cluster simulator did not start";
-    ASSERT_NE(kvPorts_[kNodes - 1], 0) << "no key-value ports line";
-    sim_->Reset();
+    kvSimSuite::SetUp();
+    if (HasFatalFailure()) return;
     Post("/_sim/buckets/add", {{"name", kBucket}});
     Post("/_sim/cluster", {{"rev", 10}});
   }
@@ -144,23 +130,19 @@ class PollersKvSimTest : public ::testing::Test {
   static json Streams() { return sim_->Control("GET", "/_sim/configstream/streams"); }
   static std::size_t StreamRequests(const std::string& path) { return sim_->Requests(path).size(); }
 
-  static std::string Addr(int node) { return "127.0.0.1:" + std::to_string(kvPorts_[node]); }
+  static std::string Port(int node) { return std::to_string(KvPort(static_cast<std::size_t>(node))); }
+  static std::string Addr(int node) { return "127.0.0.1:" + Port(node); }
   // The pipeline of that node.
   std::shared_ptr<memdPipeline> Pipe(int node) {
     auto snap = mux_->PipelineSnapshot();
     for (int i = 0; i < snap->NumPipelines(); ++i) {
       const std::string& a = snap->PipelineAt(i)->Address();
-      if (a.ends_with(":" + std::to_string(kvPorts_[node]))) return snap->PipelineAt(i);
+      if (a.ends_with(":" + Port(node))) return snap->PipelineAt(i);
     }
     ADD_FAILURE() << "no pipeline for node " << node;
     return nullptr;
   }
 
-  static json Post(const std::string& path, const json& body) {
-    ClusterSim::Reply r = sim_->Send("POST", path, body);
-    EXPECT_EQ(r.status, 200) << path << " " << body.dump() << ": " << r.body.dump();
-    return r.body;
-  }
   // The GET_CLUSTER_CONFIG packets a node read, oldest first.
   static std::vector<json> ConfigRequests(int node) {
     std::vector<json> out;
@@ -170,9 +152,6 @@ class PollersKvSimTest : public ::testing::Test {
           if (p["opcode"] == kGetClusterConfig) out.push_back(p);
     return out;
   }
-
-  static inline ClusterSim* sim_ = nullptr;
-  static inline int kvPorts_[kNodes] = {};
 
   std::shared_ptr<AuthProvider> auth_ = std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"", ""}});
   errMapComponent errMap_{kBucket};

@@ -17,6 +17,7 @@
 #include "quillon/collections.h"
 #include "quillon/config.h"
 #include "quillon/errors.h"
+#include "quillon/fake_pipeline_conn.h"
 #include "quillon/pipeline_snapshot.h"
 #include "quillon/pollers_stream.h"
 
@@ -75,33 +76,6 @@ class callLog {
 
 // ---- CCCP fixtures
 
-// A live connection that only reports its HELLO features.
-class featureConn final : public memdPipelineConn {
- public:
-  explicit featureConn(std::vector<memd::HelloFeature> f) : features(std::move(f)) {}
-  base::Error SendRequest(const std::shared_ptr<memdQRequest>&) override { return errMemdClientClosed; }
-  bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
-  base::Error Close() override {
-    notify.Close();
-    return {};
-  }
-  void GracefulClose(const base::Error&) override { (void)Close(); }
-  const memdClientSignal& CloseNotify() const override { return notify; }
-  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
-                                                   const base::Error& err) override {
-    return {false, err};
-  }
-  void UpdateTelemetryAttributes(const std::string&, const std::string&) override {}
-  void SetCanonicalAddress(std::string) override {}
-  bool SupportsFeature(memd::HelloFeature f) const override {
-    return std::find(features.begin(), features.end(), f) != features.end();
-  }
-
- private:
-  const std::vector<memd::HelloFeature> features;
-  memdClientSignal notify = memdClientSignal::New();
-};
-
 // What a pipeline's one client is: connected with these features, or failing its dials.
 struct pipeSetup {
   std::vector<memd::HelloFeature> features{};
@@ -115,7 +89,7 @@ std::shared_ptr<memdPipeline> makePipe(const std::string& address, const pipeSet
   o.maxItems = 16;
   auto first = std::make_shared<std::atomic<bool>>(true);
   o.getClientFn = [setup, first](const memdClientSignal& cancel) -> base::Result<std::shared_ptr<memdPipelineConn>> {
-    if (!setup.dialErr) return std::make_shared<featureConn>(setup.features);
+    if (!setup.dialErr) return std::make_shared<testutil::refusingConn>(setup.features);
     // Fails once at once, then each time the slot closes, so that the slot does not spin.
     if (!first->exchange(false)) (void)cancel.Receive(base::Context::Background());
     return std::unexpected(setup.dialErr);

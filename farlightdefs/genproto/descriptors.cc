@@ -1,7 +1,5 @@
 #include "farlightdefs/genproto/descriptors.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -12,30 +10,20 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include "toolshed/utils/gzip/gzip.h"
+
 namespace farlightdefs::genproto {
 namespace {
 
-// Deflate cannot fail on an in-memory buffer sized by deflateBound but for lack of memory, which
-// ends the process like every other allocation failure.
+// Compression cannot fail on an in-memory buffer but for lack of memory, which ends the process
+// like every other allocation failure.
 std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    fmt::print(stderr, "farlightdefs: could not start gzip compression\n");
+  base::Result<std::string> out = toolshed::utils::gzip::Compress(in);
+  if (!out) {
+    fmt::print(stderr, "farlightdefs: {}\n", out.error().Message());
     std::abort();
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    fmt::print(stderr, "farlightdefs: gzip compression failed\n");
-    std::abort();
-  }
-  return out;
+  return *std::move(out);
 }
 
 std::vector<int> MessagePath(const google::protobuf::Descriptor* message) {

@@ -1,7 +1,5 @@
 #include "farlightdefs/genproto/descriptors.h"
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
@@ -10,30 +8,14 @@
 
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "farlightdefs/genproto/orvelle/query/v1/query.pb.h"
+#include "toolshed/utils/gzip/gzip_test_util.h"
 
 namespace farlightdefs::genproto {
 namespace {
 
 namespace kv = ::orvelle::kv::v1;
 
-std::string Gunzip(std::string_view in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
+using toolshed::utils::gzip::testutil::Gunzip;
 
 TEST(DescriptorsTest, IndexPathsHaveOneIndexPerLevelOfNesting) {
   struct Case {

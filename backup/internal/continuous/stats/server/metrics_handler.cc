@@ -1,7 +1,5 @@
 #include "backup/internal/continuous/stats/server/metrics_handler.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -14,6 +12,8 @@
 
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
+
+#include "toolshed/utils/gzip/gzip.h"
 
 namespace backup::continuous::stats::server {
 
@@ -67,22 +67,6 @@ bool AcceptsGzip(const Request& r) {
   return false;
 }
 
-base::Result<std::string> Gzip(std::string_view in) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::unexpected(base::Error::New("could not start gzip compression"));
-  std::string out(deflateBound(&zs, static_cast<uLong>(in.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::unexpected(base::Error::New("gzip compression failed"));
-  return out;
-}
-
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.header().Set("X-Content-Type-Options", "nosniff");
@@ -127,7 +111,7 @@ toolshed::http::server::Handler MetricsHandler(std::shared_ptr<prometheus::Colle
 
     w.header().Set("Content-Type", std::string(kTextContentType));
     if (AcceptsGzip(r)) {
-      if (base::Result<std::string> gz = Gzip(body)) {
+      if (base::Result<std::string> gz = toolshed::utils::gzip::Compress(body)) {
         w.header().Set("Content-Encoding", "gzip");
         body = std::move(*gz);
       }
