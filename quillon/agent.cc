@@ -367,7 +367,9 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   a->crud = std::make_unique<crudComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
                                             a->capabilityVerifier.get());
 
-  // 24: query, analytics, search and views.
+  // 24: query, analytics, search and views (search and views join with their components).
+  a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());
+  a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());
 
   // 25.
   const auto seedCfg = seedRouteConfig(kvSeeds, httpSeeds);

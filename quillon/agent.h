@@ -35,6 +35,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "quillon/agent_config.h"
+#include "quillon/analytics.h"
 #include "quillon/auth_provider.h"
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
@@ -48,6 +49,7 @@
 #include "quillon/memdclient_dialer.h"
 #include "quillon/orphan_reporter.h"
 #include "quillon/pollers.h"
+#include "quillon/query.h"
 #include "quillon/retry.h"
 #include "quillon/route_config.h"
 #include "quillon/telemetry_component.h"
@@ -217,8 +219,10 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult GetCollectionID(const std::string& scopeName, const std::string& collectionName,
                            GetCollectionIDOptions opts, GetCollectionIDCallback cb) const;
   base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const;
-  // QERVAQuery, PreparedQERVAQuery, AnalyticsQuery, SearchQuery, ViewQuery, Ping and Diagnostics
-  // join here with their components.
+  OpResult QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
+  OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
+  OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
+  // SearchQuery, ViewQuery, Ping and Diagnostics join here with their components.
 
   // ---- srvAgent.
   void resetConfig() override;
@@ -279,8 +283,8 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // Built last, each over the HTTP component and the tracer (query and search also watch the
   // configuration manager); the query-like rows of the surface go there. Ping and Diagnostics
   // go to the diagnostics component.
-  std::shared_ptr<qervaQueryComponent> qerva;
-  std::shared_ptr<analyticsQueryComponent> analytics;
+  std::unique_ptr<qervaQueryComponent> qerva;
+  std::unique_ptr<analyticsQueryComponent> analytics;
   std::shared_ptr<searchQueryComponent> search;
   std::shared_ptr<viewQueryComponent> views;
 

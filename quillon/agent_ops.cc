@@ -93,6 +93,18 @@ OpResult Agent::GetCollectionID(const std::string& scopeName, const std::string&
   return collections->GetCollectionID(scopeName, collectionName, std::move(opts), std::move(cb));
 }
 
+OpResult Agent::QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const {
+  return qerva->QERVAQuery(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const {
+  return qerva->PreparedQERVAQuery(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const {
+  return analytics->AnalyticsQuery(std::move(opts), std::move(cb));
+}
+
 base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
   return http->DoHTTPRequest(std::move(req), std::move(cb));
 }

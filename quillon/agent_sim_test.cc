@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -388,6 +389,44 @@ TEST_F(AgentSimTest, WithoutCCCPTheBucketStreamBringsTheConfiguration) {
     if (path == "/pools/default/bs/b" || path == "/pools/default/bucketsStreaming/b") streamed = true;
   }
   EXPECT_TRUE(streamed);
+  EXPECT_FALSE(a.Close());
+}
+
+// The query and analytics rows of the surface reach the services the configuration names.
+TEST_F(AgentSimTest, QueryAndAnalyticsGoThroughTheAgent) {
+  Control("/_sim/query/script", {{"service", "query"}, {"statement", "SELECT 1"}, {"replies", {{{"results", {1}}}}}});
+  Control("/_sim/query/script",
+          {{"service", "analytics"}, {"statement", "SELECT 2"}, {"replies", {{{"results", {2}}}}}});
+  auto created = createAgent(RestoreConfig());
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+
+  // Each reader is read to its end on the callback's thread; the rows and the error come back.
+  auto collect = [](auto& reader, const base::Error& err) {
+    std::vector<std::string> rows;
+    if (err) return std::make_pair(rows, err);
+    while (auto row = reader->NextRow()) rows.push_back(*row);
+    return std::make_pair(rows, reader->Err());
+  };
+  std::promise<std::pair<std::vector<std::string>, base::Error>> q;
+  auto qop = a.QERVAQuery(QERVAQueryOptions{.Payload = R"({"statement":"SELECT 1"})", .Deadline = deadline()},
+                          [&](std::unique_ptr<QERVARowReader> r, const base::Error& err) { q.set_value(collect(r, err)); });
+  ASSERT_TRUE(qop) << qop.error().Message();
+  std::promise<std::pair<std::vector<std::string>, base::Error>> an;
+  auto aop = a.AnalyticsQuery(
+      AnalyticsQueryOptions{.Payload = R"({"statement":"SELECT 2"})", .Deadline = deadline()},
+      [&](std::unique_ptr<AnalyticsRowReader> r, const base::Error& err) { an.set_value(collect(r, err)); });
+  ASSERT_TRUE(aop) << aop.error().Message();
+
+  auto qr = q.get_future().get();
+  EXPECT_FALSE(qr.second) << qr.second.Message();
+  EXPECT_EQ(qr.first, std::vector<std::string>{"1"});
+  auto ar = an.get_future().get();
+  EXPECT_FALSE(ar.second) << ar.second.Message();
+  EXPECT_EQ(ar.first, std::vector<std::string>{"2"});
+  json reqs = sim_->Control("GET", "/_sim/query/requests");
+  ASSERT_EQ(reqs.size(), 2u) << reqs.dump();
   EXPECT_FALSE(a.Close());
 }
 
