@@ -10,7 +10,7 @@ import time
 from collections import namedtuple
 
 from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, query, redirects,
-               revrpc, services, state, telemetry)
+               revrpc, search, services, state, telemetry)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
@@ -19,8 +19,8 @@ from . import (authcheck, buckets, bucketstream, configstream, control, health, 
 # redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
 # does not keep to configstream.
-AREAS = [redirects, bucketstream, configstream, health, query, nodes, pools, buckets, services, authcheck, revrpc, kv,
-         telemetry]
+AREAS = [redirects, bucketstream, configstream, health, query, search, nodes, pools, buckets, services, authcheck,
+         revrpc, kv, telemetry]
 
 # One incoming request as the areas see it.
 Request = namedtuple("Request", "method path query body port headers")
