@@ -73,9 +73,9 @@ def handle(req):
             return None
         node = owner[1]
         bucket, scope, index = names
-        entry = {"node": node, "port": req.port, "path": req.path, "bucket": bucket, "scope": scope, "index": index,
-                 "headers": dict(req.headers), "body": req.body.decode("utf-8", "replace"), "timeout": None,
-                 "status": None, "time": time.time()}
+        entry = {"node": node, "port": req.port, "path": req.path, "bucket": bucket, "scope": scope,
+                 "index": index, "headers": dict(req.headers), "body": req.body.decode("utf-8", "replace"),
+                 "timeout": None, "status": None, "time": time.time()}
         _requests.append(entry)
         doc = query.json_object(req.body)
         if doc is None:
@@ -83,7 +83,8 @@ def handle(req):
         else:
             ctl = doc.get("ctl")
             entry["timeout"] = ctl.get("timeout") if isinstance(ctl, dict) else None
-            reply = query.take_reply(_scripts, lambda s: s["index"] in (None, index) and s["node"] in (None, node)) or {}
+            reply = query.take_reply(_scripts, lambda s: s["index"] in (None, index) and
+                                     s["node"] in (None, node)) or {}
         status = reply.get("status", 200)
         entry["status"] = None if reply.get("disconnect") == "before_reply" else status
         _changed.notify_all()
@@ -104,16 +105,24 @@ def control(method, path, doc):
         return _capabilities(doc)
     if op == ("POST", "await"):
         return query.await_records(_requests, _changed, doc, lambda r: doc.get("index") in (None, r["index"]))
+    return scripted_control(op, doc, ("index", "node"), REPLY_KEYS, "hits", (_scripts, _requests))
+
+
+def scripted_control(op, doc, matched, keys, rows, area):
+    """POST script and GET requests of a scripted area: matched, the script members that pick the
+    requests; keys, the members a reply may have; rows, the member with a reply's rows; area, its
+    (scripts, requests)."""
+    scripts, requests = area
     with state.LOCK:
         if op == ("POST", "script"):
-            problem = query.check_replies(doc.get("replies"), REPLY_KEYS, lambda r: r.get("hits") or [])
+            problem = query.check_replies(doc.get("replies"), keys, lambda r: r.get(rows) or [])
             if problem:
                 return query._json(400, {"error": problem})
-            _scripts.append({"index": doc.get("index"), "node": doc.get("node"), "keep": bool(doc.get("keep")),
-                             "replies": list(doc["replies"])})
+            scripts.append({k: doc.get(k) for k in matched} | {"keep": bool(doc.get("keep")),
+                                                                 "replies": list(doc["replies"])})
             return query._json(200, {})
         if op == ("GET", "requests"):
-            return query._json(200, _requests)
+            return query._json(200, requests)
     return query._json(404, {"error": "no such control path"})
 
 

@@ -45,7 +45,9 @@ class ViewsTest(SimTestCase):
         rec = self.get("/_sim/views/requests")
         self.assertEqual([(r["node"], r["bucket"], r["ddoc"], r["type"], r["view"], r["status"]) for r in rec[:2]], [
             (1, "a b/c", "dev_d", "_view", "by_name", 200), (0, "b", "d", "_view", "by_name", 500)])
-        self.assertEqual((rec[0]["query"], rec[0]["options"]), ("key=%22k%22&limit=1", [["key", '"k"'], ["limit", "1"]]))
-        self.assertEqual((rec[1]["target"], rec[1]["options"], rec[-1]["status"]), ("/b/_design/d/_view/by_name?", [], 404))
+        self.assertEqual((rec[0]["query"], rec[0]["options"]),
+                         ("key=%22k%22&limit=1", [["key", '"k"'], ["limit", "1"]]))
+        self.assertEqual((rec[1]["target"], rec[1]["options"], rec[-1]["status"]),
+                         ("/b/_design/d/_view/by_name?", [], 404))
         self.assertEqual(self.post("/_sim/views/await", {"requests": 5, "view": "by_name"}), {"requests": 5})
         self.assertEqual(self.http("POST", "/_sim/views/script", {"replies": [{"rows": [], "cut_row": 0}]})[0], 400)

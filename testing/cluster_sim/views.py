@@ -1,9 +1,9 @@
-"""The views service: GET "/<bucket>/_design/<ddoc>/<type>/<view>?<options>" on each node's views
-listener ("capi" in the configurations). The bucket is one path segment, percent-decoded; the
+"""The views service: GET "/<bucket>/_design/<ddoc>/<type>/<view>?<options>" on each node's
+views listener ("capi" in the configurations). The bucket is one path segment, percent-decoded; the
 design document is what stands between "_design" and the last two segments, as sent.
 
-Every request is recorded (the names, the request target and query string as received, the options as pairs, headers, what it
-got) and answered from the test's script for its view, else normally: 200 with no rows, or 404
+Every request is recorded (the names, the request target and query string as received, the
+options as pairs, headers, what it got) and answered from the test's script for its view, else normally: 200 with no rows, or 404
 for a bucket the cluster does not have. The rows stream as a query reply's rows do (query.py); a
 reply of another status has its "errors" as the body (a list or an object, as given), else
 {"error", "reason"}.
@@ -38,7 +38,8 @@ def _pieces(reply):
     if "body" in reply:
         return [reply["body"].encode()]
     if reply.get("status", 200) != 200:
-        errors = reply.get("errors", {"error": reply.get("error", "not_found"), "reason": reply.get("reason", "missing")})
+        errors = reply.get("errors", {"error": reply.get("error", "not_found"),
+                                      "reason": reply.get("reason", "missing")})
         return [json.dumps(errors).encode()]
     rows = [json.dumps(r, separators=(",", ":")) for r in reply.get("rows") or []]
     tail = {"errors": reply["errors"]} if "errors" in reply else {}
@@ -57,7 +58,8 @@ def handle(req):
         node = owner[1]
         bucket, ddoc, kind, view = names
         entry = {"node": node, "port": req.port, "path": req.path, "bucket": bucket, "ddoc": ddoc, "type": kind,
-                 "view": view, "target": req.target, "query": req.query, "options": urllib.parse.parse_qsl(req.query, keep_blank_values=True),
+                 "view": view, "target": req.target, "query": req.query,
+                 "options": urllib.parse.parse_qsl(req.query, keep_blank_values=True),
                  "headers": dict(req.headers), "status": None, "time": time.time()}
         _requests.append(entry)
         reply = query.take_reply(_scripts, lambda s: s["bucket"] in (None, bucket) and s["ddoc"] in (None, ddoc) and
@@ -75,17 +77,8 @@ def control(method, path, doc):
     op = (method, path[len("/_sim/views/"):])
     if op == ("POST", "await"):
         return query.await_records(_requests, _changed, doc, lambda r: doc.get("view") in (None, r["view"]))
-    with state.LOCK:
-        if op == ("POST", "script"):
-            problem = query.check_replies(doc.get("replies"), REPLY_KEYS, lambda r: r.get("rows") or [])
-            if problem:
-                return query._json(400, {"error": problem})
-            _scripts.append({k: doc.get(k) for k in ("bucket", "ddoc", "view", "node")} |
-                            {"keep": bool(doc.get("keep")), "replies": list(doc["replies"])})
-            return query._json(200, {})
-        if op == ("GET", "requests"):
-            return query._json(200, _requests)
-    return query._json(404, {"error": "no such control path"})
+    return search.scripted_control(op, doc, ("bucket", "ddoc", "view", "node"), REPLY_KEYS, "rows",
+                                   (_scripts, _requests))
 
 
 def reset():
