@@ -5,7 +5,8 @@ Run: /usr/bin/python3 -m unittest cluster_sim.test_search (from testing/).
 """
 import json
 
-from cluster_sim.test_query import dechunk, exchange
+from cluster_sim import test_query
+from cluster_sim.test_query import NOTIFY_BRIEF, dechunk, exchange
 from kv_sim.test_kv_sim import SimTestCase
 
 
@@ -58,3 +59,19 @@ class SearchTest(SimTestCase):
         self.assertIn(b'"hits":[{"id":"xxx', raw)
         for bad in ({"replies": []}, {"replies": [{"rows": []}]}, {"replies": [{"hits": [], "cut_row": 0}]}):
             self.assertEqual(self.http("POST", "/_sim/search/script", bad)[0], 400)
+
+
+class SearchCapabilitiesTest(SimTestCase):
+    def test_the_configurations_carry_the_search_capabilities_the_test_asks_for(self):
+        client = self.bucket_client(NOTIFY_BRIEF)
+        rev, _, caps = test_query.CapabilitiesTest.caps(self, client)
+        self.assertNotIn("search", caps)
+        out = self.post("/_sim/search/set", {"capabilities": ["vectorSearch", "scopedSearchIndex"]})
+        self.assertEqual((out["rev"], len(out["notified"])), (rev + 1, 1))
+        self.assertEqual(client.read()["opcode"], 0x01)
+        self.assertEqual(test_query.CapabilitiesTest.caps(self, client), (rev + 1, [1, 0], {
+            "qerva": ["enhancedPreparedStatements"], "search": ["vectorSearch", "scopedSearchIndex"]}))
+        self.post("/_sim/search/set", {"capabilities": ["scopedSearchIndex"], "notify": False})
+        self.assertEqual(test_query.CapabilitiesTest.caps(self, client)[::2], (rev + 2, {
+            "qerva": ["enhancedPreparedStatements"], "search": ["scopedSearchIndex"]}))
+        self.assertEqual(self.http("POST", "/_sim/search/set", {"capabilities": ["knn"]})[0], 400)

@@ -3,10 +3,10 @@ views listener ("capi" in the configurations). The bucket is one path segment, p
 design document is what stands between "_design" and the last two segments, as sent.
 
 Every request is recorded (the names, the request target and query string as received, the
-options as pairs, headers, what it got) and answered from the test's script for its view, else normally: 200 with no rows, or 404
-for a bucket the cluster does not have. The rows stream as a query reply's rows do (query.py); a
-reply of another status has its "errors" as the body (a list or an object, as given), else
-{"error", "reason"}.
+options as pairs, headers, what it got) and answered from the test's script for its view, else
+normally: 200 with no rows, or 404 for a bucket the cluster does not have. The rows stream as a
+query reply's rows do (query.py); a reply of another status has its "errors" as the body (a list
+or an object, as given), else {"error", "reason"}.
 
 Control under "/_sim/views/" (see testing/README.md): POST script, GET requests, POST await.
 Guarded by state.LOCK.
