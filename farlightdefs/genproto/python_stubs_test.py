@@ -44,6 +44,20 @@ class PythonStubsTest(unittest.TestCase):
             self.assertIn("orvelle/kv/v1/kv.proto", [d.name for d in query.DESCRIPTOR.dependencies])
             request = query.QueryRequest(consistent_with=[kv.MutationToken(bucket_name="b", seq_no=3)])
             self.assertEqual(query.QueryRequest.FromString(request.SerializeToString()), request)
+            # The admin files of the same base names as the query and search files stay apart too.
+            admin_query = modules["orvelle/admin/query/v1/query.proto"]
+            self.assertEqual(admin_query.DESCRIPTOR.package, "orvelle.admin.query.v1")
+            self.assertTrue(hasattr(admin_query, "GetAllIndexesRequest"))
+            admin_search = modules["orvelle/admin/search/v1/search.proto"]
+            self.assertTrue(hasattr(admin_search, "GetIndexedDocumentsCountRequest"))
+            bucket = modules["orvelle/admin/bucket/v1/bucket.proto"]
+            self.assertIn("orvelle/kv/v1/kv.proto",
+                          [d.name for d in bucket.DESCRIPTOR.dependencies])
+            search = modules["orvelle/search/v1/search.proto"]
+            leaf = search.Query(match_all_query=search.MatchAllQuery())
+            tree = search.Query(boolean_query=search.BooleanQuery(
+                must=search.ConjunctionQuery(queries=[leaf])))
+            self.assertEqual(search.Query.FromString(tree.SerializeToString()), tree)
             routing = modules["orvelle/routing/v1/routing.proto"]
             self.assertNotEqual(routing.WatchRoutingRequest(bucket_name="").SerializeToString(),
                                 routing.WatchRoutingRequest().SerializeToString())
