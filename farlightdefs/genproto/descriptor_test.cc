@@ -3,10 +3,15 @@
 // not copied into its check. Each row names a field as the definitions give it; the test also
 // reports whatever the registered files hold beyond the tables.
 #include "google/rpc/error_details.pb.h"
+#include "orvelle/admin/bucket/v1/bucket.pb.h"
+#include "orvelle/admin/collection/v1/collection.pb.h"
+#include "orvelle/admin/query/v1/query.pb.h"
+#include "orvelle/admin/search/v1/search.pb.h"
 #include "orvelle/analytics/v1/analytics.pb.h"
 #include "orvelle/kv/v1/kv.pb.h"
 #include "orvelle/query/v1/query.pb.h"
 #include "orvelle/routing/v1/routing.pb.h"
+#include "orvelle/search/v1/search.pb.h"
 #include "orvelle/view/v1/view.pb.h"
 
 #include <google/protobuf/descriptor.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -64,6 +70,15 @@ struct Call {
   std::string_view path;
 };
 
+// Which declaration orders the definitions fix: each one's index among its siblings is checked
+// only where they do.
+enum class Order {
+  kFixed,     // every message and enum
+  kMessages,  // every message, not the enums
+  kTopLevel,  // the top-level messages only
+  kFree,
+};
+
 struct Schema {
   std::string_view id;  // test name
   std::string_view file, package;
@@ -73,7 +88,7 @@ struct Schema {
   std::vector<Call> calls;
   std::vector<Message> message_table;
   std::vector<Enum> enum_table;
-  bool ordered = true;  // declaration order is fixed
+  Order order = Order::kFixed;
 };
 
 // ---- orvelle/kv/v1/kv.proto ----
@@ -490,6 +505,563 @@ Schema Routing() {
           {}};
 }
 
+// ---- orvelle/search/v1/search.proto ----
+
+// A query kind: `boost` 1 and, where the kind applies to a document field, `field` 2, then its own.
+Message Kind(std::string_view name, bool has_field, Fields rest) {
+  Fields all{{"boost", 1, "float", kOptional}};
+  if (has_field) all.push_back({"field", 2, "string", kOptional});
+  all.insert(all.end(), rest.begin(), rest.end());
+  return {name, all};
+}
+
+// The three facet results share their shape and reserve field 1.
+Message FacetResult(std::string_view name, std::string_view buckets, std::string_view bucket_type) {
+  return {name,
+          {{"field", 2, "string", kPlain},
+           {"total", 3, "int64", kPlain},
+           {"missing", 4, "int64", kPlain},
+           {"other", 5, "int64", kPlain},
+           {buckets, 6, bucket_type, kRepeated}},
+          {1}};
+}
+
+Schema Search() {
+  const std::vector<std::pair<std::string_view, std::string_view>> kinds{
+      {"boolean_field_query", "BooleanFieldQuery"}, {"boolean_query", "BooleanQuery"},
+      {"conjunction_query", "ConjunctionQuery"},    {"date_range_query", "DateRangeQuery"},
+      {"disjunction_query", "DisjunctionQuery"},    {"doc_id_query", "DocIdQuery"},
+      {"geo_bounding_box_query", "GeoBoundingBoxQuery"}, {"geo_distance_query", "GeoDistanceQuery"},
+      {"geo_polygon_query", "GeoPolygonQuery"},     {"match_all_query", "MatchAllQuery"},
+      {"match_none_query", "MatchNoneQuery"},       {"match_phrase_query", "MatchPhraseQuery"},
+      {"match_query", "MatchQuery"},                {"numeric_range_query", "NumericRangeQuery"},
+      {"phrase_query", "PhraseQuery"},              {"prefix_query", "PrefixQuery"},
+      {"query_string_query", "QueryStringQuery"},   {"regexp_query", "RegexpQuery"},
+      {"term_query", "TermQuery"},                  {"term_range_query", "TermRangeQuery"},
+      {"wildcard_query", "WildcardQuery"}};
+  Message query{"Query", {}};
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    query.fields.push_back({kinds[i].first, static_cast<int>(i) + 1, kinds[i].second, kPlain, "query"});
+  }
+  return {
+      "Search",
+      "orvelle/search/v1/search.proto",
+      "orvelle.search.v1",
+      {"google/protobuf/duration.proto", "google/protobuf/timestamp.proto"},
+      48,
+      3,
+      "SearchService",
+      {Stream("SearchQuery", "SearchQueryRequest", "SearchQueryResponse", "/orvelle.search.v1.SearchService/SearchQuery")},
+      {
+          Kind("BooleanFieldQuery", true, {{"value", 6, "bool", kPlain}}),
+          Kind("BooleanQuery", false,
+               {{"must", 2, "ConjunctionQuery", kOptional},
+                {"must_not", 3, "DisjunctionQuery", kOptional},
+                {"should", 4, "DisjunctionQuery", kOptional}}),
+          Kind("ConjunctionQuery", false, {{"queries", 2, "Query", kRepeated}}),
+          Kind("DateRangeQuery", true,
+               {{"date_time_parser", 3, "string", kOptional},
+                {"start_date", 4, "string", kOptional},
+                {"end_date", 5, "string", kOptional}}),
+          Kind("DisjunctionQuery", false, {{"queries", 2, "Query", kRepeated}, {"minimum", 3, "uint32", kOptional}}),
+          Kind("DocIdQuery", false, {{"ids", 3, "string", kRepeated}}),
+          {"LatLng", {{"latitude", 1, "double", kPlain}, {"longitude", 2, "double", kPlain}}},
+          Kind("GeoBoundingBoxQuery", true, {{"top_left", 3, "LatLng", kPlain}, {"bottom_right", 4, "LatLng", kPlain}}),
+          Kind("GeoDistanceQuery", true, {{"center", 3, "LatLng", kPlain}, {"distance", 4, "string", kPlain}}),
+          Kind("GeoPolygonQuery", true, {{"vertices", 3, "LatLng", kRepeated}}),
+          {"MatchAllQuery", {}},
+          {"MatchNoneQuery", {}},
+          Kind("MatchPhraseQuery", true, {{"phrase", 3, "string", kPlain}, {"analyzer", 4, "string", kOptional}}),
+          Kind("MatchQuery", true,
+               {{"value", 3, "string", kPlain},
+                {"analyzer", 4, "string", kOptional},
+                {"fuzziness", 5, "uint64", kOptional},
+                {"operator", 6, "MatchQuery.Operator", kOptional},
+                {"prefix_length", 7, "uint64", kOptional}}),
+          Kind("NumericRangeQuery", true,
+               {{"min", 3, "float", kOptional},
+                {"max", 4, "float", kOptional},
+                {"inclusive_min", 5, "bool", kOptional},
+                {"inclusive_max", 6, "bool", kOptional}}),
+          Kind("PhraseQuery", true, {{"terms", 3, "string", kRepeated}}),
+          Kind("PrefixQuery", true, {{"prefix", 3, "string", kPlain}}),
+          Kind("QueryStringQuery", false, {{"query_string", 3, "string", kPlain}}),
+          Kind("RegexpQuery", true, {{"regexp", 3, "string", kPlain}}),
+          Kind("TermQuery", true,
+               {{"term", 3, "string", kPlain},
+                {"fuzziness", 4, "uint64", kOptional},
+                {"prefix_length", 5, "uint64", kOptional}}),
+          Kind("TermRangeQuery", true,
+               {{"min", 5, "string", kOptional},
+                {"max", 6, "string", kOptional},
+                {"inclusive_min", 7, "bool", kOptional},
+                {"inclusive_max", 8, "bool", kOptional}}),
+          Kind("WildcardQuery", true, {{"wildcard", 3, "string", kPlain}}),
+          query,
+          {"FieldSorting",
+           {{"field", 1, "string", kPlain},
+            {"descending", 2, "bool", kPlain},
+            {"missing", 3, "string", kPlain},
+            {"mode", 4, "string", kPlain},
+            {"type", 5, "string", kPlain}}},
+          {"GeoDistanceSorting",
+           {{"field", 1, "string", kPlain},
+            {"descending", 2, "bool", kPlain},
+            {"center", 3, "LatLng", kPlain},
+            {"unit", 4, "string", kPlain}}},
+          {"IdSorting", {{"descending", 1, "bool", kPlain}}},
+          {"ScoreSorting", {{"descending", 1, "bool", kPlain}}},
+          {"Sorting",
+           {{"field_sorting", 1, "FieldSorting", kPlain, "sorting"},
+            {"geo_distance_sorting", 2, "GeoDistanceSorting", kPlain, "sorting"},
+            {"id_sorting", 3, "IdSorting", kPlain, "sorting"},
+            {"score_sorting", 4, "ScoreSorting", kPlain, "sorting"}}},
+          {"DateRange",
+           {{"name", 1, "string", kPlain}, {"start", 2, "string", kOptional}, {"end", 3, "string", kOptional}}},
+          {"DateRangeFacet",
+           {{"field", 1, "string", kPlain}, {"size", 2, "uint32", kPlain}, {"date_ranges", 3, "DateRange", kRepeated}}},
+          {"NumericRange", {{"name", 1, "string", kPlain}, {"min", 2, "float", kOptional}, {"max", 3, "float", kOptional}}},
+          {"NumericRangeFacet",
+           {{"field", 1, "string", kPlain},
+            {"size", 2, "uint32", kPlain},
+            {"numeric_ranges", 3, "NumericRange", kRepeated}}},
+          {"TermFacet", {{"field", 1, "string", kPlain}, {"size", 2, "uint32", kPlain}}},
+          {"Facet",
+           {{"date_range_facet", 1, "DateRangeFacet", kPlain, "facet"},
+            {"numeric_range_facet", 2, "NumericRangeFacet", kPlain, "facet"},
+            {"term_facet", 3, "TermFacet", kPlain, "facet"}}},
+          {"SearchQueryRequest",
+           {{"index_name", 1, "string", kPlain},
+            {"query", 2, "Query", kPlain},
+            {"scan_consistency", 3, "SearchQueryRequest.ScanConsistency", kPlain},
+            {"limit", 4, "uint32", kPlain},
+            {"skip", 5, "uint32", kPlain},
+            {"include_explanation", 6, "bool", kPlain},
+            {"highlight_style", 7, "SearchQueryRequest.HighlightStyle", kPlain},
+            {"highlight_fields", 8, "string", kRepeated},
+            {"fields", 9, "string", kRepeated},
+            {"sort", 10, "Sorting", kRepeated},
+            {"disable_scoring", 11, "bool", kPlain},
+            {"collections", 12, "string", kRepeated},
+            {"include_locations", 13, "bool", kPlain},
+            {"facets", 14, "map<string,Facet>", kMap},
+            {"bucket_name", 15, "string", kOptional},
+            {"scope_name", 16, "string", kOptional}}},
+          {"SearchQueryResponse",
+           {{"hits", 1, "SearchQueryResponse.SearchQueryRow", kRepeated},
+            {"facets", 2, "map<string,SearchQueryResponse.FacetResult>", kMap},
+            {"meta_data", 3, "SearchQueryResponse.MetaData", kOptional}}},
+          {"SearchQueryResponse.SearchQueryRow",
+           {{"id", 1, "string", kPlain},
+            {"score", 2, "double", kPlain},
+            {"index", 3, "string", kPlain},
+            {"explanation", 4, "bytes", kPlain},
+            {"locations", 5, "SearchQueryResponse.Location", kRepeated},
+            {"fragments", 6, "map<string,SearchQueryResponse.Fragment>", kMap},
+            {"fields", 7, "map<string,bytes>", kMap}}},
+          {"SearchQueryResponse.Location",
+           {{"field", 1, "string", kPlain},
+            {"term", 2, "string", kPlain},
+            {"position", 3, "uint32", kPlain},
+            {"start", 4, "uint32", kPlain},
+            {"end", 5, "uint32", kPlain},
+            {"array_positions", 6, "uint32", kRepeated}}},
+          {"SearchQueryResponse.Fragment", {{"content", 1, "string", kRepeated}}},
+          {"SearchQueryResponse.MetaData",
+           {{"metrics", 1, "SearchQueryResponse.SearchMetrics", kPlain},
+            {"errors", 2, "map<string,string>", kMap}}},
+          {"SearchQueryResponse.SearchMetrics",
+           {{"execution_time", 1, "google.protobuf.Duration", kPlain},
+            {"total_rows", 2, "uint64", kPlain},
+            {"max_score", 3, "double", kPlain},
+            {"total_partition_count", 4, "uint64", kPlain},
+            {"success_partition_count", 5, "uint64", kPlain},
+            {"error_partition_count", 6, "uint64", kPlain}}},
+          {"SearchQueryResponse.FacetResult",
+           {{"term_facet", 1, "SearchQueryResponse.TermFacetResult", kPlain, "search_facet"},
+            {"date_range_facet", 2, "SearchQueryResponse.DateRangeFacetResult", kPlain, "search_facet"},
+            {"numeric_range_facet", 3, "SearchQueryResponse.NumericRangeFacetResult", kPlain, "search_facet"}}},
+          FacetResult("SearchQueryResponse.TermFacetResult", "terms", "SearchQueryResponse.TermResult"),
+          FacetResult("SearchQueryResponse.DateRangeFacetResult", "date_ranges", "SearchQueryResponse.DateRangeResult"),
+          FacetResult("SearchQueryResponse.NumericRangeFacetResult", "numeric_ranges",
+                      "SearchQueryResponse.NumericRangeResult"),
+          {"SearchQueryResponse.TermResult",
+           {{"name", 1, "string", kPlain}, {"field", 2, "string", kPlain}, {"size", 3, "uint64", kPlain}}},
+          {"SearchQueryResponse.DateRangeResult",
+           {{"name", 1, "string", kPlain},
+            {"size", 2, "uint64", kPlain},
+            {"start", 3, "google.protobuf.Timestamp", kPlain},
+            {"end", 4, "google.protobuf.Timestamp", kPlain}}},
+          {"SearchQueryResponse.NumericRangeResult",
+           {{"name", 1, "string", kPlain},
+            {"size", 2, "uint64", kPlain},
+            {"min", 3, "uint64", kPlain},
+            {"max", 4, "uint64", kPlain}}},
+      },
+      {
+          {"MatchQuery.Operator", {{"OPERATOR_OR", 0}, {"OPERATOR_AND", 1}}},
+          {"SearchQueryRequest.ScanConsistency", {{"SCAN_CONSISTENCY_NOT_BOUNDED", 0}}},
+          {"SearchQueryRequest.HighlightStyle",
+           {{"HIGHLIGHT_STYLE_DEFAULT", 0}, {"HIGHLIGHT_STYLE_HTML", 1}, {"HIGHLIGHT_STYLE_ANSI", 2}}},
+      },
+      // The top-level order is fixed; where the nested messages and the enums sit among their
+      // siblings is not.
+      Order::kTopLevel};
+}
+
+// ---- orvelle/admin/bucket/v1/bucket.proto ----
+
+Message BucketNamed(std::string_view name) { return {name, {{"bucket_name", 1, "string", kPlain}}}; }
+
+Schema AdminBucket() {
+  return {"AdminBucket",
+          "orvelle/admin/bucket/v1/bucket.proto",
+          "orvelle.admin.bucket.v1",
+          {"orvelle/kv/v1/kv.proto"},
+          11,
+          5,
+          "BucketAdminService",
+          {Unary("ListBuckets", "ListBucketsRequest", "ListBucketsResponse",
+                 "/orvelle.admin.bucket.v1.BucketAdminService/ListBuckets"),
+           Unary("CreateBucket", "CreateBucketRequest", "CreateBucketResponse",
+                 "/orvelle.admin.bucket.v1.BucketAdminService/CreateBucket"),
+           Unary("UpdateBucket", "UpdateBucketRequest", "UpdateBucketResponse",
+                 "/orvelle.admin.bucket.v1.BucketAdminService/UpdateBucket"),
+           Unary("DeleteBucket", "DeleteBucketRequest", "DeleteBucketResponse",
+                 "/orvelle.admin.bucket.v1.BucketAdminService/DeleteBucket"),
+           Unary("FlushBucket", "FlushBucketRequest", "FlushBucketResponse",
+                 "/orvelle.admin.bucket.v1.BucketAdminService/FlushBucket")},
+          {
+              {"ListBucketsRequest", {}},
+              {"ListBucketsResponse", {{"buckets", 1, "ListBucketsResponse.Bucket", kRepeated}}},
+              {"CreateBucketRequest",
+               {{"bucket_name", 1, "string", kPlain},
+                {"bucket_type", 2, "BucketType", kPlain},
+                {"ram_quota_mb", 3, "uint64", kOptional},
+                {"num_replicas", 4, "uint32", kOptional},
+                {"flush_enabled", 5, "bool", kOptional},
+                {"replica_indexes", 6, "bool", kOptional},
+                {"eviction_mode", 7, "EvictionMode", kOptional},
+                {"max_expiry_secs", 8, "uint32", kOptional},
+                {"compression_mode", 9, "CompressionMode", kOptional},
+                {"minimum_durability_level", 10, "orvelle.kv.v1.DurabilityLevel", kOptional},
+                {"storage_backend", 11, "StorageBackend", kOptional},
+                {"conflict_resolution_type", 12, "ConflictResolutionType", kOptional},
+                {"history_retention_collection_default", 13, "bool", kOptional},
+                {"history_retention_bytes", 14, "uint64", kOptional},
+                {"history_retention_duration_secs", 15, "uint32", kOptional}}},
+              {"CreateBucketResponse", {{"bucket_uuid", 1, "string", kPlain}}},
+              {"UpdateBucketRequest",
+               {{"bucket_name", 1, "string", kPlain},
+                {"ram_quota_mb", 2, "uint64", kOptional},
+                {"num_replicas", 3, "uint32", kOptional},
+                {"flush_enabled", 4, "bool", kOptional},
+                {"eviction_mode", 5, "EvictionMode", kOptional},
+                {"max_expiry_secs", 6, "uint32", kOptional},
+                {"compression_mode", 7, "CompressionMode", kOptional},
+                {"minimum_durability_level", 8, "orvelle.kv.v1.DurabilityLevel", kOptional},
+                {"history_retention_collection_default", 10, "bool", kOptional},
+                {"history_retention_bytes", 11, "uint64", kOptional},
+                {"history_retention_duration_secs", 12, "uint32", kOptional}}},
+              {"UpdateBucketResponse", {}},
+              BucketNamed("DeleteBucketRequest"),
+              {"DeleteBucketResponse", {}},
+              BucketNamed("FlushBucketRequest"),
+              {"FlushBucketResponse", {}},
+              {"ListBucketsResponse.Bucket",
+               {{"bucket_name", 1, "string", kPlain},
+                {"flush_enabled", 2, "bool", kPlain},
+                {"ram_quota_mb", 3, "uint64", kPlain},
+                {"num_replicas", 4, "uint32", kPlain},
+                {"replica_indexes", 5, "bool", kPlain},
+                {"bucket_type", 6, "BucketType", kPlain},
+                {"eviction_mode", 7, "EvictionMode", kPlain},
+                {"max_expiry_secs", 8, "uint32", kPlain},
+                {"compression_mode", 9, "CompressionMode", kPlain},
+                {"minimum_durability_level", 10, "orvelle.kv.v1.DurabilityLevel", kOptional},
+                {"storage_backend", 11, "StorageBackend", kOptional},
+                {"conflict_resolution_type", 12, "ConflictResolutionType", kPlain},
+                {"history_retention_collection_default", 13, "bool", kOptional},
+                {"history_retention_bytes", 14, "uint64", kOptional},
+                {"history_retention_duration_secs", 15, "uint32", kOptional}}},
+          },
+          {
+              {"BucketType", {{"BUCKET_TYPE_ORVELLE", 0}, {"BUCKET_TYPE_EPHEMERAL", 1}}},
+              {"EvictionMode",
+               {{"EVICTION_MODE_FULL", 0},
+                {"EVICTION_MODE_NOT_RECENTLY_USED", 1},
+                {"EVICTION_MODE_VALUE_ONLY", 2},
+                {"EVICTION_MODE_NONE", 3}}},
+              {"CompressionMode",
+               {{"COMPRESSION_MODE_OFF", 0}, {"COMPRESSION_MODE_PASSIVE", 1}, {"COMPRESSION_MODE_ACTIVE", 2}}},
+              {"StorageBackend", {{"STORAGE_BACKEND_RAVELSTORE", 0}, {"STORAGE_BACKEND_VORRIK", 1}}},
+              {"ConflictResolutionType",
+               {{"CONFLICT_RESOLUTION_TYPE_TIMESTAMP", 0},
+                {"CONFLICT_RESOLUTION_TYPE_SEQUENCE_NUMBER", 1},
+                {"CONFLICT_RESOLUTION_TYPE_CUSTOM", 2}}},
+          }};
+}
+
+// ---- orvelle/admin/collection/v1/collection.proto ----
+
+Message ManifestResponse(std::string_view name) { return {name, {{"manifest_uid", 1, "uint64", kPlain}}}; }
+
+Message ScopeRequest(std::string_view name) {
+  return {name, {{"bucket_name", 1, "string", kPlain}, {"scope_name", 2, "string", kPlain}}};
+}
+
+Message CollectionRequest(std::string_view name, bool settings) {
+  Message m{name,
+            {{"bucket_name", 1, "string", kPlain},
+             {"scope_name", 2, "string", kPlain},
+             {"collection_name", 3, "string", kPlain}}};
+  if (settings) {
+    m.fields.push_back({"max_expiry_secs", 4, "uint32", kOptional});
+    m.fields.push_back({"history_retention_enabled", 5, "bool", kOptional});
+  }
+  return m;
+}
+
+Schema AdminCollection() {
+  return {"AdminCollection",
+          "orvelle/admin/collection/v1/collection.proto",
+          "orvelle.admin.collection.v1",
+          {},
+          14,
+          0,
+          "CollectionAdminService",
+          {Unary("ListCollections", "ListCollectionsRequest", "ListCollectionsResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/ListCollections"),
+           Unary("CreateScope", "CreateScopeRequest", "CreateScopeResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/CreateScope"),
+           Unary("DeleteScope", "DeleteScopeRequest", "DeleteScopeResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/DeleteScope"),
+           Unary("CreateCollection", "CreateCollectionRequest", "CreateCollectionResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/CreateCollection"),
+           Unary("UpdateCollection", "UpdateCollectionRequest", "UpdateCollectionResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/UpdateCollection"),
+           Unary("DeleteCollection", "DeleteCollectionRequest", "DeleteCollectionResponse",
+                 "/orvelle.admin.collection.v1.CollectionAdminService/DeleteCollection")},
+          {
+              {"ListCollectionsRequest", {{"bucket_name", 1, "string", kPlain}}},
+              {"ListCollectionsResponse",
+               {{"scopes", 1, "ListCollectionsResponse.Scope", kRepeated}, {"manifest_uid", 2, "uint64", kPlain}}},
+              ScopeRequest("CreateScopeRequest"),
+              ManifestResponse("CreateScopeResponse"),
+              ScopeRequest("DeleteScopeRequest"),
+              ManifestResponse("DeleteScopeResponse"),
+              CollectionRequest("CreateCollectionRequest", true),
+              ManifestResponse("CreateCollectionResponse"),
+              CollectionRequest("UpdateCollectionRequest", true),
+              ManifestResponse("UpdateCollectionResponse"),
+              CollectionRequest("DeleteCollectionRequest", false),
+              ManifestResponse("DeleteCollectionResponse"),
+              {"ListCollectionsResponse.Collection",
+               {{"name", 1, "string", kPlain},
+                {"max_expiry_secs", 2, "uint32", kOptional},
+                {"history_retention_enabled", 3, "bool", kOptional}}},
+              {"ListCollectionsResponse.Scope",
+               {{"name", 1, "string", kPlain},
+                {"collections", 2, "ListCollectionsResponse.Collection", kRepeated}}},
+          },
+          {}};
+}
+
+// ---- orvelle/admin/query/v1/query.proto ----
+
+// The bucket, scope and collection that address an index or a keyspace: the bucket plain, the
+// other two optional.
+Fields Keyspace(Fields rest) {
+  Fields all{{"bucket_name", 1, "string", kPlain},
+             {"scope_name", 2, "string", kOptional},
+             {"collection_name", 3, "string", kOptional}};
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+Schema AdminQuery() {
+  return {"AdminQuery",
+          "orvelle/admin/query/v1/query.proto",
+          "orvelle.admin.query.v1",
+          {},
+          16,
+          2,
+          "QueryAdminService",
+          {Unary("GetAllIndexes", "GetAllIndexesRequest", "GetAllIndexesResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/GetAllIndexes"),
+           Unary("CreatePrimaryIndex", "CreatePrimaryIndexRequest", "CreatePrimaryIndexResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/CreatePrimaryIndex"),
+           Unary("CreateIndex", "CreateIndexRequest", "CreateIndexResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/CreateIndex"),
+           Unary("DropPrimaryIndex", "DropPrimaryIndexRequest", "DropPrimaryIndexResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/DropPrimaryIndex"),
+           Unary("DropIndex", "DropIndexRequest", "DropIndexResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/DropIndex"),
+           Unary("BuildDeferredIndexes", "BuildDeferredIndexesRequest", "BuildDeferredIndexesResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/BuildDeferredIndexes"),
+           Unary("WaitForIndexOnline", "WaitForIndexOnlineRequest", "WaitForIndexOnlineResponse",
+                 "/orvelle.admin.query.v1.QueryAdminService/WaitForIndexOnline")},
+          {
+              {"GetAllIndexesRequest",
+               {{"bucket_name", 1, "string", kOptional},
+                {"scope_name", 2, "string", kOptional},
+                {"collection_name", 3, "string", kOptional}}},
+              {"GetAllIndexesResponse", {{"indexes", 1, "GetAllIndexesResponse.Index", kRepeated}}},
+              {"CreatePrimaryIndexRequest",
+               Keyspace({{"name", 4, "string", kOptional},
+                         {"num_replicas", 5, "int32", kOptional},
+                         {"deferred", 6, "bool", kOptional},
+                         {"ignore_if_exists", 7, "bool", kOptional}})},
+              {"CreatePrimaryIndexResponse", {}},
+              {"CreateIndexRequest",
+               Keyspace({{"name", 4, "string", kPlain},
+                         {"num_replicas", 5, "int32", kOptional},
+                         {"fields", 6, "string", kRepeated},
+                         {"deferred", 7, "bool", kOptional},
+                         {"ignore_if_exists", 8, "bool", kOptional}})},
+              {"CreateIndexResponse", {}},
+              {"DropPrimaryIndexRequest",
+               Keyspace({{"name", 4, "string", kOptional}, {"ignore_if_missing", 5, "bool", kOptional}})},
+              {"DropPrimaryIndexResponse", {}},
+              {"DropIndexRequest",
+               Keyspace({{"name", 4, "string", kPlain}, {"ignore_if_missing", 5, "bool", kOptional}})},
+              {"DropIndexResponse", {}},
+              {"BuildDeferredIndexesRequest", Keyspace({})},
+              {"BuildDeferredIndexesResponse", {{"indexes", 1, "BuildDeferredIndexesResponse.Index", kRepeated}}},
+              {"WaitForIndexOnlineRequest",
+               {{"bucket_name", 1, "string", kPlain},
+                {"scope_name", 2, "string", kPlain},
+                {"collection_name", 3, "string", kPlain},
+                {"name", 4, "string", kPlain}}},
+              {"WaitForIndexOnlineResponse", {}},
+              {"GetAllIndexesResponse.Index",
+               {{"bucket_name", 1, "string", kPlain},
+                {"scope_name", 2, "string", kPlain},
+                {"collection_name", 3, "string", kPlain},
+                {"name", 4, "string", kPlain},
+                {"is_primary", 5, "bool", kPlain},
+                {"type", 6, "IndexType", kPlain},
+                {"state", 7, "IndexState", kPlain},
+                {"fields", 8, "string", kRepeated},
+                {"condition", 9, "string", kOptional},
+                {"partition", 10, "string", kOptional}}},
+              {"BuildDeferredIndexesResponse.Index", Keyspace({{"name", 4, "string", kPlain}})},
+          },
+          {
+              {"IndexType", {{"INDEX_TYPE_VIEW", 0}, {"INDEX_TYPE_GSI", 1}}},
+              {"IndexState",
+               {{"INDEX_STATE_DEFERRED", 0},
+                {"INDEX_STATE_BUILDING", 1},
+                {"INDEX_STATE_PENDING", 2},
+                {"INDEX_STATE_ONLINE", 3},
+                {"INDEX_STATE_OFFLINE", 4},
+                {"INDEX_STATE_ABRIDGED", 5},
+                {"INDEX_STATE_SCHEDULED", 6}}},
+          },
+          // The messages' order is fixed; the enums' is not written down.
+          Order::kMessages};
+}
+
+// ---- orvelle/admin/search/v1/search.proto ----
+
+// `name` 1 and the optional bucket and scope of a scope-level index under the given numbers.
+Message IndexNamed(std::string_view name, int bucket_number, Fields between = {}) {
+  Message m{name, {{"name", 1, "string", kPlain}}};
+  m.fields.insert(m.fields.end(), between.begin(), between.end());
+  m.fields.push_back({"bucket_name", bucket_number, "string", kOptional});
+  m.fields.push_back({"scope_name", bucket_number + 1, "string", kOptional});
+  return m;
+}
+
+Schema AdminSearch() {
+  return {"AdminSearch",
+          "orvelle/admin/search/v1/search.proto",
+          "orvelle.admin.search.v1",
+          {},
+          27,
+          0,
+          "SearchAdminService",
+          {Unary("GetIndex", "GetIndexRequest", "GetIndexResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/GetIndex"),
+           Unary("ListIndexes", "ListIndexesRequest", "ListIndexesResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/ListIndexes"),
+           Unary("CreateIndex", "CreateIndexRequest", "CreateIndexResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/CreateIndex"),
+           Unary("UpdateIndex", "UpdateIndexRequest", "UpdateIndexResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/UpdateIndex"),
+           Unary("DeleteIndex", "DeleteIndexRequest", "DeleteIndexResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/DeleteIndex"),
+           Unary("AnalyzeDocument", "AnalyzeDocumentRequest", "AnalyzeDocumentResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/AnalyzeDocument"),
+           Unary("GetIndexedDocumentsCount", "GetIndexedDocumentsCountRequest", "GetIndexedDocumentsCountResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/GetIndexedDocumentsCount"),
+           Unary("PauseIndexIngest", "PauseIndexIngestRequest", "PauseIndexIngestResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/PauseIndexIngest"),
+           Unary("ResumeIndexIngest", "ResumeIndexIngestRequest", "ResumeIndexIngestResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/ResumeIndexIngest"),
+           Unary("AllowIndexQuerying", "AllowIndexQueryingRequest", "AllowIndexQueryingResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/AllowIndexQuerying"),
+           Unary("DisallowIndexQuerying", "DisallowIndexQueryingRequest", "DisallowIndexQueryingResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/DisallowIndexQuerying"),
+           Unary("FreezeIndexPlan", "FreezeIndexPlanRequest", "FreezeIndexPlanResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/FreezeIndexPlan"),
+           Unary("UnfreezeIndexPlan", "UnfreezeIndexPlanRequest", "UnfreezeIndexPlanResponse",
+                 "/orvelle.admin.search.v1.SearchAdminService/UnfreezeIndexPlan")},
+          {
+              {"Index",
+               {{"name", 1, "string", kPlain},
+                {"params", 2, "map<string,bytes>", kMap},
+                {"plan_params", 3, "map<string,bytes>", kMap},
+                {"source_name", 4, "string", kOptional},
+                {"source_params", 5, "map<string,bytes>", kMap},
+                {"source_type", 6, "string", kOptional},
+                {"source_uuid", 7, "string", kOptional},
+                {"type", 8, "string", kPlain},
+                {"uuid", 9, "string", kPlain}}},
+              {"CreateIndexRequest",
+               {{"name", 1, "string", kPlain},
+                {"params", 2, "map<string,bytes>", kMap},
+                {"plan_params", 3, "map<string,bytes>", kMap},
+                {"prev_index_uuid", 4, "string", kOptional},
+                {"source_name", 5, "string", kOptional},
+                {"source_params", 6, "map<string,bytes>", kMap},
+                {"source_type", 7, "string", kOptional},
+                {"source_uuid", 8, "string", kOptional},
+                {"type", 9, "string", kPlain},
+                {"bucket_name", 10, "string", kOptional},
+                {"scope_name", 11, "string", kOptional}}},
+              {"CreateIndexResponse", {}},
+              {"UpdateIndexRequest",
+               {{"index", 1, "Index", kPlain},
+                {"bucket_name", 2, "string", kOptional},
+                {"scope_name", 3, "string", kOptional}}},
+              {"UpdateIndexResponse", {}},
+              IndexNamed("GetIndexRequest", 2),
+              {"GetIndexResponse", {{"index", 1, "Index", kPlain}}},
+              {"ListIndexesRequest", {{"bucket_name", 1, "string", kOptional}, {"scope_name", 2, "string", kOptional}}},
+              {"ListIndexesResponse", {{"indexes", 1, "Index", kRepeated}}},
+              IndexNamed("DeleteIndexRequest", 2),
+              {"DeleteIndexResponse", {}},
+              IndexNamed("AnalyzeDocumentRequest", 3, {{"doc", 2, "bytes", kPlain}}),
+              {"AnalyzeDocumentResponse", {{"status", 1, "string", kPlain}, {"analyzed", 2, "bytes", kPlain}}},
+              IndexNamed("GetIndexedDocumentsCountRequest", 3),
+              {"GetIndexedDocumentsCountResponse", {{"count", 1, "uint64", kPlain}}},
+              IndexNamed("PauseIndexIngestRequest", 2),
+              {"PauseIndexIngestResponse", {}},
+              IndexNamed("ResumeIndexIngestRequest", 2),
+              {"ResumeIndexIngestResponse", {}},
+              IndexNamed("AllowIndexQueryingRequest", 2),
+              {"AllowIndexQueryingResponse", {}},
+              IndexNamed("DisallowIndexQueryingRequest", 2),
+              {"DisallowIndexQueryingResponse", {}},
+              IndexNamed("FreezeIndexPlanRequest", 2),
+              {"FreezeIndexPlanResponse", {}},
+              IndexNamed("UnfreezeIndexPlanRequest", 2),
+              {"UnfreezeIndexPlanResponse", {}},
+          },
+          {}};
+}
+
 // ---- google.rpc: only what the protocol carries, under the published numbers ----
 
 Schema RpcStatus() {
@@ -506,7 +1078,7 @@ Schema RpcStatus() {
              {"message", 2, "string", kPlain},
              {"details", 3, "google.protobuf.Any", kRepeated}}}},
           {},
-          false};
+          Order::kFree};
 }
 
 Schema RpcErrorDetails() {
@@ -533,7 +1105,7 @@ Schema RpcErrorDetails() {
                {{"type", 1, "string", kPlain}, {"subject", 2, "string", kPlain}, {"description", 3, "string", kPlain}}},
           },
           {},
-          false};
+          Order::kFree};
 }
 
 // ---- the checks ----
@@ -643,7 +1215,7 @@ void CheckField(const Schema& s, const pb::FieldDescriptor* f, const Field& row,
 
 // Where a message or enum is declared: its file, its enclosing message and its index there.
 template <typename D>
-void CheckPlace(const Schema& s, const D* d, std::string_view name, int sibling_index) {
+void CheckPlace(const Schema& s, const D* d, std::string_view name, std::optional<int> sibling_index) {
   EXPECT_EQ(d->file()->name(), s.file);
   const std::string_view parent = Parent(name);
   if (parent.empty()) {
@@ -653,8 +1225,8 @@ void CheckPlace(const Schema& s, const D* d, std::string_view name, int sibling_
   } else {
     EXPECT_EQ(d->containing_type()->full_name(), FullName(s, parent));
   }
-  if (s.ordered) {
-    EXPECT_EQ(d->index(), sibling_index) << "declaration order";
+  if (sibling_index.has_value()) {
+    EXPECT_EQ(d->index(), *sibling_index) << "declaration order";
   }
 }
 
@@ -663,7 +1235,9 @@ void CheckMessage(const Schema& s, const Message& m, int sibling_index) {
   SCOPED_TRACE(name);
   const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
   ASSERT_NE(d, nullptr) << "message missing";
-  CheckPlace(s, d, m.name, sibling_index);
+  const bool fixed = s.order == Order::kFixed || s.order == Order::kMessages ||
+                     (s.order == Order::kTopLevel && Parent(m.name).empty());
+  CheckPlace(s, d, m.name, fixed ? std::optional(sibling_index) : std::nullopt);
 
   for (std::size_t i = 0; i < m.fields.size(); ++i) {
     const Field& row = m.fields[i];
@@ -697,7 +1271,7 @@ void CheckEnum(const Schema& s, const Enum& e, int sibling_index) {
   SCOPED_TRACE(name);
   const pb::EnumDescriptor* d = pb::DescriptorPool::generated_pool()->FindEnumTypeByName(name);
   ASSERT_NE(d, nullptr) << "enum missing";
-  CheckPlace(s, d, e.name, sibling_index);
+  CheckPlace(s, d, e.name, s.order == Order::kFixed ? std::optional(sibling_index) : std::nullopt);
   std::vector<std::pair<std::string, int>> want, got;
   for (const auto& [value, number] : e.values) want.emplace_back(value, number);
   for (int i = 0; i < d->value_count(); ++i) got.emplace_back(d->value(i)->name(), d->value(i)->number());
@@ -780,14 +1354,146 @@ TEST_P(Descriptors, Enums) {
 
 // Naming one type of each file links its generated code, which registers the file.
 [[maybe_unused]] const pb::Descriptor* const kLinked[] = {
-    ::orvelle::kv::v1::GetRequest::descriptor(), ::orvelle::query::v1::QueryRequest::descriptor(),
-    ::orvelle::analytics::v1::AnalyticsQueryRequest::descriptor(), ::orvelle::view::v1::ViewQueryRequest::descriptor(),
-    ::orvelle::routing::v1::WatchRoutingRequest::descriptor(), ::google::rpc::ErrorInfo::descriptor()};
+    ::orvelle::kv::v1::GetRequest::descriptor(),
+    ::orvelle::query::v1::QueryRequest::descriptor(),
+    ::orvelle::search::v1::SearchQueryRequest::descriptor(),
+    ::orvelle::analytics::v1::AnalyticsQueryRequest::descriptor(),
+    ::orvelle::view::v1::ViewQueryRequest::descriptor(),
+    ::orvelle::routing::v1::WatchRoutingRequest::descriptor(),
+    ::orvelle::admin::bucket::v1::ListBucketsRequest::descriptor(),
+    ::orvelle::admin::collection::v1::ListCollectionsRequest::descriptor(),
+    ::orvelle::admin::query::v1::GetAllIndexesRequest::descriptor(),
+    ::orvelle::admin::search::v1::ListIndexesRequest::descriptor(),
+    ::google::rpc::ErrorInfo::descriptor()};
 
 INSTANTIATE_TEST_SUITE_P(Farlight, Descriptors,
-                         ::testing::Values(Kv(), Query(), Analytics(), View(), Routing(), RpcStatus(),
+                         ::testing::Values(Kv(), Query(), Search(), Analytics(), View(), Routing(), AdminBucket(),
+                                           AdminCollection(), AdminQuery(), AdminSearch(), RpcStatus(),
                                            RpcErrorDetails()),
                          [](const ::testing::TestParamInfo<Schema>& p) { return std::string(p.param.id); });
+
+// ---- the protocol as a whole: the ten files ----
+
+// The protocol's table of files, written apart from the per-file tables above.
+struct FileCounts {
+  std::string_view file, package, service;
+  std::vector<std::string_view> imports;
+  int messages, enums, unary, streams;
+};
+
+const std::vector<FileCounts>& ProtocolFiles() {
+  static const std::vector<FileCounts> files{
+      {"orvelle/kv/v1/kv.proto", "orvelle.kv.v1", "KvService",
+       {"google/rpc/status.proto", "google/protobuf/timestamp.proto"}, 44, 5, 16, 1},
+      {"orvelle/query/v1/query.proto", "orvelle.query.v1", "QueryService",
+       {"google/protobuf/duration.proto", "orvelle/kv/v1/kv.proto"}, 6, 3, 0, 1},
+      {"orvelle/search/v1/search.proto", "orvelle.search.v1", "SearchService",
+       {"google/protobuf/duration.proto", "google/protobuf/timestamp.proto"}, 48, 3, 0, 1},
+      {"orvelle/analytics/v1/analytics.proto", "orvelle.analytics.v1", "AnalyticsService",
+       {"google/protobuf/duration.proto"}, 5, 1, 0, 1},
+      {"orvelle/view/v1/view.proto", "orvelle.view.v1", "ViewService", {}, 4, 4, 0, 1},
+      {"orvelle/routing/v1/routing.proto", "orvelle.routing.v1", "RoutingService", {}, 9, 0, 0, 1},
+      {"orvelle/admin/bucket/v1/bucket.proto", "orvelle.admin.bucket.v1", "BucketAdminService",
+       {"orvelle/kv/v1/kv.proto"}, 11, 5, 5, 0},
+      {"orvelle/admin/collection/v1/collection.proto", "orvelle.admin.collection.v1", "CollectionAdminService", {},
+       14, 0, 6, 0},
+      {"orvelle/admin/query/v1/query.proto", "orvelle.admin.query.v1", "QueryAdminService", {}, 16, 2, 7, 0},
+      {"orvelle/admin/search/v1/search.proto", "orvelle.admin.search.v1", "SearchAdminService", {}, 27, 0, 13, 0},
+  };
+  return files;
+}
+
+// The protocol's own counts over the ten files. The 233 are the fields written `optional`, the 16
+// message-typed ones among them included: only so do the ten files add up to it.
+constexpr int kMapFields = 13;
+constexpr int kOptionalFields = 233;
+
+void CountFields(const pb::Descriptor* d, int& maps, int& optionals) {
+  if (d->options().map_entry()) return;
+  for (int i = 0; i < d->field_count(); ++i) {
+    maps += d->field(i)->is_map() ? 1 : 0;
+    optionals += d->field(i)->has_optional_keyword() ? 1 : 0;
+  }
+  for (int i = 0; i < d->nested_type_count(); ++i) CountFields(d->nested_type(i), maps, optionals);
+}
+
+TEST(Protocol, FilesHoldTheProtocolsCounts) {
+  for (const FileCounts& want : ProtocolFiles()) {
+    SCOPED_TRACE(want.file);
+    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(want.file));
+    ASSERT_NE(file, nullptr) << "not registered";
+    EXPECT_EQ(file->package(), want.package);
+    std::set<std::string> imports, want_imports(want.imports.begin(), want.imports.end());
+    for (int i = 0; i < file->dependency_count(); ++i) imports.insert(file->dependency(i)->name());
+    EXPECT_EQ(imports, want_imports);
+    std::vector<const pb::Descriptor*> messages;
+    std::vector<const pb::EnumDescriptor*> enums;
+    for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));
+    for (int i = 0; i < file->message_type_count(); ++i) Walk(file->message_type(i), messages, enums);
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(want.messages)) << "messages";
+    EXPECT_EQ(enums.size(), static_cast<std::size_t>(want.enums)) << "enums";
+    ASSERT_EQ(file->service_count(), 1);
+    EXPECT_EQ(file->service(0)->name(), want.service);
+    int unary = 0, streams = 0;
+    for (int i = 0; i < file->service(0)->method_count(); ++i) {
+      (file->service(0)->method(i)->server_streaming() ? streams : unary) += 1;
+    }
+    EXPECT_EQ(unary, want.unary) << "unary calls";
+    EXPECT_EQ(streams, want.streams) << "server-streaming calls";
+  }
+}
+
+TEST(Protocol, MapAndPresenceTotals) {
+  int maps = 0, optionals = 0;
+  for (const FileCounts& want : ProtocolFiles()) {
+    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(want.file));
+    ASSERT_NE(file, nullptr) << want.file << " is not registered";
+    for (int i = 0; i < file->message_type_count(); ++i) CountFields(file->message_type(i), maps, optionals);
+  }
+  EXPECT_EQ(maps, kMapFields) << "map fields in the registered files";
+  EXPECT_EQ(optionals, kOptionalFields) << "optional fields in the registered files";
+
+  // The per-file tables add up to the same totals: a table that drifted from the files and the
+  // files with it would still be caught here.
+  const std::vector<Schema> schemas{Kv(),     Query(),       Search(),          Analytics(),  View(),
+                                    Routing(), AdminBucket(), AdminCollection(), AdminQuery(), AdminSearch()};
+  int table_maps = 0, table_optionals = 0;
+  for (const Schema& s : schemas) {
+    for (const Message& m : s.message_table) {
+      for (const Field& f : m.fields) {
+        table_maps += f.label == kMap ? 1 : 0;
+        table_optionals += f.label == kOptional ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(table_maps, kMapFields) << "map fields in the tables";
+  EXPECT_EQ(table_optionals, kOptionalFields) << "optional fields in the tables";
+}
+
+// Every call of the ten services answers on "/" package "." service "/" call, and the tables
+// name exactly the calls the files declare.
+TEST(Protocol, CallPaths) {
+  std::set<std::string> registered, tabled;
+  for (const FileCounts& want : ProtocolFiles()) {
+    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(std::string(want.file));
+    ASSERT_NE(file, nullptr) << want.file << " is not registered";
+    ASSERT_EQ(file->service_count(), 1) << want.file;
+    const pb::ServiceDescriptor* service = file->service(0);
+    for (int i = 0; i < service->method_count(); ++i) {
+      registered.insert("/" + std::string(want.package) + "." + std::string(want.service) + "/" +
+                        service->method(i)->name());
+    }
+  }
+  for (const Schema& s : {Kv(), Query(), Search(), Analytics(), View(), Routing(), AdminBucket(), AdminCollection(),
+                          AdminQuery(), AdminSearch()}) {
+    for (const Call& call : s.calls) {
+      EXPECT_EQ(call.path, "/" + std::string(s.package) + "." + std::string(s.service) + "/" + std::string(call.name));
+      tabled.insert(std::string(call.path));
+    }
+  }
+  EXPECT_EQ(registered, tabled);
+  EXPECT_EQ(registered.size(), 53u) << "calls of the ten services";
+}
 
 }  // namespace
 }  // namespace farlightdefs::genproto
