@@ -140,8 +140,8 @@ searchQueryComponent::searchQueryComponent(httpComponentInterface& http, configM
     : httpComponent(http),
       cfgMgr(mgr),
       tracer(tr),
-      caps{{SearchCapability::SearchCapabilityScopedIndexes, CapabilityStatus::CapabilityStatusUnknown},
-           {SearchCapability::SearchCapabilityVectorSearch, CapabilityStatus::CapabilityStatusUnknown}} {
+      caps{{SearchCapabilityScopedIndexes, CapabilityStatusUnknown},
+           {SearchCapabilityVectorSearch, CapabilityStatusUnknown}} {
   cfgMgr.AddConfigWatcher(this);
 }
 
@@ -158,20 +158,20 @@ std::unique_ptr<searchQueryComponent> newSearchQueryComponent(httpComponentInter
 void searchQueryComponent::OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) {
   if (!cfg) return;
   auto status = [&](std::string_view capability) {
-    return cfg->ContainsClusterCapability(1, "search", capability) ? CapabilityStatus::CapabilityStatusSupported
-                                                                    : CapabilityStatus::CapabilityStatusUnsupported;
+    return cfg->ContainsClusterCapability(1, "search", capability) ? CapabilityStatusSupported
+                                                                    : CapabilityStatusUnsupported;
   };
   const CapabilityStatus vector = status("vectorSearch");
   const CapabilityStatus scoped = status("scopedSearchIndex");
   std::unique_lock l(capsLock);
-  caps[SearchCapability::SearchCapabilityVectorSearch] = vector;
-  caps[SearchCapability::SearchCapabilityScopedIndexes] = scoped;
+  caps[SearchCapabilityVectorSearch] = vector;
+  caps[SearchCapabilityScopedIndexes] = scoped;
 }
 
 CapabilityStatus searchQueryComponent::capabilityStatus(SearchCapability cap) const {
   std::shared_lock l(capsLock);
   auto it = caps.find(cap);
-  return it == caps.end() ? CapabilityStatus::CapabilityStatusUnsupported : it->second;
+  return it == caps.end() ? CapabilityStatusUnsupported : it->second;
 }
 
 base::Result<std::shared_ptr<PendingOp>> searchQueryComponent::SearchQuery(SearchQueryOptions opts,
@@ -201,12 +201,12 @@ base::Result<std::shared_ptr<PendingOp>> searchQueryComponent::SearchQuery(Searc
   }
 
   const bool scoped = !opts.BucketName.empty() && !opts.ScopeName.empty();
-  if (scoped && capabilityStatus(SearchCapability::SearchCapabilityScopedIndexes) ==
-                    CapabilityStatus::CapabilityStatusUnsupported) {
+  if (scoped && capabilityStatus(SearchCapabilityScopedIndexes) ==
+                    CapabilityStatusUnsupported) {
     return refuse(wrapError(errFeatureNotAvailable, "scoped search indexes are not supported by this cluster version"));
   }
-  if (run->payload.Has("knn") && capabilityStatus(SearchCapability::SearchCapabilityVectorSearch) ==
-                                     CapabilityStatus::CapabilityStatusUnsupported) {
+  if (run->payload.Has("knn") && capabilityStatus(SearchCapabilityVectorSearch) ==
+                                     CapabilityStatusUnsupported) {
     return refuse(wrapError(errFeatureNotAvailable, "vector search is not supported by this cluster version"));
   }
 

@@ -38,6 +38,7 @@
 #include "quillon/config_watcher.h"
 #include "quillon/error_records.h"
 #include "quillon/httpcomponent.h"
+#include "quillon/kvmux.h"
 #include "quillon/pendingop.h"
 #include "quillon/retry.h"
 #include "quillon/tracing.h"
@@ -47,15 +48,10 @@ namespace quillon {
 class tracerComponent;
 class queryStreamer;
 
-enum class SearchCapability : int {
+// Statuses are the bucket capabilities' CapabilityStatus (kvmux.h).
+enum SearchCapability : int {
   SearchCapabilityScopedIndexes = 0,
   SearchCapabilityVectorSearch = 1,
-};
-
-enum class CapabilityStatus : int {
-  CapabilityStatusUnknown = 0,
-  CapabilityStatusSupported = 1,
-  CapabilityStatusUnsupported = 2,
 };
 
 struct SearchQueryOptions {

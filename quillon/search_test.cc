@@ -75,8 +75,6 @@ TEST_F(SearchTest, RegistersAndUnregistersAsWatcher) {
 }
 
 TEST_F(SearchTest, CapabilitiesBeforeAndAfterConfigurations) {
-  using enum SearchCapability;
-  using enum CapabilityStatus;
   const SearchQueryOptions scoped{.BucketName = "b", .ScopeName = "s", .IndexName = "i", .Payload = "{}"};
   const SearchQueryOptions knn{.IndexName = "i", .Payload = R"({"knn":[]})"};
   struct step {
