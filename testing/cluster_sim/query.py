@@ -40,6 +40,15 @@ def _json(status, doc):
     return status, json.dumps(doc, separators=(",", ":")).encode()
 
 
+def json_object(body):
+    """The request body as a JSON object, else None."""
+    try:
+        doc = json.loads(body or b"null")
+    except ValueError:
+        return None
+    return doc if isinstance(doc, dict) else None
+
+
 def _target(req):
     """(service, node) of a request to "/query/service", else None. Caller holds state.LOCK."""
     if req.path != PATH:
@@ -58,18 +67,20 @@ def _prepared_text(statement):
 
 
 def _take_script(service, node, statement, phase):
-    for entry in _scripts:
-        if entry["service"] != service or entry["phase"] != phase:
-            continue
-        if entry["statement"] is not None and entry["statement"] != statement:
-            continue
-        if entry["node"] is not None and entry["node"] != node:
+    return take_reply(_scripts, lambda e: e["service"] == service and e["phase"] == phase and
+                      e["statement"] in (None, statement) and e["node"] in (None, node))
+
+
+def take_reply(scripts, matches):
+    """The next reply of the first script that matches (keep: its last reply stays), else None."""
+    for entry in scripts:
+        if not matches(entry):
             continue
         if len(entry["replies"]) == 1 and entry["keep"]:
             return entry["replies"][0]
         reply = entry["replies"].pop(0)
         if not entry["replies"]:
-            _scripts.remove(entry)
+            scripts.remove(entry)
         return reply
     return None
 
@@ -230,11 +241,8 @@ def handle(req):
                  "kind": "statement", "statement": None, "prepared": None, "timeout": None, "status": None,
                  "time": time.time()}
         _requests.append(entry)
-        try:
-            doc = json.loads(req.body or b"null")
-        except ValueError:
-            doc = None
-        if not isinstance(doc, dict):
+        doc = json_object(req.body)
+        if doc is None:
             reply = _failure(1000, "the request body is not a JSON object", 400)
             doc = {}
         else:
@@ -260,19 +268,25 @@ def _check_script(doc):
         return "\"phase\" is one of %s" % ", ".join(PHASES)
     if doc.get("phase") == "prepare" and doc.get("service", "query") != "query":
         return "only the query service prepares"
-    replies = doc.get("replies")
+    return check_replies(doc.get("replies"), REPLY_KEYS, _rows_of)
+
+
+def _rows_of(reply):
+    return [] if "results" in (reply.get("omit") or []) else reply.get("results_raw", reply.get("results")) or []
+
+
+def check_replies(replies, keys, rows_of):
+    """The error text for scripted replies an area cannot use (keys: the members a reply may have;
+    rows_of: a reply's rows), else None."""
     if not isinstance(replies, list) or not replies:
         return "\"replies\" is a non-empty list"
     for r in replies:
         if not isinstance(r, dict):
             return "each reply is an object"
-        unknown = set(r) - REPLY_KEYS
+        unknown = set(r) - keys
         if unknown:
             return "unknown reply members: %s" % ", ".join(sorted(unknown))
-        rows = r.get("results_raw", r.get("results")) or []
-        if "results" in (r.get("omit") or []):
-            rows = []
-        if "cut_row" in r and not (isinstance(r["cut_row"], int) and 0 <= r["cut_row"] < len(rows)):
+        if "cut_row" in r and not (isinstance(r["cut_row"], int) and 0 <= r["cut_row"] < len(rows_of(r))):
             return "\"cut_row\" is the index of a row of the reply"
         if "body" in r and ("cut_row" in r or not isinstance(r["body"], str)):
             return "\"body\" is a text, cut only by \"cut_byte\""
@@ -280,34 +294,43 @@ def _check_script(doc):
 
 
 def _capabilities(doc):
-    """Sets the "qerva" capabilities of every node's configurations and bumps the revision so
-    that clients take them."""
-    from kv_sim import config as kv_config, server as kv_server
-
     caps = doc.get("capabilities")
     if not isinstance(caps, list) or not all(isinstance(c, str) for c in caps):
         return _json(400, {"error": "\"capabilities\" is a list of texts"})
+    return set_capabilities("qerva", caps, doc.get("notify", True))
+
+
+def set_capabilities(member, caps, notify):
+    """Sets the member entry of the cluster capabilities of every node's configurations and bumps
+    the revision so that clients take them (notify: and tells the clients that asked)."""
+    from kv_sim import config as kv_config, server as kv_server
+
     if not kv_server.started():
         return _json(404, {"error": "the configurations that carry capabilities come with --kv"})
     with state.LOCK:
         for node in range(len(kv_config.SETTINGS.nodes)):
             current = dict(kv_config.SETTINGS.get(node, "cluster_capabilities") or {})
-            current["qerva"] = list(caps)
+            current[member] = list(caps)
             kv_config.SETTINGS.apply(node, {"cluster_capabilities": current})
         state.CLUSTER.rev += 1
         rev = state.CLUSTER.rev
-    notified = kv_server.notify_brief() if doc.get("notify", True) else []
+    notified = kv_server.notify_brief() if notify else []
     return _json(200, {"rev": rev, "notified": notified})
 
 
 def _await(doc):
+    return await_records(_requests, _changed, doc, lambda r: doc.get("service") in (None, r["service"]))
+
+
+def await_records(records, changed, doc, matches):
+    """Waits until records has doc["requests"] entries that match (doc["timeout"] seconds at most):
+    200 once they are there, else 408; {"requests": how many}."""
     want = doc.get("requests", 1)
-    service = doc.get("service")
     deadline = time.monotonic() + float(doc.get("timeout", 10))
     with state.LOCK:
         def count():
-            return sum(1 for r in _requests if service in (None, r["service"]))
-        while count() < want and _changed.wait(max(0.0, deadline - time.monotonic())):
+            return sum(1 for r in records if matches(r))
+        while count() < want and changed.wait(max(0.0, deadline - time.monotonic())):
             pass
         n = count()
     return _json(200 if n >= want else 408, {"requests": n})

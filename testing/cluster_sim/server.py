@@ -10,7 +10,7 @@ import time
 from collections import namedtuple
 
 from . import (authcheck, buckets, bucketstream, configstream, control, health, kv, nodes, pools, query, redirects,
-               revrpc, services, state, telemetry)
+               revrpc, search, services, state, telemetry, views)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
 # have control(method, path, doc) for "/_sim/<area>/..." paths (see control.py). A body is bytes,
@@ -19,11 +19,11 @@ from . import (authcheck, buckets, bucketstream, configstream, control, health, 
 # redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
 # does not keep to configstream.
-AREAS = [redirects, bucketstream, configstream, health, query, nodes, pools, buckets, services, authcheck, revrpc, kv,
-         telemetry]
+AREAS = [redirects, bucketstream, configstream, health, query, search, views, nodes, pools, buckets, services,
+         authcheck, revrpc, kv, telemetry]
 
-# One incoming request as the areas see it.
-Request = namedtuple("Request", "method path query body port headers")
+# One incoming request as the areas see it (target: path and query as received, "?" included).
+Request = namedtuple("Request", "method path query body port headers target", defaults=(None,))
 
 
 def _bytes(text):
@@ -155,7 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not authorised:
             self.reply(401)
             return
-        req = Request(self.command, path, query, body, port, {k: v for k, v in self.headers.items()})
+        req = Request(self.command, path, query, body, port, {k: v for k, v in self.headers.items()}, self.path)
         if link is not None:
             link(self, req)
             return

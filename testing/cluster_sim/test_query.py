@@ -13,11 +13,11 @@ from kv_sim.test_kv_sim import GET_CONFIG, SimTestCase
 NOTIFY_BRIEF = 0x1f
 
 
-def exchange(port, body, headers=()):
-    """POSTs body to "/query/service" and reads until the server closes or the response ends:
+def exchange(port, body, headers=(), path="/query/service", method="POST"):
+    """Sends body to path and reads until the server closes or the response ends:
     (status, headers, body as it came, complete?). A chunked body is returned undecoded."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    head = "POST /query/service HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n"
+    head = "%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n" % (method, path)
     for k, v in headers:
         head += "%s: %s\r\n" % (k, v)
     data = body if isinstance(body, bytes) else json.dumps(body).encode()

@@ -1,0 +1,77 @@
+"""Tests of the search service at "/api/.../query" on the search listeners, over raw sockets
+where the framing of the body matters.
+
+Run: /usr/bin/python3 -m unittest cluster_sim.test_search (from testing/).
+"""
+import json
+
+from cluster_sim import test_query
+from cluster_sim.test_query import NOTIFY_BRIEF, dechunk, exchange
+from kv_sim.test_kv_sim import SimTestCase
+
+
+class SearchTest(SimTestCase):
+    NODES = 2
+
+    def setUp(self):
+        super().setUp()
+        self.fts = [n["services"]["fts"] for n in self.get("/pools/default/nodeServices")["nodesExt"]]
+
+    def search(self, path, body, node=0):
+        status, headers, raw, complete = exchange(self.fts[node], body, path=path)
+        self.assertTrue(complete)
+        return status, headers, raw
+
+    def test_hits_errors_names_and_the_record(self):
+        self.post("/_sim/search/script", {"index": "a/b", "replies": [
+            {"hits": [{"id": "d1", "score": 0.5}, {"id": "d2"}], "chunked": True},
+            {"status": 429, "error": "rest_index: Query, err: num_queries_per_min limit reached"},
+            {"status": 500, "body": "not json"},
+        ]})
+        body = b'{"query":{"match":"x"},"ctl":{"timeout":1500,"consistency":{}},"size":9007199254740993}'
+        path = "/api/bucket/b%2F1/scope/s%20x/index/a%2Fb/query"
+        status, headers, raw = self.search(path, body, node=1)
+        doc = json.loads(b"".join(dechunk(raw)))
+        self.assertEqual((status, headers["transfer-encoding"]), (200, "chunked"))
+        self.assertEqual((doc["hits"], doc["total_hits"]), ([{"id": "d1", "score": 0.5}, {"id": "d2"}], 2))
+        status, _, raw = self.search("/api/index/a%2Fb/query", body)
+        self.assertEqual((status, json.loads(raw)["error"][-33:]), (429, "num_queries_per_min limit reached"))
+        self.assertEqual(self.search("/api/index/a%2Fb/query", body)[::2], (500, b"not json"))
+        # Used up: no hits; another index is not scripted; an unescaped "/" is another path.
+        self.assertEqual(json.loads(self.search("/api/index/a%2Fb/query", b"{}")[2])["hits"], [])
+        self.assertEqual(self.search("/api/index/a/b/query", b"{}")[0], 404)
+        self.assertEqual(self.search("/api/index/i/query", b"[1]")[0], 400)
+
+        rec = self.get("/_sim/search/requests")
+        self.assertEqual([(r["node"], r["bucket"], r["scope"], r["index"], r["status"]) for r in rec], [
+            (1, "b/1", "s x", "a/b", 200), (0, None, None, "a/b", 429), (0, None, None, "a/b", 500),
+            (0, None, None, "a/b", 200), (0, None, None, "i", 400)])
+        self.assertEqual((rec[0]["body"], rec[0]["timeout"], rec[0]["path"]), (body.decode(), 1500, path))
+        self.assertEqual(rec[0]["headers"]["Content-Type"], "application/json")
+        self.assertEqual(self.post("/_sim/search/await", {"requests": 4, "index": "a/b"}), {"requests": 4})
+        self.assertEqual(self.http("POST", "/_sim/search/await", {"requests": 5, "index": "a/b", "timeout": 0.1}),
+                         (408, {"requests": 4}))
+
+    def test_cut_hits_and_refused_scripts(self):
+        self.post("/_sim/search/script", {"replies": [{"hits": [{"id": "x" * 40}, {"id": "y"}], "cut_row": 0}]})
+        _, _, raw, complete = exchange(self.fts[0], b"{}", path="/api/index/i/query")
+        self.assertFalse(complete)
+        self.assertIn(b'"hits":[{"id":"xxx', raw)
+        for bad in ({"replies": []}, {"replies": [{"rows": []}]}, {"replies": [{"hits": [], "cut_row": 0}]}):
+            self.assertEqual(self.http("POST", "/_sim/search/script", bad)[0], 400)
+
+
+class SearchCapabilitiesTest(SimTestCase):
+    def test_the_configurations_carry_the_search_capabilities_the_test_asks_for(self):
+        client = self.bucket_client(NOTIFY_BRIEF)
+        rev, _, caps = test_query.CapabilitiesTest.caps(self, client)
+        self.assertNotIn("search", caps)
+        out = self.post("/_sim/search/set", {"capabilities": ["vectorSearch", "scopedSearchIndex"]})
+        self.assertEqual((out["rev"], len(out["notified"])), (rev + 1, 1))
+        self.assertEqual(client.read()["opcode"], 0x01)
+        self.assertEqual(test_query.CapabilitiesTest.caps(self, client), (rev + 1, [1, 0], {
+            "qerva": ["enhancedPreparedStatements"], "search": ["vectorSearch", "scopedSearchIndex"]}))
+        self.post("/_sim/search/set", {"capabilities": ["scopedSearchIndex"], "notify": False})
+        self.assertEqual(test_query.CapabilitiesTest.caps(self, client)[::2], (rev + 2, {
+            "qerva": ["enhancedPreparedStatements"], "search": ["scopedSearchIndex"]}))
+        self.assertEqual(self.http("POST", "/_sim/search/set", {"capabilities": ["knn"]})[0], 400)
