@@ -367,9 +367,10 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   a->crud = std::make_unique<crudComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
                                             a->capabilityVerifier.get());
 
-  // 24: query, analytics, search and views (search and views join with their components).
+  // 24: query, analytics, search and views (views joins with its component).
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());
   a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());
+  a->search = newSearchQueryComponent(*a->http, *mgr, a->tracer.get());
 
   // 25.
   const auto seedCfg = seedRouteConfig(kvSeeds, httpSeeds);

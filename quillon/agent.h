@@ -36,6 +36,7 @@
 #include "base/timer.h"
 #include "quillon/agent_config.h"
 #include "quillon/analytics.h"
+#include "quillon/search.h"
 #include "quillon/auth_provider.h"
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
@@ -222,7 +223,8 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
-  // SearchQuery, ViewQuery, Ping and Diagnostics join here with their components.
+  OpResult SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const;
+  // ViewQuery, Ping and Diagnostics join here with their components.
 
   // ---- srvAgent.
   void resetConfig() override;

@@ -430,6 +430,49 @@ TEST_F(AgentSimTest, QueryAndAnalyticsGoThroughTheAgent) {
   EXPECT_FALSE(a.Close());
 }
 
+// A scoped vector search through the agent: the configuration grants both capabilities, every
+// name arrives as one segment and "ctl"."timeout" as whole milliseconds beside the caller's members.
+TEST_F(AgentSimTest, SearchGoesThroughTheAgent) {
+  Control("/_sim/search/set", {{"capabilities", {"vectorSearch", "scopedSearchIndex"}}, {"notify", false}});
+  Control("/_sim/search/script",
+          {{"index", "idx/1 a"}, {"replies", {{{"hits", {{{"id", "d1"}}, {{"id", "d2"}}}}}}}});
+  auto created = createAgent(RestoreConfig());
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+
+  std::promise<std::pair<std::vector<std::string>, base::Error>> done;
+  auto op = a.SearchQuery(
+      SearchQueryOptions{.BucketName = kBucket,
+                         .ScopeName = "s/1",
+                         .IndexName = "idx/1 a",
+                         .Payload = R"({"query":{"match":"x"},"knn":[],"ctl":{"consistency":{"level":""}},)"
+                                    R"("size":12345678901234567890})",
+                         .Deadline = deadline()},
+      [&](std::unique_ptr<SearchRowReader> r, const base::Error& err) {
+        std::vector<std::string> rows;
+        if (err) return done.set_value({rows, err});
+        while (auto row = r->NextRow()) rows.push_back(*row);
+        done.set_value({rows, r->Err()});
+      });
+  ASSERT_TRUE(op) << op.error().Message();
+  auto got = done.get_future().get();
+  EXPECT_FALSE(got.second) << got.second.Message();
+  EXPECT_EQ(got.first, (std::vector<std::string>{R"({"id":"d1"})", R"({"id":"d2"})"}));
+
+  json reqs = sim_->Control("GET", "/_sim/search/requests");
+  ASSERT_EQ(reqs.size(), 1u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["bucket"], kBucket);
+  EXPECT_EQ(reqs[0]["scope"], "s/1");
+  EXPECT_EQ(reqs[0]["index"], "idx/1 a");
+  ASSERT_TRUE(reqs[0]["timeout"].is_number_integer()) << reqs[0].dump();
+  EXPECT_GT(reqs[0]["timeout"].get<int64_t>(), 20000);
+  const std::string body = reqs[0]["body"];
+  EXPECT_NE(body.find(R"("size":12345678901234567890)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("consistency":{"level":""})"), std::string::npos) << body;
+  EXPECT_FALSE(a.Close());
+}
+
 // A resolver whose answer stays empty, as DNS does while the record is gone.
 class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
  public:

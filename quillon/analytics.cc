@@ -12,6 +12,7 @@
 #include "quillon/tracer_component.h"
 #include "quillon/raw_payload.h"
 #include "quillon/row_streamer.h"
+#include "quillon/service_request.h"
 
 namespace quillon {
 
@@ -158,15 +159,7 @@ struct analyticsRun {
   }
 
   base::Error timeout(std::string operation) const {
-    TimeoutError te;
-    te.InnerError = errUnambiguousTimeout;
-    te.OperationID = std::move(operation);
-    te.Opaque = req->UniqueID;
-    te.TimeObserved = Clock::now() - start;
-    te.RetryReasons = req->RetryReasons();
-    te.RetryAttempts = req->RetryAttempts();
-    te.LastDispatchedTo = req->Endpoint;
-    return wrap(MakeError(std::move(te)));
+    return wrap(MakeError(serviceRequestTimeout(*req, std::move(operation), start)));
   }
 
   // The error of a response other than 200; the body is read whole and closed.
@@ -275,13 +268,14 @@ base::Result<std::shared_ptr<PendingOp>> analyticsQueryComponent::AnalyticsQuery
       if (!isTemporaryFailure(err)) return fail(err);
       const RetryDecision decision = retryOrchMaybeRetry(r, AnalyticsTemporaryFailureRetryReason);
       if (!decision.retry) return fail(err);
-      // No deadline counts as one already passed.
-      if (!hasDeadline(r.Deadline) || r.Deadline <= decision.at) {
-        if (hasDeadline(r.Deadline)) ctx.WaitUntil(r.Deadline);
-        if (ctx.IsDone()) return fail(errRequestCanceled);
-        return fail(run->timeout("http"));
+      switch (waitForServiceRetry(ctx, r.Deadline, decision.at)) {
+        case serviceRetryWait::serviceRetryAgain:
+          break;
+        case serviceRetryWait::serviceRetryCancelled:
+          return fail(errRequestCanceled);
+        case serviceRetryWait::serviceRetryDeadline:
+          return fail(run->timeout("http"));
       }
-      if (ctx.WaitUntil(decision.at)) return fail(errRequestCanceled);
     }
   });
   return std::shared_ptr<PendingOp>(req);
