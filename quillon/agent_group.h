@@ -22,12 +22,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
 #include "quillon/agent.h"
 #include "quillon/agent_config.h"
 #include "quillon/cluster_agent.h"
+#include "quillon/diagnostics.h"
 
 namespace quillon {
 
@@ -99,6 +101,34 @@ class AgentGroup {
   std::atomic<bool> closed{false};
   base::WaitGroup tasks;  // the background closes of the global agent
 };
+
+// The group's Diagnostics over the bound agents' reports, in the order given: the connections
+// concatenated, the greatest ConfigRev (0 when all are below 0), online when every report is,
+// degraded when some are, offline when none is. Failed reports are skipped; with none left, the
+// first error ("no agents available" without any report). Info is the diagnostics component's
+// report (MemdConns, ConfigRev, State); the group's Diagnostics hands its agents' reports here.
+template <class Info>
+base::Result<Info> mergeDiagnostics(const std::vector<base::Result<Info>>& reports) {
+  if (reports.empty()) return std::unexpected(base::Error::New("no agents available"));
+  base::Error first;
+  Info merged{};
+  merged.ConfigRev = 0;
+  std::size_t got = 0;
+  std::size_t online = 0;
+  for (const auto& r : reports) {
+    if (!r) {
+      if (!first) first = r.error();
+      continue;
+    }
+    ++got;
+    merged.MemdConns.insert(merged.MemdConns.end(), r->MemdConns.begin(), r->MemdConns.end());
+    if (r->ConfigRev > merged.ConfigRev) merged.ConfigRev = r->ConfigRev;
+    if (r->State == ClusterStateOnline) ++online;
+  }
+  if (got == 0) return std::unexpected(first);
+  merged.State = online == got ? ClusterStateOnline : online > 0 ? ClusterStateDegraded : ClusterStateOffline;
+  return merged;
+}
 
 // The global agent and the cluster agent; the agent's or the cluster agent's creation error
 // unchanged, and then no group (and no agent) exists.

@@ -143,6 +143,48 @@ TEST(ClusterAgentTest, WaitUntilReadyRefusesKeyValueAndViewsAndDefaultsWithoutFo
   EXPECT_TRUE(c.ClusterLabels().ClusterUUID.empty());
 }
 
+// The shape of the diagnostics component's report that the merge reads.
+struct report {
+  std::vector<std::string> MemdConns;
+  int64_t ConfigRev = 0;
+  ClusterState State = ClusterStateOffline;
+};
+
+TEST(AgentGroupTest, DiagnosticsMergesTheReportsThatCameAndOtherwiseTheFirstError) {
+  const base::Error first = base::Error::New("first agent");
+  const base::Error second = base::Error::New("second agent");
+  using R = base::Result<report>;
+  const report online{{"a1", "a2"}, 7, ClusterStateOnline};
+  const report offline{{"b1"}, -1, ClusterStateOffline};
+  const report earlyOnline{{}, -1, ClusterStateOnline};
+  struct row {
+    std::string name;
+    std::vector<R> reports;
+    ClusterState state;
+    int64_t rev;
+    std::vector<std::string> conns;
+  };
+  const std::vector<row> rows = {
+      {"online and offline", {online, offline}, ClusterStateDegraded, 7, {"a1", "a2", "b1"}},
+      {"a failure skipped", {std::unexpected(first), online}, ClusterStateOnline, 7, {"a1", "a2"}},
+      {"all below 0", {earlyOnline, offline}, ClusterStateDegraded, 0, {"b1"}},
+      {"none online", {offline}, ClusterStateOffline, 0, {"b1"}},
+  };
+  for (const row& r : rows) {
+    auto got = mergeDiagnostics(r.reports);
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ(got->State, r.state) << r.name;
+    EXPECT_EQ(got->ConfigRev, r.rev) << r.name;
+    EXPECT_EQ(got->MemdConns, r.conns) << r.name;
+  }
+  auto failed = mergeDiagnostics(std::vector<R>{std::unexpected(first), std::unexpected(second)});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), first);
+  auto none = mergeDiagnostics(std::vector<R>{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no agents available");
+}
+
 TEST(AgentGroupTest, BindingsTheGlobalAgentAndClose) {
   AgentGroupConfig cfg;
   auto created = CreateAgentGroup(&cfg);
