@@ -101,6 +101,14 @@ agentSettings resolveAgentSettings(const AgentConfig& c) {
   return s;
 }
 
+httpClientProps httpClientPropsFor(const HTTPConfig& c, bool limitPerHost) {
+  return httpClientProps{.connectTimeout = orDefault(c.ConnectTimeout, base::Duration(30s)),
+                         .maxIdleConns = clampToInt(c.MaxIdleConns),
+                         .maxIdleConnsPerHost = clampToInt(c.MaxIdleConnsPerHost),
+                         .maxConnsPerHost = limitPerHost ? clampToInt(c.MaxConnsPerHost) : 0,
+                         .idleTimeout = orDefault(c.IdleConnectionTimeout, base::Duration(1s))};
+}
+
 base::Result<std::string> parseSeedNode(const std::vector<std::string>& addrs) {
   if (addrs.size() != 1) return std::unexpected(wrapError(errInvalidArgument, "must specify exactly one seed address"));
   auto hp = base::SplitHostPort(addrs.front());
@@ -312,11 +320,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
       httpComponentProps{.UserAgent = config.UserAgent,
                          .DefaultRetryStrategy = a->defaultRetryStrategy,
                          .AllowBrennic = config.InternalConfig.AllowBrennic},
-      httpClientProps{.connectTimeout = s.HTTPConnectTimeout,
-                      .maxIdleConns = clampToInt(config.HTTPConfig.MaxIdleConns),
-                      .maxIdleConnsPerHost = clampToInt(config.HTTPConfig.MaxIdleConnsPerHost),
-                      .maxConnsPerHost = clampToInt(config.HTTPConfig.MaxConnsPerHost),
-                      .idleTimeout = s.HTTPIdleConnTimeout},
+      httpClientPropsFor(config.HTTPConfig, true),
       a->httpMuxer, a->tracer.get(), a->telemetry.get());
 
   // 20.
@@ -468,6 +472,10 @@ base::Result<std::shared_ptr<PendingOp>> Agent::WaitForConfigSnapshot(
 CapabilityStatus AgentInternal::BucketCapabilityStatus(BucketCapability cap) const {
   return agent_.kvMuxer->BucketCapabilityStatus(cap);
 }
+
+configManagementComponent* AgentInternal::ConfigManager() const { return agent_.cfgManager.get(); }
+
+memdClientDialerComponent* AgentInternal::KVDialer() const { return agent_.dialer.get(); }
 
 RetryDecision Agent::MaybeRetryRequest(RetryRequest& req, const RetryReason& reason) const {
   return retryOrchMaybeRetry(req, reason);

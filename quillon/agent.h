@@ -44,6 +44,7 @@
 #include "quillon/diagnostics.h"
 #include "quillon/dyn_tls_config.h"
 #include "quillon/errmap.h"
+#include "quillon/http_client.h"
 #include "quillon/httpcomponent.h"
 #include "quillon/httpmux.h"
 #include "quillon/kvmux.h"
@@ -110,6 +111,10 @@ struct agentSettings {
 };
 agentSettings resolveAgentSettings(const AgentConfig& config);
 
+// The HTTP client's settings from the configuration, defaults applied; the per-host connection
+// limit only when limitPerHost (the cluster agent applies none).
+httpClientProps httpClientPropsFor(const HTTPConfig& config, bool limitPerHost);
+
 struct ReconfigureSecurityOptions {
   bool UseTLS = false;
   RootCAProvider TLSRootCAProvider{};  // required with UseTLS
@@ -140,6 +145,9 @@ class AgentInternal {
   // Unknown without a state or on the seed configuration; unsupported when the bucket does not
   // list the capability.
   CapabilityStatus BucketCapabilityStatus(BucketCapability cap) const;
+  // For the agent group, whose cluster agent watches the manager and the dialer.
+  configManagementComponent* ConfigManager() const;
+  memdClientDialerComponent* KVDialer() const;
 
  private:
   Agent& agent_;
