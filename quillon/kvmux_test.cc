@@ -421,6 +421,7 @@ TEST(KvMuxJudgment, Table) {
        true},
       {"overload", memd::CmdSet, false, errOverload, {}, false, nullptr, true},
   };
+  std::vector<std::future<base::Error>> retriedDone;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto done = std::make_shared<completion>();
@@ -437,6 +438,7 @@ TEST(KvMuxJudgment, Table) {
       EXPECT_FALSE(err);
       ASSERT_EQ(req->RetryReasons().size(), 1u);
       EXPECT_EQ(req->RetryReasons()[0]->Description(), c.wantReason->Description());
+      retriedDone.push_back(done->done.get_future());
       continue;
     }
     EXPECT_EQ(req->RetryAttempts(), 0u);
@@ -451,6 +453,10 @@ TEST(KvMuxJudgment, Table) {
       EXPECT_EQ(kv->ErrorDescription, "give up");
     }
   }
+  // The retries wait on the shared timer thread; closing completes each of them, so none is
+  // left to fire while the process exits.
+  EXPECT_FALSE(f.mux->Close());
+  for (auto& d : retriedDone) EXPECT_EQ(d.wait_for(10s), std::future_status::ready);
 }
 
 TEST(KvMuxJudgment, ConfigOnlyRefreshesThenRequeues) {
