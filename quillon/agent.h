@@ -176,6 +176,9 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // No service types: the key-value service alone, and a service without endpoints counts as ready.
   base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, WaitUntilReadyOptions opts,
                                                           WaitUntilReadyCallback cb);
+  // Handed to the diagnostics component unchanged.
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb) const;
+  base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts) const;
   base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
       base::Timer::Clock::time_point deadline, WaitForConfigSnapshotOptions opts,
       std::function<void(std::optional<kvMux::WaitForConfigSnapshotResult> result, base::Error err)> cb);
