@@ -185,6 +185,9 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // No service types: the key-value service alone, and a service without endpoints counts as ready.
   base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, WaitUntilReadyOptions opts,
                                                           WaitUntilReadyCallback cb);
+  // Handed to the diagnostics component unchanged.
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb) const;
+  base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts) const;
   base::Result<std::shared_ptr<PendingOp>> WaitForConfigSnapshot(
       base::Timer::Clock::time_point deadline, WaitForConfigSnapshotOptions opts,
       std::function<void(std::optional<kvMux::WaitForConfigSnapshotResult> result, base::Error err)> cb);
@@ -232,7 +235,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
   OpResult SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const;
-  // ViewQuery, Ping and Diagnostics join here with their components.
+  // ViewQuery joins here with its component.
 
   // ---- srvAgent.
   void resetConfig() override;

@@ -7,6 +7,14 @@
 
 namespace quillon {
 
+base::Result<std::shared_ptr<PendingOp>> Agent::Ping(PingOptions opts, PingCallback cb) const {
+  return diagnostics->Ping(std::move(opts), std::move(cb));
+}
+
+base::Result<DiagnosticInfo> Agent::Diagnostics(const DiagnosticsOptions& opts) const {
+  return diagnostics->Diagnostics(opts);
+}
+
 OpResult Agent::Get(GetOptions opts, GetCallback cb) const {
   return crud->Get(std::move(opts), std::move(cb));
 }

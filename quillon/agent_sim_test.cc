@@ -473,6 +473,58 @@ TEST_F(AgentSimTest, SearchGoesThroughTheAgent) {
   EXPECT_FALSE(a.Close());
 }
 
+// Ping and Diagnostics through the agent: every service of the cluster answers, a scripted 503
+// of one node's management port comes back as its body.
+TEST_F(AgentSimTest, PingAndDiagnosticsThroughTheAgent) {
+  Control("/_sim/health/set", {{"node", 1}, {"service", "mgmt"}, {"status", 503}, {"body", "mgmt down"}});
+  auto created = createAgent(RestoreConfig());
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+
+  std::promise<PingResult> pinged;
+  PingOptions opts;
+  opts.KVDeadline = opts.WrenqDeadline = opts.QERVADeadline = opts.FtsDeadline = opts.CapiDeadline =
+      opts.MgmtDeadline = deadline();
+  auto op = a.Ping(opts, [&](const PingResult& res, const base::Error&) { pinged.set_value(res); });
+  ASSERT_TRUE(op) << op.error().Message();
+  const PingResult r = pinged.get_future().get();
+  EXPECT_GE(r.ConfigRev, 0);
+  ASSERT_EQ(r.Services.count(MemdService), 1u);
+  std::set<std::string> kvEndpoints;
+  for (const auto& e : r.Services.at(MemdService)) {
+    EXPECT_EQ(e.State, PingStateOK) << e.Error.Message();
+    EXPECT_EQ(e.Scope, std::string("<md>") + kBucket + "</md>");
+    kvEndpoints.insert(e.Endpoint);
+  }
+  EXPECT_EQ(kvEndpoints.size(), static_cast<size_t>(kNodes));
+  ASSERT_EQ(r.Services.count(MgmtService), 1u);
+  std::vector<std::string> mgmtErrors;
+  for (const auto& e : r.Services.at(MgmtService)) {
+    if (e.State != PingStateOK) mgmtErrors.push_back(e.Error.Message());
+  }
+  EXPECT_EQ(r.Services.at(MgmtService).size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(mgmtErrors, std::vector<std::string>{"mgmt down"});
+  EXPECT_EQ(r.Services.count(CapiService), 1u) << "the views listener answers below the bucket";
+  for (const auto& [service, entries] : r.Services) {
+    if (service == MgmtService) continue;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.State, PingStateOK) << service << " " << e.Endpoint << ": " << e.Error.Message();
+    }
+  }
+
+  base::Result<DiagnosticInfo> d = a.Diagnostics({});
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->ConfigRev, r.ConfigRev);
+  EXPECT_GE(d->MemdConns.size(), static_cast<size_t>(kNodes));
+  EXPECT_EQ(d->State, ClusterStateOnline);
+  for (const auto& c : d->MemdConns) {
+    EXPECT_NE(c.RemoteAddr, "");
+    EXPECT_NE(c.LastActivity, std::chrono::system_clock::time_point{});
+  }
+  EXPECT_FALSE(a.Close());
+}
+
 // A resolver whose answer stays empty, as DNS does while the record is gone.
 class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
  public:

@@ -117,17 +117,36 @@ class fakeKv final : public diagnosticsKvSource {
     state = nullptr;
   }
   base::Result<pipelineSnapshot> PipelineSnapshot() const override {
-    ++snapshots;
+    const int n = ++snapshots;
+    if (beforeSnapshot) beforeSnapshot(n);
     std::lock_guard guard(mu);
     if (!state) return std::unexpected(errShutdown);
     return pipelineSnapshot(state);
   }
+  base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
+                                                                   const std::string& address) override {
+    dispatchFn fn;
+    {
+      std::lock_guard guard(mu);
+      fn = dispatch;
+    }
+    if (!fn) return std::unexpected(errShutdown);
+    return fn(req, address);
+  }
+  using dispatchFn = std::function<base::Result<std::shared_ptr<PendingOp>>(const std::shared_ptr<memdQRequest>&,
+                                                                            const std::string&)>;
+  void OnDispatch(dispatchFn fn) {
+    std::lock_guard guard(mu);
+    dispatch = std::move(fn);
+  }
 
   mutable std::atomic<int> snapshots{0};
+  std::function<void(int)> beforeSnapshot;  // set before the component runs; called with the count
 
  private:
   mutable std::mutex mu;
   std::shared_ptr<const pipelineSnapshotState> state;
+  dispatchFn dispatch;
 };
 
 class fakeHTTP final : public diagnosticsHTTPSource {
@@ -603,6 +622,298 @@ TEST(WaitUntilReadyTest, ACallbackMayCancelItsOwnWait) {
     f.comp.reset();
     EXPECT_EQ(calls.load(), 1);
   }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The outcome of one ping; counts the callbacks.
+struct pingOutcome {
+  std::atomic<int> calls{0};
+  std::promise<PingResult> done;
+
+  PingCallback Callback() {
+    return [this](const PingResult& result, const base::Error& err) {
+      EXPECT_FALSE(err) << "a ping never fails as a whole";
+      if (calls.fetch_add(1) == 0) done.set_value(result);
+    };
+  }
+  PingResult Get() {
+    auto f = done.get_future();
+    EXPECT_EQ(f.wait_for(20s), std::future_status::ready) << "the ping never completed";
+    return f.get();
+  }
+};
+
+std::shared_ptr<PendingOp> startPing(fixture& f, pingOutcome& out, PingOptions opts) {
+  auto op = f.comp->Ping(std::move(opts), out.Callback());
+  EXPECT_TRUE(op.has_value());
+  return op ? *op : nullptr;
+}
+
+routeEndpoint endpoint(std::string address, std::string node = "n1") {
+  routeEndpoint ep;
+  ep.Address = std::move(address);
+  ep.NodeUUID = std::move(node);
+  return ep;
+}
+
+// The defaults probe every service that has endpoints and say nothing of the others; a service
+// named explicitly without endpoints gets one entry of state 0. Views are pinned in their bucket form.
+TEST(PingTest, DefaultsSkipMissingServicesWhileANamedOneReportsIt) {
+  fixture f;
+  f.kv->Set(4, {});
+  f.http->Set(4, "my bucket", {{QervaService, {endpoint("http://q1:8093")}},
+                               {CapiService, {endpoint("http://c1:8092")}},
+                               {MgmtService, {endpoint("http://m1:8091"), endpoint("http://m2:8091")}}});
+  {
+    pingOutcome out;
+    startPing(f, out, {});
+    const PingResult r = out.Get();
+    EXPECT_EQ(r.ConfigRev, 4);
+    std::set<ServiceType> services;
+    for (const auto& [service, entries] : r.Services) services.insert(service);
+    EXPECT_EQ(services, (std::set<ServiceType>{QervaService, CapiService, MgmtService}));
+    ASSERT_EQ(r.Services.at(MgmtService).size(), 2u);
+    for (const auto& [service, entries] : r.Services) {
+      for (const auto& e : entries) {
+        EXPECT_EQ(e.State, PingStateOK) << e.Endpoint;
+        EXPECT_FALSE(e.Error);
+        EXPECT_EQ(e.Scope, "<md>default</md>");
+        EXPECT_EQ(e.ID.size(), 36u) << "a fresh UUID";
+      }
+    }
+    EXPECT_EQ(r.Services.at(CapiService)[0].Endpoint, "http://c1:8092");
+    std::map<ServiceType, std::pair<std::string, std::string>> pinned;
+    for (const auto& req : f.http->Seen()) pinned[req.Service] = {req.Endpoint, req.Path};
+    EXPECT_EQ(pinned[CapiService], std::make_pair(std::string("http://c1:8092/my%20bucket"), std::string("/")));
+    EXPECT_EQ(pinned[QervaService].second, "/admin/ping");
+  }
+  {
+    pingOutcome out;
+    PingOptions opts;
+    opts.ServiceTypes = {FtsService, static_cast<ServiceType>(7)};  // 7 is not probed and not waited for
+    startPing(f, out, opts);
+    const PingResult r = out.Get();
+    ASSERT_EQ(r.Services.size(), 1u);
+    ASSERT_EQ(r.Services.at(FtsService).size(), 1u);
+    const EndpointPingResult& e = r.Services.at(FtsService)[0];
+    EXPECT_EQ(e.State, 0);
+    EXPECT_TRUE(base::Is(e.Error, ErrServiceNotAvailable)) << e.Error.Message();
+    EXPECT_EQ(e.Endpoint, "");
+    EXPECT_EQ(e.Scope, "<md>default</md>");
+  }
+  {
+    pingOutcome out;
+    PingOptions opts;
+    opts.ServiceTypes = {static_cast<ServiceType>(0)};
+    startPing(f, out, opts);
+    EXPECT_TRUE(out.Get().Services.empty()) << "nothing counted still completes";
+  }
+}
+
+TEST(PingTest, AStatusAbove200ReportsTheBodyAsTheError) {
+  fixture f;
+  f.http->Set(2, "default", {{FtsService, {endpoint("http://s1:8094")}}});
+  f.http->OnProbe([](const base::Context&, const diagnosticsHTTPSource::probeRequest& req)
+                      -> base::Result<diagnosticsHTTPSource::probeResponse> {
+    EXPECT_TRUE(req.ReadBody);
+    return diagnosticsHTTPSource::probeResponse{.StatusCode = 503, .Body = "{\"status\":\"unavailable\"}"};
+  });
+  pingOutcome out;
+  PingOptions opts;
+  opts.ServiceTypes = {FtsService};
+  startPing(f, out, opts);
+  const PingResult r = out.Get();
+  const EndpointPingResult& e = r.Services.at(FtsService).at(0);
+  EXPECT_EQ(e.State, PingStateError);
+  EXPECT_EQ(e.Error.Message(), "{\"status\":\"unavailable\"}");
+  EXPECT_EQ(e.Endpoint, "http://s1:8094");
+}
+
+TEST(PingTest, KeyValueBeforeAnyConfigurationEndsAtItsDeadlineOrCancel) {
+  fixture f;
+  f.kv->Set(-1, {});  // no configuration yet
+  {
+    pingOutcome out;
+    PingOptions opts;
+    opts.ServiceTypes = {MemdService};
+    opts.KVDeadline = Clock::now() + 30ms;
+    startPing(f, out, opts);
+    const PingResult r = out.Get();
+    EXPECT_EQ(r.ConfigRev, -1);
+    const EndpointPingResult& e = r.Services.at(MemdService).at(0);
+    EXPECT_EQ(e.State, PingStateTimeout);
+    EXPECT_EQ(e.Error, errUnambiguousTimeout);
+  }
+  {
+    pingOutcome out;
+    PingOptions opts;
+    opts.ServiceTypes = {MemdService, MgmtService};  // both wait for a configuration without deadline
+    auto op = startPing(f, out, opts);
+    waitFor([&] { return f.kv->snapshots.load() >= 8; });
+    EXPECT_EQ(out.calls.load(), 0);
+    op->Cancel();
+    const PingResult r = out.Get();
+    for (const ServiceType s : {MemdService, MgmtService}) {
+      const EndpointPingResult& e = r.Services.at(s).at(0);
+      EXPECT_EQ(e.State, PingStateTimeout);
+      EXPECT_EQ(e.Error, base::Canceled) << e.Error.Message();
+    }
+    op->Cancel();
+    EXPECT_EQ(out.calls.load(), 1);
+  }
+}
+
+// One no-op per pipeline, pinned to its address: a failed dispatch is an "<sd>" entry of state 0,
+// an unanswered one times out as "PingKV", an answered one is OK; the identity is the pipeline's.
+TEST(PingTest, OneNoopPerPipelinePinnedToItsAddress) {
+  pipelines ps;
+  ps.Add({}, 1);
+  ps.Add({}, 1);
+  ps.Add({}, 1);
+  fixture f;
+  f.kv->Set(9, ps.list);
+  std::mutex mu;
+  std::vector<std::shared_ptr<memdQRequest>> held;
+  std::vector<std::thread> answers;
+  f.kv->OnDispatch([&](const std::shared_ptr<memdQRequest>& req,
+                       const std::string& address) -> base::Result<std::shared_ptr<PendingOp>> {
+    EXPECT_EQ(req->command, memd::CmdNoop);
+    EXPECT_EQ(req->magic, memd::CmdMagicReq);
+    EXPECT_TRUE(req->key.empty());
+    EXPECT_TRUE(req->user_impersonation_frame.has_value());
+    if (address == ps.list[0]->Address()) return std::unexpected(errPipelineFull);
+    std::lock_guard guard(mu);
+    held.push_back(req);
+    if (address == ps.list[1]->Address()) answers.emplace_back([req] { req->tryCallback(nullptr, base::Error()); });
+    return std::shared_ptr<PendingOp>(req);
+  });
+  std::vector<std::string> ids;
+  for (int round = 0; round < 2; ++round) {
+    pingOutcome out;
+    PingOptions opts;
+    opts.ServiceTypes = {MemdService};
+    opts.User = "alice";
+    opts.KVDeadline = Clock::now() + 100ms;
+    startPing(f, out, opts);
+    const PingResult r = out.Get();
+    EXPECT_EQ(r.ConfigRev, 9);
+    std::map<std::string, EndpointPingResult> by;
+    for (const auto& e : r.Services.at(MemdService)) by[e.Endpoint] = e;
+    ASSERT_EQ(by.size(), 3u);
+    const auto& failed = by.at("<sd>" + ps.list[0]->Address() + "</sd>");
+    EXPECT_EQ(failed.State, 0);
+    EXPECT_EQ(failed.Error, errPipelineFull);
+    EXPECT_EQ(failed.ID, "");
+    const auto& ok = by.at(ps.list[1]->Address());
+    EXPECT_EQ(ok.State, PingStateOK);
+    EXPECT_EQ(ok.ID.rfind("0x", 0), 0u) << ok.ID;
+    const auto& late = by.at(ps.list[2]->Address());
+    EXPECT_EQ(late.State, PingStateTimeout);
+    const TimeoutError* t = timeoutOf(late.Error);
+    ASSERT_NE(t, nullptr) << late.Error.Message();
+    EXPECT_EQ(t->OperationID, "PingKV");
+    EXPECT_EQ(late.Scope, "<md>default</md>");
+    ids.push_back(ok.ID + late.ID);
+  }
+  EXPECT_EQ(ids[0], ids[1]) << "a pipeline keeps its identity";
+  for (auto& t : answers) t.join();
+}
+
+// The callback runs without the ping's lock, so cancelling its own ping there is safe.
+TEST(PingTest, ACallbackMayCancelItsOwnPing) {
+  fixture f;
+  f.http->Set(1, "default", {{MgmtService, {endpoint("http://m1:8091")}}});
+  std::promise<std::shared_ptr<PendingOp>> handle;
+  auto handleF = handle.get_future().share();
+  std::promise<void> returned;
+  auto op = f.comp->Ping(PingOptions{.ServiceTypes = {MgmtService}}, [&](const PingResult&, const base::Error&) {
+    handleF.get()->Cancel();
+    returned.set_value();
+  });
+  ASSERT_TRUE(op.has_value());
+  handle.set_value(*op);
+  EXPECT_EQ(returned.get_future().wait_for(20s), std::future_status::ready);
+}
+
+TEST(PingTest, TheDestructorEndsOpenPings) {
+  fixture f;
+  f.kv->Set(-1, {});  // the probe waits for a configuration without a deadline
+  pingOutcome out;
+  startPing(f, out, PingOptions{.ServiceTypes = {MemdService}});
+  f.comp.reset();
+  EXPECT_EQ(out.calls.load(), 1);
+}
+
+TEST(DiagnosticsTest, StateByConnectedEntries) {
+  struct row {
+    std::deque<scriptedDials::outcome> script;
+    int clients;
+  };
+  const base::Error refused = base::Error::New("refused");
+  const struct {
+    std::vector<row> rows;
+    size_t entries;
+    ClusterState want;
+  } cases[] = {
+      {{}, 0, ClusterStateOnline},
+      {{{{std::monostate{}, refused, refused}, 3}}, 3, ClusterStateDegraded},
+      {{{{refused}, 1}, {{refused, refused}, 2}}, 3, ClusterStateOffline},
+      {{{{std::monostate{}}, 1}, {{std::monostate{}}, 1}}, 2, ClusterStateOnline},
+  };
+  for (const auto& c : cases) {
+    pipelines ps;
+    for (const auto& r : c.rows) ps.Add(r.script, r.clients);
+    for (const auto& p : ps.list) {
+      waitFor([&] {
+        for (const auto& cl : p->Clients())
+          if (cl->State() != EndpointStateConnected && !cl->Error()) return false;
+        return true;
+      });
+    }
+    fixture f;
+    f.kv->Set(6, ps.list);
+    base::Result<DiagnosticInfo> d = f.comp->Diagnostics({});
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->ConfigRev, 6);
+    EXPECT_EQ(d->MemdConns.size(), c.entries);
+    EXPECT_EQ(d->State, c.want);
+    for (const auto& conn : d->MemdConns) {
+      EXPECT_EQ(conn.Scope, "<md>default</md>");
+      EXPECT_EQ(conn.ID.rfind("0x", 0), 0u);
+    }
+    if (!d->MemdConns.empty()) {
+      EXPECT_EQ(f.comp->Diagnostics({})->MemdConns[0].ID, d->MemdConns[0].ID) << "a client keeps its identity";
+    }
+  }
+  fixture closed;
+  closed.kv->Close();
+  base::Result<DiagnosticInfo> d = closed.comp->Diagnostics({});
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error(), errShutdown);
+}
+
+// A configuration that changes between the two snapshots is read again: the entries are all of
+// the new revision.
+TEST(DiagnosticsTest, AConfigurationChangeDuringTheCallIsReadAgain) {
+  pipelines ps;
+  ps.Add({}, 1);
+  ps.Add({}, 2);
+  fixture f;
+  f.kv->Set(7, {ps.list[0]});
+  f.kv->beforeSnapshot = [&](int n) {
+    if (n == 2) f.kv->Set(8, ps.list);
+  };
+  base::Result<DiagnosticInfo> d = f.comp->Diagnostics({});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->ConfigRev, 8);
+  EXPECT_EQ(d->MemdConns.size(), 3u);
+  EXPECT_EQ(f.kv->snapshots.load(), 4);
+  f.kv->beforeSnapshot = nullptr;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ class memdClientPipelineConn final : public memdPipelineConn {
   }
   void SetCanonicalAddress(std::string address) override { client_->SetCanonicalAddress(std::move(address)); }
   bool SupportsFeature(memd::HelloFeature feature) const override { return client_->SupportsFeature(feature); }
+  std::string LocalAddress() const override { return client_->LocalAddress(); }
+  std::string RemoteAddress() const override { return client_->Address(); }
+  int64_t LastActivity() const override { return client_->LastActivity(); }
 
  private:
   std::shared_ptr<memdClient> client_;

@@ -71,6 +71,10 @@ class memdPipelineConn {
   virtual void UpdateTelemetryAttributes(const std::string& nodeUUID, const std::string& canonicalAddress) = 0;
   virtual void SetCanonicalAddress(std::string address) = 0;
   virtual bool SupportsFeature(memd::HelloFeature feature) const = 0;
+  // For diagnostics: the socket's addresses and the Unix nanoseconds of the last read (0: none).
+  virtual std::string LocalAddress() const { return {}; }
+  virtual std::string RemoteAddress() const { return {}; }
+  virtual int64_t LastActivity() const { return 0; }
 };
 
 // A memdClient as a pipeline's connection; judgment is the postErrHandler it was built with.
