@@ -177,12 +177,15 @@ struct pingOp final : PendingOp {
   void finish(int64_t rev) {
     PingCallback cb;
     PingResult result;
+    // The no-ops' callbacks hold this ping: letting go of them here breaks that cycle.
+    std::vector<std::pair<std::shared_ptr<PendingOp>, std::string>> done;
     {
       std::lock_guard guard(lock);
       if (remaining.fetch_sub(1) - 1 != 0) return;
       cb = std::move(callback);
       result.ConfigRev = rev;
       result.Services = std::move(results);
+      done.swap(subops);
     }
     httpCancel();
     if (cb) cb(result, base::Error());
