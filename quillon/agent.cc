@@ -370,6 +370,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   // 24: query, analytics, search and views (search and views join with their components).
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());
   a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());
+  a->views = newViewQueryComponent(*a->http, a->tracer.get());
 
   // 25.
   const auto seedCfg = seedRouteConfig(kvSeeds, httpSeeds);

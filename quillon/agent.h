@@ -54,6 +54,7 @@
 #include "quillon/route_config.h"
 #include "quillon/telemetry_component.h"
 #include "quillon/tracer_component.h"
+#include "quillon/views.h"
 #include "toolshed/orvelle/connstr/connstr.h"
 
 namespace quillon {
@@ -222,6 +223,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
+  OpResult ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const;
   // SearchQuery, ViewQuery, Ping and Diagnostics join here with their components.
 
   // ---- srvAgent.

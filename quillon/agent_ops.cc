@@ -105,6 +105,10 @@ OpResult Agent::AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallbac
   return analytics->AnalyticsQuery(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const {
+  return views->ViewQuery(std::move(opts), std::move(cb));
+}
+
 base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
   return http->DoHTTPRequest(std::move(req), std::move(cb));
 }
