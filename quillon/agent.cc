@@ -375,6 +375,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());
   a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());
   a->search = newSearchQueryComponent(*a->http, *mgr, a->tracer.get());
+  a->views = newViewQueryComponent(*a->http, a->tracer.get());
 
   // 25.
   const auto seedCfg = seedRouteConfig(kvSeeds, httpSeeds);

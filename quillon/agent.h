@@ -56,6 +56,7 @@
 #include "quillon/route_config.h"
 #include "quillon/telemetry_component.h"
 #include "quillon/tracer_component.h"
+#include "quillon/views.h"
 #include "toolshed/orvelle/connstr/connstr.h"
 
 namespace quillon {
@@ -235,7 +236,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
   OpResult SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const;
-  // ViewQuery joins here with its component.
+  OpResult ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const;
 
   // ---- srvAgent.
   void resetConfig() override;

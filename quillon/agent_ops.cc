@@ -117,6 +117,10 @@ OpResult Agent::SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) con
   return search->SearchQuery(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const {
+  return views->ViewQuery(std::move(opts), std::move(cb));
+}
+
 base::Result<std::shared_ptr<PendingOp>> Agent::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
   return http->DoHTTPRequest(std::move(req), std::move(cb));
 }

@@ -525,6 +525,34 @@ TEST_F(AgentSimTest, PingAndDiagnosticsThroughTheAgent) {
   EXPECT_FALSE(a.Close());
 }
 
+// A view query through the agent reaches the bucket's views listener with its options sorted.
+TEST_F(AgentSimTest, ViewQueryGoesThroughTheAgent) {
+  Control("/_sim/views/script", {{"bucket", kBucket}, {"ddoc", "dd"}, {"view", "v"},
+                                 {"replies", {{{"rows", {{{"id", "k1"}, {"key", 1}}}}}}}});
+  auto created = createAgent(RestoreConfig());
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+  ViewQueryOptions opts{.DesignDocumentName = "dd", .ViewType = "_view", .ViewName = "v", .Deadline = deadline()};
+  opts.Options.Set("stale", "false");
+  opts.Options.Set("limit", "5");
+  std::promise<std::pair<std::vector<std::string>, base::Error>> done;
+  auto op = a.ViewQuery(std::move(opts), [&](std::unique_ptr<ViewQueryRowReader> r, const base::Error& err) {
+    std::vector<std::string> rows;
+    if (err) return done.set_value({rows, err});
+    while (auto row = r->NextRow()) rows.push_back(*row);
+    done.set_value({rows, r->Err()});
+  });
+  ASSERT_TRUE(op) << op.error().Message();
+  auto got = done.get_future().get();
+  EXPECT_FALSE(got.second) << got.second.Message();
+  EXPECT_EQ(got.first, std::vector<std::string>{R"({"id":"k1","key":1})"});
+  json reqs = sim_->Control("GET", "/_sim/views/requests");
+  ASSERT_EQ(reqs.size(), 1u) << reqs.dump();
+  EXPECT_EQ(reqs[0]["target"], std::string("/") + kBucket + "/_design/dd/_view/v?limit=5&stale=false");
+  EXPECT_FALSE(a.Close());
+}
+
 // A resolver whose answer stays empty, as DNS does while the record is gone.
 class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
  public:
