@@ -78,34 +78,17 @@ analyticsErrorParse parseAnalyticsError(std::string_view body) {
 
 AnalyticsRowReader::AnalyticsRowReader(std::unique_ptr<queryStreamer> s, std::string stmt, int status,
                                        base::CancelFunc releaseRequest)
-    : streamer(std::move(s)), statement(std::move(stmt)), statusCode(status), releaseFn(std::move(releaseRequest)) {}
+    : rows(std::move(s), std::move(releaseRequest)), statement(std::move(stmt)), statusCode(status) {}
 
-// The streamer closes the body when it goes, so an abandoned reader still gives the connection
-// back.
-AnalyticsRowReader::~AnalyticsRowReader() { release(); }
+std::optional<std::string> AnalyticsRowReader::NextRow() { return rows.NextRow(); }
 
-void AnalyticsRowReader::release() {
-  if (releaseFn) releaseFn();
-}
+base::Result<std::string> AnalyticsRowReader::MetaData() const { return rows.MetaData(); }
 
-std::optional<std::string> AnalyticsRowReader::NextRow() {
-  std::optional<std::string> row = streamer->NextRow();
-  // The rows ended (the streamer closed the body): the request's context is no longer needed.
-  if (!row) release();
-  return row;
-}
-
-base::Result<std::string> AnalyticsRowReader::MetaData() const { return streamer->MetaData(); }
-
-base::Error AnalyticsRowReader::Close() {
-  base::Error err = streamer->Close();
-  release();
-  return err;
-}
+base::Error AnalyticsRowReader::Close() { return rows.Close(); }
 
 base::Error AnalyticsRowReader::Err() const {
-  if (base::Error err = streamer->Err()) return err;
-  base::Result<std::string> meta = streamer->MetaData();
+  if (base::Error err = rows.Streamer().Err()) return err;
+  base::Result<std::string> meta = rows.MetaData();
   if (!meta) return meta.error();
   analyticsErrorParse parsed = parseAnalyticsError(*meta);
   if (!parsed.classified && parsed.errors.empty()) return {};

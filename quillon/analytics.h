@@ -40,12 +40,12 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/pendingop.h"
 #include "quillon/retry.h"
+#include "quillon/row_streamer.h"
 #include "quillon/tracing.h"
 
 namespace quillon {
 
 class tracerComponent;
-class queryStreamer;
 
 struct AnalyticsQueryOptions {
   std::string Payload{};  // the request body: a JSON object (or null)
@@ -61,7 +61,6 @@ class AnalyticsRowReader {
  public:
   AnalyticsRowReader(std::unique_ptr<queryStreamer> streamer, std::string statement, int statusCode,
                      base::CancelFunc release);
-  ~AnalyticsRowReader();
   AnalyticsRowReader(const AnalyticsRowReader&) = delete;
   AnalyticsRowReader& operator=(const AnalyticsRowReader&) = delete;
 
@@ -75,12 +74,9 @@ class AnalyticsRowReader {
   base::Error Err() const;
 
  private:
-  void release();
-
-  std::unique_ptr<queryStreamer> streamer;
+  releasingRows rows;
   const std::string statement;
   const int statusCode;
-  base::CancelFunc releaseFn;  // ends the request's context; may run more than once
 };
 
 // Called once with a reader and no error, or no reader and an error.

@@ -251,4 +251,25 @@ base::Result<std::unique_ptr<queryStreamer>> newQueryStreamer(std::unique_ptr<ba
   return qs;
 }
 
+releasingRows::releasingRows(std::unique_ptr<queryStreamer> s, base::CancelFunc release)
+    : streamer(std::move(s)), releaseFn(std::move(release)) {}
+
+releasingRows::~releasingRows() { release(); }
+
+void releasingRows::release() {
+  if (releaseFn) releaseFn();
+}
+
+std::optional<std::string> releasingRows::NextRow() {
+  std::optional<std::string> row = streamer->NextRow();
+  if (!row) release();
+  return row;
+}
+
+base::Error releasingRows::Close() {
+  base::Error err = streamer->Close();
+  release();
+  return err;
+}
+
 }  // namespace quillon

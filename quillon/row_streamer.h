@@ -36,6 +36,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -159,5 +160,27 @@ class queryStreamer {
 // failure is ignored) and the row streamer's error returned.
 base::Result<std::unique_ptr<queryStreamer>> newQueryStreamer(std::unique_ptr<base::ReadCloser> body,
                                                               std::string rowsAttrib);
+
+// The rows of a service's answer together with the release of its request: the request's context
+// ends when the rows end, on Close, or when this goes (the streamer then closes the body too), so
+// an abandoned reader still gives the connection back. The service readers hold one each.
+class releasingRows {
+ public:
+  releasingRows(std::unique_ptr<queryStreamer> streamer, base::CancelFunc release);
+  ~releasingRows();
+  releasingRows(const releasingRows&) = delete;
+  releasingRows& operator=(const releasingRows&) = delete;
+
+  std::optional<std::string> NextRow();
+  base::Result<std::string> MetaData() const { return streamer->MetaData(); }
+  base::Error Close();
+  const queryStreamer& Streamer() const { return *streamer; }
+
+ private:
+  void release();
+
+  std::unique_ptr<queryStreamer> streamer;
+  base::CancelFunc releaseFn;  // ends the request's context; may run more than once
+};
 
 }  // namespace quillon

@@ -107,31 +107,15 @@ searchErrorParse parseSearchError(int status, std::string_view body) {
 // ---- SearchRowReader
 
 SearchRowReader::SearchRowReader(std::unique_ptr<queryStreamer> s, base::CancelFunc releaseRequest)
-    : streamer(std::move(s)), releaseFn(std::move(releaseRequest)) {}
+    : rows(std::move(s), std::move(releaseRequest)) {}
 
-// The streamer closes the body when it goes, so an abandoned reader still gives the connection
-// back.
-SearchRowReader::~SearchRowReader() { release(); }
+std::optional<std::string> SearchRowReader::NextRow() { return rows.NextRow(); }
 
-void SearchRowReader::release() {
-  if (releaseFn) releaseFn();
-}
+base::Result<std::string> SearchRowReader::MetaData() const { return rows.MetaData(); }
 
-std::optional<std::string> SearchRowReader::NextRow() {
-  std::optional<std::string> row = streamer->NextRow();
-  if (!row) release();
-  return row;
-}
+base::Error SearchRowReader::Close() { return rows.Close(); }
 
-base::Result<std::string> SearchRowReader::MetaData() const { return streamer->MetaData(); }
-
-base::Error SearchRowReader::Close() {
-  base::Error err = streamer->Close();
-  release();
-  return err;
-}
-
-base::Error SearchRowReader::Err() const { return streamer->Err(); }
+base::Error SearchRowReader::Err() const { return rows.Streamer().Err(); }
 
 // ---- searchQueryComponent
 

@@ -41,12 +41,12 @@
 #include "quillon/kvmux.h"
 #include "quillon/pendingop.h"
 #include "quillon/retry.h"
+#include "quillon/row_streamer.h"
 #include "quillon/tracing.h"
 
 namespace quillon {
 
 class tracerComponent;
-class queryStreamer;
 
 // Statuses are the bucket capabilities' CapabilityStatus (kvmux.h).
 enum SearchCapability : int {
@@ -69,7 +69,6 @@ struct SearchQueryOptions {
 class SearchRowReader {
  public:
   SearchRowReader(std::unique_ptr<queryStreamer> streamer, base::CancelFunc release);
-  ~SearchRowReader();
   SearchRowReader(const SearchRowReader&) = delete;
   SearchRowReader& operator=(const SearchRowReader&) = delete;
 
@@ -81,10 +80,7 @@ class SearchRowReader {
   base::Error Err() const;
 
  private:
-  void release();
-
-  std::unique_ptr<queryStreamer> streamer;
-  base::CancelFunc releaseFn;  // ends the request's context; may run more than once
+  releasingRows rows;
 };
 
 // Called once with a reader and no error, or no reader and an error.

@@ -59,31 +59,15 @@ ViewError parseViewQueryError(const httpRequest& req, std::string designDocument
 // ---- ViewQueryRowReader
 
 ViewQueryRowReader::ViewQueryRowReader(std::unique_ptr<queryStreamer> s, base::CancelFunc releaseRequest)
-    : streamer(std::move(s)), releaseFn(std::move(releaseRequest)) {}
+    : rows(std::move(s), std::move(releaseRequest)) {}
 
-// The streamer closes the body when it goes, so an abandoned reader still gives the connection
-// back.
-ViewQueryRowReader::~ViewQueryRowReader() { release(); }
+std::optional<std::string> ViewQueryRowReader::NextRow() { return rows.NextRow(); }
 
-void ViewQueryRowReader::release() {
-  if (releaseFn) releaseFn();
-}
+base::Result<std::string> ViewQueryRowReader::MetaData() const { return rows.MetaData(); }
 
-std::optional<std::string> ViewQueryRowReader::NextRow() {
-  std::optional<std::string> row = streamer->NextRow();
-  if (!row) release();
-  return row;
-}
+base::Error ViewQueryRowReader::Close() { return rows.Close(); }
 
-base::Result<std::string> ViewQueryRowReader::MetaData() const { return streamer->MetaData(); }
-
-base::Error ViewQueryRowReader::Close() {
-  base::Error err = streamer->Close();
-  release();
-  return err;
-}
-
-base::Error ViewQueryRowReader::Err() const { return streamer->Err(); }
+base::Error ViewQueryRowReader::Err() const { return rows.Streamer().Err(); }
 
 // ---- viewQueryComponent
 

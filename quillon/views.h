@@ -35,12 +35,12 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/pendingop.h"
 #include "quillon/retry.h"
+#include "quillon/row_streamer.h"
 #include "quillon/tracing.h"
 
 namespace quillon {
 
 class tracerComponent;
-class queryStreamer;
 
 struct ViewQueryOptions {
   std::string DesignDocumentName{};
@@ -57,7 +57,6 @@ struct ViewQueryOptions {
 class ViewQueryRowReader {
  public:
   ViewQueryRowReader(std::unique_ptr<queryStreamer> streamer, base::CancelFunc release);
-  ~ViewQueryRowReader();
   ViewQueryRowReader(const ViewQueryRowReader&) = delete;
   ViewQueryRowReader& operator=(const ViewQueryRowReader&) = delete;
 
@@ -69,10 +68,7 @@ class ViewQueryRowReader {
   base::Error Err() const;
 
  private:
-  void release();
-
-  std::unique_ptr<queryStreamer> streamer;
-  base::CancelFunc releaseFn;  // ends the request's context; may run more than once
+  releasingRows rows;
 };
 
 // Called once with a reader and no error, or no reader and an error.
