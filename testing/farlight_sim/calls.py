@@ -15,7 +15,7 @@ import grpc
 from google.protobuf import json_format
 from google.protobuf.message import DecodeError
 
-from farlight_sim import replies, state
+from farlight_sim import protos, replies, state
 
 
 class Refused(Exception):
@@ -102,13 +102,15 @@ def begin(method, raw, context):
     """Records the call and checks it; returns the Call, or raises Refused."""
     remaining = context.time_remaining()
     entry = {
+        "id": None,
         "path": method.path,
         "peer": peer_of(context),
         "metadata": metadata_of(context),
         "request": None,
         "request_b64": base64.b64encode(raw).decode(),
         "time": time.time(),
-        "timeout": remaining,  # seconds left before the call's deadline at arrival, None without one
+        # Seconds left before the call's deadline at arrival; the runtime gives a huge number without one.
+        "timeout": remaining if remaining is not None and remaining < 1e9 else None,
         "authorized": True,
         "status": None,        # how it ended: "OK", a code name, "CANCELLED"
         "ended": False,
@@ -116,11 +118,12 @@ def begin(method, raw, context):
     }
     request = None
     error = None
-    try:
-        request = method.request.FromString(raw)
-        entry["request"] = json_format.MessageToDict(request, preserving_proto_field_name=True)
-    except DecodeError as e:
-        error = replies.Status(grpc.StatusCode.INTERNAL, f"could not decode the request: {e}")
+    if method.request is not None:
+        try:
+            request = method.request.FromString(raw)
+            entry["request"] = json_format.MessageToDict(request, preserving_proto_field_name=True)
+        except DecodeError as e:
+            error = replies.Status(grpc.StatusCode.INTERNAL, f"could not decode the request: {e}")
     with state.LOCK:
         entry["id"] = len(state.CALLS)
         state.CALLS.append(entry)
@@ -172,11 +175,12 @@ def unary(method, defaults):
         if reply["hang"]:
             call.hang()
             return b""
-        if reply["messages"] and (reply["status"] is None or reply["status"].code == grpc.StatusCode.OK):
+        status = reply["status"]
+        if status is None or status.code == grpc.StatusCode.OK:
             call.sent()
             call.finish("OK")
-            return reply["messages"][0]
-        end_with(call, reply["status"])
+            return reply["messages"][0] if reply["messages"] else b""
+        end_with(call, status)
         return b""
     return grpc.unary_unary_rpc_method_handler(handle)
 
@@ -227,6 +231,25 @@ def run_default_stream(call, default):
         call.finish("OK")
 
 
+class _Unknown(grpc.GenericRpcHandler):
+    """Calls of a path no service has: recorded, then UNIMPLEMENTED as gRPC would answer them."""
+
+    def service(self, handler_call_details):
+        path = handler_call_details.method
+
+        def handle(raw, context):
+            service, _, name = path.lstrip("/").rpartition("/")
+            method = protos.Method(service, name, request=None, response=None, streaming=False)
+            method.path = path
+            try:
+                call = begin(method, raw, context)
+            except Refused as r:
+                abort(context, r.status)
+            call.finish("UNIMPLEMENTED")
+            context.abort(grpc.StatusCode.UNIMPLEMENTED, f"unknown call {path}")
+        return grpc.unary_unary_rpc_method_handler(handle)
+
+
 def handlers(protocol, defaults):
     """One generic handler per service. defaults: {path: function(Call)}, looked up at each call: a
     unary default returns the response message, a streaming one yields messages; either may raise
@@ -238,4 +261,5 @@ def handlers(protocol, defaults):
             make = stream if m.streaming else unary
             table[m.name] = make(m, defaults)
         out.append(grpc.method_handlers_generic_handler(service, table))
+    out.append(_Unknown())
     return out

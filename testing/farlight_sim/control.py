@@ -118,6 +118,8 @@ def serve(control):
                 status, answer = control.handle(method, url.path, urllib.parse.parse_qs(url.query), doc)
             except (ValueError, replies.BadScript) as e:
                 status, answer = 400, {"error": str(e)}
+            except Exception as e:  # noqa: BLE001 (a fault of ours; the test reads it)
+                status, answer = 500, {"error": repr(e)}
             out = json.dumps(answer).encode()
             self.send_response(status)
             self.send_header("Content-Type", "application/json")

@@ -2,7 +2,8 @@
 once and a large message is encoded only once.
 
 A reply (JSON, every member optional):
-  "messages": [message, ...]  response messages (a unary call answers the first)
+  "messages": [message, ...]  response messages (a unary call answers the first, or an empty
+                              message when there is none, unless the status is not OK)
   "delay_first": seconds      before the first message (before the status when there is none)
   "delay": seconds            between messages
   "delay_end": seconds        after the last message, before the end

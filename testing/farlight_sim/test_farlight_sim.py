@@ -91,6 +91,14 @@ class FarlightSimTest(unittest.TestCase):
         self.assertEqual(base64.b64decode(rec["request_b64"]), req.SerializeToString())
         self.assertEqual((rec["status"], rec["authorized"], rec["sent"]), ("OK", True, 1))
 
+    def test_unknown_call_is_recorded_and_unimplemented(self):
+        with self.assertRaises(grpc.RpcError) as e:
+            self.channel.unary_unary("/orvelle.kv.v1.KvService/Nope")(b"\x01\x02", metadata=AUTH, timeout=10)
+        self.assertEqual(e.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+        [rec] = self.calls()
+        self.assertEqual((rec["path"], rec["request"], rec["request_b64"], rec["status"]),
+                         ("/orvelle.kv.v1.KvService/Nope", None, "AQI=", "UNIMPLEMENTED"))
+
     def test_missing_or_wrong_credentials_are_refused(self):
         for metadata in ([], [("authorization", "Basic " + base64.b64encode(b"u:x").decode())], AUTH * 2):
             with self.assertRaises(grpc.RpcError) as e:

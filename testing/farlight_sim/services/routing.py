@@ -58,7 +58,9 @@ def watch_routing(call):
     key = call.request.bucket_name if call.request.HasField("bucket_name") else None
     stream = _Stream(call, key)
     with state.LOCK:
-        first = _latest.get(key) or _latest.get(ANY) or _default_update(key)
+        first = next((_latest[k] for k in (key, ANY) if k in _latest), None)
+        if first is None:
+            first = _default_update(key)
         _streams.append(stream)
     try:
         yield first
@@ -99,6 +101,8 @@ def control(method, path, doc):
         update = replies.parse_message(_response, doc.get("update") or {})
         with state.LOCK:
             key, streams = _matching(doc)
+            if key is ANY:
+                _latest.clear()  # every key's latest is this one now
             _latest[key] = update
             for s in streams:
                 s.pending.append(update)
