@@ -11,6 +11,8 @@ from concurrent import futures
 
 import grpc
 
+# Every call in progress holds a worker (streams and unanswered calls for their whole life).
+WORKERS = 512
 # A scripted reply may be far larger than a client accepts (a receive-limit test).
 OPTIONS = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)]
 
@@ -52,7 +54,7 @@ class Listener:
         with self._lock:
             if self._server is not None:
                 return
-            server = grpc.server(futures.ThreadPoolExecutor(max_workers=128), handlers=self._handlers,
+            server = grpc.server(futures.ThreadPoolExecutor(max_workers=WORKERS), handlers=self._handlers,
                                  options=OPTIONS)
             for host in self._hosts:
                 address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"

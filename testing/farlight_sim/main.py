@@ -8,6 +8,7 @@ Prints "<grpc port> <control port>" as its first stdout line and serves until it
 """
 import argparse
 import os
+import ssl
 import sys
 import threading
 from pathlib import Path
@@ -29,9 +30,13 @@ def main():
     parser.add_argument("--ipv6", action="store_true", help="listen on [::1] too, with the same port")
     parser.add_argument("--proto-root", default=str(protos.DEFAULT_ROOT), help="the tree of .proto files")
     args = parser.parse_args()
+    if (args.user is None) != (args.password is None):
+        parser.error("--user and --password go together")
     try:
+        # Checked here, so that a bad pair fails at start with its reason, also with --offline.
+        ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER).load_cert_chain(args.cert, args.key)
         credentials = grpc.ssl_server_credentials([(Path(args.key).read_bytes(), Path(args.cert).read_bytes())])
-    except OSError as e:
+    except (OSError, ssl.SSLError) as e:
         print(f"farlight_sim: {e}", file=sys.stderr)
         sys.exit(2)
     state.CREDENTIALS.update(user=args.user, password=args.password)
