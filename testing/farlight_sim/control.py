@@ -34,7 +34,7 @@ class Control:
         if route == ("GET", "calls"):
             paths = query.get("path")
             with state.LOCK:
-                return 200, [c for c in state.CALLS if not paths or c["path"] in paths]
+                return 200, [dict(c) for c in state.CALLS if not paths or c["path"] in paths]
         if route == ("POST", "await"):
             return self.await_calls(doc)
         if route == ("POST", "clear"):

@@ -9,7 +9,8 @@ vBucket routing of 1024 vBuckets, all local to that node).
 Control under "/_sim/routing/" (JSON bodies; "bucket" is a name, or null/absent for the streams
 that name no bucket; "any": true means every stream and every key):
   POST update {"bucket", "any", "update": WatchRoutingResponse JSON}: becomes the key's latest
-       update and is sent to the open streams of that key; answers {"streams": n}.
+       update (with "any": every key's) and is sent to the open streams of that key; answers
+       {"streams": n}.
   POST end {"bucket", "any", "status": status (see replies.py; default OK)}: ends those streams.
   GET  streams: [{"id" (of the call record), "bucket", "sent"}] of the open default streams.
 """
