@@ -177,7 +177,8 @@ class FarlightSimTest(unittest.TestCase):
 
     def test_large_reply(self):
         size = 26 * 1024 * 1024
-        self.sim("POST", "/_sim/script", {"path": KV_GET, "replies": [{"messages": [{"_fill": {"field": "content_uncompressed", "size": size}}]}]})
+        fill = {"_fill": {"field": "content_uncompressed", "size": size}}
+        self.sim("POST", "/_sim/script", {"path": KV_GET, "replies": [{"messages": [fill]}]})
         reply = self.kv.Get(self.kv_pb2.GetRequest(), metadata=AUTH, timeout=30)
         self.assertEqual(len(reply.content_uncompressed), size)
 
