@@ -52,7 +52,7 @@ base::Error AgentGroup::OpenBucket(const std::string& bucketName) {
 
   auto built = createAgent(agentCfg);
   if (!built) return built.error();
-  std::unique_ptr<Agent> agent = std::move(*built);
+  std::shared_ptr<Agent> agent = std::move(*built);
   registerAgent(*cluster, *agent);
 
   {
@@ -60,8 +60,9 @@ base::Error AgentGroup::OpenBucket(const std::string& bucketName) {
     // A concurrent OpenBucket of the same name may have bound its agent meanwhile: that one stays,
     // so that no caller holds an agent that is later replaced and left open.
     if (boundAgents.find(bucketName) == boundAgents.end()) {
-      boundAgents.emplace(bucketName, std::move(agent));
+      boundAgents.emplace(bucketName, agent);
       closeGlobalAgentLocked();
+      agent = nullptr;
     }
   }
   if (agent) {
@@ -89,11 +90,11 @@ Agent* AgentGroup::GetAgent(const std::string& bucketName) const {
   return it == boundAgents.end() ? nullptr : it->second.get();
 }
 
-std::vector<Agent*> AgentGroup::agentsCopy() const {
+std::vector<std::shared_ptr<Agent>> AgentGroup::agentsCopy() const {
   std::lock_guard guard(agentsLock);
-  std::vector<Agent*> out;
+  std::vector<std::shared_ptr<Agent>> out;
   out.reserve(boundAgents.size());
-  for (const auto& [name, agent] : boundAgents) out.push_back(agent.get());
+  for (const auto& [name, agent] : boundAgents) out.push_back(agent);
   return out;
 }
 
@@ -123,6 +124,10 @@ OpResult AgentGroup::AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCa
   return cluster->AnalyticsQuery(std::move(opts), std::move(cb));
 }
 
+OpResult AgentGroup::SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const {
+  return cluster->SearchQuery(std::move(opts), std::move(cb));
+}
+
 base::Result<std::shared_ptr<PendingOp>> AgentGroup::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
   return cluster->DoHTTPRequest(std::move(req), std::move(cb));
 }
@@ -131,6 +136,16 @@ base::Result<std::shared_ptr<PendingOp>> AgentGroup::WaitUntilReady(WaitUntilRea
                                                                      WaitUntilReadyOptions opts,
                                                                      WaitUntilReadyCallback cb) const {
   return cluster->WaitUntilReady(deadline, std::move(opts), std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> AgentGroup::Ping(PingOptions opts, PingCallback cb) const {
+  return cluster->Ping(std::move(opts), std::move(cb));
+}
+
+base::Result<DiagnosticInfo> AgentGroup::Diagnostics(const DiagnosticsOptions& opts) const {
+  std::vector<base::Result<DiagnosticInfo>> reports;
+  for (const auto& agent : agentsCopy()) reports.push_back(agent->Diagnostics(opts));
+  return mergeDiagnostics(reports);
 }
 
 base::Error AgentGroup::ReconfigureSecurity(const ReconfigureSecurityOptions& opts) {
@@ -146,17 +161,21 @@ base::Error AgentGroup::ReconfigureSecurity(const ReconfigureSecurityOptions& op
     sec.TLSRootCAProvider = opts.TLSRootCAProvider;
   }
   std::vector<base::Error> errs;
-  for (Agent* agent : agentsCopy()) errs.push_back(agent->ReconfigureSecurity(opts));
+  for (const auto& agent : agentsCopy()) errs.push_back(agent->ReconfigureSecurity(opts));
   errs.push_back(cluster->ReconfigureSecurity(opts));
   return base::Join(std::move(errs));
 }
 
 base::Error AgentGroup::Reauthenticate(const ReauthenticateOptions& opts) {
   std::vector<base::Error> errs;
-  for (Agent* agent : agentsCopy()) errs.push_back(agent->Reauthenticate(opts));
+  for (const auto& agent : agentsCopy()) errs.push_back(agent->Reauthenticate(opts));
   return base::Join(std::move(errs));
 }
 
 ClusterLabels AgentGroupInternal::ClusterLabels() const { return agentGroup.cluster->ClusterLabels(); }
+
+CapabilityStatus AgentGroupInternal::SearchCapabilityStatus(SearchCapability cap) const {
+  return agentGroup.cluster->SearchCapabilityStatus(cap);
+}
 
 }  // namespace quillon

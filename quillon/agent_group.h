@@ -8,12 +8,15 @@
 // Two OpenBucket calls for one name at once bind one agent: the later one closes the agent it
 // built and reports success. Close is final: the agents and the cluster agent are closed once, the
 // closed agents stay bound (GetAgent still returns them), and a second Close returns no error and
-// closes nothing. Diagnostics and Ping join here with the diagnostics component's.
+// closes nothing. Cluster-level requests (query, analytics, search, generic HTTP, ping,
+// wait-until-ready) go to the cluster agent; views go through a bucket's agent (GetAgent).
 //
 // Thread safety: every method may be called from any thread. agentsLock guards boundAgents and
 // configLock the caller's configuration; no path holds both. Close holds agentsLock while it
-// closes the agents one after the other. The configuration passed to CreateAgentGroup is kept by
-// pointer and must outlive the group; ReconfigureSecurity writes into it.
+// closes the agents one after the other. Paths that call the agents outside agentsLock share them,
+// so an agent unbound meanwhile (the global one) lives until they are done. The configuration
+// passed to CreateAgentGroup is kept by pointer and must outlive the group; ReconfigureSecurity
+// writes into it.
 #pragma once
 
 #include <atomic>
@@ -47,6 +50,8 @@ class AgentGroupInternal {
   explicit AgentGroupInternal(AgentGroup& group) : agentGroup(group) {}
   // Both empty before any configuration, and always when neither a tracer nor a meter is set.
   quillon::ClusterLabels ClusterLabels() const;
+  // The cluster agent's search capabilities: unknown until a configuration has reached it.
+  CapabilityStatus SearchCapabilityStatus(SearchCapability cap) const;
 
  private:
   AgentGroup& agentGroup;
@@ -68,9 +73,14 @@ class AgentGroup {
   OpResult QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
+  OpResult SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const;
   base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const;
   base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, WaitUntilReadyOptions opts,
                                                           WaitUntilReadyCallback cb) const;
+  // The cluster agent's: the key-value and views services are refused.
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb) const;
+  // The bound agents' reports merged (mergeDiagnostics); synchronous.
+  base::Result<DiagnosticInfo> Diagnostics(const DiagnosticsOptions& opts) const;
 
   // Stores Auth and AuthMechanisms in the configuration first, so that they stay even when the
   // TLS settings are refused; then every agent and the cluster agent, their errors joined.
@@ -87,13 +97,13 @@ class AgentGroup {
 
   // With agentsLock held: unbinds the agent under the empty name and closes it on a task.
   void closeGlobalAgentLocked();
-  std::vector<Agent*> agentsCopy() const;
+  std::vector<std::shared_ptr<Agent>> agentsCopy() const;
 
   // Outlives the agents, whose managers point at it until they are unregistered.
   std::unique_ptr<clusterAgent> cluster;
 
   mutable std::mutex agentsLock;  // guards boundAgents
-  std::map<std::string, std::unique_ptr<Agent>> boundAgents;
+  std::map<std::string, std::shared_ptr<Agent>> boundAgents;
 
   mutable std::mutex configLock;  // guards *config
   AgentGroupConfig* config;
@@ -104,9 +114,9 @@ class AgentGroup {
 
 // The group's Diagnostics over the bound agents' reports, in the order given: the connections
 // concatenated, the greatest ConfigRev (0 when all are below 0), online when every report is,
-// degraded when some are, offline when none is. Failed reports are skipped; with none left, the
-// first error ("no agents available" without any report). Info is the diagnostics component's
-// report (MemdConns, ConfigRev, State); the group's Diagnostics hands its agents' reports here.
+// offline when every report is, degraded otherwise (so degraded agents never add up to an offline
+// group). Failed reports are skipped; with none left, the first error ("no agents available"
+// without any report). Info is the diagnostics component's report (MemdConns, ConfigRev, State).
 template <class Info>
 base::Result<Info> mergeDiagnostics(const std::vector<base::Result<Info>>& reports) {
   if (reports.empty()) return std::unexpected(base::Error::New("no agents available"));
@@ -115,6 +125,7 @@ base::Result<Info> mergeDiagnostics(const std::vector<base::Result<Info>>& repor
   merged.ConfigRev = 0;
   std::size_t got = 0;
   std::size_t online = 0;
+  std::size_t offline = 0;
   for (const auto& r : reports) {
     if (!r) {
       if (!first) first = r.error();
@@ -124,9 +135,10 @@ base::Result<Info> mergeDiagnostics(const std::vector<base::Result<Info>>& repor
     merged.MemdConns.insert(merged.MemdConns.end(), r->MemdConns.begin(), r->MemdConns.end());
     if (r->ConfigRev > merged.ConfigRev) merged.ConfigRev = r->ConfigRev;
     if (r->State == ClusterStateOnline) ++online;
+    if (r->State == ClusterStateOffline) ++offline;
   }
   if (got == 0) return std::unexpected(first);
-  merged.State = online == got ? ClusterStateOnline : online > 0 ? ClusterStateDegraded : ClusterStateOffline;
+  merged.State = online == got ? ClusterStateOnline : offline == got ? ClusterStateOffline : ClusterStateDegraded;
   return merged;
 }
 

@@ -1,12 +1,17 @@
 // The agent group over the simulated cluster (cluster manager and key-value service): two
-// buckets, a query through the cluster agent, Close; and a cluster agent that registers with an
-// agent which already has its configuration.
+// buckets, a query, a search and a ping through the cluster agent, the merged diagnostics, Close;
+// an online and an offline agent in one group; and a cluster agent that registers with an agent
+// which already has its configuration.
 #include "quillon/agent_group.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "quillon/config_manager.h"
+#include "quillon/errors.h"
 #include "quillon/kv_sim_fixture.h"
 #include "quillon/telemetry_test_util.h"
 
@@ -58,8 +64,38 @@ class AgentGroupSimTest : public testutil::kvSimSuite<kNodes> {
   }
 };
 
-TEST_F(AgentGroupSimTest, TwoBucketsAndAQueryThroughTheClusterAgent) {
+// The rows of a query-like request, read to the end, with the first error.
+class collected {
+ public:
+  using rows = std::pair<std::vector<std::string>, base::Error>;
+  template <class Reader>
+  std::function<void(std::unique_ptr<Reader>, const base::Error&)> Callback() {
+    return [this](std::unique_ptr<Reader> r, const base::Error& e) {
+      std::vector<std::string> got;
+      if (e) return done.set_value({got, e});
+      while (auto row = r->NextRow()) got.push_back(*row);
+      done.set_value({got, r->Err()});
+    };
+  }
+  rows Get() { return done.get_future().get(); }
+
+ private:
+  std::promise<rows> done;
+};
+
+template <class F>
+void eventually(F cond) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "condition never held";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent) {
   Post("/_sim/query/script", {{"service", "query"}, {"statement", "SELECT 1"}, {"replies", {{{"results", {1}}}}}});
+  Post("/_sim/search/set", {{"capabilities", {"vectorSearch"}}, {"notify", false}});
+  Post("/_sim/search/script", {{"index", "idx"}, {"replies", {{{"hits", {{{"id", "d1"}}}}}}}});
   AgentGroupConfig cfg{.AgentConfig = ClusterConfig()};
   auto created = CreateAgentGroup(&cfg);
   ASSERT_TRUE(created) << created.error().Message();
@@ -76,20 +112,89 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQueryThroughTheClusterAgent) {
   base::Error err = AwaitReady(g, {QervaService});
   ASSERT_FALSE(err) << err.Message();
 
-  std::promise<std::pair<std::vector<std::string>, base::Error>> q;
+  collected q;
   auto op = g.QERVAQuery(QERVAQueryOptions{.Payload = R"({"statement":"SELECT 1"})", .Deadline = deadline()},
-                         [&](std::unique_ptr<QERVARowReader> r, const base::Error& e) {
-                           std::vector<std::string> rows;
-                           if (e) return q.set_value({rows, e});
-                           while (auto row = r->NextRow()) rows.push_back(*row);
-                           q.set_value({rows, r->Err()});
-                         });
+                         q.Callback<QERVARowReader>());
   ASSERT_TRUE(op) << op.error().Message();
-  auto [rows, qerr] = q.get_future().get();
+  auto [rows, qerr] = q.Get();
   EXPECT_FALSE(qerr) << qerr.Message();
   EXPECT_EQ(rows, std::vector<std::string>{"1"});
 
+  // The search component learns the capabilities just after the mux learns the endpoints.
+  eventually([&] { return g.Internal().SearchCapabilityStatus(SearchCapabilityVectorSearch) != CapabilityStatusUnknown; });
+  EXPECT_EQ(g.Internal().SearchCapabilityStatus(SearchCapabilityVectorSearch), CapabilityStatusSupported);
+  EXPECT_EQ(g.Internal().SearchCapabilityStatus(SearchCapabilityScopedIndexes), CapabilityStatusUnsupported);
+  auto scoped = g.SearchQuery({.BucketName = "b", .ScopeName = "s", .IndexName = "idx", .Payload = "{}"},
+                              [](std::unique_ptr<SearchRowReader>, const base::Error&) { ADD_FAILURE(); });
+  ASSERT_FALSE(scoped);
+  EXPECT_TRUE(base::Is(scoped.error(), errFeatureNotAvailable)) << scoped.error().Message();
+
+  collected found;
+  op = g.SearchQuery({.IndexName = "idx", .Payload = R"({"query":{"match":"x"},"knn":[]})", .Deadline = deadline()},
+                     found.Callback<SearchRowReader>());
+  ASSERT_TRUE(op) << op.error().Message();
+  auto [hits, serr] = found.Get();
+  EXPECT_FALSE(serr) << serr.Message();
+  EXPECT_EQ(hits, std::vector<std::string>{R"({"id":"d1"})"});
+  json searches = sim_->Control("GET", "/_sim/search/requests");
+  ASSERT_EQ(searches.size(), 1u) << searches.dump();
+  EXPECT_EQ(searches[0]["path"], "/api/index/idx/query");
+  EXPECT_TRUE(searches[0]["timeout"].is_number_integer()) << searches[0].dump();
+
+  // The ping's defaults: analytics, search, query and management on every node, nothing else.
+  PingOptions popts;
+  popts.WrenqDeadline = popts.FtsDeadline = popts.QERVADeadline = popts.MgmtDeadline = deadline();
+  std::promise<PingResult> pinged;
+  auto pop = g.Ping(popts, [&](const PingResult& res, const base::Error&) { pinged.set_value(res); });
+  ASSERT_TRUE(pop) << pop.error().Message();
+  const PingResult pr = pinged.get_future().get();
+  EXPECT_GE(pr.ConfigRev, 0);
+  std::vector<ServiceType> services;
+  for (const auto& [service, entries] : pr.Services) {
+    services.push_back(service);
+    EXPECT_EQ(entries.size(), kNodes) << service;
+    for (const auto& e : entries) {
+      EXPECT_EQ(e.State, PingStateOK) << service << " " << e.Endpoint << ": " << e.Error.Message();
+      EXPECT_EQ(e.Scope, "");
+    }
+  }
+  EXPECT_EQ(services, (std::vector<ServiceType>{MgmtService, QervaService, FtsService, WrenqService}));
+
+  // The merged report holds the connections of both agents.
+  auto db = g.GetAgent("b")->Diagnostics({});
+  auto dc = g.GetAgent("c")->Diagnostics({});
+  auto merged = g.Diagnostics({});
+  ASSERT_TRUE(db && dc && merged);
+  EXPECT_EQ(merged->State, ClusterStateOnline);
+  EXPECT_EQ(merged->MemdConns.size(), db->MemdConns.size() + dc->MemdConns.size());
+  EXPECT_GE(merged->MemdConns.size(), 2 * kNodes);
+  EXPECT_EQ(merged->ConfigRev, std::max(db->ConfigRev, dc->ConfigRev));
+
   EXPECT_FALSE(g.Close());
+  EXPECT_FALSE(g.Close());
+}
+
+// A bucket the cluster does not have leaves its agent without a connection: beside an online
+// agent the group is degraded, and both agents' connections are listed.
+TEST_F(AgentGroupSimTest, AnOnlineAndAnOfflineAgentMakeADegradedGroup) {
+  AgentGroupConfig cfg{.AgentConfig = ClusterConfig()};
+  auto created = CreateAgentGroup(&cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  AgentGroup& g = **created;
+  ASSERT_FALSE(g.OpenBucket("b"));
+  ASSERT_FALSE(AwaitReady(*g.GetAgent("b"), {MemdService}));
+  ASSERT_FALSE(g.OpenBucket("gone"));
+
+  auto db = g.GetAgent("b")->Diagnostics({});
+  auto dgone = g.GetAgent("gone")->Diagnostics({});
+  auto merged = g.Diagnostics({});
+  ASSERT_TRUE(db && dgone && merged);
+  EXPECT_EQ(db->State, ClusterStateOnline);
+  EXPECT_EQ(dgone->State, ClusterStateOffline);
+  EXPECT_FALSE(dgone->MemdConns.empty());
+  EXPECT_EQ(merged->State, ClusterStateDegraded);
+  EXPECT_EQ(merged->MemdConns.size(), db->MemdConns.size() + dgone->MemdConns.size());
+  EXPECT_EQ(merged->ConfigRev, db->ConfigRev);
   EXPECT_FALSE(g.Close());
 }
 

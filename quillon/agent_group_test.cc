@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,7 +104,7 @@ TEST(ClusterAgentTest, TelemetryOnlyWithoutTheSeedNodeModeAndSecurityReachesTheM
   }
 }
 
-TEST(ClusterAgentTest, WaitUntilReadyRefusesKeyValueAndViewsAndDefaultsWithoutForcing) {
+TEST(ClusterAgentTest, WaitUntilReadyAndPingRefuseKeyValueAndViewsAndDefaultsWithoutForcing) {
   auto created = createClusterAgent(clusterAgentConfig{});
   ASSERT_TRUE(created) << created.error().Message();
   clusterAgent& c = **created;
@@ -118,9 +120,12 @@ TEST(ClusterAgentTest, WaitUntilReadyRefusesKeyValueAndViewsAndDefaultsWithoutFo
     bool called = false;
     auto op = c.WaitUntilReady(std::chrono::steady_clock::now() + 10s, {.ServiceTypes = r.services},
                                [&](const WaitUntilReadyResult*, const base::Error&) { called = true; });
-    ASSERT_FALSE(op);
-    EXPECT_TRUE(base::Is(op.error(), errInvalidArgument));
-    EXPECT_NE(op.error().Message().find(r.text), std::string::npos) << op.error().Message();
+    auto ping = c.Ping({.ServiceTypes = r.services}, [&](const PingResult&, const base::Error&) { called = true; });
+    for (const auto& got : {op, ping}) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), errInvalidArgument));
+      EXPECT_NE(got.error().Message().find(r.text), std::string::npos) << got.error().Message();
+    }
     EXPECT_FALSE(called);
   }
 
@@ -141,6 +146,54 @@ TEST(ClusterAgentTest, WaitUntilReadyRefusesKeyValueAndViewsAndDefaultsWithoutFo
   ASSERT_TRUE(op) << op.error().Message();
   EXPECT_TRUE(named.get_future().get());
   EXPECT_TRUE(c.ClusterLabels().ClusterUUID.empty());
+
+  // The ping's defaults leave out the four services without endpoints; one named gets its entry.
+  auto ping = [&](std::vector<ServiceType> services) {
+    std::promise<PingResult> done;
+    auto pop = c.Ping({.ServiceTypes = std::move(services)},
+                      [&](const PingResult& res, const base::Error&) { done.set_value(res); });
+    EXPECT_TRUE(pop) << pop.error().Message();
+    return done.get_future().get();
+  };
+  const PingResult all = ping({});
+  EXPECT_EQ(all.ConfigRev, 1);
+  EXPECT_TRUE(all.Services.empty());
+  const PingResult query = ping({QervaService});
+  ASSERT_EQ(query.Services.size(), 1u);
+  ASSERT_EQ(query.Services.at(QervaService).size(), 1u);
+  const EndpointPingResult& entry = query.Services.at(QervaService)[0];
+  EXPECT_TRUE(base::Is(entry.Error, errServiceNotAvailable)) << entry.Error.Message();
+  EXPECT_EQ(entry.State, 0);
+}
+
+std::shared_ptr<const routeConfig> withSearch(int64_t rev, std::vector<std::string> caps) {
+  auto cfg = std::make_shared<routeConfig>();
+  cfg->revID = rev;
+  cfg->clusterCapabilitiesVer = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{1});
+  cfg->clusterCapabilities = std::make_shared<const std::map<std::string, std::vector<std::string>>>(
+      std::map<std::string, std::vector<std::string>>{{"search", std::move(caps)}});
+  return cfg;
+}
+
+// The search component sees what the cluster agent passes on, and nothing it holds back.
+TEST(ClusterAgentTest, SearchFollowsTheConfigurationsPassedOn) {
+  auto created = createClusterAgent(clusterAgentConfig{});
+  ASSERT_TRUE(created) << created.error().Message();
+  clusterAgent& c = **created;
+  EXPECT_EQ(c.SearchCapabilityStatus(SearchCapabilityVectorSearch), CapabilityStatusUnknown);
+  EXPECT_EQ(c.SearchCapabilityStatus(SearchCapabilityScopedIndexes), CapabilityStatusUnknown);
+
+  c.OnNewRouteConfig(withSearch(3, {"vectorSearch"}));
+  c.OnNewRouteConfig(withSearch(2, {"vectorSearch", "scopedSearchIndex"}));  // older: held back
+  EXPECT_EQ(c.SearchCapabilityStatus(SearchCapabilityVectorSearch), CapabilityStatusSupported);
+  EXPECT_EQ(c.SearchCapabilityStatus(SearchCapabilityScopedIndexes), CapabilityStatusUnsupported);
+
+  bool called = false;
+  auto op = c.SearchQuery({.BucketName = "b", .ScopeName = "s", .IndexName = "i", .Payload = "{}"},
+                          [&](std::unique_ptr<SearchRowReader>, const base::Error&) { called = true; });
+  ASSERT_FALSE(op);
+  EXPECT_TRUE(base::Is(op.error(), errFeatureNotAvailable)) << op.error().Message();
+  EXPECT_FALSE(called);
 }
 
 // The shape of the diagnostics component's report that the merge reads.
@@ -156,6 +209,7 @@ TEST(AgentGroupTest, DiagnosticsMergesTheReportsThatCameAndOtherwiseTheFirstErro
   using R = base::Result<report>;
   const report online{{"a1", "a2"}, 7, ClusterStateOnline};
   const report offline{{"b1"}, -1, ClusterStateOffline};
+  const report degraded{{"c1", "c2"}, 3, ClusterStateDegraded};
   const report earlyOnline{{}, -1, ClusterStateOnline};
   struct row {
     std::string name;
@@ -169,6 +223,9 @@ TEST(AgentGroupTest, DiagnosticsMergesTheReportsThatCameAndOtherwiseTheFirstErro
       {"a failure skipped", {std::unexpected(first), online}, ClusterStateOnline, 7, {"a1", "a2"}},
       {"all below 0", {earlyOnline, offline}, ClusterStateDegraded, 0, {"b1"}},
       {"none online", {offline}, ClusterStateOffline, 0, {"b1"}},
+      // Agents that each have a connection up are no offline group.
+      {"degraded only", {degraded, degraded}, ClusterStateDegraded, 3, {"c1", "c2", "c1", "c2"}},
+      {"degraded and offline", {offline, degraded}, ClusterStateDegraded, 3, {"b1", "c1", "c2"}},
   };
   for (const row& r : rows) {
     auto got = mergeDiagnostics(r.reports);
@@ -212,11 +269,22 @@ TEST(AgentGroupTest, BindingsTheGlobalAgentAndClose) {
   EXPECT_EQ(agentGroupTestPeer::bound(g), 2u);
   EXPECT_EQ(g.GetAgent("nope"), nullptr);
 
+  // Without seeds no agent has a connection: each report is online and empty.
+  auto diag = g.Diagnostics({});
+  ASSERT_TRUE(diag) << diag.error().Message();
+  EXPECT_EQ(diag->State, ClusterStateOnline);
+  EXPECT_TRUE(diag->MemdConns.empty());
+  EXPECT_EQ(diag->ConfigRev, 0);
+
   EXPECT_FALSE(g.Close());
   // Closed agents stay bound; a second Close closes nothing twice (an agent would say errShutdown).
   EXPECT_EQ(g.GetAgent("a"), a);
   EXPECT_TRUE(base::Is(a->Close(), errShutdown));
   EXPECT_FALSE(g.Close());
+  // Every report now fails; the group says why.
+  diag = g.Diagnostics({});
+  ASSERT_FALSE(diag);
+  EXPECT_TRUE(base::Is(diag.error(), errShutdown)) << diag.error().Message();
 }
 
 TEST(AgentGroupTest, AGroupWithABucketNameKeepsItsFirstAgent) {
@@ -281,6 +349,31 @@ TEST(AgentGroupTest, ConcurrentOpenBucketOfOneNameBindsOneAgent) {
   ASSERT_NE(bound, nullptr);
   auto seen = bound->HasSeenConfig();
   EXPECT_TRUE(seen) << "the bound agent was closed";
+  EXPECT_FALSE(g.Close());
+}
+
+// The group's calls into its agents run outside agentsLock: one that took the global agent just
+// before the first OpenBucket unbound it must still find it alive while it closes in the background.
+TEST(AgentGroupTest, DiagnosticsWhileTheGlobalAgentClosesInTheBackground) {
+  AgentGroupConfig cfg;
+  auto created = CreateAgentGroup(&cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  AgentGroup& g = **created;
+  std::atomic<bool> stop{false};
+  std::atomic<int> reports{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto d = g.Diagnostics({});
+      if (d) ++reports;
+      (void)g.Reauthenticate({});
+    }
+  });
+  while (reports.load() == 0) std::this_thread::yield();
+  ASSERT_FALSE(g.OpenBucket("a"));
+  agentGroupTestPeer::awaitTasks(g);
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(g.Diagnostics({}));
   EXPECT_FALSE(g.Close());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,9 +75,11 @@ base::Result<std::unique_ptr<clusterAgent>> createClusterAgent(const clusterAgen
       httpClientPropsFor(config.HTTPConfig, false),
       a->httpMuxer, a->tracer.get(), a->telemetry.get());
 
-  // Query registers itself as a watcher; search and views join here with their components.
+  // Query and search register themselves as watchers, after the mux.
   a->qerva = newQERVAQueryComponent(*a->http, *a, a->tracer.get());
   a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());
+  a->search = newSearchQueryComponent(*a->http, *a, a->tracer.get());
+  a->views = newViewQueryComponent(*a->http, a->tracer.get());
   a->diagnostics = std::make_unique<diagnosticsComponent>(nullptr, a->httpMuxer.get(), a->http.get(), "",
                                                           a->defaultRetryStrategy, std::function<base::Error()>());
 
@@ -133,6 +136,24 @@ void clusterAgent::OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cf
   for (routeConfigWatcher* w : watchers) w->OnNewRouteConfig(cfg);
 }
 
+namespace {
+
+// The key-value and views services belong to the bucket agents.
+base::Error refuseBucketServices(const std::vector<ServiceType>& services) {
+  for (ServiceType s : services) {
+    if (s == MemdService) return wrapError(errInvalidArgument, "memd service is not valid for use with clusterAgent");
+    if (s == CapiService) return wrapError(errInvalidArgument, "capi service is not valid for use with clusterAgent");
+  }
+  return {};
+}
+
+const std::vector<ServiceType>& clusterDefaultServices() {
+  static const std::vector<ServiceType> services = {WrenqService, FtsService, QervaService, MgmtService};
+  return services;
+}
+
+}  // namespace
+
 OpResult clusterAgent::QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const {
   return qerva->QERVAQuery(std::move(opts), std::move(cb));
 }
@@ -145,6 +166,14 @@ OpResult clusterAgent::AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQuery
   return analytics->AnalyticsQuery(std::move(opts), std::move(cb));
 }
 
+OpResult clusterAgent::SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const {
+  return search->SearchQuery(std::move(opts), std::move(cb));
+}
+
+OpResult clusterAgent::ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const {
+  return views->ViewQuery(std::move(opts), std::move(cb));
+}
+
 base::Result<std::shared_ptr<PendingOp>> clusterAgent::DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const {
   return http->DoHTTPRequest(std::move(req), std::move(cb));
 }
@@ -152,17 +181,19 @@ base::Result<std::shared_ptr<PendingOp>> clusterAgent::DoHTTPRequest(HTTPRequest
 base::Result<std::shared_ptr<PendingOp>> clusterAgent::WaitUntilReady(WaitUntilReadyDeadline deadline,
                                                                        WaitUntilReadyOptions opts,
                                                                        WaitUntilReadyCallback cb) const {
-  for (ServiceType s : opts.ServiceTypes) {
-    if (s == MemdService) {
-      return std::unexpected(wrapError(errInvalidArgument, "memd service is not valid for use with clusterAgent"));
-    }
-    if (s == CapiService) {
-      return std::unexpected(wrapError(errInvalidArgument, "capi service is not valid for use with clusterAgent"));
-    }
-  }
+  if (auto err = refuseBucketServices(opts.ServiceTypes)) return std::unexpected(err);
   const bool forceWait = !opts.ServiceTypes.empty();
-  if (!forceWait) opts.ServiceTypes = {WrenqService, FtsService, QervaService, MgmtService};
+  if (!forceWait) opts.ServiceTypes = clusterDefaultServices();
   return diagnostics->WaitUntilReady(deadline, forceWait, std::move(opts), std::move(cb));
+}
+
+base::Result<std::shared_ptr<PendingOp>> clusterAgent::Ping(PingOptions opts, PingCallback cb) const {
+  if (auto err = refuseBucketServices(opts.ServiceTypes)) return std::unexpected(err);
+  if (opts.ServiceTypes.empty()) {
+    opts.ServiceTypes = clusterDefaultServices();
+    opts.ignoreMissingServices = true;
+  }
+  return diagnostics->Ping(std::move(opts), std::move(cb));
 }
 
 base::Error clusterAgent::Close() {

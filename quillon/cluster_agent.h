@@ -1,9 +1,9 @@
 // The cluster agent: the agent group's agent without key-value connections, serving every
-// cluster-level HTTP request (query, analytics, generic HTTP, wait-until-ready). It has no poller:
-// it watches the configuration manager of every agent of its group (RegisterWith) and passes on to
-// its own components only configurations newer than the last it passed on; a revision below 0 (a
-// seed configuration) is always passed on. Search and views take their places beside query and
-// analytics with their components; Ping joins WaitUntilReady with the diagnostics component's.
+// cluster-level HTTP request (query, analytics, search, views, generic HTTP, ping,
+// wait-until-ready). It has no poller: it watches the configuration manager of every agent of its
+// group (RegisterWith) and passes on to its own components only configurations newer than the last
+// it passed on; a revision below 0 (a seed configuration) is always passed on. Ping and
+// WaitUntilReady refuse the key-value and views services, which belong to the bucket agents.
 //
 // Thread safety: every method may be called from any thread. revLock makes the newer-than test
 // and the recording one step; the watchers are called on a copy of the list with no lock held, so
@@ -28,8 +28,10 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/httpmux.h"
 #include "quillon/query.h"
+#include "quillon/search.h"
 #include "quillon/telemetry_component.h"
 #include "quillon/tracer_component.h"
+#include "quillon/views.h"
 
 namespace quillon {
 
@@ -75,11 +77,17 @@ class clusterAgent final : public configManager, public routeConfigWatcher {
   OpResult QERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult PreparedQERVAQuery(QERVAQueryOptions opts, QERVAQueryCallback cb) const;
   OpResult AnalyticsQuery(AnalyticsQueryOptions opts, AnalyticsQueryCallback cb) const;
+  OpResult SearchQuery(SearchQueryOptions opts, SearchQueryCallback cb) const;
+  OpResult ViewQuery(ViewQueryOptions opts, ViewQueryCallback cb) const;
   base::Result<std::shared_ptr<PendingOp>> DoHTTPRequest(HTTPRequest req, DoHTTPRequestCallback cb) const;
-  // Refuses MemdService and CapiService (whichever comes first); no service types: analytics,
-  // search, query and management, without forcing the wait.
+  // Both refuse MemdService and CapiService (whichever comes first) at once, without a callback.
+  // No service types: analytics, search, query and management; the wait is then not forced, and
+  // the ping gives a service without endpoints no entry.
   base::Result<std::shared_ptr<PendingOp>> WaitUntilReady(WaitUntilReadyDeadline deadline, WaitUntilReadyOptions opts,
                                                           WaitUntilReadyCallback cb) const;
+  base::Result<std::shared_ptr<PendingOp>> Ping(PingOptions opts, PingCallback cb) const;
+  // Unknown until the first configuration has reached the search component.
+  CapabilityStatus SearchCapabilityStatus(SearchCapability cap) const { return search->capabilityStatus(cap); }
 
   // Closes the HTTP component (and with it the mux); always no error.
   base::Error Close();
@@ -117,7 +125,8 @@ class clusterAgent final : public configManager, public routeConfigWatcher {
   std::unique_ptr<diagnosticsComponent> diagnostics;
   std::unique_ptr<qervaQueryComponent> qerva;
   std::unique_ptr<analyticsQueryComponent> analytics;
-
+  std::unique_ptr<searchQueryComponent> search;
+  std::shared_ptr<viewQueryComponent> views;
 };
 
 // Fails only when TLS cannot be set up; no cluster agent exists then.
