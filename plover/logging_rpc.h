@@ -1,8 +1,9 @@
 // The logger the SDK hands to the core gRPC client's dial options: a structured-logging handler
 // that forwards every record into the SDK's logging hook (logging.h).
 //
-// Each record goes to logExf at the level the record's maps to: Info to LogInfo, Warn to LogWarn,
-// Error and every level above it to LogError, any other level (Debug among them) to LogDebug.
+// Each record goes to logExf at the SDK level its own level maps to: Info to LogInfo, Warn to
+// LogWarn, Error and every level above it to LogError, any other level (Debug among them) to
+// LogDebug.
 // Its text is the message and the fields in the text handler's form ("msg=... key=value", fields
 // separated by one blank, no line ending), without time or level; records carry no caller. The
 // text is made only when the installed logger formats it, so with no logger nothing is encoded.
