@@ -122,6 +122,8 @@ base::Error codeRule(const grpc::Status& status, bool read_only) {
 }  // namespace
 
 base::Error mapFlErrorToPloverError(const base::Error& err, bool read_only) {
+  // No error at all reads as the OK status, as the gRPC client reports a call that succeeded.
+  if (!err) return mapFlErrorStatusToPloverError(grpc::Status::OK, read_only);
   if (const grpc::Status* status = base::As<grpc::Status>(err))
     return mapFlErrorStatusToPloverError(*status, read_only);
   return MakeError(GenericError{err, {}});

@@ -23,7 +23,7 @@ class Status;
 namespace plover {
 
 // A GenericError around the catalogue value for err's gRPC status; without a status, around err
-// itself with no context.
+// itself with no context. Nil reads as the OK status.
 base::Error mapFlErrorToPloverError(const base::Error& err, bool read_only);
 
 // The same for a status already at hand.

@@ -215,11 +215,13 @@ TEST(MappingFromErrorTest, FindsTheStatusInTheChainOrKeepsTheError) {
 }
 
 TEST(MappingFromErrorTest, AnOKStatusGivesARecordWithoutInnerError) {
-  base::Error got = mapFlErrorStatusToPloverError(grpc::Status::OK, false);
-  const GenericError* record = got.Payload<GenericError>();
-  ASSERT_NE(record, nullptr);
-  EXPECT_FALSE(record->InnerError);
-  EXPECT_EQ(got.Message(), R"({"context":{"details":0,"server":""}})");
+  for (const base::Error& got : {mapFlErrorStatusToPloverError(grpc::Status::OK, false),
+                                 mapFlErrorToPloverError(base::Error(), false)}) {
+    const GenericError* record = got.Payload<GenericError>();
+    ASSERT_NE(record, nullptr);
+    EXPECT_FALSE(record->InnerError);
+    EXPECT_EQ(got.Message(), R"({"context":{"details":0,"server":""}})");
+  }
 }
 
 }  // namespace
