@@ -1,0 +1,296 @@
+#include "plover/error_records.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "quillon/httpcomponent.h"
+
+namespace plover {
+namespace {
+
+template <class R>
+std::string Serialised(const base::Error& err) {
+  const R* record = err.Payload<R>();
+  if (record == nullptr) {
+    ADD_FAILURE() << "not the expected record: " << err.Message();
+    return "";
+  }
+  base::Result<std::string> json = base::Marshal(*record);
+  EXPECT_TRUE(json.has_value()) << json.error().Message();
+  return json.value_or("");
+}
+
+struct Golden {
+  std::string name;
+  base::Error err;
+  std::string text;
+  std::string json;  // the serialised form
+};
+
+QueryError FullQueryError() {
+  QueryError e;
+  e.InnerError = ErrPlanningFailure;
+  e.Statement = "SELECT 1 < 2";
+  e.ClientContextID = "ctx-1";
+  e.Errors = {QueryErrorDesc{4000, "no plan", false, {}},
+              QueryErrorDesc{5000, "", true, {{"b", MakeAnyValue(2)}, {"a", MakeAnyValue("x")}}}};
+  e.Endpoint = "127.0.0.1:8093";
+  e.RetryReasons = {&QueryErrorRetryable, &ServiceNotAvailableRetryReason};
+  e.RetryAttempts = 2;
+  e.ErrorText = "raw body";
+  e.HTTPStatusCode = 500;
+  return e;
+}
+
+std::vector<Golden> Goldens() {
+  KeyValueError kv;
+  kv.InnerError = ErrDocumentNotFound;
+  kv.DocumentID = "doc-1";
+  kv.BucketName = "default";
+
+  KeyValueError kv_full;
+  kv_full.InnerError = ErrDocumentLocked;
+  kv_full.StatusCode = quillon::memd::StatusLocked;
+  kv_full.DocumentID = "a<b>&c";
+  kv_full.BucketName = "b";
+  kv_full.ScopeName = "s";
+  kv_full.CollectionName = "c";
+  kv_full.CollectionID = 8;
+  kv_full.ErrorName = "LOCKED";
+  kv_full.ErrorDescription = "locked";
+  kv_full.Opaque = 7;
+  kv_full.Context = "x";
+  kv_full.Ref = "r";
+  kv_full.RetryReasons = {&KVLockedRetryReason};
+  kv_full.RetryAttempts = 1;
+  kv_full.LastDispatchedTo = "to";
+  kv_full.LastDispatchedFrom = "from";
+  kv_full.LastConnectionID = "conn";
+  const std::string kv_full_keys =
+      R"("status_code":9,"document_id":"a\u003cb\u003e\u0026c","bucket":"b","scope":"s","collection":"c",)"
+      R"("collection_id":8,"error_name":"LOCKED","error_description":"locked","opaque":7,"context":"x",)"
+      R"("ref":"r","retry_reasons":["KV_LOCKED"],"retry_attempts":1,"last_dispatched_to":"to",)"
+      R"("last_dispatched_from":"from","last_connection_id":"conn")";
+
+  const std::string query_keys =
+      R"("statement":"SELECT 1 \u003c 2","client_context_id":"ctx-1","errors":[{"code":4000,"message":"no plan"},)"
+      R"({"code":5000,"message":"","retry":true,"reason":{"a":"x","b":2}}],"endpoint":"127.0.0.1:8093",)"
+      R"("retry_reasons":["QUERY_ERROR_RETRYABLE","SERVICE_NOT_AVAILABLE"],"retry_attempts":2)";
+
+  AnalyticsError analytics;
+  analytics.InnerError = ErrDatasetNotFound;
+  analytics.Statement = "SELECT 1";
+  analytics.Errors = {AnalyticsErrorDesc{24045, "no dataset"}, AnalyticsErrorDesc{}};
+  analytics.ErrorText = "body";
+  analytics.HTTPStatusCode = 400;
+
+  ViewError view;
+  view.InnerError = ErrViewNotFound;
+  view.DesignDocumentName = "dd";
+  view.ViewName = "v";
+  view.Errors = {ViewErrorDesc{"node-1", "not_found"}, ViewErrorDesc{}};
+  view.ErrorText = "body";
+  view.HTTPStatusCode = 404;
+
+  SearchError search;
+  search.InnerError = ErrIndexNotFound;
+  search.IndexName = "idx";
+  search.Query = AnyValue{R"({"match": "a&b"})"};
+  search.Endpoint = "e";
+  search.HTTPStatusCode = 400;
+
+  TimeoutError timeout;
+  timeout.InnerError = ErrUnambiguousTimeout;
+  timeout.OperationID = "Get";
+  timeout.Opaque = "0x1";
+  timeout.TimeObserved = std::chrono::microseconds(2500) + std::chrono::nanoseconds(999);
+  timeout.RetryReasons = {&NotReadyRetryReason};
+  timeout.RetryAttempts = 4;
+  timeout.LastDispatchedTo = "to";
+
+  HTTPError http;
+  http.InnerError = ErrInternalServerFailure;
+  http.UniqueID = "u-1";
+  http.Endpoint = "http://127.0.0.1:8091";
+  http.RetryReasons = {&ServiceResponseCodeIndicatedRetryReason};
+  http.RetryAttempts = 1;
+  http.ErrorText = "<oops>";
+  http.StatusCode = 500;
+
+  GenericError generic;
+  generic.InnerError = ErrCasMismatch;
+  generic.Context = {{"server", MakeAnyValue("a<b")}, {"details", MakeAnyValue(1)}};
+
+  return {
+      {"KeyValueMinimal", MakeError(kv), R"(document not found | {"document_id":"doc-1","bucket":"default"})",
+       R"({"msg":"document not found","document_id":"doc-1","bucket":"default"})"},
+      {"KeyValueEveryKey", MakeError(kv_full), "document locked | {" + kv_full_keys + "}",
+       R"({"msg":"document locked",)" + kv_full_keys + "}"},
+      // The text form holds "error_text", the serialised form does not.
+      {"QueryErrorText", MakeError(FullQueryError()),
+       "planning failure | {" + query_keys + R"(,"error_text":"raw body","http_status_code":500})",
+       R"({"msg":"planning failure",)" + query_keys + R"(,"http_status_code":500})"},
+      {"AnalyticsEntriesWriteBothKeys", MakeError(analytics),
+       R"(dataset not found | {"statement":"SELECT 1","errors":[{"Code":24045,"Message":"no dataset"},)"
+       R"({"Code":0,"Message":""}],"error_text":"body","http_status_code":400})",
+       R"({"msg":"dataset not found","statement":"SELECT 1","errors":[{"Code":24045,"Message":"no dataset"},)"
+       R"({"Code":0,"Message":""}],"http_status_code":400})"},
+      {"ViewEntriesWriteBothKeys", MakeError(view),
+       R"(view not found | {"design_document_name":"dd","view_name":"v","errors":[{"SourceNode":"node-1",)"
+       R"("Message":"not_found"},{"SourceNode":"","Message":""}],"error_text":"body","http_status_code":404})",
+       R"({"msg":"view not found","design_document_name":"dd","view_name":"v","errors":[{"SourceNode":"node-1",)"
+       R"("Message":"not_found"},{"SourceNode":"","Message":""}],"http_status_code":404})"},
+      // Index name first, and "error_text" even when empty.
+      {"SearchWithoutErrorText", MakeError(search),
+       R"(index not found | {"index_name":"idx","query":{"match":"a\u0026b"},"error_text":"","endpoint":"e",)"
+       R"("http_status_code":400})",
+       R"({"msg":"index not found","index_name":"idx","query":{"match":"a\u0026b"},"error_text":"",)"
+       R"("endpoint":"e","http_status_code":400})"},
+      // 2.500999 ms: whole microseconds.
+      {"TimeoutInMicroseconds", MakeError(timeout),
+       R"(unambiguous timeout | {"operation_id":"Get","opaque":"0x1","time_observed":2500,)"
+       R"("retry_reasons":["NOT_READY"],"retry_attempts":4,"last_dispatched_to":"to"})",
+       R"({"msg":"unambiguous timeout","operation_id":"Get","opaque":"0x1","time_observed":2500,)"
+       R"("retry_reasons":["NOT_READY"],"retry_attempts":4,"last_dispatched_to":"to"})"},
+      {"HTTPEveryKey", MakeError(http),
+       R"(internal server failure | {"unique_id":"u-1","endpoint":"http://127.0.0.1:8091",)"
+       R"("retry_reasons":["SERVICE_RESPONSE_CODE_INDICATED"],"retry_attempts":1,)"
+       R"("error_text":"\u003coops\u003e","status_code":500})",
+       R"({"msg":"internal server failure","unique_id":"u-1","endpoint":"http://127.0.0.1:8091",)"
+       R"("retry_reasons":["SERVICE_RESPONSE_CODE_INDICATED"],"retry_attempts":1,)"
+       R"("error_text":"\u003coops\u003e","status_code":500})"},
+      // Context keys sorted.
+      {"GenericContext", MakeError(generic), R"(cas mismatch | {"context":{"details":1,"server":"a\u003cb"}})",
+       R"({"msg":"cas mismatch","context":{"details":1,"server":"a\u003cb"}})"},
+      {"GenericEmptyContext", MakeError(GenericError{ErrTimeout, {}}), "operation has timed out | {}",
+       R"({"msg":"operation has timed out"})"},
+      {"GenericWithoutInnerError", MakeError(GenericError{{}, {{"server", MakeAnyValue("")}}}),
+       R"({"context":{"server":""}})", R"({"context":{"server":""}})"},
+  };
+}
+
+class RecordGoldenTest : public ::testing::TestWithParam<Golden> {};
+
+std::string SerialisedAny(const base::Error& err) {
+  if (err.Payload<KeyValueError>()) return Serialised<KeyValueError>(err);
+  if (err.Payload<QueryError>()) return Serialised<QueryError>(err);
+  if (err.Payload<AnalyticsError>()) return Serialised<AnalyticsError>(err);
+  if (err.Payload<ViewError>()) return Serialised<ViewError>(err);
+  if (err.Payload<SearchError>()) return Serialised<SearchError>(err);
+  if (err.Payload<TimeoutError>()) return Serialised<TimeoutError>(err);
+  if (err.Payload<HTTPError>()) return Serialised<HTTPError>(err);
+  return Serialised<GenericError>(err);
+}
+
+TEST_P(RecordGoldenTest, TextAndSerialisedForm) {
+  const Golden& g = GetParam();
+  EXPECT_EQ(g.err.Message(), g.text);
+  EXPECT_EQ(SerialisedAny(g.err), g.json);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordGoldenTest, ::testing::ValuesIn(Goldens()),
+                         [](const auto& p) { return p.param.name; });
+
+TEST(RecordTest, MatchesItsInnerValueThroughAnyWrapping) {
+  KeyValueError kv;
+  kv.InnerError = quillon::errDocumentNotFound;  // the core client's twin of the value
+  base::Error err = base::Wrap("get", MakeError(kv));
+  EXPECT_TRUE(base::Is(err, ErrDocumentNotFound));
+  EXPECT_FALSE(base::Is(err, ErrDocumentExists));
+  ASSERT_NE(base::As<KeyValueError>(err), nullptr);
+}
+
+TEST(RecordTest, AValueTheWriterRefusesLeavesTheTextEndingInTheSeparator) {
+  GenericError bad{ErrInternalServerFailure, {{"server", AnyValue{"not json"}}}};
+  EXPECT_EQ(bad.Error(), "internal server failure | ");
+  SearchError search;
+  search.InnerError = ErrIndexNotFound;
+  search.Query = AnyValue{"{"};
+  EXPECT_EQ(search.Error(), "index not found | ");
+}
+
+TEST(SmallKindsTest, Texts) {
+  base::Error wrapped = MakeError(wrappedError{"could not frob", ErrTimeout});
+  EXPECT_EQ(wrapped.Message(), "could not frob: operation has timed out");
+  EXPECT_TRUE(base::Is(wrapped, ErrTimeout));
+
+  base::Error invalid = makeInvalidArgumentsError("bad thing");
+  EXPECT_EQ(invalid.Message(), "invalid arguments: bad thing");
+  EXPECT_TRUE(base::Is(invalid, ErrInvalidArgument));
+}
+
+// ---- The HTTP and management constructors
+
+struct FakeMgmtRequest {
+  std::string UniqueID;
+};
+
+class StringBody : public base::ReadCloser {
+ public:
+  explicit StringBody(std::string text, base::Error fail = {}) : text_(std::move(text)), fail_(std::move(fail)) {}
+  base::ReadResult Read(std::span<char> buf) override {
+    if (fail_) return {0, fail_};
+    std::size_t n = std::min(buf.size(), text_.size() - pos_);
+    std::copy_n(text_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return {n, pos_ == text_.size() ? base::ErrEOF : base::Error()};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  base::Error fail_;
+};
+
+struct FakeMgmtResponse {
+  std::string Endpoint;
+  uint32_t StatusCode = 0;
+  std::unique_ptr<base::ReadCloser> Body;
+};
+
+TEST(HTTPConstructorsTest, GenericHTTPErrorTakesTheRequestIdAndTheResponseNode) {
+  quillon::HTTPRequest req;
+  req.UniqueID = "u-1";
+  quillon::HTTPResponse resp;
+  resp.Endpoint = "http://127.0.0.1:8091";
+  resp.StatusCode = 503;
+  base::Error err = makeGenericHTTPError(ErrServiceNotAvailable, &req, &resp);
+  EXPECT_EQ(err.Message(),
+            R"(service not available | {"unique_id":"u-1","endpoint":"http://127.0.0.1:8091","status_code":503})");
+  EXPECT_TRUE(base::Is(err, ErrServiceNotAvailable));
+
+  EXPECT_EQ(makeGenericHTTPError({}, nullptr, nullptr).Message(), "unknown error | {}");
+}
+
+TEST(HTTPConstructorsTest, BadStatusCarriesTheBodyAsErrorText) {
+  FakeMgmtRequest req{"u-2"};
+  FakeMgmtResponse resp{"http://127.0.0.1:8091", 400, std::make_unique<StringBody>("bucket <b> is bad")};
+  base::Error err = makeMgmtBadStatusError("failed to create bucket", &req, &resp);
+  EXPECT_EQ(err.Message(), R"(failed to create bucket | {"unique_id":"u-2","endpoint":"http://127.0.0.1:8091",)"
+                           R"("error_text":"bucket \u003cb\u003e is bad","status_code":400})");
+}
+
+TEST(HTTPConstructorsTest, BadStatusWithAnUnreadableBodyStillFails) {
+  FakeMgmtResponse resp{"e", 500, std::make_unique<StringBody>("", base::ErrUnexpectedEOF)};
+  base::Error err = makeMgmtBadStatusError("failed to drop scope", static_cast<FakeMgmtRequest*>(nullptr), &resp);
+  const HTTPError* record = err.Payload<HTTPError>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->InnerError.Message(), "failed to drop scope");
+  EXPECT_EQ(record->ErrorText, "");
+  EXPECT_EQ(record->StatusCode, 500u);
+
+  base::Error no_response =
+      makeMgmtBadStatusError("failed", static_cast<FakeMgmtRequest*>(nullptr), static_cast<FakeMgmtResponse*>(nullptr));
+  EXPECT_EQ(no_response.Message(), "failed | {}");
+  FakeMgmtRequest req{"u"};
+  EXPECT_EQ(makeGenericMgmtError({}, &req, static_cast<FakeMgmtResponse*>(nullptr), "t").Message(),
+            R"(unknown error | {"unique_id":"u","error_text":"t"})");
+}
+
+}  // namespace
+}  // namespace plover
