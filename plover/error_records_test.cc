@@ -46,6 +46,8 @@ QueryError FullQueryError() {
   return e;
 }
 
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Golden> Goldens() {
   KeyValueError kv;
   kv.InnerError = ErrDocumentNotFound;
