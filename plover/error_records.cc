@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "plover/logging.h"
 #include "quillon/httpcomponent.h"
 
 namespace plover {
@@ -85,7 +86,10 @@ std::string recordText(const base::Error& inner, F fields) {
   m.End();
   std::string out = inner ? inner.Message() + " | " : std::string();
   base::Result<std::string> json = w.Finish();
-  if (!json) return out;
+  if (!json) {
+    logExf(LogError, 0, "failed to serialize error to json: {}", json.error().Message());
+    return out;
+  }
   return out + *json;
 }
 
@@ -175,8 +179,9 @@ void timeoutFields(Members& m, const TimeoutError& e) {
 
 // The base error of an HTTP or management failure; an empty one is logged under the
 // constructor's name.
-base::Error baseOrUnknown(base::Error base, std::string_view) {
+base::Error baseOrUnknown(base::Error base, std::string_view constructor) {
   if (base) return base;
+  logExf(LogError, 0, "{} got an empty error", constructor);
   return base::Error::New("unknown error");
 }
 
@@ -283,7 +288,10 @@ base::Error makeMgmtError(base::Error base, std::string unique_id, std::string e
 
 std::string readErrorText(base::Reader& body) {
   base::Result<std::string> text = quillon::ReadAllHTTPBody(body);
-  if (!text) return "";
+  if (!text) {
+    logExf(LogDebug, 0, "failed to read http body: {}", text.error().Message());
+    return "";
+  }
   return std::move(*text);
 }
 

@@ -11,7 +11,7 @@
 // \u003c, \u003e and \u0026, and maps come out with sorted keys); keys in the order each record
 // lists, every key left out when empty unless marked "always":
 // - the text form, Error(): the inner error's text, " | ", then the object. A writer failure (a
-//   context or query value that is no valid JSON) leaves the text ending in " | ".
+//   context or query value that is no valid JSON) is logged and leaves the text ending in " | ".
 //   A record without an inner error (only the gRPC mapping makes one, for an OK status) has the
 //   object alone as its text.
 // - the serialised form, MarshalJSON: "msg" (the inner error's text; absent without one) first,

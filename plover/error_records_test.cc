@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "plover/logging_test_util.h"
 #include "quillon/httpcomponent.h"
 
 namespace plover {
@@ -207,12 +208,19 @@ TEST(RecordTest, MatchesItsInnerValueThroughAnyWrapping) {
 }
 
 TEST(RecordTest, AValueTheWriterRefusesLeavesTheTextEndingInTheSeparator) {
+  testutil::RecordingLogger log;
   GenericError bad{ErrInternalServerFailure, {{"server", AnyValue{"not json"}}}};
   EXPECT_EQ(bad.Error(), "internal server failure | ");
+  std::vector<testutil::LogLine> lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogError);
+  EXPECT_EQ(lines[0].text.rfind("failed to serialize error to json: ", 0), 0u) << lines[0].text;
+
   SearchError search;
   search.InnerError = ErrIndexNotFound;
   search.Query = AnyValue{"{"};
   EXPECT_EQ(search.Error(), "index not found | ");
+  EXPECT_EQ(log.Take().size(), 1u);
 }
 
 TEST(SmallKindsTest, Texts) {
@@ -266,7 +274,9 @@ TEST(HTTPConstructorsTest, GenericHTTPErrorTakesTheRequestIdAndTheResponseNode) 
             R"(service not available | {"unique_id":"u-1","endpoint":"http://127.0.0.1:8091","status_code":503})");
   EXPECT_TRUE(base::Is(err, ErrServiceNotAvailable));
 
+  testutil::RecordingLogger log;
   EXPECT_EQ(makeGenericHTTPError({}, nullptr, nullptr).Message(), "unknown error | {}");
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogError, "makeGenericHTTPError got an empty error"}}));
 }
 
 TEST(HTTPConstructorsTest, BadStatusCarriesTheBodyAsErrorText) {
@@ -278,8 +288,10 @@ TEST(HTTPConstructorsTest, BadStatusCarriesTheBodyAsErrorText) {
 }
 
 TEST(HTTPConstructorsTest, BadStatusWithAnUnreadableBodyStillFails) {
+  testutil::RecordingLogger log;
   FakeMgmtResponse resp{"e", 500, std::make_unique<StringBody>("", base::ErrUnexpectedEOF)};
   base::Error err = makeMgmtBadStatusError("failed to drop scope", static_cast<FakeMgmtRequest*>(nullptr), &resp);
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogDebug, "failed to read http body: unexpected EOF"}}));
   const HTTPError* record = err.Payload<HTTPError>();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->InnerError.Message(), "failed to drop scope");
@@ -292,6 +304,7 @@ TEST(HTTPConstructorsTest, BadStatusWithAnUnreadableBodyStillFails) {
   FakeMgmtRequest req{"u"};
   EXPECT_EQ(makeGenericMgmtError({}, &req, static_cast<FakeMgmtResponse*>(nullptr), "t").Message(),
             R"(unknown error | {"unique_id":"u","error_text":"t"})");
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogError, "makeGenericMgmtError got an empty error"}}));
 }
 
 }  // namespace
