@@ -24,29 +24,29 @@ constexpr std::array<bool, 256> kIdempotent = [] {
   return set;
 }();
 
-// The fixed ladder of reasons that always retry, by attempts made so far.
-base::Duration ladderWait(uint32_t attempts) {
+RetryDecision willRetry(RetryRequest& req, const RetryReason& reason, base::Duration wait,
+                        RetryClock::time_point now) {
+  LogDebugf("Will retry request. Backoff={}, OperationID={}. Reason={}", base::FormatDuration(wait),
+            req.Identifier(), reason.Description());
+  req.recordRetryAttempt(reason);
+  return {true, retryTimeAfter(now, wait)};
+}
+
+}  // namespace
+
+base::Duration alwaysRetryWait(uint32_t attempts) {
   constexpr std::array<base::Duration, 5> kSteps = {1 * base::kMillisecond, 10 * base::kMillisecond,
                                                     50 * base::kMillisecond, 100 * base::kMillisecond,
                                                     500 * base::kMillisecond};
   return attempts < kSteps.size() ? kSteps[attempts] : base::kSecond;
 }
 
-RetryClock::time_point addSaturated(RetryClock::time_point t, base::Duration d) {
-  const auto room = RetryClock::time_point::max() - t;
-  if (d > std::chrono::duration_cast<base::Duration>(room)) return RetryClock::time_point::max();
-  return t + std::chrono::duration_cast<RetryClock::duration>(d);
+RetryClock::time_point retryTimeAfter(RetryClock::time_point now, base::Duration wait) {
+  if (wait < base::Duration::zero()) return now;
+  const auto room = RetryClock::time_point::max() - now;
+  if (wait > std::chrono::duration_cast<base::Duration>(room)) return RetryClock::time_point::max();
+  return now + std::chrono::duration_cast<RetryClock::duration>(wait);
 }
-
-RetryDecision willRetry(RetryRequest& req, const RetryReason& reason, base::Duration wait,
-                        RetryClock::time_point now) {
-  LogDebugf("Will retry request. Backoff={}, OperationID={}. Reason={}", base::FormatDuration(wait),
-            req.Identifier(), reason.Description());
-  req.recordRetryAttempt(reason);
-  return {true, addSaturated(now, wait)};
-}
-
-}  // namespace
 
 std::shared_ptr<const RetryAction> failFastRetryStrategy::RetryAfter(const RetryRequest&, const RetryReason&) const {
   return std::make_shared<NoRetryRetryAction>();
@@ -70,7 +70,7 @@ BackoffCalculator ExponentialBackoff(base::Duration min, base::Duration max, dou
 
 RetryDecision retryOrchMaybeRetry(RetryRequest& req, const RetryReason& reason, RetryClock::time_point (*now)()) {
   const auto clock = [now] { return now != nullptr ? now() : RetryClock::now(); };
-  if (reason.AlwaysRetry()) return willRetry(req, reason, ladderWait(req.RetryAttempts()), clock());
+  if (reason.AlwaysRetry()) return willRetry(req, reason, alwaysRetryWait(req.RetryAttempts()), clock());
 
   const std::shared_ptr<const RetryStrategy> strategy = req.retryStrategy();
   if (!strategy) return {};

@@ -102,6 +102,11 @@ struct RetryDecision {
   RetryClock::time_point at{};  // meaningful only when retry is set
 };
 
+// The wait of a reason that always retries, by the attempts made so far (the ladder above).
+base::Duration alwaysRetryWait(uint32_t attempts);
+// now + wait, held at the clock's last instant when it would pass it; a negative wait is now.
+RetryClock::time_point retryTimeAfter(RetryClock::time_point now, base::Duration wait);
+
 // The retry decision above. `now` gives the time the wait is added to (tests inject one; null is
 // RetryClock::now); a retry time beyond the clock's range is held at its largest instant.
 RetryDecision retryOrchMaybeRetry(RetryRequest& req, const RetryReason& reason,
