@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "plover/logging.h"
+#include "plover/retry.h"
+#include "quillon/error_records.h"
 #include "quillon/httpcomponent.h"
 
 namespace plover {
@@ -85,7 +88,10 @@ std::string recordText(const base::Error& inner, F fields) {
   m.End();
   std::string out = inner ? inner.Message() + " | " : std::string();
   base::Result<std::string> json = w.Finish();
-  if (!json) return out;
+  if (!json) {
+    logExf(LogError, 0, "failed to serialize error to json: {}", json.error().Message());
+    return out;
+  }
   return out + *json;
 }
 
@@ -173,10 +179,112 @@ void timeoutFields(Members& m, const TimeoutError& e) {
       .Str("last_connection_id", e.LastConnectionID);
 }
 
+const char kScopeQueryRequired[] =
+    "this server requires that scope.Query() is used rather than cluster.Query(), if this is a transaction then "
+    "pass a Scope within TransactionQueryOptions";
+
+// The query service's code for a statement that must run at scope level.
+constexpr uint32_t kScopeLevelQueryCode = 1197;
+
+QueryErrorDesc sdkDesc(const quillon::QERVAErrorDesc& d) { return {d.Code, d.Message, d.Retry, d.Reason}; }
+AnalyticsErrorDesc sdkDesc(const quillon::AnalyticsErrorDesc& d) { return {d.Code, d.Message}; }
+ViewErrorDesc sdkDesc(const quillon::ViewQueryErrorDesc& d) { return {d.SourceNode, d.Message}; }
+
+// What the query, analytics, view and search records take over from their core twins alike.
+template <class R, class C>
+R serviceRecord(const C& core) {
+  R e;
+  e.InnerError = core.InnerError;
+  e.Endpoint = core.Endpoint;
+  e.RetryReasons = translateCoreRetryReasons(core.RetryReasons);
+  e.RetryAttempts = core.RetryAttempts;
+  e.ErrorText = core.ErrorText;
+  e.HTTPStatusCode = core.HTTPResponseCode;
+  if constexpr (requires { core.Errors; }) {
+    for (const auto& d : core.Errors) e.Errors.push_back(sdkDesc(d));
+  }
+  if constexpr (requires { core.Statement; }) {
+    e.Statement = core.Statement;
+    e.ClientContextID = core.ClientContextID;
+  }
+  return e;
+}
+
+base::Error enhanceQuery(const quillon::QERVAError& core) {
+  QueryError e = serviceRecord<QueryError>(core);
+  if (base::Is(core.InnerError, ErrFeatureNotAvailable) && !core.Errors.empty() &&
+      core.Errors.front().Code == kScopeLevelQueryCode)
+    e.InnerError = MakeError(wrappedError{kScopeQueryRequired, ErrFeatureNotAvailable});
+  return MakeError(std::move(e));
+}
+
+base::Error enhanceView(const quillon::ViewError& core) {
+  ViewError e = serviceRecord<ViewError>(core);
+  e.DesignDocumentName = core.DesignDocumentName;
+  e.ViewName = core.ViewName;
+  return MakeError(std::move(e));
+}
+
+base::Error enhanceSearch(const quillon::SearchError& core) {
+  SearchError e = serviceRecord<SearchError>(core);
+  e.Query = core.Query;
+  e.IndexName = core.IndexName;
+  return MakeError(std::move(e));
+}
+
+// What the key-value and timeout records take over from their core twins alike; the core
+// records' resource units are dropped.
+template <class R, class C>
+R dispatchRecord(const C& core) {
+  R e;
+  e.InnerError = core.InnerError;
+  e.RetryReasons = translateCoreRetryReasons(core.RetryReasons);
+  e.RetryAttempts = core.RetryAttempts;
+  e.LastDispatchedTo = core.LastDispatchedTo;
+  e.LastDispatchedFrom = core.LastDispatchedFrom;
+  e.LastConnectionID = core.LastConnectionID;
+  return e;
+}
+
+base::Error enhanceKeyValue(const quillon::KeyValueError& core) {
+  KeyValueError e = dispatchRecord<KeyValueError>(core);
+  e.StatusCode = core.StatusCode;
+  e.DocumentID = core.DocumentKey;
+  e.BucketName = core.BucketName;
+  e.ScopeName = core.ScopeName;
+  e.CollectionName = core.CollectionName;
+  e.CollectionID = core.CollectionID;
+  e.ErrorName = core.ErrorName;
+  e.ErrorDescription = core.ErrorDescription;
+  e.Opaque = core.Opaque;
+  e.Context = core.Context;
+  e.Ref = core.Ref;
+  return MakeError(std::move(e));
+}
+
+base::Error enhanceTimeout(const quillon::TimeoutError& core) {
+  TimeoutError e = dispatchRecord<TimeoutError>(core);
+  e.OperationID = core.OperationID;
+  e.Opaque = core.Opaque;
+  e.TimeObserved = core.TimeObserved;
+  return MakeError(std::move(e));
+}
+
+base::Error enhanceHTTP(const quillon::HTTPError& core) {
+  HTTPError e;
+  e.InnerError = core.InnerError;
+  e.UniqueID = core.UniqueID;
+  e.Endpoint = core.Endpoint;
+  e.RetryReasons = translateCoreRetryReasons(core.RetryReasons);
+  e.RetryAttempts = core.RetryAttempts;
+  return MakeError(std::move(e));
+}
+
 // The base error of an HTTP or management failure; an empty one is logged under the
 // constructor's name.
-base::Error baseOrUnknown(base::Error base, std::string_view) {
+base::Error baseOrUnknown(base::Error base, std::string_view constructor) {
   if (base) return base;
+  logExf(LogError, 0, "{} got an empty error", constructor);
   return base::Error::New("unknown error");
 }
 
@@ -283,10 +391,29 @@ base::Error makeMgmtError(base::Error base, std::string unique_id, std::string e
 
 std::string readErrorText(base::Reader& body) {
   base::Result<std::string> text = quillon::ReadAllHTTPBody(body);
-  if (!text) return "";
+  if (!text) {
+    logExf(LogDebug, 0, "failed to read http body: {}", text.error().Message());
+    return "";
+  }
   return std::move(*text);
 }
 
 }  // namespace mgmt_detail
+
+base::Error maybeEnhanceCoreErr(const base::Error& err) {
+  if (!err) return err;
+  if (const auto* p = err.Payload<quillon::KeyValueError>()) return enhanceKeyValue(*p);
+  if (const auto* p = err.Payload<quillon::ViewError>()) return enhanceView(*p);
+  if (const auto* p = err.Payload<quillon::QERVAError>()) return enhanceQuery(*p);
+  if (const auto* p = err.Payload<quillon::AnalyticsError>()) return MakeError(serviceRecord<AnalyticsError>(*p));
+  if (const auto* p = err.Payload<quillon::SearchError>()) return enhanceSearch(*p);
+  if (const auto* p = err.Payload<quillon::HTTPError>()) return enhanceHTTP(*p);
+  if (const auto* p = err.Payload<quillon::TimeoutError>()) return enhanceTimeout(*p);
+  return err;
+}
+
+base::Error maybeEnhanceCollKVErr(const base::Error& err, std::string_view, std::string_view) {
+  return maybeEnhanceCoreErr(err);
+}
 
 }  // namespace plover

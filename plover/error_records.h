@@ -1,7 +1,7 @@
 // The SDK's error records: the context of a failed operation (its document and keyspace, statement,
 // endpoint, retry history, the server's own error entries) around the catalogue value that says
 // what went wrong (errors.h). Also the two small kinds the SDK wraps values in, the constructors of
-// HTTP and management failures.
+// HTTP and management failures, and the conversion of the core client's records into these.
 //
 // A record travels as the payload of a base::Error made by MakeError: the error's text is the
 // record's Error(), its chain continues with the record's InnerError, so the failure matches the
@@ -11,7 +11,7 @@
 // \u003c, \u003e and \u0026, and maps come out with sorted keys); keys in the order each record
 // lists, every key left out when empty unless marked "always":
 // - the text form, Error(): the inner error's text, " | ", then the object. A writer failure (a
-//   context or query value that is no valid JSON) leaves the text ending in " | ".
+//   context or query value that is no valid JSON) is logged and leaves the text ending in " | ".
 //   A record without an inner error (only the gRPC mapping makes one, for an OK status) has the
 //   object alone as its text.
 // - the serialised form, MarshalJSON: "msg" (the inner error's text; absent without one) first,
@@ -245,5 +245,13 @@ base::Error makeMgmtBadStatusError(std::string message, const Req* req, const Re
   if (resp && resp->Body) text = mgmt_detail::readErrorText(*resp->Body);
   return makeGenericMgmtError(base::Error::New(std::move(message)), req, resp, std::move(text));
 }
+
+// The SDK's record of the same kind when err itself (not its chain) is one of the core client's
+// seven records, with the retry reasons translated and the inner error kept; any other error, and
+// nil, unchanged.
+base::Error maybeEnhanceCoreErr(const base::Error& err);
+
+// The entry the key-value operations use; the collection and key are not used.
+base::Error maybeEnhanceCollKVErr(const base::Error& err, std::string_view collection, std::string_view key);
 
 }  // namespace plover

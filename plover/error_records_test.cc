@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "plover/logging_test_util.h"
+#include "quillon/error_records.h"
 #include "quillon/httpcomponent.h"
 
 namespace plover {
@@ -45,6 +47,8 @@ QueryError FullQueryError() {
   e.HTTPStatusCode = 500;
   return e;
 }
+
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 std::vector<Golden> Goldens() {
   KeyValueError kv;
@@ -205,12 +209,19 @@ TEST(RecordTest, MatchesItsInnerValueThroughAnyWrapping) {
 }
 
 TEST(RecordTest, AValueTheWriterRefusesLeavesTheTextEndingInTheSeparator) {
+  testutil::RecordingLogger log;
   GenericError bad{ErrInternalServerFailure, {{"server", AnyValue{"not json"}}}};
   EXPECT_EQ(bad.Error(), "internal server failure | ");
+  std::vector<testutil::LogLine> lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, LogError);
+  EXPECT_EQ(lines[0].text.rfind("failed to serialize error to json: ", 0), 0u) << lines[0].text;
+
   SearchError search;
   search.InnerError = ErrIndexNotFound;
   search.Query = AnyValue{"{"};
   EXPECT_EQ(search.Error(), "index not found | ");
+  EXPECT_EQ(log.Take().size(), 1u);
 }
 
 TEST(SmallKindsTest, Texts) {
@@ -264,7 +275,9 @@ TEST(HTTPConstructorsTest, GenericHTTPErrorTakesTheRequestIdAndTheResponseNode) 
             R"(service not available | {"unique_id":"u-1","endpoint":"http://127.0.0.1:8091","status_code":503})");
   EXPECT_TRUE(base::Is(err, ErrServiceNotAvailable));
 
+  testutil::RecordingLogger log;
   EXPECT_EQ(makeGenericHTTPError({}, nullptr, nullptr).Message(), "unknown error | {}");
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogError, "makeGenericHTTPError got an empty error"}}));
 }
 
 TEST(HTTPConstructorsTest, BadStatusCarriesTheBodyAsErrorText) {
@@ -276,8 +289,10 @@ TEST(HTTPConstructorsTest, BadStatusCarriesTheBodyAsErrorText) {
 }
 
 TEST(HTTPConstructorsTest, BadStatusWithAnUnreadableBodyStillFails) {
+  testutil::RecordingLogger log;
   FakeMgmtResponse resp{"e", 500, std::make_unique<StringBody>("", base::ErrUnexpectedEOF)};
   base::Error err = makeMgmtBadStatusError("failed to drop scope", static_cast<FakeMgmtRequest*>(nullptr), &resp);
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogDebug, "failed to read http body: unexpected EOF"}}));
   const HTTPError* record = err.Payload<HTTPError>();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->InnerError.Message(), "failed to drop scope");
@@ -290,6 +305,118 @@ TEST(HTTPConstructorsTest, BadStatusWithAnUnreadableBodyStillFails) {
   FakeMgmtRequest req{"u"};
   EXPECT_EQ(makeGenericMgmtError({}, &req, static_cast<FakeMgmtResponse*>(nullptr), "t").Message(),
             R"(unknown error | {"unique_id":"u","error_text":"t"})");
+  EXPECT_EQ(log.Take(), (std::vector<testutil::LogLine>{{LogError, "makeGenericMgmtError got an empty error"}}));
+}
+
+// ---- The enhancement of the core client's records
+
+TEST(EnhanceTest, EachCoreRecordBecomesTheSDKRecordOfItsKind) {
+  quillon::KeyValueError kv;
+  kv.InnerError = quillon::errDocumentNotFound;
+  kv.DocumentKey = "k";
+  kv.BucketName = "b";
+  // An entry that is no reason is dropped by the translation, which logs it.
+  kv.RetryReasons = {&quillon::KVLockedRetryReason, nullptr, &quillon::KVTemporaryFailureRetryReason};
+  kv.RetryAttempts = 2;
+  kv.Internal.ResourceUnits = quillon::ResourceUnitResult{1, 2};
+  base::Error got = maybeEnhanceCoreErr(quillon::MakeError(kv));
+  EXPECT_EQ(got.Message(), R"(document not found | {"document_id":"k","bucket":"b",)"
+                           R"("retry_reasons":["KV_LOCKED","KV_TEMPORARY_FAILURE"],"retry_attempts":2})");
+  EXPECT_TRUE(base::Is(got, ErrDocumentNotFound));
+
+  quillon::ViewError view;
+  view.InnerError = ErrViewNotFound;
+  view.Errors = {{"n", "m"}};
+  view.HTTPResponseCode = 404;
+  got = maybeEnhanceCoreErr(quillon::MakeError(view));
+  ASSERT_NE(got.Payload<ViewError>(), nullptr);
+  EXPECT_EQ(got.Message(), R"(view not found | {"errors":[{"SourceNode":"n","Message":"m"}],"http_status_code":404})");
+
+  quillon::AnalyticsError analytics;
+  analytics.InnerError = ErrJobQueueFull;
+  analytics.Errors = {{23007, "full"}};
+  analytics.ErrorText = "t";
+  analytics.HTTPResponseCode = 503;
+  got = maybeEnhanceCoreErr(quillon::MakeError(analytics));
+  ASSERT_NE(got.Payload<AnalyticsError>(), nullptr);
+  EXPECT_EQ(got.Message(), R"(job queue full | {"errors":[{"Code":23007,"Message":"full"}],"error_text":"t",)"
+                           R"("http_status_code":503})");
+
+  quillon::SearchError search;
+  search.InnerError = ErrIndexNotFound;
+  search.IndexName = "i";
+  search.Query = base::RawMessage{R"({"q":1})"};
+  search.HTTPResponseCode = 400;
+  got = maybeEnhanceCoreErr(quillon::MakeError(search));
+  ASSERT_NE(got.Payload<SearchError>(), nullptr);
+  EXPECT_EQ(got.Message(),
+            R"(index not found | {"index_name":"i","query":{"q":1},"error_text":"","http_status_code":400})");
+
+  quillon::HTTPError http;
+  http.InnerError = ErrRequestCanceled;
+  http.UniqueID = "u";
+  http.Endpoint = "e";
+  got = maybeEnhanceCoreErr(quillon::MakeError(http));
+  ASSERT_NE(got.Payload<HTTPError>(), nullptr);
+  EXPECT_EQ(got.Message(), R"(request canceled | {"unique_id":"u","endpoint":"e"})");
+
+  quillon::TimeoutError timeout;
+  timeout.InnerError = ErrAmbiguousTimeout;
+  timeout.OperationID = "Upsert";
+  timeout.TimeObserved = std::chrono::milliseconds(3);
+  timeout.Internal.ResourceUnits = quillon::ResourceUnitResult{1, 2};
+  got = maybeEnhanceCoreErr(quillon::MakeError(timeout));
+  ASSERT_NE(got.Payload<TimeoutError>(), nullptr);
+  EXPECT_EQ(got.Message(), R"(ambiguous timeout | {"operation_id":"Upsert","time_observed":3000})");
+  EXPECT_TRUE(base::Is(got, ErrTimeout));
+}
+
+quillon::QERVAError CoreQueryError(base::Error inner, uint32_t first_code) {
+  quillon::QERVAError q;
+  q.InnerError = std::move(inner);
+  q.Statement = "SELECT 1";
+  q.Errors = {{first_code, "m", true, {{"k", base::RawMessage{"[1]"}}}}, {1197, "later", false, {}}};
+  q.RetryReasons = {&quillon::QueryErrorRetryable};
+  q.ErrorText = "t";
+  q.HTTPResponseCode = 400;
+  return q;
+}
+
+TEST(EnhanceTest, QueryRecordAndTheScopeLevelRule) {
+  base::Error plain = maybeEnhanceCoreErr(quillon::MakeError(CoreQueryError(ErrPlanningFailure, 4000)));
+  const QueryError* record = plain.Payload<QueryError>();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(plain.Message(),
+            R"(planning failure | {"statement":"SELECT 1","errors":[{"code":4000,"message":"m","retry":true,)"
+            R"("reason":{"k":[1]}},{"code":1197,"message":"later"}],"retry_reasons":["QUERY_ERROR_RETRYABLE"],)"
+            R"("error_text":"t","http_status_code":400})");
+
+  // The core client hands out its twin of the value; the rule matches through it.
+  base::Error scoped = maybeEnhanceCoreErr(quillon::MakeError(CoreQueryError(quillon::errFeatureNotAvailable, 1197)));
+  EXPECT_EQ(scoped.Message().rfind(
+                "this server requires that scope.Query() is used rather than cluster.Query(), if this is a "
+                "transaction then pass a Scope within TransactionQueryOptions: feature is not available | {",
+                0),
+            0u)
+      << scoped.Message();
+  EXPECT_TRUE(base::Is(scoped, ErrFeatureNotAvailable));
+
+  // Another first code (1197 later in the list does not count).
+  base::Error other = maybeEnhanceCoreErr(quillon::MakeError(CoreQueryError(ErrFeatureNotAvailable, 1198)));
+  ASSERT_NE(other.Payload<QueryError>(), nullptr);
+  EXPECT_EQ(other.Payload<QueryError>()->InnerError, ErrFeatureNotAvailable);
+}
+
+TEST(EnhanceTest, AnythingElseComesBackUnchanged) {
+  EXPECT_EQ(maybeEnhanceCoreErr(ErrDocumentNotFound), ErrDocumentNotFound);
+  EXPECT_FALSE(maybeEnhanceCoreErr(base::Error()));
+  // Only the error itself is looked at, not its chain.
+  quillon::KeyValueError kv;
+  kv.InnerError = ErrDocumentNotFound;
+  base::Error wrapped = base::Wrap("context", quillon::MakeError(kv));
+  EXPECT_EQ(maybeEnhanceCoreErr(wrapped), wrapped);
+  EXPECT_EQ(maybeEnhanceCollKVErr(wrapped, "c", "k"), wrapped);
+  EXPECT_NE(maybeEnhanceCollKVErr(quillon::MakeError(kv), "c", "k").Payload<KeyValueError>(), nullptr);
 }
 
 }  // namespace

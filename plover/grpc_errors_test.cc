@@ -44,86 +44,60 @@ google::rpc::ErrorInfo Reason(const std::string& reason) {
   return i;
 }
 
+// The inner error a case expects: a catalogue value (by identity) or, where the mapping makes an
+// error of its own, that error's text.
+struct Want {
+  base::Error value;
+  std::string text;
+};
+Want Value(base::Error v) { return {std::move(v), ""}; }
+Want Text(std::string t) { return {{}, std::move(t)}; }
+
 struct MappingCase {
   std::string name;
   grpc::Status status;
   bool read_only;
-  base::Error want;  // compared by identity; nil: checked by want_text
-  std::string want_text;
+  Want want;
 };
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<MappingCase> Cases() {
   using C = grpc::StatusCode;
-  const auto lock_violation = Violation("LOCKED");
-  const auto deep_violation = Violation("DOC_TOO_DEEP");
-  const auto range_violation = Violation("PATH_VALUE_OUT_OF_RANGE");
-  const auto unknown_violation = Violation("SOMETHING_NEW");
-  const auto cas = Reason("CAS_MISMATCH");
-  const auto other_reason = Reason("NOPE");
   orvelle::kv::v1::GetRequest unknown_type;
   unknown_type.set_key("k");
+  const std::string denied = "server reported that permission to the resource was denied: ";
+  // clang-format off
   return {
-      {"NotFoundSearchIndex", WithDetail(C::NOT_FOUND, "m", Resource("searchindex", "idx")), false, ErrIndexNotFound,
-       ""},
-      {"NotFoundQueryIndex", WithDetail(C::NOT_FOUND, "m", Resource("queryindex")), false, ErrIndexNotFound, ""},
-      {"NotFoundDocument", WithDetail(C::NOT_FOUND, "m", Resource("document")), true, ErrDocumentNotFound, ""},
-      {"NotFoundCollection", WithDetail(C::NOT_FOUND, "m", Resource("collection")), false, ErrCollectionNotFound, ""},
-      {"NotFoundPath", WithDetail(C::NOT_FOUND, "m", Resource("path")), false, ErrPathNotFound, ""},
-      {"ExistsBucket", WithDetail(C::ALREADY_EXISTS, "m", Resource("bucket")), false, ErrBucketExists, ""},
-      {"ExistsSearchIndex", WithDetail(C::ALREADY_EXISTS, "m", Resource("searchindex")), false, ErrIndexExists, ""},
-      {"ExistsScope", WithDetail(C::ALREADY_EXISTS, "m", Resource("scope")), false, ErrScopeExists, ""},
+      {"NotFoundSearchIndex", WithDetail(C::NOT_FOUND, "m", Resource("searchindex", "idx")), false, Value(ErrIndexNotFound)},
+      {"NotFoundQueryIndex", WithDetail(C::NOT_FOUND, "m", Resource("queryindex")), false, Value(ErrIndexNotFound)},
+      {"NotFoundDocument", WithDetail(C::NOT_FOUND, "m", Resource("document")), true, Value(ErrDocumentNotFound)},
+      {"NotFoundCollection", WithDetail(C::NOT_FOUND, "m", Resource("collection")), false, Value(ErrCollectionNotFound)},
+      {"NotFoundPath", WithDetail(C::NOT_FOUND, "m", Resource("path")), false, Value(ErrPathNotFound)},
+      {"ExistsBucket", WithDetail(C::ALREADY_EXISTS, "m", Resource("bucket")), false, Value(ErrBucketExists)},
+      {"ExistsSearchIndex", WithDetail(C::ALREADY_EXISTS, "m", Resource("searchindex")), false, Value(ErrIndexExists)},
+      {"ExistsScope", WithDetail(C::ALREADY_EXISTS, "m", Resource("scope")), false, Value(ErrScopeExists)},
       // A resource type no rule knows, and a known type under a code without resource rules.
-      {"NotFoundUser",
-       WithDetail(C::NOT_FOUND, "no user", Resource("user")),
-       false,
-       {},
-       "rpc error: code = NotFound desc = no user"},
-      {"DocumentUnderAborted",
-       WithDetail(C::ABORTED, "m", Resource("document")),
-       false,
-       {},
-       "rpc error: code = Aborted desc = m"},
-      {"PreconditionLocked", WithDetail(C::FAILED_PRECONDITION, "m", lock_violation), false, ErrDocumentLocked, ""},
-      {"PreconditionTooDeep", WithDetail(C::FAILED_PRECONDITION, "m", deep_violation), false, ErrDocumentTooDeep, ""},
-      {"PreconditionPathValue", WithDetail(C::FAILED_PRECONDITION, "m", range_violation), false, ErrNumberTooBig, ""},
-      {"PreconditionUnknown",
-       WithDetail(C::FAILED_PRECONDITION, "m", unknown_violation),
-       false,
-       {},
-       "rpc error: code = FailedPrecondition desc = m"},
-      {"CasMismatch", WithDetail(C::ABORTED, "m", cas), false, ErrCasMismatch, ""},
-      {"OtherReasonFallsToTheCode", WithDetail(C::INTERNAL, "m", other_reason), false, ErrInternalServerFailure, ""},
-      {"UnknownDetailType", WithDetail(C::UNAVAILABLE, "m", unknown_type), false, ErrServiceNotAvailable, ""},
-      {"DetailsThatDoNotParse", grpc::Status(C::CANCELLED, "m", "\xff\xff\xff"), false, ErrRequestCanceled, ""},
-      {"DeadlineReadOnly", grpc::Status(C::DEADLINE_EXCEEDED, "m"), true, ErrUnambiguousTimeout, ""},
-      {"DeadlineMutation", grpc::Status(C::DEADLINE_EXCEEDED, "m"), false, ErrAmbiguousTimeout, ""},
-      {"InvalidArgument", grpc::Status(C::INVALID_ARGUMENT, "m"), false, ErrInvalidArgument, ""},
-      {"PermissionDenied",
-       grpc::Status(C::PERMISSION_DENIED, "m"),
-       false,
-       {},
-       "server reported that permission to the resource was denied: " + ErrAuthenticationFailure.Message()},
-      {"Unauthenticated",
-       grpc::Status(C::UNAUTHENTICATED, "m"),
-       false,
-       {},
-       "server reported that permission to the resource was denied: " + ErrAuthenticationFailure.Message()},
-      {"Unimplemented",
-       grpc::Status(C::UNIMPLEMENTED, "no such call"),
-       false,
-       {},
-       "no such call: feature is not available"},
-      {"ResourceExhausted",
-       grpc::Status(C::RESOURCE_EXHAUSTED, "too big"),
-       false,
-       {},
-       "rpc error: code = ResourceExhausted desc = too big"},
-      {"CodeOutsideTheRange",
-       grpc::Status(static_cast<C>(42), "odd"),
-       false,
-       {},
-       "rpc error: code = Code(42) desc = odd"},
+      {"NotFoundUser", WithDetail(C::NOT_FOUND, "no user", Resource("user")), false, Text("rpc error: code = NotFound desc = no user")},
+      {"DocumentUnderAborted", WithDetail(C::ABORTED, "m", Resource("document")), false, Text("rpc error: code = Aborted desc = m")},
+      {"PreconditionLocked", WithDetail(C::FAILED_PRECONDITION, "m", Violation("LOCKED")), false, Value(ErrDocumentLocked)},
+      {"PreconditionTooDeep", WithDetail(C::FAILED_PRECONDITION, "m", Violation("DOC_TOO_DEEP")), false, Value(ErrDocumentTooDeep)},
+      {"PreconditionPathValue", WithDetail(C::FAILED_PRECONDITION, "m", Violation("PATH_VALUE_OUT_OF_RANGE")), false, Value(ErrNumberTooBig)},
+      {"PreconditionUnknown", WithDetail(C::FAILED_PRECONDITION, "m", Violation("SOMETHING_NEW")), false, Text("rpc error: code = FailedPrecondition desc = m")},
+      {"CasMismatch", WithDetail(C::ABORTED, "m", Reason("CAS_MISMATCH")), false, Value(ErrCasMismatch)},
+      {"OtherReasonFallsToTheCode", WithDetail(C::INTERNAL, "m", Reason("NOPE")), false, Value(ErrInternalServerFailure)},
+      {"UnknownDetailType", WithDetail(C::UNAVAILABLE, "m", unknown_type), false, Value(ErrServiceNotAvailable)},
+      {"DetailsThatDoNotParse", grpc::Status(C::CANCELLED, "m", "\xff\xff\xff"), false, Value(ErrRequestCanceled)},
+      {"DeadlineReadOnly", grpc::Status(C::DEADLINE_EXCEEDED, "m"), true, Value(ErrUnambiguousTimeout)},
+      {"DeadlineMutation", grpc::Status(C::DEADLINE_EXCEEDED, "m"), false, Value(ErrAmbiguousTimeout)},
+      {"InvalidArgument", grpc::Status(C::INVALID_ARGUMENT, "m"), false, Value(ErrInvalidArgument)},
+      {"PermissionDenied", grpc::Status(C::PERMISSION_DENIED, "m"), false, Text(denied + ErrAuthenticationFailure.Message())},
+      {"Unauthenticated", grpc::Status(C::UNAUTHENTICATED, "m"), false, Text(denied + ErrAuthenticationFailure.Message())},
+      {"Unimplemented", grpc::Status(C::UNIMPLEMENTED, "no such call"), false, Text("no such call: feature is not available")},
+      {"ResourceExhausted", grpc::Status(C::RESOURCE_EXHAUSTED, "too big"), false, Text("rpc error: code = ResourceExhausted desc = too big")},
+      {"CodeOutsideTheTable", grpc::Status(static_cast<C>(20), "odd"), false, Text("rpc error: code = Code(20) desc = odd")},
   };
+  // clang-format on
 }
 
 class MappingTest : public ::testing::TestWithParam<MappingCase> {};
@@ -133,10 +107,10 @@ TEST_P(MappingTest, InnerError) {
   base::Error got = mapFlErrorStatusToPloverError(c.status, c.read_only);
   const GenericError* record = got.Payload<GenericError>();
   ASSERT_NE(record, nullptr);
-  if (c.want) {
-    EXPECT_EQ(record->InnerError, c.want) << record->InnerError.Message();
+  if (c.want.value) {
+    EXPECT_EQ(record->InnerError, c.want.value) << record->InnerError.Message();
   } else {
-    EXPECT_EQ(record->InnerError.Message(), c.want_text);
+    EXPECT_EQ(record->InnerError.Message(), c.want.text);
   }
 }
 
