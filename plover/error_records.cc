@@ -301,7 +301,7 @@ AnyValue MakeAnyValue(int64_t number) { return AnyValue{std::to_string(number)};
 std::string wrappedError::Error() const { return Message + ": " + InnerError.Message(); }
 
 base::Error makeInvalidArgumentsError(std::string message) {
-  return MakeError(invalidArgumentsError{std::move(message)});
+  return base::Error::From(invalidArgumentsError{std::move(message)}, ErrInvalidArgument);
 }
 
 std::string GenericError::Error() const {

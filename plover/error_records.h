@@ -67,10 +67,10 @@ struct wrappedError {
 // "invalid arguments: <message>"; unwraps to ErrInvalidArgument.
 struct invalidArgumentsError {
   std::string message;
-  base::Error InnerError = ErrInvalidArgument;
   std::string Error() const { return "invalid arguments: " + message; }
 };
 
+// The error of an invalidArgumentsError: it matches ErrInvalidArgument.
 base::Error makeInvalidArgumentsError(std::string message);
 
 // {"context"}.

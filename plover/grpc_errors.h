@@ -9,7 +9,8 @@
 // rule) the status code decides; a code without a rule becomes the error
 // "rpc error: code = <name> desc = <message>", which carries the status as its payload.
 //
-// An error from the gRPC client carries its grpc::Status as a payload somewhere in its chain.
+// An error from the gRPC client carries its status somewhere in its chain: the routing client's
+// quillonrpc::RpcStatus record, or a grpc::Status payload.
 // The read-only flag decides the kind of timeout: a read that timed out changed nothing.
 // Thread safety: the functions keep no state.
 #pragma once

@@ -11,6 +11,10 @@
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "plover/error_records.h"
 
+#if __has_include("quillonrpc/status.h")
+#include "quillonrpc/status.h"
+#endif
+
 namespace plover {
 namespace {
 
@@ -188,9 +192,24 @@ TEST(MappingFromErrorTest, FindsTheStatusInTheChainOrKeepsTheError) {
   EXPECT_EQ(got.Message(), "no status here | {}");
 }
 
+#if __has_include("quillonrpc/status.h")
+TEST(MappingFromErrorTest, ReadsTheRoutingClientsStatusRecord) {
+  const auto index = Resource("searchindex");
+  google::rpc::Status rich;
+  rich.add_details()->PackFrom(index);
+  base::Error from_client = base::Wrap(
+      "search",
+      base::Error::Typed(quillonrpc::RpcStatus{quillonrpc::StatusCode::NotFound, "gone", rich.SerializeAsString()},
+                         "rpc error: code = NotFound desc = gone"));
+  base::Error got = mapFlErrorToPloverError(from_client, true);
+  EXPECT_EQ(got.Message(),
+            R"(index not found | {"context":{"details":1,"resource_type":"searchindex","server":"gone"}})");
+}
+#endif
+
 TEST(MappingFromErrorTest, AnOKStatusGivesARecordWithoutInnerError) {
-  for (const base::Error& got : {mapFlErrorStatusToPloverError(grpc::Status::OK, false),
-                                 mapFlErrorToPloverError(base::Error(), false)}) {
+  for (const base::Error& got :
+       {mapFlErrorStatusToPloverError(grpc::Status::OK, false), mapFlErrorToPloverError(base::Error(), false)}) {
     const GenericError* record = got.Payload<GenericError>();
     ASSERT_NE(record, nullptr);
     EXPECT_FALSE(record->InnerError);
