@@ -6,84 +6,17 @@
 #include "plover/retry.h"
 #include "quillon/error_records.h"
 #include "quillon/httpcomponent.h"
+#include "quillon/json_members.h"
 
 namespace plover {
 
 namespace {
 
-// An object whose members are left out when empty (Go's omitempty).
-class Members {
- public:
-  explicit Members(base::JsonWriter& w) : w_(w) { w_.BeginObject(); }
-  void End() { w_.EndObject(); }
-
-  Members& Str(std::string_view key, std::string_view v) {
-    if (!v.empty()) w_.Key(key).String(v);
-    return *this;
-  }
-  Members& AlwaysStr(std::string_view key, std::string_view v) {
-    w_.Key(key).String(v);
-    return *this;
-  }
-  Members& Uint(std::string_view key, uint64_t v) {
-    if (v != 0) w_.Key(key).Uint(v);
-    return *this;
-  }
-  Members& Int(std::string_view key, int64_t v) {
-    if (v != 0) w_.Key(key).Int(v);
-    return *this;
-  }
-  Members& Reasons(const RetryReasonList& reasons) {
-    if (reasons.empty()) return *this;
-    w_.Key("retry_reasons").BeginArray();
-    for (const quillon::RetryReason* r : reasons) {
-      if (r == nullptr)
-        w_.Null();
-      else
-        r->MarshalJSON(w_);
-    }
-    w_.EndArray();
-    return *this;
-  }
-  Members& Raw(std::string_view key, const AnyValue& v) {
-    if (!v.bytes.empty()) v.MarshalJSON(w_.Key(key));
-    return *this;
-  }
-  Members& Map(std::string_view key, const std::map<std::string, AnyValue>& m) {
-    if (!m.empty()) base::MarshalTo(w_.Key(key), m);
-    return *this;
-  }
-  template <class T>
-  Members& List(std::string_view key, const std::vector<T>& items) {
-    if (items.empty()) return *this;
-    w_.Key(key).BeginArray();
-    for (const T& item : items) writeDesc(w_, item);
-    w_.EndArray();
-    return *this;
-  }
-
- private:
-  static void writeDesc(base::JsonWriter& w, const QueryErrorDesc& d) {
-    w.BeginObject().Key("code").Uint(d.Code).Key("message").String(d.Message);
-    if (d.Retry) w.Key("retry").Bool(true);
-    if (!d.Reason.empty()) base::MarshalTo(w.Key("reason"), d.Reason);
-    w.EndObject();
-  }
-  static void writeDesc(base::JsonWriter& w, const AnalyticsErrorDesc& d) {
-    w.BeginObject().Key("Code").Uint(d.Code).Key("Message").String(d.Message).EndObject();
-  }
-  static void writeDesc(base::JsonWriter& w, const ViewErrorDesc& d) {
-    w.BeginObject().Key("SourceNode").String(d.SourceNode).Key("Message").String(d.Message).EndObject();
-  }
-
-  base::JsonWriter& w_;
-};
-
 // The text form of a record whose keys `fields` writes (given whether it writes the text form).
 template <class F>
 std::string recordText(const base::Error& inner, F fields) {
   base::JsonWriter w;
-  Members m(w);
+  quillon::jsonMembers m(w);
   fields(m, true);
   m.End();
   std::string out = inner ? inner.Message() + " | " : std::string();
@@ -97,24 +30,24 @@ std::string recordText(const base::Error& inner, F fields) {
 
 template <class F>
 void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
-  Members m(w);
+  quillon::jsonMembers m(w);
   if (inner) m.Str("msg", inner.Message());
   fields(m, false);
   m.End();
 }
 
-void genericFields(Members& m, const GenericError& e) { m.Map("context", e.Context); }
+void genericFields(quillon::jsonMembers& m, const GenericError& e) { m.Map("context", e.Context); }
 
-void httpFields(Members& m, const HTTPError& e) {
+void httpFields(quillon::jsonMembers& m, const HTTPError& e) {
   m.Str("unique_id", e.UniqueID)
       .Str("endpoint", e.Endpoint)
-      .Reasons(e.RetryReasons)
+      .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts)
       .Str("error_text", e.ErrorText)
       .Uint("status_code", e.StatusCode);
 }
 
-void kvFields(Members& m, const KeyValueError& e) {
+void kvFields(quillon::jsonMembers& m, const KeyValueError& e) {
   m.Uint("status_code", e.StatusCode)
       .Str("document_id", e.DocumentID)
       .Str("bucket", e.BucketName)
@@ -126,7 +59,7 @@ void kvFields(Members& m, const KeyValueError& e) {
       .Uint("opaque", e.Opaque)
       .Str("context", e.Context)
       .Str("ref", e.Ref)
-      .Reasons(e.RetryReasons)
+      .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts)
       .Str("last_dispatched_to", e.LastDispatchedTo)
       .Str("last_dispatched_from", e.LastDispatchedFrom)
@@ -136,43 +69,43 @@ void kvFields(Members& m, const KeyValueError& e) {
 // The keys QueryError, AnalyticsError and ViewError share after their own first two; "error_text"
 // only in the text form.
 template <class R>
-void serviceFields(Members& m, const R& e, bool text_form) {
+void serviceFields(quillon::jsonMembers& m, const R& e, bool text_form) {
   m.List("errors", e.Errors)
       .Str("endpoint", e.Endpoint)
-      .Reasons(e.RetryReasons)
+      .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts);
   if (text_form) m.Str("error_text", e.ErrorText);
   m.Int("http_status_code", e.HTTPStatusCode);
 }
 
 template <class R>
-void queryFields(Members& m, const R& e, bool text_form) {
+void queryFields(quillon::jsonMembers& m, const R& e, bool text_form) {
   m.Str("statement", e.Statement).Str("client_context_id", e.ClientContextID);
   serviceFields(m, e, text_form);
 }
 
-void viewFields(Members& m, const ViewError& e, bool text_form) {
+void viewFields(quillon::jsonMembers& m, const ViewError& e, bool text_form) {
   m.Str("design_document_name", e.DesignDocumentName).Str("view_name", e.ViewName);
   serviceFields(m, e, text_form);
 }
 
-void searchFields(Members& m, const SearchError& e) {
+void searchFields(quillon::jsonMembers& m, const SearchError& e) {
   m.Str("index_name", e.IndexName)
       .Raw("query", e.Query)
       .AlwaysStr("error_text", e.ErrorText)
       .Str("endpoint", e.Endpoint)
-      .Reasons(e.RetryReasons)
+      .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts)
       .Int("http_status_code", e.HTTPStatusCode);
 }
 
-void timeoutFields(Members& m, const TimeoutError& e) {
+void timeoutFields(quillon::jsonMembers& m, const TimeoutError& e) {
   // A steady clock never observes a negative time; should one come, it is written as none.
   int64_t micros = std::max<int64_t>(0, e.TimeObserved.count() / 1000);
   m.Str("operation_id", e.OperationID)
       .Str("opaque", e.Opaque)
       .Uint("time_observed", static_cast<uint64_t>(micros))
-      .Reasons(e.RetryReasons)
+      .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts)
       .Str("last_dispatched_to", e.LastDispatchedTo)
       .Str("last_dispatched_from", e.LastDispatchedFrom)
@@ -186,10 +119,6 @@ const char kScopeQueryRequired[] =
 // The query service's code for a statement that must run at scope level.
 constexpr uint32_t kScopeLevelQueryCode = 1197;
 
-QueryErrorDesc sdkDesc(const quillon::QERVAErrorDesc& d) { return {d.Code, d.Message, d.Retry, d.Reason}; }
-AnalyticsErrorDesc sdkDesc(const quillon::AnalyticsErrorDesc& d) { return {d.Code, d.Message}; }
-ViewErrorDesc sdkDesc(const quillon::ViewQueryErrorDesc& d) { return {d.SourceNode, d.Message}; }
-
 // What the query, analytics, view and search records take over from their core twins alike.
 template <class R, class C>
 R serviceRecord(const C& core) {
@@ -201,7 +130,7 @@ R serviceRecord(const C& core) {
   e.ErrorText = core.ErrorText;
   e.HTTPStatusCode = core.HTTPResponseCode;
   if constexpr (requires { core.Errors; }) {
-    for (const auto& d : core.Errors) e.Errors.push_back(sdkDesc(d));
+    e.Errors = core.Errors;
   }
   if constexpr (requires { core.Statement; }) {
     e.Statement = core.Statement;
@@ -305,64 +234,64 @@ base::Error makeInvalidArgumentsError(std::string message) {
 }
 
 std::string GenericError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool) { genericFields(m, *this); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool) { genericFields(m, *this); });
 }
 
 void GenericError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool) { genericFields(m, *this); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool) { genericFields(m, *this); });
 }
 
 std::string HTTPError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool) { httpFields(m, *this); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool) { httpFields(m, *this); });
 }
 
 void HTTPError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool) { httpFields(m, *this); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool) { httpFields(m, *this); });
 }
 
 std::string KeyValueError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool) { kvFields(m, *this); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool) { kvFields(m, *this); });
 }
 
 void KeyValueError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool) { kvFields(m, *this); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool) { kvFields(m, *this); });
 }
 
 template <class Desc>
 std::string QueryServiceError<Desc>::Error() const {
-  return recordText(InnerError, [&](Members& m, bool text) { queryFields(m, *this, text); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool text) { queryFields(m, *this, text); });
 }
 
 template <class Desc>
 void QueryServiceError<Desc>::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool text) { queryFields(m, *this, text); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool text) { queryFields(m, *this, text); });
 }
 
 template struct QueryServiceError<QueryErrorDesc>;
 template struct QueryServiceError<AnalyticsErrorDesc>;
 
 std::string ViewError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool text) { viewFields(m, *this, text); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool text) { viewFields(m, *this, text); });
 }
 
 void ViewError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool text) { viewFields(m, *this, text); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool text) { viewFields(m, *this, text); });
 }
 
 std::string SearchError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool) { searchFields(m, *this); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool) { searchFields(m, *this); });
 }
 
 void SearchError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool) { searchFields(m, *this); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool) { searchFields(m, *this); });
 }
 
 std::string TimeoutError::Error() const {
-  return recordText(InnerError, [&](Members& m, bool) { timeoutFields(m, *this); });
+  return recordText(InnerError, [&](quillon::jsonMembers& m, bool) { timeoutFields(m, *this); });
 }
 
 void TimeoutError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, bool) { timeoutFields(m, *this); });
+  recordJSON(w, InnerError, [&](quillon::jsonMembers& m, bool) { timeoutFields(m, *this); });
 }
 
 base::Error makeGenericHTTPError(base::Error base, const quillon::HTTPRequest* req, const quillon::HTTPResponse* resp) {

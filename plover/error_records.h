@@ -35,6 +35,7 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "plover/errors.h"
+#include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/memd/status.h"
 #include "quillon/retry_reason.h"
@@ -122,19 +123,10 @@ struct KeyValueError {
   void MarshalJSON(base::JsonWriter& w) const;
 };
 
-// {"code" (always), "message" (always), "retry", "reason"}.
-struct QueryErrorDesc {
-  uint32_t Code = 0;
-  std::string Message;
-  bool Retry = false;
-  std::map<std::string, AnyValue> Reason;
-};
-
-// {"Code", "Message"}, both always.
-struct AnalyticsErrorDesc {
-  uint32_t Code = 0;
-  std::string Message;
-};
+// The error entries are the core client's: {"code" (always), "message" (always), "retry",
+// "reason"}; {"Code", "Message"}, both always.
+using QueryErrorDesc = quillon::QERVAErrorDesc;
+using AnalyticsErrorDesc = quillon::AnalyticsErrorDesc;
 
 // {"statement", "client_context_id", "errors", "endpoint", "retry_reasons", "retry_attempts",
 //  "error_text" (text form only), "http_status_code"}. QueryError and AnalyticsError are one record
@@ -161,10 +153,7 @@ extern template struct QueryServiceError<QueryErrorDesc>;
 extern template struct QueryServiceError<AnalyticsErrorDesc>;
 
 // {"SourceNode", "Message"}, both always.
-struct ViewErrorDesc {
-  std::string SourceNode;
-  std::string Message;
-};
+using ViewErrorDesc = quillon::ViewQueryErrorDesc;
 
 // {"design_document_name", "view_name", "errors", "endpoint", "retry_reasons", "retry_attempts",
 //  "error_text" (text form only), "http_status_code"}.

@@ -6,77 +6,13 @@
 #include "base/fields.h"
 #include "base/json_value.h"
 #include "quillon/errors.h"
+#include "quillon/json_members.h"
 #include "quillon/log.h"
 #include "quillon/memdqrequest.h"
 
 namespace quillon {
 
 namespace {
-
-void writeReasons(base::JsonWriter& w, const std::vector<const RetryReason*>& reasons) {
-  w.BeginArray();
-  for (const RetryReason* r : reasons) {
-    if (r == nullptr)
-      w.Null();
-    else
-      r->MarshalJSON(w);
-  }
-  w.EndArray();
-}
-
-// An object whose members are left out when empty (Go's omitempty).
-class Members {
- public:
-  explicit Members(base::JsonWriter& w) : w_(w) { w_.BeginObject(); }
-  void End() { w_.EndObject(); }
-
-  Members& Str(std::string_view key, std::string_view v) {
-    if (!v.empty()) w_.Key(key).String(v);
-    return *this;
-  }
-  Members& Uint(std::string_view key, uint64_t v) {
-    if (v != 0) w_.Key(key).Uint(v);
-    return *this;
-  }
-  Members& Int(std::string_view key, int64_t v) {
-    if (v != 0) w_.Key(key).Int(v);
-    return *this;
-  }
-  Members& Reasons(std::string_view key, const std::vector<const RetryReason*>& reasons) {
-    if (!reasons.empty()) writeReasons(w_.Key(key), reasons);
-    return *this;
-  }
-  Members& Raw(std::string_view key, const base::RawMessage& v) {
-    if (!v.bytes.empty()) v.MarshalJSON(w_.Key(key));
-    return *this;
-  }
-  template <class T>
-  Members& List(std::string_view key, const std::vector<T>& items) {
-    if (items.empty()) return *this;
-    w_.Key(key).BeginArray();
-    for (const T& item : items) writeDesc(w_, item);
-    w_.EndArray();
-    return *this;
-  }
-  // The inner error's text, first in a serialised form.
-  Members& Msg(const base::Error& inner) { return Str("msg", inner ? std::string_view(inner.Message()) : ""); }
-
- private:
-  static void writeDesc(base::JsonWriter& w, const QERVAErrorDesc& d) {
-    w.BeginObject().Key("code").Uint(d.Code).Key("message").String(d.Message);
-    if (d.Retry) w.Key("retry").Bool(true);
-    if (!d.Reason.empty()) base::MarshalTo(w.Key("reason"), d.Reason);
-    w.EndObject();
-  }
-  static void writeDesc(base::JsonWriter& w, const AnalyticsErrorDesc& d) {
-    w.BeginObject().Key("Code").Uint(d.Code).Key("Message").String(d.Message).EndObject();
-  }
-  static void writeDesc(base::JsonWriter& w, const ViewQueryErrorDesc& d) {
-    w.BeginObject().Key("SourceNode").String(d.SourceNode).Key("Message").String(d.Message).EndObject();
-  }
-
-  base::JsonWriter& w_;
-};
 
 // The text form: the inner error's text, " | " and the object `fields` writes; a writer failure
 // is logged and leaves the text ending in " | ".
@@ -93,7 +29,7 @@ std::string textForm(const base::Error& inner, F fields) {
   return out + *json;
 }
 
-void kvFields(Members& m, const KeyValueError& e) {
+void kvFields(jsonMembers& m, const KeyValueError& e) {
   m.Uint("status_code", e.StatusCode)
       .Str("document_key", e.DocumentKey)
       .Str("bucket", e.BucketName)
@@ -115,7 +51,7 @@ void kvFields(Members& m, const KeyValueError& e) {
 // What QERVAError, AnalyticsError and ViewError write after their own first keys; "error_text"
 // only in the text form.
 template <class R>
-void serviceFields(Members& m, const R& e, bool text_form) {
+void serviceFields(jsonMembers& m, const R& e, bool text_form) {
   m.List("errors", e.Errors)
       .Str("endpoint", e.Endpoint)
       .Reasons("retry_reasons", e.RetryReasons)
@@ -126,17 +62,17 @@ void serviceFields(Members& m, const R& e, bool text_form) {
 
 // QERVAError and AnalyticsError.
 template <class R>
-void queryFields(Members& m, const R& e, bool text_form) {
+void queryFields(jsonMembers& m, const R& e, bool text_form) {
   m.Str("statement", e.Statement).Str("client_context_id", e.ClientContextID);
   serviceFields(m, e, text_form);
 }
 
-void viewFields(Members& m, const ViewError& e, bool text_form) {
+void viewFields(jsonMembers& m, const ViewError& e, bool text_form) {
   m.Str("design_document_name", e.DesignDocumentName).Str("view_name", e.ViewName);
   serviceFields(m, e, text_form);
 }
 
-void searchFields(Members& m, const SearchError& e, base::JsonWriter& w) {
+void searchFields(jsonMembers& m, const SearchError& e, base::JsonWriter& w) {
   m.Str("index_name", e.IndexName).Raw("query", e.Query);
   w.Key("error_text").String(e.ErrorText);
   m.Int("status_code", e.HTTPResponseCode)
@@ -145,7 +81,7 @@ void searchFields(Members& m, const SearchError& e, base::JsonWriter& w) {
       .Uint("retry_attempts", e.RetryAttempts);
 }
 
-void httpFields(Members& m, const HTTPError& e) {
+void httpFields(jsonMembers& m, const HTTPError& e) {
   m.Str("unique_id", e.UniqueID)
       .Str("endpoint", e.Endpoint)
       .Reasons("retry_reasons", e.RetryReasons)
@@ -156,7 +92,7 @@ void httpFields(Members& m, const HTTPError& e) {
 template <class F>
 std::string recordText(const base::Error& inner, F fields) {
   return textForm(inner, [&](base::JsonWriter& w) {
-    Members m(w);
+    jsonMembers m(w);
     fields(m, w, true);
     m.End();
   });
@@ -164,7 +100,7 @@ std::string recordText(const base::Error& inner, F fields) {
 
 template <class F>
 void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
-  Members m(w);
+  jsonMembers m(w);
   m.Msg(inner);
   fields(m, w, false);
   m.End();
@@ -249,11 +185,11 @@ void writeResourceUnits(base::JsonWriter& w, const std::optional<ResourceUnitRes
 }  // namespace
 
 std::string KeyValueError::Error() const {
-  return recordText(InnerError, [&](Members& m, base::JsonWriter&, bool) { kvFields(m, *this); });
+  return recordText(InnerError, [&](jsonMembers& m, base::JsonWriter&, bool) { kvFields(m, *this); });
 }
 
 void KeyValueError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, base::JsonWriter&, bool) { kvFields(m, *this); });
+  recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter&, bool) { kvFields(m, *this); });
 }
 
 std::string TimeoutError::Error() const {
@@ -265,7 +201,7 @@ std::string TimeoutError::Error() const {
     if (RetryReasons.empty())
       w.Null();
     else
-      writeReasons(w, RetryReasons);
+      writeRetryReasons(w, RetryReasons);
     w.Key("RetryAttempts").Uint(RetryAttempts);
     w.Key("LastDispatchedTo").String(LastDispatchedTo).Key("LastDispatchedFrom").String(LastDispatchedFrom);
     w.Key("LastConnectionID").String(LastConnectionID);
@@ -276,7 +212,7 @@ std::string TimeoutError::Error() const {
 }
 
 void TimeoutError::MarshalJSON(base::JsonWriter& w) const {
-  Members m(w);
+  jsonMembers m(w);
   if (InnerError) WriteErrorJSON(w.Key("-"), InnerError);
   m.Str("s", OperationID)
       .Str("i", Opaque)
@@ -307,39 +243,39 @@ base::Result<void> TimeoutError::UnmarshalJSON(std::string_view raw) {
 
 template <class Desc>
 std::string QueryServiceError<Desc>::Error() const {
-  return recordText(InnerError, [&](Members& m, base::JsonWriter&, bool text) { queryFields(m, *this, text); });
+  return recordText(InnerError, [&](jsonMembers& m, base::JsonWriter&, bool text) { queryFields(m, *this, text); });
 }
 
 template <class Desc>
 void QueryServiceError<Desc>::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, base::JsonWriter&, bool text) { queryFields(m, *this, text); });
+  recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter&, bool text) { queryFields(m, *this, text); });
 }
 
 template struct QueryServiceError<QERVAErrorDesc>;
 template struct QueryServiceError<AnalyticsErrorDesc>;
 
 std::string ViewError::Error() const {
-  return recordText(InnerError, [&](Members& m, base::JsonWriter&, bool text) { viewFields(m, *this, text); });
+  return recordText(InnerError, [&](jsonMembers& m, base::JsonWriter&, bool text) { viewFields(m, *this, text); });
 }
 
 void ViewError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, base::JsonWriter&, bool text) { viewFields(m, *this, text); });
+  recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter&, bool text) { viewFields(m, *this, text); });
 }
 
 std::string SearchError::Error() const {
-  return recordText(InnerError, [&](Members& m, base::JsonWriter& w, bool) { searchFields(m, *this, w); });
+  return recordText(InnerError, [&](jsonMembers& m, base::JsonWriter& w, bool) { searchFields(m, *this, w); });
 }
 
 void SearchError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, base::JsonWriter& jw, bool) { searchFields(m, *this, jw); });
+  recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter& jw, bool) { searchFields(m, *this, jw); });
 }
 
 std::string HTTPError::Error() const {
-  return recordText(InnerError, [&](Members& m, base::JsonWriter&, bool) { httpFields(m, *this); });
+  return recordText(InnerError, [&](jsonMembers& m, base::JsonWriter&, bool) { httpFields(m, *this); });
 }
 
 void HTTPError::MarshalJSON(base::JsonWriter& w) const {
-  recordJSON(w, InnerError, [&](Members& m, base::JsonWriter&, bool) { httpFields(m, *this); });
+  recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter&, bool) { httpFields(m, *this); });
 }
 
 TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
@@ -395,6 +331,32 @@ std::string serializeError(const base::Error& err) {
     return "";
   }
   return *json;
+}
+
+void writeErrorDesc(base::JsonWriter& w, const QERVAErrorDesc& d) {
+  w.BeginObject().Key("code").Uint(d.Code).Key("message").String(d.Message);
+  if (d.Retry) w.Key("retry").Bool(true);
+  if (!d.Reason.empty()) base::MarshalTo(w.Key("reason"), d.Reason);
+  w.EndObject();
+}
+
+void writeErrorDesc(base::JsonWriter& w, const AnalyticsErrorDesc& d) {
+  w.BeginObject().Key("Code").Uint(d.Code).Key("Message").String(d.Message).EndObject();
+}
+
+void writeErrorDesc(base::JsonWriter& w, const ViewQueryErrorDesc& d) {
+  w.BeginObject().Key("SourceNode").String(d.SourceNode).Key("Message").String(d.Message).EndObject();
+}
+
+void writeRetryReasons(base::JsonWriter& w, const std::vector<const RetryReason*>& reasons) {
+  w.BeginArray();
+  for (const RetryReason* r : reasons) {
+    if (r == nullptr)
+      w.Null();
+    else
+      r->MarshalJSON(w);
+  }
+  w.EndArray();
 }
 
 }  // namespace quillon

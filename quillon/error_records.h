@@ -129,6 +129,14 @@ struct ViewQueryErrorDesc {
   std::string Message;
 };
 
+// The error entries as the records write them: {"code", "message", "retry" when set, "reason"
+// when not empty}; {"Code", "Message"}; {"SourceNode", "Message"}.
+void writeErrorDesc(base::JsonWriter& w, const QERVAErrorDesc& d);
+void writeErrorDesc(base::JsonWriter& w, const AnalyticsErrorDesc& d);
+void writeErrorDesc(base::JsonWriter& w, const ViewQueryErrorDesc& d);
+// A list of retry reasons, a null entry as null.
+void writeRetryReasons(base::JsonWriter& w, const std::vector<const RetryReason*>& reasons);
+
 struct ViewError {
   base::Error InnerError;
   std::string DesignDocumentName;
