@@ -2,6 +2,7 @@
 // credentials, the pool's connections, its state, the receive limit, contexts and streams.
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -180,20 +181,22 @@ TEST_F(SimTest, BasicCredentialsOnEveryCallAndNoneWithoutAPassword) {
   EXPECT_EQ(Header(calls[0], "authorization"), json::array());
 }
 
-TEST_F(SimTest, PoolOfThreeIsThreePeersInRotation) {
+TEST_F(SimTest, EachPooledConnectionIsAPeerOfItsOwnInRotation) {
   FarlightSim sim(certs_);
   ASSERT_TRUE(sim.ok());
-  auto client = DialVerified(sim, {.PoolSize = 3});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
-  std::vector<std::string> peers;
-  for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
-  ASSERT_EQ(peers.size(), 6u);
-  EXPECT_NE(peers[0], peers[1]);
-  EXPECT_NE(peers[1], peers[2]);
-  EXPECT_NE(peers[0], peers[2]);
-  EXPECT_EQ(std::vector(peers.begin() + 3, peers.end()), std::vector(peers.begin(), peers.begin() + 3));
+  for (uint32_t size : {0u, 3u}) {
+    sim.Control("POST", "/_sim/clear");
+    auto client = DialVerified(sim, {.PoolSize = size});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
+    std::vector<std::string> peers;
+    for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
+    ASSERT_EQ(peers.size(), 6u);
+    std::size_t conns = size == 0 ? 1 : size;  // 0 means one connection
+    EXPECT_EQ(std::set(peers.begin(), peers.end()).size(), conns) << size;
+    for (std::size_t i = conns; i < peers.size(); ++i) EXPECT_EQ(peers[i], peers[i - conns]) << size << " " << i;
+  }
 }
 
 TEST_F(SimTest, OfflineBeforeTheServerListensAndOnlineAfter) {
