@@ -52,9 +52,10 @@ class Service:
                 (m.name, cpp_type(m.input_type), cpp_type(m.output_type), m.server_streaming))
 
 
-def signature(method, request, response, streaming):
+def signature(method, request, response, streaming, named=True):
     result = f"StreamResult<{response}>" if streaming else f"base::Result<{response}>"
-    return f"{result} {method}(const base::Context& ctx, const {request}& req, const CallOptions& opts"
+    ctx, req, opts = (" ctx", " req", " opts") if named else ("", "", "")
+    return f"{result} {method}(const base::Context&{ctx}, const {request}&{req}, const CallOptions&{opts}"
 
 
 def write_header(services):
@@ -71,6 +72,7 @@ def write_header(services):
 #include "base/context.h"
 #include "base/error.h"
 #include "quillonrpc/call.h"
+#include "quillonrpc/status.h"
 """]
     for header in sorted({s.header for s in services}):
         out.append(f'#include "{header}.pb.h"\n')
@@ -84,6 +86,12 @@ def write_header(services):
         for name, req, resp, streaming in s.methods:
             if streaming:
                 out.append(f"using {s.name}_{name}Client = StreamReader<{resp}>;\n")
+        out.append(f"\n// Fails every call with UNIMPLEMENTED; fakes override what they answer.\n"
+                   f"class Unimplemented{s.interface} : public {s.interface} {{\n public:\n")
+        for name, req, resp, streaming in s.methods:
+            out.append(f"  {signature(name, req, resp, streaming, named=False)}) override {{\n"
+                       f'    return std::unexpected(StatusError(StatusCode::Unimplemented, "/{s.full_name}/{name}"));\n  }}\n')
+        out.append("};\n")
     out.append("\n}  // namespace quillonrpc\n")
     return "".join(out)
 
