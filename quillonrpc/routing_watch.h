@@ -58,12 +58,12 @@ void watchRoutingLoop(RoutingServiceClient& client, const base::Context& ctx,
 
 struct routingWatcherOptions {
   // Every stream goes through it: the client's forwarder takes the next pooled connection.
-  std::shared_ptr<quillonrpc::RoutingServiceClient> RoutingClient;
-  std::string BucketName;
-  std::shared_ptr<atomicRoutingTable> RoutingTable;
+  std::shared_ptr<quillonrpc::RoutingServiceClient> RoutingClient{};
+  std::string BucketName{};
+  std::shared_ptr<atomicRoutingTable> RoutingTable{};
   base::slog::Logger Logger;
   // Empty: base::SleepContext.
-  routingSleeper Sleep;
+  routingSleeper Sleep{};
 };
 
 class routingWatcher {

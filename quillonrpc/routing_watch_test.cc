@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/slog_capture.h"
 #include "orvelle/routing/v1/routing.pb.h"
@@ -15,7 +20,11 @@
 #include "quillonrpc/routingtable.h"
 #include "quillonrpc/services.h"
 #include "quillonrpc/status.h"
+#include "toolshed/http/tls/tls.h"
+#include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace quillonrpc {
 
@@ -38,6 +47,8 @@ class RoutingWatchTestPeer {
     client->watchSleep_ = std::move(sleep);
     return client;
   }
+
+  static void SetSleep(RoutingClient& client, routingSleeper sleep) { client.watchSleep_ = std::move(sleep); }
 
   // The bucket's open count; none without an entry.
   static std::optional<uint32_t> RefCount(RoutingClient& client, const std::string& bucket) {
@@ -363,6 +374,113 @@ TEST_F(WatchTest, WatchTopologyGivesUpAHandOverWhenTheContextEnds) {
   FakeRouting::Record rec = routing_->Await([](const FakeRouting::Record& r) { return r.live == 0; });
   EXPECT_EQ(rec.requests.size(), 2u);
   EXPECT_EQ(rec.blocked, 0);
+}
+
+// The watches over the wire, against testing/farlight_sim: a verified TLS client of one
+// connection, the simulator's routing module answering unscripted streams.
+class WatchSimTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kWatchRouting = "/orvelle.routing.v1.RoutingService/WatchRouting";
+
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // Debian's gRPC, abseil and OpenSSL are not built for ThreadSanitizer, which then reports
+    // their own synchronisation as races; the fakes above cover the watches' threads.
+    GTEST_SKIP() << "gRPC's libraries are not instrumented for ThreadSanitizer";
+#endif
+    ASSERT_TRUE(certs_.ok());
+    sim_.emplace(std::vector<std::string>{
+        "/usr/bin/python3", toolshed::testutil::FindInTree("testing/farlight_sim/main.py"), "--cert",
+        certs_.Path("server.pem"), "--key", certs_.Path("server.key"), "--proto-root",
+        toolshed::testutil::FindInTree("farlightdefs/genproto")});
+    std::istringstream(sim_->first_line()) >> grpc_port_ >> control_port_;
+    ASSERT_GT(control_port_, 0) << sim_->first_line();
+
+    std::ifstream ca(certs_.Path("ca.pem"));
+    auto pool = toolshed::http::tls::CertPool::New(false);
+    ASSERT_TRUE(pool->AppendCertsFromPEM(std::string(std::istreambuf_iterator<char>(ca), {})));
+    DialOptions opts;
+    opts.ClientCertificate = pool;
+    opts.Logger = logs_.logger();
+    auto client = Dial("127.0.0.1:" + std::to_string(grpc_port_), opts);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
+    RoutingWatchTestPeer::SetSleep(*client_, sleeps_.Sleeper());
+  }
+
+  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
+    auto r = http_->RoundTrip(base::Context::Background(),
+                              {.method = method,
+                               .url = "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                               .body = body.is_null() ? "" : body.dump()});
+    if (!r) return {};
+    auto text = r->ReadAll();
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+  // The watch calls, once there are `calls` of them and `active` still run (10 s at most).
+  nlohmann::json AwaitCalls(int calls, int active) {
+    nlohmann::json got = Control("POST", "/_sim/await",
+                                 {{"path", kWatchRouting}, {"calls", calls}, {"active", active}, {"timeout", 10}});
+    EXPECT_EQ(got.value("calls", -1), calls) << got;
+    EXPECT_EQ(got.value("active", -1), active) << got;
+    return Control("GET", "/_sim/calls?path=" + std::string(kWatchRouting));
+  }
+
+  toolshed::testutil::TestCerts certs_;
+  std::optional<toolshed::testutil::ChildProcess> sim_;
+  int grpc_port_ = 0;
+  int control_port_ = 0;
+  std::shared_ptr<toolshed::http::util::HTTPTransport> http_ =
+      toolshed::http::util::NewHTTPTransport(std::nullopt, {});
+  base::slog::Capture logs_;
+  Sleeps sleeps_;
+  std::unique_ptr<RoutingClient> client_;
+};
+
+TEST_F(WatchSimTest, WatchTopologyReadsTheFirstUpdateThenFollowsAStreamOfItsOwn) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30 * base::kSecond);
+  base::Result<base::Channel<Topology>> ch = client_->WatchTopology(ctx, "");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  base::Result<std::optional<Topology>> first = ch->Receive(ctx);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->Revision, std::vector<uint64_t>{1});
+  ASSERT_EQ((*first)->Nodes.size(), 1u);
+  EXPECT_EQ((*first)->Nodes[0].NodeID, "node-0");
+  EXPECT_EQ((*first)->Nodes[0].ServerGroup, "group-0");
+
+  // The first stream is cancelled once read; the task's stream waits for updates.
+  nlohmann::json calls = AwaitCalls(2, 1);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["status"], "CANCELLED");
+  for (const auto& call : calls) EXPECT_EQ(call["request"], nlohmann::json::object());
+
+  nlohmann::json update = {{"revision", {"2"}}, {"endpoints", {{{"id", "node-1"}, {"server_group", "group-1"}}}}};
+  ASSERT_EQ(Control("POST", "/_sim/routing/update", {{"bucket", nullptr}, {"update", update}}).value("streams", -1), 1);
+  // The task's stream sends the latest update first, then the pushed one.
+  EXPECT_EQ(RevisionOf(ch->Receive(ctx)), std::vector<uint64_t>{1});
+  base::Result<std::optional<Topology>> pushed = ch->Receive(ctx);
+  EXPECT_EQ(RevisionOf(pushed), std::vector<uint64_t>{2});
+  ASSERT_TRUE(pushed && *pushed && (*pushed)->Nodes.size() == 1);
+  EXPECT_EQ((*pushed)->Nodes[0].NodeID, "node-1");
+
+  cancel();
+  AwaitCalls(2, 0);
+}
+
+// A refusal reaches the client at the first read; the watcher waits the growing delays, then
+// holds the stream that is answered until CloseBucket cancels it.
+TEST_F(WatchSimTest, RefusedBucketWatchBacksOffThenHoldsUntilClosed) {
+  nlohmann::json refusal = {{"status", {{"code", "UNAVAILABLE"}, {"message", "not yet"}}}};
+  Control("POST", "/_sim/script", {{"path", kWatchRouting}, {"replies", {refusal, refusal, refusal}}});
+  client_->OpenBucket("travel");
+  nlohmann::json calls = AwaitCalls(4, 1);
+  EXPECT_EQ(sleeps_.Delays(), Millis({2, 4, 8}));
+  EXPECT_EQ(logs_.Count("failed to watch routing", {{"error", "rpc error: code = Unavailable desc = not yet"}}), 3u);
+  for (const auto& call : calls) EXPECT_EQ(call["request"], (nlohmann::json{{"bucket_name", "travel"}}));
+
+  client_->CloseBucket("travel");
+  calls = AwaitCalls(4, 0);
+  EXPECT_EQ(calls.back()["status"], "CANCELLED");
 }
 
 }  // namespace
