@@ -77,17 +77,17 @@ inline constexpr int maxMsgSize = 26214400;
 
 struct DialOptions {
   // Trusted roots (not a client certificate); null: see InsecureSkipVerify.
-  std::shared_ptr<const toolshed::http::tls::CertPool> ClientCertificate;
-  std::string Username;
-  std::string Password;
+  std::shared_ptr<const toolshed::http::tls::CertPool> ClientCertificate{};
+  std::string Username{};
+  std::string Password{};
   // None: a logger that discards everything.
-  std::optional<base::slog::Logger> Logger;
+  std::optional<base::slog::Logger> Logger{};
   // Consulted only without ClientCertificate.
   bool InsecureSkipVerify = false;
   // 0 means 1.
   uint32_t PoolSize = 0;
-  std::shared_ptr<quillonrpc::TracerProvider> TracerProvider;
-  std::shared_ptr<quillonrpc::MeterProvider> MeterProvider;
+  std::shared_ptr<quillonrpc::TracerProvider> TracerProvider{};
+  std::shared_ptr<quillonrpc::MeterProvider> MeterProvider{};
 };
 
 // A routing update as WatchTopology hands it over.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,45 @@ std::shared_ptr<grpc::ChannelCredentials> TransportCredentials(const routingConn
   return grpc::experimental::TlsCredentials(tls);
 }
 
+// The gRPC library moves a connection forward (connecting, the TLS handshake, reconnecting) only
+// while some thread polls for it; a synchronous client polls only during its calls. This thread
+// polls for every routing connection of the process: each channel has one watch of its state on
+// the poller's queue, renewed after every change and at least every second, until the channel is
+// gone. One thread for the process, never stopped (gRPC's own threads are not either).
+class ConnectivityPoller {
+ public:
+  static void Watch(const std::shared_ptr<grpc::Channel>& channel) {
+    static ConnectivityPoller* poller = new ConnectivityPoller();
+    poller->Arm(new Watcher{channel});
+  }
+
+ private:
+  struct Watcher {
+    std::weak_ptr<grpc::Channel> channel;
+  };
+
+  ConnectivityPoller() {
+    std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_.Next(&tag, &ok)) Arm(static_cast<Watcher*>(tag));
+    }).detach();
+  }
+
+  // Watches the channel again, or lets the watcher go with its channel.
+  void Arm(Watcher* watcher) {
+    std::shared_ptr<grpc::Channel> channel = watcher->channel.lock();
+    if (!channel) {
+      delete watcher;
+      return;
+    }
+    channel->NotifyOnStateChange(channel->GetState(false), std::chrono::system_clock::now() + std::chrono::seconds(1),
+                                 &queue_, watcher);
+  }
+
+  grpc::CompletionQueue queue_;
+};
+
 ConnState StateOf(grpc::Channel& channel) {
   // An idle channel is asked to connect again: C++ channels go idle and stay there otherwise.
   return channel.GetState(/*try_to_connect=*/true) == GRPC_CHANNEL_READY ? ConnStateOnline : ConnStateOffline;
@@ -81,6 +121,7 @@ base::Result<std::shared_ptr<routingConn>> dialRoutingConn(const base::Context&,
   if (!channel) return std::unexpected(base::Error::New("could not create the channel"));
   // Channels start idle: connecting begins now, in the background.
   channel->GetState(/*try_to_connect=*/true);
+  ConnectivityPoller::Watch(channel);
 
   return std::make_shared<routingConn>([channel] { return StateOf(*channel); }, NewStubServices(channel));
 }

@@ -71,11 +71,11 @@ class routingConn {
 // What one connection is dialled with, copied from the DialOptions.
 struct routingConnOptions {
   bool InsecureSkipVerify = false;
-  std::shared_ptr<const toolshed::http::tls::CertPool> ClientCertificate;
-  std::string Username;
-  std::string Password;
-  std::shared_ptr<quillonrpc::TracerProvider> TracerProvider;
-  std::shared_ptr<quillonrpc::MeterProvider> MeterProvider;
+  std::shared_ptr<const toolshed::http::tls::CertPool> ClientCertificate{};
+  std::string Username{};
+  std::string Password{};
+  std::shared_ptr<quillonrpc::TracerProvider> TracerProvider{};
+  std::shared_ptr<quillonrpc::MeterProvider> MeterProvider{};
 };
 
 // The target as dialled: one that does not split into host and port gets DefaultPort, a bare
