@@ -151,6 +151,7 @@ class RoutingClient {
   friend base::Result<std::unique_ptr<RoutingClient>> DialContext(const base::Context& ctx, std::string_view target,
                                                                    const DialOptions& opts);
   friend class RoutingClientTestPeer;
+  friend class RoutingWatchTestPeer;
 
   RoutingClient(std::shared_ptr<atomicRoutingTable> routing, base::slog::Logger logger);
 
