@@ -13,13 +13,8 @@
 #include "farlightdefs/genproto/google/rpc/status.pb.h"
 #include "plover/error_records.h"
 
-// The routing client's failures carry their status as its own record, free of gRPC headers. The
-// routing client is built beside this package; until both are in one tree only a grpc::Status
-// payload is recognised.
-#if __has_include("quillonrpc/status.h")
+// The routing client's failures carry their status as its own record, free of gRPC headers.
 #include "quillonrpc/status.h"
-#define PLOVER_HAS_RPC_STATUS 1
-#endif
 
 namespace plover {
 
@@ -132,7 +127,6 @@ base::Error codeRule(const grpc::Status& status, bool read_only) {
 base::Error mapFlErrorToPloverError(const base::Error& err, bool read_only) {
   // No error at all reads as the OK status, as the gRPC client reports a call that succeeded.
   if (!err) return mapFlErrorStatusToPloverError(grpc::Status::OK, read_only);
-#ifdef PLOVER_HAS_RPC_STATUS
   if (const auto* rpc = base::As<quillonrpc::RpcStatus>(err)) {
     // gRPC's enumeration holds the numbers up to 31; a larger one reads as Unknown.
     auto code = static_cast<uint32_t>(rpc->code);
@@ -140,7 +134,6 @@ base::Error mapFlErrorToPloverError(const base::Error& err, bool read_only) {
                         rpc->details);
     return mapFlErrorStatusToPloverError(status, read_only);
   }
-#endif
   if (const grpc::Status* status = base::As<grpc::Status>(err))
     return mapFlErrorStatusToPloverError(*status, read_only);
   return MakeError(GenericError{err, {}});

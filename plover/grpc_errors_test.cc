@@ -11,9 +11,7 @@
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "plover/error_records.h"
 
-#if __has_include("quillonrpc/status.h")
 #include "quillonrpc/status.h"
-#endif
 
 namespace plover {
 namespace {
@@ -192,7 +190,6 @@ TEST(MappingFromErrorTest, FindsTheStatusInTheChainOrKeepsTheError) {
   EXPECT_EQ(got.Message(), "no status here | {}");
 }
 
-#if __has_include("quillonrpc/status.h")
 TEST(MappingFromErrorTest, ReadsTheRoutingClientsStatusRecord) {
   const auto index = Resource("searchindex");
   google::rpc::Status rich;
@@ -205,7 +202,6 @@ TEST(MappingFromErrorTest, ReadsTheRoutingClientsStatusRecord) {
   EXPECT_EQ(got.Message(),
             R"(index not found | {"context":{"details":1,"resource_type":"searchindex","server":"gone"}})");
 }
-#endif
 
 TEST(MappingFromErrorTest, AnOKStatusGivesARecordWithoutInnerError) {
   for (const base::Error& got :
