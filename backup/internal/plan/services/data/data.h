@@ -35,6 +35,7 @@
 #include "backup/internal/value/stats.h"
 #include "backup/internal/value/transfer.h"
 #include "backup/internal/value/vbucket.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
@@ -63,6 +64,15 @@ base::Error NewMissingSystemCollectionError(value::collections::CollectionString
 
 // The plan's save function.
 using PersistFunc = std::function<base::Error()>;
+
+// The delay bounds of the plan's retries.
+inline constexpr base::Duration MinRetryDelay = std::chrono::milliseconds(50);
+inline constexpr base::Duration MaxRetryDelay = std::chrono::milliseconds(2500);
+
+// The statistics of one sub-step: description_format's "{}" filled with the bucket description,
+// one operation (and with key_value one key-value operation), completed when complete.
+value::PlanStats StepStats(std::string_view description_format, std::string_view source_bucket,
+                           std::string_view sink_bucket, bool complete, bool key_value = false);
 
 // A sub-step's complete flag: atomic, written as a JSON bool. Copies take the value.
 class CompleteFlag {
@@ -153,7 +163,7 @@ struct manifest : value::PlanOperation {
 
   value::TransferType TransferType() const { return {transfer_type}; }
 
-  base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist, bool check_system_collections);
+  base::Error Execute(Source& source, Sink& sink, bool check_missing_system_collections, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "data.manifest";
