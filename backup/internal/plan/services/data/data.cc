@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include <fmt/format.h>
-
-#include "backup/internal/utils/plan.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/environment/variable/variable.h"
 
@@ -43,20 +40,6 @@ std::shared_ptr<Record> WithCollections(const value::BucketMapping& m, const Pla
   return r;
 }
 }  // namespace
-
-value::PlanStats StepStats(std::string_view description_format, std::string_view source_bucket,
-                           std::string_view sink_bucket, bool complete, bool key_value) {
-  value::PlanStats s;
-  s.current_operation_description =
-      fmt::format(fmt::runtime(description_format), utils::FormatBucketDescription(source_bucket, sink_bucket));
-  s.total_operations = 1;
-  s.completed_operations = complete ? 1 : 0;
-  if (key_value) {
-    s.kv_operations = 1;
-    s.completed_kv_operations = s.completed_operations;
-  }
-  return s;
-}
 
 Data NewData(value::BucketMapping& mapping, const PlanOptions& options, const Filters& filters) {
   if (options.transfer_type == value::TransferTypeImport) mapping.collection_mappings.clear();
