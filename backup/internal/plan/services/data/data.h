@@ -44,11 +44,11 @@
 namespace backup::plan::services::data {
 
 // The stored filters of the key-value record (filters.h).
-struct CompressionFilter;
+class CompressionFilter;
 class RegexFilter;
-struct TTLFilter;
-struct TombstoneFilter;
-struct ExpiredFilter;
+class TTLFilter;
+class TombstoneFilter;
+class ExpiredFilter;
 
 // "manifest has been updated resulting in a remote scope/collection being dropped, please retry
 // backup with '--purge' or '--resume'": a source or sink returns it (possibly wrapped) to have the
