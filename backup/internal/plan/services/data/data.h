@@ -234,7 +234,8 @@ struct Filters {
   std::shared_ptr<ExpiredFilter> expired_filter;
 };
 
-// What the plan's steps read of the transfer's options.
+// What the plan's steps read of the transfer's options. (Kept here until the plan's other steps
+// need it; it belongs with the data model's transfer options.)
 struct PlanOptions {
   value::TransferType transfer_type;
   bool object_store = false;
@@ -254,7 +255,13 @@ struct Data : value::PlanOperation {
   // How the retry waits; empty: really wait. Tests record the pauses instead. Not stored.
   toolshed::utils::retry::SleepFunc retry_sleep;
 
-  // Runs the sub-steps in order; a failure is wrapped with the sub-step's name.
+  // Runs the sub-steps in order; a failure is wrapped with the sub-step's name. The manifest and
+  // key-value part is attempted "OV_PLAN_KV_OP_MAX_RETRIES" times (unset or not a number: 3, and
+  // 0 also means 3; below 0 no attempt is made and the run fails with the retryer's exhausted
+  // error). Only a failure whose chain holds ErrManifestUpdated is retried: after such an attempt,
+  // the last one included, it waits a jitter of 50 to 250 ms and then 50 ms times the attempt
+  // number (at most 2.5 s), and before each further attempt it logs a warning. Any other failure
+  // is returned as it is; when every attempt asked for a retry, the exhausted error wraps the last.
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   // The four records' statistics summed; the description is the first unfinished record's.
   value::PlanStats Stats() const override;

@@ -2,6 +2,7 @@
 // in call order) and answer what the test set up, plus a capture of the log lines.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,8 +85,12 @@ class FakeSink : public Sink {
  public:
   explicit FakeSink(CallLog& log) : log_(log) {}
 
+  int GetDataCallbacksCalls() const { return callbacks_calls_; }
+
   base::Result<ManifestPtr> manifest = ManifestPtr{};
   base::Result<CallbacksPtr> callbacks = CallbacksPtr{};
+  // When set, answers GetDataCallbacks instead of `callbacks`, given the call's number from 1.
+  std::function<base::Result<CallbacksPtr>(int call)> callbacks_for_call;
   base::Result<value::SinkDataRanges> data_ranges = value::SinkDataRanges{};
   base::Error persist_manifest_err, persist_ranges_err, persist_vb_err, restrictions_err, set_manifest_err;
   std::optional<value::Restrictions> got_restrictions;  // the last ones given
@@ -99,7 +104,8 @@ class FakeSink : public Sink {
   }
   base::Result<CallbacksPtr> GetDataCallbacks(std::string_view bucket, std::string_view uuid) override {
     log_.Add(fmt::format("sink.GetDataCallbacks({}, {})", bucket, uuid));
-    return callbacks;
+    ++callbacks_calls_;
+    return callbacks_for_call ? callbacks_for_call(callbacks_calls_) : callbacks;
   }
   base::Result<value::SinkDataRanges> GetDataRanges(std::string_view bucket, std::string_view uuid,
                                                     const value::SourceDataRanges& source) override {
@@ -144,6 +150,7 @@ class FakeSink : public Sink {
 
  private:
   CallLog& log_;
+  int callbacks_calls_ = 0;  // the plan's task only
 };
 
 // Collects the plain log lines (no time, colour or caller) while alive.
