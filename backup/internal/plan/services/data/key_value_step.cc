@@ -71,6 +71,17 @@ base::Error addCollectionMapping(const keyValue& kv, IDMap& filter, value::Manif
   return {};
 }
 
+// The vBuckets about to be streamed again start afresh: their new stream decides both flags, and
+// the cluster's callbacks refuse to mark a vBucket complete twice.
+void Reopen(value::BucketStats& stats, const value::DataRanges& ranges) {
+  for (uint16_t vb = 0; vb < value::MaxVBuckets; ++vb) {
+    value::VBucketStats* vb_stats = stats.VBucket(vb);
+    if (!ranges.Get(vb) || !vb_stats) continue;
+    vb_stats->complete.Store(false);
+    vb_stats->errored.Store(false);
+  }
+}
+
 ManifestPtr DefaultOnlyManifest() { return std::make_shared<value::Manifest>(value::NewManifest()); }
 
 // Streams the bucket through the filter chain. The sink's callbacks and the chain in front of them
@@ -99,7 +110,10 @@ base::Error Transfer(keyValue& kv, Source& source, Sink& sink) {
     };
     stats = cluster->AddBucket(kv.source_bucket, kv.sink_bucket, std::move(options));
   }
-  if (stats) callbacks->SetBucketStats(stats);
+  if (stats) {
+    Reopen(*stats, *ranges);
+    callbacks->SetBucketStats(stats);
+  }
 
   const ConfiguredFilters configured{kv.compression_filter.get(), kv.ttl_filter.get(), kv.regex_filter.get(),
                                      kv.tombstone_filter.get(), kv.expired_filter.get()};
@@ -137,9 +151,6 @@ base::Result<value::DataRanges> getSinkDataRanges(const keyValue& kv, Source& so
     if (was_complete)
       plumelog::Log("(Plan) (Data) ({}) (vb {}) vBucket completed with errors, transferring it again",
                     kv.source_bucket, vb);
-    // The new stream decides both again; the cluster's callbacks refuse to mark a vBucket complete twice.
-    vb_stats->complete.Store(false);
-    vb_stats->errored.Store(false);
   }
   return ranges;
 }

@@ -6,11 +6,15 @@
 // retried run finds them. It skips a vBucket only when its statistics say complete and not
 // errored: the cluster marks a vBucket complete when its stream closes, before its queued writes
 // have finished, and a write that fails afterwards marks it errored; such a vBucket is streamed
-// again, with both flags cleared so that the new stream decides them.
+// again, with both flags cleared just before its stream starts, so that the new stream decides
+// them.
 //
 // Lookups by name scan the scopes of a manifest, then the collections of the scope found; a
 // missing one is the data model's ErrNotFound. The records added to the conflict manifest are
 // new ones, so the record's manifests are never changed through it.
+//
+// The statistics' PersistVBDataRange hook is bound to the sink of the bucket's first run (the
+// statistics are made once); the restore's sink lives as long as its streams.
 //
 // Thread safety: everything here runs on the plan's task. The statistics flags it clears belong to
 // vBuckets that no stream is using (the previous attempt's stream has ended).

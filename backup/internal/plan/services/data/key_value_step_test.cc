@@ -362,6 +362,9 @@ TEST_F(KeyValueStep, RecordWithoutMappingsStreamsWithoutAnyCollectionFilter) {
     if (call.op == "Document") collections.push_back(call.document.collection_id);
   EXPECT_THAT(collections, ElementsAre(8u));
   EXPECT_THAT(cb.lock()->Ops(), ::testing::Not(::testing::Contains("SetBucketStats")));
+  // Nor statistics to report.
+  EXPECT_THAT(logs.Matching("Successfully transferred key value data"), SizeIs(1));
+  EXPECT_THAT(logs.Matching(R"("stats")"), IsEmpty());
   sink.callbacks = CallbacksPtr{};
   EXPECT_TRUE(cb.expired());
 }
