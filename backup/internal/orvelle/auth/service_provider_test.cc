@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/http/tls/tls.h"
+#include "toolshed/testutil/grpc_tsan.h"
 
 namespace backup::orvelle::auth {
 namespace {
@@ -209,15 +210,3 @@ TEST_F(ServiceProviderTest, UnreachableServiceShowsAtTheFirstCall) {
 
 }  // namespace
 }  // namespace backup::orvelle::auth
-
-// ThreadSanitizer sees gRPC's and OpenSSL's own hand-offs between their threads (they are not
-// built with it) as races; only those libraries are left out, so this package's code is still
-// checked. Read by TSan builds only.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
-         "race:libgpr.so\n"
-         "race:libcrypto.so\n"
-         "race:libssl.so\n"
-         "race:libabsl\n";
-}
