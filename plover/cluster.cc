@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/strconv.h"
 #include "plover/auth.h"
@@ -72,8 +72,8 @@ const keyspace& clusterKeyspace() {
 
 base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts) {
   std::unique_ptr<Cluster> c(new Cluster());
-  c->auth = opts.Authenticator ? opts.Authenticator
-                               : std::make_shared<PasswordAuthenticator>(opts.Username, opts.Password);
+  c->auth =
+      opts.Authenticator ? opts.Authenticator : std::make_shared<PasswordAuthenticator>(opts.Username, opts.Password);
 
   const TimeoutsConfig& t = opts.TimeoutsConfig;
   c->timeoutsConfig = TimeoutsConfig{
@@ -89,8 +89,8 @@ base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& 
   };
 
   c->transcoder = opts.Transcoder ? opts.Transcoder : std::make_shared<JSONTranscoder>();
-  c->retryStrategy = opts.RetryStrategy ? opts.RetryStrategy
-                                        : NewBestEffortRetryStrategy(quillon::ExponentialBackoff(1ms, 500ms, 2));
+  c->retryStrategy =
+      opts.RetryStrategy ? opts.RetryStrategy : NewBestEffortRetryStrategy(quillon::ExponentialBackoff(1ms, 500ms, 2));
   c->retryStrategyWrapper = newCoreRetryStrategyWrapper(c->retryStrategy);
 
   c->useServerDurations = !opts.IoConfig.DisableServerDurations;
@@ -138,9 +138,9 @@ base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec&
   return {};
 }
 
-connectionMgrFactories defaultConnectionMgrFactories() {
-  connectionMgrFactories f;
-  f.core = [](const Cluster& c, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter) {
+connectionMgrFactory stdConnectionMgrFactory(coreAgentGroupFactory createAgentGroup) {
+  return [createAgentGroup = std::move(createAgentGroup)](const Cluster& c, std::shared_ptr<tracerWrapper> tracer,
+                                                          std::shared_ptr<meterWrapper> meter) {
     return std::make_shared<stdConnectionMgr>(stdConnectionMgrParams{
         .retryStrategyWrapper = c.retryStrategyWrapper,
         .transcoder = c.transcoder,
@@ -148,9 +148,14 @@ connectionMgrFactories defaultConnectionMgrFactories() {
         .tracer = std::move(tracer),
         .meter = std::move(meter),
         .preferredServerGroup = c.preferredServerGroup,
-        .createAgentGroup = {},
+        .createAgentGroup = createAgentGroup,
     });
   };
+}
+
+connectionMgrFactories defaultConnectionMgrFactories() {
+  connectionMgrFactories f;
+  f.core = stdConnectionMgrFactory();
   if (&newFlConnectionMgr != nullptr) {
     f.fl = [](const Cluster& c, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter) {
       return newFlConnectionMgr(c.timeoutsConfig, std::move(tracer), std::move(meter), c.retryStrategy);
@@ -231,9 +236,7 @@ Facade Cluster::makeFacade(base::Result<std::shared_ptr<P>> (connectionManager::
   return Facade(std::move(mgr), std::move(controller));
 }
 
-UserManager Cluster::Users() const {
-  return makeFacade<UserManager>(&connectionManager::getUserManagerProvider);
-}
+UserManager Cluster::Users() const { return makeFacade<UserManager>(&connectionManager::getUserManagerProvider); }
 BucketManager Cluster::Buckets() const {
   return makeFacade<BucketManager>(&connectionManager::getBucketManagementProvider);
 }

@@ -34,7 +34,8 @@ stdConnectionMgr::stdConnectionMgr(stdConnectionMgrParams params)
       tracer_(std::move(params.tracer)),
       meter_(std::move(params.meter)),
       preferredServerGroup_(std::move(params.preferredServerGroup)),
-      createAgentGroup_(params.createAgentGroup ? std::move(params.createAgentGroup) : coreAgentGroupFactory(createCoreAgentGroup)) {}
+      createAgentGroup_(params.createAgentGroup ? std::move(params.createAgentGroup)
+                                                : coreAgentGroupFactory(createCoreAgentGroup)) {}
 
 stdConnectionMgr::~stdConnectionMgr() {
   // A reporter made by buildConfig for a connection that never came up.
@@ -109,8 +110,9 @@ base::Error stdConnectionMgr::buildConfig(const Cluster& cluster) {
       c.SecurityConfig.TLSRootCAProvider = cluster.internalConfig.TLSRootCAProvider;
     } else if (cluster.securityConfig.TLSRootCAs || cluster.securityConfig.TLSSkipVerify) {
       // No pool is the core client's way of skipping verification.
-      c.SecurityConfig.TLSRootCAProvider = [skip = cluster.securityConfig.TLSSkipVerify,
-                                            pool = cluster.securityConfig.TLSRootCAs]() -> std::shared_ptr<const CertPool> {
+      c.SecurityConfig.TLSRootCAProvider =
+          [skip = cluster.securityConfig.TLSSkipVerify,
+           pool = cluster.securityConfig.TLSRootCAs]() -> std::shared_ptr<const CertPool> {
         return skip ? nullptr : pool;
       };
     }
@@ -232,8 +234,7 @@ base::Result<std::shared_ptr<viewProvider>> stdConnectionMgr::getViewProvider(co
   return p;
 }
 
-base::Result<std::shared_ptr<viewIndexProvider>> stdConnectionMgr::getViewIndexProvider(
-    const std::string& bucketName) {
+base::Result<std::shared_ptr<viewIndexProvider>> stdConnectionMgr::getViewIndexProvider(const std::string& bucketName) {
   auto mgmt = mgmtProviderFor(bucketName);
   if (!mgmt) return fail<std::shared_ptr<viewIndexProvider>>(mgmt.error());
   auto common = providerBase();

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/atomic_shared_ptr.h"
+#include "plover/cluster.h"
 #include "plover/connection_manager.h"
 #include "plover/providers_core.h"
 #include "quillon/agent_group.h"
@@ -120,5 +121,8 @@ class stdConnectionMgr final : public connectionManager {
   std::atomic<bool> closed_{false};
   activeOpCounter activeOps_;
 };
+
+// Connect's factory of this manager, over the given agent groups (empty: the real core client).
+connectionMgrFactory stdConnectionMgrFactory(coreAgentGroupFactory createAgentGroup = {});
 
 }  // namespace plover
