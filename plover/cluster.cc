@@ -15,11 +15,6 @@
 
 namespace plover {
 
-// Defined by the gRPC connection's library; absent, the "orvelle2" scheme is refused.
-__attribute__((weak)) std::shared_ptr<connectionManager> newFlConnectionMgr(
-    const TimeoutsConfig& timeouts, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter,
-    std::shared_ptr<const RetryStrategy> defaultRetry);
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,11 +151,9 @@ connectionMgrFactory stdConnectionMgrFactory(coreAgentGroupFactory createAgentGr
 connectionMgrFactories defaultConnectionMgrFactories() {
   connectionMgrFactories f;
   f.core = stdConnectionMgrFactory();
-  if (&newFlConnectionMgr != nullptr) {
-    f.fl = [](const Cluster& c, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter) {
-      return newFlConnectionMgr(c.timeoutsConfig, std::move(tracer), std::move(meter), c.retryStrategy);
-    };
-  }
+  f.fl = [](const Cluster& c, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter) {
+    return newFlConnectionMgr(c.timeoutsConfig, std::move(tracer), std::move(meter), c.retryStrategy);
+  };
   return f;
 }
 
@@ -175,7 +168,7 @@ base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, con
   if (spec->Scheme == "http") return std::unexpected(base::Error::New("http scheme is not supported"));
   const bool fl = spec->Scheme == "orvelle2";
   const connectionMgrFactory& factory = fl ? factories.fl : factories.core;
-  if (!factory) return std::unexpected(base::Error::New("the orvelle2 scheme is not available in this build"));
+  if (!factory) return std::unexpected(base::Errorf("no connection manager for the scheme {:?}", spec->Scheme));
 
   auto made = clusterFromOptions(opts);
   if (!made) return std::unexpected(std::move(made).error());
