@@ -1,6 +1,6 @@
 // What the query and analytics results share: the row source they read, the cursor that walks it,
-// the metrics duration reader, and the request steps both providers take (the operation's span,
-// the statement keys, the body encoded in its own child span).
+// the metadata records both services send, and the request steps both providers take (the
+// operation's span, the statement keys, the body encoded in its own child span).
 //
 // rowCursor owns its source. With read-ahead (the query result) exactly one row is read before
 // Next asks for it, so the first row, the end or an error is met when the cursor is made; without
@@ -127,7 +127,6 @@ class rowCursor {
   // Hands the source and its read-ahead row over; the cursor is then detached (its current row
   // stays).
   std::pair<std::unique_ptr<Reader>, std::optional<std::string>> detach() {
-    closed_ = false;
     return {std::move(reader_), std::exchange(next_, std::nullopt)};
   }
 
