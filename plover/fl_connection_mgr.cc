@@ -11,6 +11,7 @@
 #include "plover/fl_providers.h"
 #include "plover/logging.h"
 #include "plover/logging_rpc.h"
+#include "plover/query_result.h"
 
 namespace plover {
 
@@ -222,6 +223,10 @@ base::Result<std::shared_ptr<viewIndexProvider>> flConnectionMgr::getViewIndexPr
 }
 base::Result<std::shared_ptr<viewProvider>> flConnectionMgr::getViewProvider(const std::string&) {
   return notAvailable<viewProvider>();
+}
+
+base::Result<QueryResult> queryProviderFl::Query(const std::string&, const keyspace*, const QueryOptions&) {
+  return std::unexpected(base::Wrap("query over the gRPC protocol is not built yet", ErrFeatureNotAvailable));
 }
 
 }  // namespace plover
