@@ -17,6 +17,7 @@
 #include "plover/fl_sim_test_util.h"
 #include "quillonrpc/services.h"
 #include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/grpc_tsan.h"
 
 namespace plover {
 namespace {
@@ -403,17 +404,3 @@ TEST(FlConnectionMgrConnectTest, AnAuthenticatorWithoutAPairFailsConnectClearly)
 
 }  // namespace
 }  // namespace plover
-
-// ThreadSanitizer sees gRPC's and OpenSSL's own hand-offs between their threads (they are not
-// built with it) as races, and so the routing client's connectivity watcher too, which reaches its
-// thread through gRPC's completion queue. Only those are left out; the SDK's code is still checked.
-// Read by TSan builds only; one definition per test binary.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
-         "race:libgpr.so\n"
-         "race:libcrypto.so\n"
-         "race:libssl.so\n"
-         "race:libabsl\n"
-         "race:quillonrpc/routingconn.cc\n";
-}
