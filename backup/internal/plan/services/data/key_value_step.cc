@@ -24,13 +24,9 @@ using value::collections::CollectionString;
 
 const base::Error ErrNoCallbacks = base::Error::New("the sink has no document callbacks");
 
-const value::Manifest& OrEmpty(const ManifestPtr& m) {
-  static const value::Manifest kEmpty{};
-  return m ? *m : kEmpty;
-}
 
 base::Result<value::ScopePtr> ScopeFrom(const ManifestPtr& m, std::string_view name, std::string_view which) {
-  auto scope = OrEmpty(m).GetScopeByName(name);
+  auto scope = ManifestOrEmpty(m).GetScopeByName(name);
   if (!scope) return std::unexpected(base::Errorf("failed to get scope '{}' from the {} manifest: {}", name, which,
                                                   scope.error()));
   return scope;
@@ -38,7 +34,7 @@ base::Result<value::ScopePtr> ScopeFrom(const ManifestPtr& m, std::string_view n
 
 base::Result<value::CollectionPtr> CollectionFrom(const ManifestPtr& m, const value::Scope& scope,
                                                   std::string_view name, std::string_view which) {
-  auto collection = OrEmpty(m).GetCollectionByName(scope.id, name);
+  auto collection = ManifestOrEmpty(m).GetCollectionByName(scope.id, name);
   if (!collection)
     return std::unexpected(base::Errorf("failed to get collection '{}.{}' from the {} manifest: {}", scope.name, name,
                                         which, collection.error()));
@@ -163,7 +159,7 @@ base::Error updateSinkManifest(keyValue& kv, Sink& sink) {
         value::CollectionMapping{{kv.source_bucket, d, d}, {kv.sink_bucket, d, d}, false})};
     return {};
   }
-  if (*got && OrEmpty(kv.sink_manifest).id < (*got)->id) kv.sink_manifest = *got;
+  if (*got && ManifestOrEmpty(kv.sink_manifest).id < (*got)->id) kv.sink_manifest = *got;
   return {};
 }
 
@@ -198,7 +194,7 @@ base::Result<std::optional<IDMap>> getCollectionFilter(keyValue& kv, Sink& sink)
   auto& [filter, conflicts] = *built;
   if (kv.check_conflicts) {
     if (base::Error err =
-            checkForConflicts(kv.collection_mappings, conflicts, OrEmpty(kv.sink_manifest), checkForIDNameConflicts))
+            checkForConflicts(kv.collection_mappings, conflicts, ManifestOrEmpty(kv.sink_manifest), checkForIDNameConflicts))
       return std::unexpected(err);
   }
   return std::optional<IDMap>(std::move(filter));

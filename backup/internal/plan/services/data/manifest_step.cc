@@ -12,16 +12,12 @@
 
 namespace backup::plan::services::data {
 
-namespace {
-
 using value::collections::CollectionString;
 
-const value::Manifest& OrEmpty(const ManifestPtr& m) {
+const value::Manifest& ManifestOrEmpty(const ManifestPtr& m) {
   static const value::Manifest kEmpty{};
   return m ? *m : kEmpty;
 }
-
-}  // namespace
 
 base::Error checkForConflicts(const value::CollectionMappings& mappings, const value::Manifest& source,
                               const value::Manifest& sink, const MappingCheck& check) {
@@ -82,7 +78,7 @@ void addMissingMappings(manifest& m, const value::Manifest& newer) {
   value::BackupConfig lists;
   lists.include_data = m.include_data;
   lists.exclude_data = m.exclude_data;
-  const value::Manifest& old = OrEmpty(m.source_manifest);
+  const value::Manifest& old = ManifestOrEmpty(m.source_manifest);
 
   auto add = [&](CollectionString cs) {
     logEditMappings(cs, false);
@@ -113,7 +109,7 @@ base::Result<bool> updateSourceCollections(manifest& m, Source& source) {
     return std::unexpected(base::Errorf("failed to get source collection manifest: {}", got.error()));
   }
   const ManifestPtr& newer = *got;
-  if (newer && OrEmpty(m.source_manifest).id < newer->id) {
+  if (newer && ManifestOrEmpty(m.source_manifest).id < newer->id) {
     plumelog::Warnf(
         "(Plan) (Data) Source collection manifest has been updated since the creation of the transferable, "
         "modifying which scopes/collections will be transferred");
@@ -135,7 +131,7 @@ base::Error updateSinkCollections(manifest& m, Sink& sink) {
     }
     return base::Errorf("failed to get sink collection manifest: {}", got.error());
   }
-  if (*got && OrEmpty(m.sink_manifest).id < (*got)->id) {
+  if (*got && ManifestOrEmpty(m.sink_manifest).id < (*got)->id) {
     plumelog::Warnf(
         "(Plan) (Data) Sink collection manifest has been updated since the creation of the transferable, "
         "modifying which scopes/collections will be transferred");
@@ -156,7 +152,7 @@ base::Error manifest::Execute(Source& source, Sink& sink, bool check_missing_sys
   if (base::Error err = updateSinkCollections(*this, sink))
     return base::Errorf("failed to update sink scope/collection mappings: {}", err);
   if (check_missing_system_collections) {
-    if (base::Error err = checkForConflicts(collection_mappings, OrEmpty(source_manifest), OrEmpty(sink_manifest),
+    if (base::Error err = checkForConflicts(collection_mappings, ManifestOrEmpty(source_manifest), ManifestOrEmpty(sink_manifest),
                                             checkForMissingSystemCollections))
       return base::Errorf("failed when comparing system scopes and collections: {}", err);
   }

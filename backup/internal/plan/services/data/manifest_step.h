@@ -25,6 +25,9 @@
 
 namespace backup::plan::services::data {
 
+// The manifest, or one without scopes when it is absent.
+const value::Manifest& ManifestOrEmpty(const ManifestPtr& m);
+
 // A test of one mapping's sink collection string against both manifests.
 using MappingCheck = std::function<base::Error(const value::collections::CollectionString& cs,
                                                const value::Manifest& source, const value::Manifest& sink)>;

@@ -22,18 +22,11 @@ using testing::FakeSink;
 using testing::FakeSource;
 using testing::LogCapture;
 using testing::MakeManifest;
+using testing::Map;
+using testing::Texts;
 using value::collections::CollectionString;
 
-std::shared_ptr<value::CollectionMapping> Map(CollectionString source, CollectionString sink, bool remapping = false) {
-  return std::make_shared<value::CollectionMapping>(value::CollectionMapping{source, sink, remapping});
-}
 std::shared_ptr<value::CollectionMapping> Self(const CollectionString& cs) { return Map(cs, cs); }
-
-std::vector<std::string> Texts(const value::CollectionMappings& mappings) {
-  std::vector<std::string> out;
-  for (const auto& m : mappings) out.push_back(m->source.String() + "->" + m->sink.String());
-  return out;
-}
 
 class ManifestStep : public ::testing::Test {
  protected:

@@ -69,6 +69,19 @@ inline std::vector<uint16_t> Present(const value::DataRanges& ranges) {
   return out;
 }
 
+inline std::shared_ptr<value::CollectionMapping> Map(value::collections::CollectionString source,
+                                                     value::collections::CollectionString sink,
+                                                     bool remapping = false) {
+  return std::make_shared<value::CollectionMapping>(value::CollectionMapping{source, sink, remapping});
+}
+
+// "source->sink" of each mapping, in text form.
+inline std::vector<std::string> Texts(const value::CollectionMappings& mappings) {
+  std::vector<std::string> out;
+  for (const auto& m : mappings) out.push_back(m->source.String() + "->" + m->sink.String());
+  return out;
+}
+
 class ClusterCallbacks : public RecordingCallbacks {
  public:
   void SetBucketStats(std::shared_ptr<value::BucketStats> stats) override {
@@ -100,6 +113,7 @@ class StreamingSource : public FakeSource {
   std::vector<DataCall> data_calls;
   // With a value, the stream stops with stream_error once that many vBuckets were closed.
   std::optional<std::size_t> fail_after;
+  bool fail_once = false;  // the failure clears fail_after
   base::Error stream_error = base::Error::New("stream broke");
   // Runs for every vBucket between its snapshot marker and its close.
   std::function<base::Error(uint16_t vb, Callbacks& head)> per_vbucket;
@@ -116,8 +130,13 @@ class StreamingSource : public FakeSource {
 
     if (auto priorities = callbacks.GetVBPriorities(); !priorities) return priorities.error();
     std::size_t closed = 0;
+    auto failing = [&] {
+      if (!fail_after || closed != *fail_after) return false;
+      if (fail_once) fail_after.reset();
+      return true;
+    };
     for (uint16_t vb : call.vbuckets) {
-      if (fail_after && closed == *fail_after) return stream_error;
+      if (failing()) return stream_error;
       if (base::Error err = callbacks.OpenVBuckets({vb})) return err;
       if (base::Error err = callbacks.SnapshotMarker(vb, {0, std::numeric_limits<uint64_t>::max(), std::nullopt}))
         return err;
@@ -126,7 +145,7 @@ class StreamingSource : public FakeSource {
       if (base::Error err = callbacks.CloseVBuckets({vb})) return err;
       ++closed;
     }
-    if (fail_after && closed == *fail_after) return stream_error;
+    if (failing()) return stream_error;
     return callbacks.Close();
   }
 };
