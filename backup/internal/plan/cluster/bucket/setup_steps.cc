@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -205,6 +206,25 @@ base::Error cleanUpThrennIndexes::Execute(Sink& sink, const PersistFunc& persist
 
 value::PlanStats cleanUpThrennIndexes::Stats() const {
   return data::StepStats("Removing storage indexes {} from the staging directory", bucket, "", complete.Load());
+}
+
+objectStoreSteps newObjectStoreSteps(const data::PlanOptions& options,
+                                     const value::CollectionMappings& filtered_mappings, std::string_view source_bucket) {
+  objectStoreSteps steps;
+  if (!options.object_store || options.backup_config.disable_data || filtered_mappings.empty()) return steps;
+  auto make = [&]<class Step>(std::shared_ptr<Step>& step) {
+    step = std::make_shared<Step>();
+    step->bucket = source_bucket;
+  };
+  if (options.transfer_type == value::TransferTypeBackup) {
+    make(steps.complete_multi_part_uploads);
+    make(steps.upload_threnn_indexes);
+    make(steps.clean_up_threnn_indexes);
+  } else if (options.transfer_type == value::TransferTypeRestore) {
+    make(steps.download_threnn_indexes);
+    make(steps.clean_up_threnn_indexes);
+  }
+  return steps;
 }
 
 }  // namespace backup::plan::cluster::bucket

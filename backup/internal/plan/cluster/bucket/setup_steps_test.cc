@@ -391,6 +391,41 @@ TEST(ObjectStoreStepsTest, OneCallEachWithItsTexts) {
   }
 }
 
+TEST(ObjectStoreStepsTest, OnlyForObjectStoreArchivesWithMappingsLeft) {
+  value::CollectionMappings one{std::make_shared<value::CollectionMapping>()};
+  struct Case {
+    value::TransferType type;
+    bool object_store, disable_data, mappings;
+    std::string steps;  // c(omplete), u(pload), d(ownload), r(emove)
+  };
+  for (const Case& c : std::vector<Case>{
+           {value::TransferTypeBackup, true, false, true, "cur"},
+           {value::TransferTypeRestore, true, false, true, "dr"},
+           {value::TransferTypeRestore, false, false, true, ""},
+           {value::TransferTypeRestore, true, true, true, ""},
+           {value::TransferTypeRestore, true, false, false, ""},  // every mapping filtered out
+           {value::TransferTypeImport, true, false, true, ""},
+           {value::TransferTypeMerge, true, false, true, ""},
+           {value::TransferTypeRecovery, true, false, true, ""},
+       }) {
+    SCOPED_TRACE(::testing::Message() << int(c.type.value) << c.object_store << c.disable_data << c.mappings);
+    data::PlanOptions options;
+    options.transfer_type = c.type;
+    options.object_store = c.object_store;
+    options.backup_config.disable_data = c.disable_data;
+    objectStoreSteps got = newObjectStoreSteps(options, c.mappings ? one : value::CollectionMappings{}, "src");
+    std::string steps;
+    if (got.complete_multi_part_uploads) steps += "c";
+    if (got.upload_threnn_indexes) steps += "u";
+    if (got.download_threnn_indexes) steps += "d";
+    if (got.clean_up_threnn_indexes) {
+      steps += "r";
+      EXPECT_EQ(got.clean_up_threnn_indexes->bucket, "src");
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
+
 TEST(SetupStepsTest, Stats) {
   autoCreateBucket create;
   create.source_bucket = "src";

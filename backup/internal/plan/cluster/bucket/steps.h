@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,6 +174,19 @@ struct cleanUpThrennIndexes : value::PlanOperation {
   static constexpr auto kFields = std::make_tuple(base::F("Bucket", &cleanUpThrennIndexes::bucket, "bucket"),
                                                   base::F("Complete", &cleanUpThrennIndexes::complete, "complete"));
 };
+
+// The object-store steps a bucket gets: only for an archive in an object store, with data
+// transferred and at least one collection mapping left after the bucket's filter; a backup then
+// completes its uploads and uploads and cleans up the storage indexes, a restore downloads and
+// cleans them up, and other transfers get none. Each works on the source bucket.
+struct objectStoreSteps {
+  std::shared_ptr<completeMultiPartUploads> complete_multi_part_uploads;
+  std::shared_ptr<uploadThrennIndexes> upload_threnn_indexes;
+  std::shared_ptr<downloadThrennIndexes> download_threnn_indexes;
+  std::shared_ptr<cleanUpThrennIndexes> clean_up_threnn_indexes;
+};
+objectStoreSteps newObjectStoreSteps(const data::PlanOptions& options,
+                                     const value::CollectionMappings& filtered_mappings, std::string_view source_bucket);
 
 // Drops on the target the scopes and collections that the source dropped (its manifest's
 // tombstones), each only while the target still has it under the same id and name and it is not
