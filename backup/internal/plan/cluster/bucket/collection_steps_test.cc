@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using testing::CallLog;
+using testing::ExpectRoundTrip;
 using testing::FakeBucketSink;
 using testing::FakeBucketSource;
 using testing::LogCapture;
@@ -474,15 +475,6 @@ TEST(CollectionStepsStatsTest, Descriptions) {
   c.sink_bucket = "dst";
   c.complete = true;
   EXPECT_EQ(c.Stats(), (value::PlanStats{"Automatically creating scopes/collections for bucket 'dst'", 1, 1, 0, 0}));
-}
-
-template <class Record>
-void ExpectRoundTrip(const std::string& golden) {
-  SCOPED_TRACE(golden);
-  Record r;
-  base::Result<void> read = base::Unmarshal(golden, r);
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(base::Marshal(r).value(), golden);
 }
 
 TEST(CollectionStepsStatsTest, StoredForms) {

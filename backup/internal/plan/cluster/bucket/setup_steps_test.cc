@@ -19,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::CallLog;
+using testing::ExpectRoundTrip;
 using testing::FakeBucketSink;
 using testing::FakeBucketSource;
 using testing::LogCapture;
@@ -451,16 +452,6 @@ TEST(SetupStepsTest, Stats) {
       {Make<cleanUpThrennIndexes>(bucket).Stats(), "Removing storage indexes for bucket 'b' from the staging directory"},
   };
   for (const auto& [stats, description] : cases) EXPECT_EQ(stats, (value::PlanStats{description, 1, 0, 0, 0}));
-}
-
-// Each golden decodes and is written again byte for byte.
-template <class Record>
-void ExpectRoundTrip(const std::string& golden) {
-  SCOPED_TRACE(golden);
-  Record r;
-  base::Result<void> read = base::Unmarshal(golden, r);
-  ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(base::Marshal(r).value(), golden);
 }
 
 TEST(SetupStepsTest, StoredForms) {

@@ -7,6 +7,8 @@
 // ErrManifestUpdatedByThirdParty, an accepted one is applied to the manifest. A "third party" can
 // move the uid on right after a read, once or after every read, to make the retry run.
 //
+// ExpectRoundTrip checks a stored form: decoded, it is written again byte for byte.
+//
 // Thread safety: one test thread.
 #pragma once
 
@@ -17,12 +19,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/plan/cluster/bucket/source_sink.h"
 #include "backup/internal/plan/services/data/test_fakes.h"
 #include "backup/internal/value/bucket_settings.h"
 #include "backup/internal/value/manifest.h"
+#include "base/json.h"
 
 namespace backup::plan::cluster::bucket::testing {
 
@@ -137,5 +141,15 @@ class FakeBucketSink : public UnimplementedBucketSink {
  private:
   CallLog& log_;
 };
+
+// A golden record's JSON decodes and is written again byte for byte.
+template <class Record>
+void ExpectRoundTrip(const std::string& golden) {
+  SCOPED_TRACE(golden);
+  Record r;
+  base::Result<void> read = base::Unmarshal(golden, r);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(base::Marshal(r).value(), golden);
+}
 
 }  // namespace backup::plan::cluster::bucket::testing
