@@ -73,6 +73,8 @@ inline constexpr base::Duration MaxRetryDelay = std::chrono::milliseconds(2500);
 // one operation (and with key_value one key-value operation), completed when complete.
 value::PlanStats StepStats(std::string_view description_format, std::string_view source_bucket,
                            std::string_view sink_bucket, bool complete, bool key_value = false);
+// The same for a description given whole.
+value::PlanStats DescribedStepStats(std::string description, bool complete, bool key_value = false);
 
 // A sub-step's complete flag: atomic, written as a JSON bool. Copies take the value.
 class CompleteFlag {

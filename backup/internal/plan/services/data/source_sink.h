@@ -72,8 +72,9 @@ class Sink : public value::VBDataRangePersister {
   virtual std::shared_ptr<value::ClusterStats> Stats() = 0;
 };
 
-// Every operation succeeds with an absent result.
-class UnimplementedDataSource : public Source {
+// Every operation succeeds with an absent result. Source is a virtual base, so that a wider source
+// (the bucket's) can take these answers for its data part.
+class UnimplementedDataSource : public virtual Source {
  public:
   base::Error Data(std::string_view source_bucket, std::string_view source_uuid, const ManifestPtr& source_manifest,
                    const ManifestPtr& sink_manifest, const value::collections::CollectionFilter* filter,
@@ -88,8 +89,8 @@ class UnimplementedDataSource : public Source {
 
 // An in-memory range store (PersistDataRanges keeps the ranges, RetrieveDataRanges returns them);
 // every other operation succeeds with an absent result. The store is not locked: the plan's task
-// is its only user.
-class UnimplementedDataSink : public Sink {
+// is its only user. Sink is a virtual base, as Source is above.
+class UnimplementedDataSink : public virtual Sink {
  public:
   base::Result<ManifestPtr> GetCollectionManifest(std::string_view bucket, std::string_view uuid) override;
   base::Result<CallbacksPtr> GetDataCallbacks(std::string_view bucket, std::string_view uuid) override;
