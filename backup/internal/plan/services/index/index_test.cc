@@ -119,6 +119,10 @@ TEST(NewIndexTest, WhichPartsExist) {
     const Index idx = NewIndex(config, value::TransferTypeRestore, m, kCollections);
     ASSERT_EQ(idx.views != nullptr, c.views);
     ASSERT_EQ(idx.gsi != nullptr, c.gsi);
+    // An absent part is still stored, as null.
+    const std::string stored = J(idx);
+    EXPECT_EQ(stored.find(R"("views":null)") != std::string::npos, !c.views) << stored;
+    EXPECT_EQ(stored.rfind(R"({"gsi":null,)", 0) == 0, !c.gsi) << stored;
     if (idx.views) {
       EXPECT_EQ(J(*idx.views),
                 R"({"source_bucket":"travel","sink_bucket":"trips","source_uuid":"u1","sink_uuid":"u2","complete":false})");
