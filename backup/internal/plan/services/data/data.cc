@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "backup/internal/plan/step.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/environment/variable/variable.h"
 
@@ -14,19 +15,8 @@ namespace {
 constexpr int defaultRetries = 3;
 constexpr std::string_view kRetriesVariable = "OV_PLAN_KV_OP_MAX_RETRIES";
 
-void AddStats(const value::PlanOperation* op, value::PlanStats& running) {
-  if (op) running = value::AggregateOperationStats(*op, running);
-}
-
-template <class Record>
-std::shared_ptr<Record> WithNames(const value::BucketMapping& m) {
-  auto r = std::make_shared<Record>();
-  r->source_bucket = m.source_bucket;
-  r->sink_bucket = m.sink_bucket;
-  r->source_uuid = m.source_uuid;
-  r->sink_uuid = m.sink_uuid;
-  return r;
-}
+using plan::AddStats;
+using plan::WithNames;
 
 // The names, both manifests, the mapping list and the include and exclude lists.
 template <class Record>

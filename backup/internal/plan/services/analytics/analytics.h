@@ -1,0 +1,89 @@
+// The analytics steps of a restore plan: the cluster's analytics metadata (ClusterAnalytics, run
+// by the cluster node), a bucket's analytics metadata (BucketAnalytics) and a bucket's stored
+// analytics statements (ExecuteQueries), each moved from the Source to the Sink in one read and
+// one write.
+//
+// Stored form ("plan.json"): fields in declaration order; "collections" (an object) and
+// "complete" always, the names and UUIDs only when not empty. The records decode from that form
+// back to the same bytes.
+//
+// Step contract (as the data step's, data/data.h): Execute of a complete record returns at once,
+// calling neither side and not persisting; otherwise it logs its start, reads, writes, logs its
+// completion, sets complete and returns what persist returns. A failure returns before complete
+// is set and before persist; nothing is retried. Callers skip absent records.
+//
+// Thread safety: Execute runs on the plan's task; the progress display calls Stats from its own
+// task meanwhile, which the atomic complete flag allows.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "backup/internal/plan/services/analytics/source_sink.h"
+#include "backup/internal/plan/services/data/data.h"
+#include "backup/internal/value/bucket_mapping.h"
+#include "backup/internal/value/stats.h"
+#include "base/error.h"
+#include "base/fields.h"
+
+namespace backup::plan::services::analytics {
+
+using data::CompleteFlag;
+using data::PersistFunc;
+
+struct ClusterAnalytics : value::PlanOperation {
+  value::CollectionsMetaData collections;
+  CompleteFlag complete;
+
+  base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
+  value::PlanStats Stats() const override;
+
+  static constexpr std::string_view kGoName = "analytics.ClusterAnalytics";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("Collections", &ClusterAnalytics::collections, "collections"),
+                      base::F("Complete", &ClusterAnalytics::complete, "complete"));
+};
+
+struct BucketAnalytics : value::PlanOperation {
+  std::string source_bucket;
+  std::string sink_bucket;
+  std::string source_uuid;
+  std::string sink_uuid;
+  value::CollectionsMetaData collections;
+  CompleteFlag complete;
+
+  base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
+  value::PlanStats Stats() const override;
+
+  static constexpr std::string_view kGoName = "analytics.BucketAnalytics";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("SourceBucket", &BucketAnalytics::source_bucket, "source_bucket,omitempty"),
+                      base::F("SinkBucket", &BucketAnalytics::sink_bucket, "sink_bucket,omitempty"),
+                      base::F("SourceUUID", &BucketAnalytics::source_uuid, "source_uuid,omitempty"),
+                      base::F("SinkUUID", &BucketAnalytics::sink_uuid, "sink_uuid,omitempty"),
+                      base::F("Collections", &BucketAnalytics::collections, "collections"),
+                      base::F("Complete", &BucketAnalytics::complete, "complete"));
+};
+
+// Runs the source bucket's stored analytics statements against the sink bucket.
+struct ExecuteQueries : value::PlanOperation {
+  std::string source_bucket;
+  std::string sink_bucket;
+  std::string source_uuid;
+  std::string sink_uuid;
+  CompleteFlag complete;
+
+  base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
+  value::PlanStats Stats() const override;
+
+  static constexpr std::string_view kGoName = "analytics.ExecuteQueries";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("SourceBucket", &ExecuteQueries::source_bucket, "source_bucket,omitempty"),
+                      base::F("SinkBucket", &ExecuteQueries::sink_bucket, "sink_bucket,omitempty"),
+                      base::F("SourceUUID", &ExecuteQueries::source_uuid, "source_uuid,omitempty"),
+                      base::F("SinkUUID", &ExecuteQueries::sink_uuid, "sink_uuid,omitempty"),
+                      base::F("Complete", &ExecuteQueries::complete, "complete"));
+};
+
+}  // namespace backup::plan::services::analytics
