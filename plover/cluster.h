@@ -1,0 +1,140 @@
+// Connect, the entry to the SDK: it fills the options' defaults, applies the timeout keys of the
+// connection string, picks the connection manager by scheme (the gRPC one for "orvelle2", the
+// core client's for every other), connects it, sets up transactions and returns the Cluster.
+//
+// Ownership: the Cluster owns its connection manager, tracer and meter. A failed Connect releases
+// what it made (the meter's reporting task, the tracer's reference, a connected manager) and
+// returns no handle. Close closes the manager; a Cluster destroyed without Close closes itself, so
+// no task of it outlives it. The management facades and Transactions share the manager, so they
+// stay safe to call after Close (every call then fails with ErrShutdown).
+//
+// Connection-string keys read here, each its last value: kv_timeout, kv_durable_timeout,
+// kv_scan_timeout, query_timeout, analytics_timeout, search_timeout, view_timeout and
+// management_timeout in whole milliseconds (no lower bound: 0 and negatives are kept), and
+// disable_app_telemetry as a boolean text. The whole string also reaches the core client, which
+// reads its own keys.
+//
+// Thread safety: Connect runs on the caller's thread. A Cluster's fields are written only by
+// Connect; afterwards every method may be called from any thread, Close included.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "dialspec/dialspec.h"
+#include "plover/cluster_options.h"
+#include "plover/connection_manager.h"
+#include "plover/meter.h"
+#include "plover/providers.h"
+#include "plover/retry.h"
+#include "plover/runner.h"
+
+namespace plover {
+
+struct ClusterCloseOptions {};
+
+// The bulk of every management facade: the provider controller of its operations, and the manager
+// it shares so that the controller's pointers stay valid.
+template <class P>
+class managementFacade {
+ public:
+  managementFacade(std::shared_ptr<connectionManager> mgr, providerController<std::shared_ptr<P>> controller)
+      : mgr_(std::move(mgr)), controller_(std::move(controller)) {}
+  const providerController<std::shared_ptr<P>>& controller() const { return controller_; }
+
+ private:
+  std::shared_ptr<connectionManager> mgr_;
+  providerController<std::shared_ptr<P>> controller_;
+};
+
+// The facades' operations come with the management APIs.
+class UserManager final : public managementFacade<userManagerProvider> {
+  using managementFacade::managementFacade;
+};
+class BucketManager final : public managementFacade<bucketManagementProvider> {
+  using managementFacade::managementFacade;
+};
+class AnalyticsIndexManager final : public managementFacade<analyticsIndexProvider> {
+  using managementFacade::managementFacade;
+};
+class QueryIndexManager final : public managementFacade<queryIndexProvider> {
+  using managementFacade::managementFacade;
+};
+class SearchIndexManager final : public managementFacade<searchIndexProvider> {
+  using managementFacade::managementFacade;
+};
+class EventingFunctionManager final : public managementFacade<eventingManagementProvider> {
+  using managementFacade::managementFacade;
+};
+
+// The cluster's transactions handle: its provider comes from the manager at each use.
+class Transactions final : public managementFacade<transactionsProvider> {
+  using managementFacade::managementFacade;
+};
+
+class Cluster {
+ public:
+  ~Cluster();  // Close, when not closed yet
+  Cluster(const Cluster&) = delete;
+  Cluster& operator=(const Cluster&) = delete;
+
+  // The manager's close; a failure is logged at warn and returned. A second call: ErrShutdown.
+  base::Error Close(const ClusterCloseOptions* opts = nullptr);
+
+  UserManager Users() const;
+  BucketManager Buckets() const;
+  AnalyticsIndexManager AnalyticsIndexes() const;
+  QueryIndexManager QueryIndexes() const;
+  SearchIndexManager SearchIndexes() const;
+  EventingFunctionManager EventingFunctions() const;
+  const std::shared_ptr<plover::Transactions>& Transactions() const { return transactions; }
+
+  // Set by Connect, read by the connection managers and handles afterwards.
+  dialspec::ConnSpec cSpec;
+  std::shared_ptr<Authenticator> auth;
+  std::shared_ptr<plover::connectionManager> connectionMgr;
+  bool useServerDurations = true;
+  bool useMutationTokens = true;
+  TimeoutsConfig timeoutsConfig;
+  std::shared_ptr<Transcoder> transcoder;
+  std::shared_ptr<const RetryStrategy> retryStrategy;  // the chosen strategy itself
+  std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;
+  bool orphanLoggerEnabled = true;
+  base::Duration orphanLoggerInterval{};
+  uint32_t orphanLoggerSampleSize = 0;
+  plover::CircuitBreakerConfig circuitBreakerConfig;
+  plover::SecurityConfig securityConfig;
+  plover::InternalConfig internalConfig;
+  plover::TransactionsConfig transactionsConfig;
+  plover::CompressionConfig compressionConfig;
+  plover::AppTelemetryConfig appTelemetryConfig;
+  struct {
+    bool CompressionEnabled = true;
+    uint32_t CompressionMinSize = 0;
+    double CompressionMinRatio = 0;
+  } compressor;
+  std::shared_ptr<plover::Transactions> transactions;
+  plover::keyspace keyspace;  // empty at cluster level
+  std::string preferredServerGroup;
+
+ private:
+  friend base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const ClusterOptions& opts);
+  friend base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts);
+  Cluster() = default;
+
+  template <class Facade, class P>
+  Facade makeFacade(base::Result<std::shared_ptr<P>> (connectionManager::*getter)()) const;
+};
+
+base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const ClusterOptions& opts);
+
+// ---- The steps of Connect, for its tests.
+
+// The cluster of the options with every default filled in; no connection, no manager.
+base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts);
+// Applies the connection string's own keys to the cluster; the first bad value's error.
+base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& spec);
+
+}  // namespace plover

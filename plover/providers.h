@@ -1,0 +1,197 @@
+// The provider interfaces through which every public SDK operation reaches the cluster, and the
+// small types the connection managers hand to them.
+//
+// A connection manager (connection_manager.h) makes a new provider object per getter call; the
+// operation runs against it once and drops it. Each interface here is the contract of one family
+// of operations; the operations themselves come with the APIs that use them, so most interfaces
+// are empty for now and gain their methods there. Providers are shared (std::shared_ptr) so that
+// one running across a close still holds what it uses.
+//
+// Thread safety: a provider object belongs to the operation that got it; whatever it shares
+// (agents, tracer, meter) allows concurrent use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "quillon/kvmux.h"
+#include "quillon/search.h"
+
+namespace plover {
+
+// ---- Value codecs held by every handle.
+
+class Transcoder {
+ public:
+  virtual ~Transcoder() = default;
+};
+
+// The default codec.
+class JSONTranscoder final : public Transcoder {};
+
+// ---- Provider interfaces, in the connection manager's getter order.
+
+class analyticsProvider {
+ public:
+  virtual ~analyticsProvider() = default;
+};
+
+class analyticsIndexProvider {
+ public:
+  virtual ~analyticsIndexProvider() = default;
+};
+
+class bucketManagementProvider {
+ public:
+  virtual ~bucketManagementProvider() = default;
+};
+
+class collectionsManagementProvider {
+ public:
+  virtual ~collectionsManagementProvider() = default;
+};
+
+class diagnosticsProvider {
+ public:
+  virtual ~diagnosticsProvider() = default;
+};
+
+class eventingManagementProvider {
+ public:
+  virtual ~eventingManagementProvider() = default;
+};
+
+// httpProvider: mgmt.h.
+
+class internalProvider {
+ public:
+  virtual ~internalProvider() = default;
+};
+
+class kvBulkProvider {
+ public:
+  virtual ~kvBulkProvider() = default;
+};
+
+// What a bucket's agent knows of the bucket's features.
+class kvCapabilityVerifier {
+ public:
+  virtual ~kvCapabilityVerifier() = default;
+  virtual quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) = 0;
+};
+
+class kvProvider {
+ public:
+  virtual ~kvProvider() = default;
+};
+
+class queryIndexProvider {
+ public:
+  virtual ~queryIndexProvider() = default;
+};
+
+class queryProvider {
+ public:
+  virtual ~queryProvider() = default;
+};
+
+// What the cluster knows of the search service's features.
+class searchCapabilityVerifier {
+ public:
+  virtual ~searchCapabilityVerifier() = default;
+  virtual quillon::CapabilityStatus SearchCapabilityStatus(quillon::SearchCapability cap) = 0;
+};
+
+class searchIndexProvider {
+ public:
+  virtual ~searchIndexProvider() = default;
+};
+
+class searchProvider {
+ public:
+  virtual ~searchProvider() = default;
+};
+
+class userManagerProvider {
+ public:
+  virtual ~userManagerProvider() = default;
+};
+
+class viewIndexProvider {
+ public:
+  virtual ~viewIndexProvider() = default;
+};
+
+class viewProvider {
+ public:
+  virtual ~viewProvider() = default;
+};
+
+class waitUntilReadyProvider {
+ public:
+  virtual ~waitUntilReadyProvider() = default;
+};
+
+// ---- Transactions.
+
+struct TransactionsMetadataCollection {
+  std::string BucketName;
+  std::string ScopeName;
+  std::string CollectionName;
+};
+
+struct TransactionsQueryConfig {
+  int32_t ScanConsistency = 0;  // zero: request plus
+};
+
+struct TransactionsCleanupConfig {
+  base::Duration CleanupWindow{};
+  bool DisableClientAttemptCleanup = false;
+  bool DisableLostAttemptCleanup = false;
+  std::vector<TransactionsMetadataCollection> CleanupCollections;
+};
+
+struct TransactionsInternalConfig {
+  uint32_t NumATRs = 0;  // zero: the engine's default
+};
+
+// Carried unchanged from the cluster options to the transactions set-up.
+struct TransactionsConfig {
+  const TransactionsMetadataCollection* MetadataCollection = nullptr;  // none: each bucket's default
+  base::Duration Timeout{};
+  int32_t DurabilityLevel = 0;
+  TransactionsQueryConfig QueryConfig;
+  TransactionsCleanupConfig CleanupConfig;
+  TransactionsInternalConfig Internal;
+};
+
+class TransactionAttemptContext;
+using AttemptFunc = std::function<base::Error(TransactionAttemptContext&)>;
+
+struct TransactionOptions {
+  base::Duration Timeout{};  // zero: the configuration's
+};
+
+struct TransactionResult {
+  std::string TransactionID;
+  bool UnstagingComplete = false;
+};
+
+class transactionsProvider {
+ public:
+  virtual ~transactionsProvider() = default;
+  virtual base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) = 0;
+};
+
+// The gRPC connection has no transactions: every Run is refused.
+class transactionsProviderFl final : public transactionsProvider {
+ public:
+  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+};
+
+}  // namespace plover

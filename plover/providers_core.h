@@ -1,0 +1,244 @@
+// What the core client's connection manager and its providers use of the core client's agent
+// group, as two narrow interfaces (so tests drive the manager over a fake), their adapters over
+// the real AgentGroup, and the provider types the manager's getters make.
+//
+// Ownership: a bucket agent shares its group, and every provider shares the agent or group it
+// runs on and the tracer and meter wrappers, so an operation running across a close never
+// touches freed state. A closed group stays usable: its calls fail with the core client's errors.
+//
+// Thread safety: the interfaces' methods may be called from any thread at once, as the core
+// client's own.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "plover/cluster_options.h"
+#include "plover/meter.h"
+#include "plover/mgmt.h"
+#include "plover/providers.h"
+#include "plover/retry.h"
+#include "plover/tracing.h"
+#include "quillon/agent_group.h"
+
+namespace plover {
+
+// One bucket's agent.
+class coreBucketAgent : public quillonHTTPProvider, public quillonDiagnosticsProvider {
+ public:
+  virtual quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) = 0;
+  virtual base::Result<std::shared_ptr<quillon::PendingOp>> WaitUntilReady(quillon::WaitUntilReadyDeadline deadline,
+                                                                           quillon::WaitUntilReadyOptions opts,
+                                                                           quillon::WaitUntilReadyCallback cb) = 0;
+  // The core agent itself, for the key-value API and transactions; none in tests' fakes.
+  virtual quillon::Agent* agent() = 0;
+};
+
+// The agent group: one cluster-level agent and the opened buckets' agents.
+class coreAgentGroup : public quillonHTTPProvider,
+                       public quillonDiagnosticsProvider,
+                       public quillonAnalyticsProvider,
+                       public quillonQueryProvider {
+ public:
+  virtual base::Error OpenBucket(const std::string& bucketName) = 0;
+  // None for a bucket not opened.
+  virtual std::shared_ptr<coreBucketAgent> GetAgent(const std::string& bucketName) = 0;
+  virtual base::Error Close() = 0;
+  virtual quillon::ClusterLabels ClusterLabels() = 0;
+  virtual quillon::CapabilityStatus SearchCapabilityStatus(quillon::SearchCapability cap) = 0;
+  virtual quillon::OpResult SearchQuery(quillon::SearchQueryOptions opts, quillon::SearchQueryCallback cb) = 0;
+  virtual base::Result<std::shared_ptr<quillon::PendingOp>> WaitUntilReady(quillon::WaitUntilReadyDeadline deadline,
+                                                                           quillon::WaitUntilReadyOptions opts,
+                                                                           quillon::WaitUntilReadyCallback cb) = 0;
+};
+
+// Creates the group from a configuration it keeps alive.
+using coreAgentGroupFactory =
+    std::function<base::Result<std::shared_ptr<coreAgentGroup>>(std::shared_ptr<quillon::AgentGroupConfig> config)>;
+
+// The real core client: CreateAgentGroup, its error unchanged.
+base::Result<std::shared_ptr<coreAgentGroup>> createCoreAgentGroup(std::shared_ptr<quillon::AgentGroupConfig> config);
+
+// ---- An HTTP provider that owns its core side (the blocking wrapper of mgmt.h borrows it).
+class sharedHTTPProvider final : public httpProvider {
+ public:
+  explicit sharedHTTPProvider(std::shared_ptr<quillonHTTPProvider> core) : core_(std::move(core)), wrapper_(*core_) {}
+  base::Result<std::unique_ptr<quillon::HTTPResponse>> DoHTTPRequest(const base::Context& ctx,
+                                                                     quillon::HTTPRequest req) override {
+    return wrapper_.DoHTTPRequest(ctx, std::move(req));
+  }
+  const std::shared_ptr<quillonHTTPProvider>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<quillonHTTPProvider> core_;
+  httpProviderWrapper wrapper_;
+};
+
+// ---- The core providers. Their operations come with the APIs that use them; for now they hold
+// what the connection manager gives them, which tests read.
+
+// What every core provider shares with its manager.
+struct coreProviderBase {
+  std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;
+  std::shared_ptr<Transcoder> transcoder;
+  TimeoutsConfig timeouts;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+// The bucket agent's cluster-map snapshot.
+class stdCoreConfigSnapshotProvider {
+ public:
+  explicit stdCoreConfigSnapshotProvider(std::shared_ptr<coreBucketAgent> agent) : agent_(std::move(agent)) {}
+  const std::shared_ptr<coreBucketAgent>& agent() const { return agent_; }
+
+ private:
+  std::shared_ptr<coreBucketAgent> agent_;
+};
+
+class kvProviderCore final : public kvProvider {
+ public:
+  std::shared_ptr<coreBucketAgent> agent;
+  std::shared_ptr<stdCoreConfigSnapshotProvider> snapshotProvider;
+  std::shared_ptr<tracerWrapper> tracer;
+  std::string preferredServerGroup;
+};
+
+class kvBulkProviderCore final : public kvBulkProvider {
+ public:
+  std::shared_ptr<coreBucketAgent> agent;
+  std::shared_ptr<tracerWrapper> tracer;
+  std::shared_ptr<meterWrapper> meter;
+};
+
+// The bucket agent's view of its features.
+class bucketCapabilityVerifierCore final : public kvCapabilityVerifier {
+ public:
+  explicit bucketCapabilityVerifierCore(std::shared_ptr<coreBucketAgent> agent) : agent_(std::move(agent)) {}
+  quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) override {
+    return agent_->BucketCapabilityStatus(cap);
+  }
+
+ private:
+  std::shared_ptr<coreBucketAgent> agent_;
+};
+
+// The agent group's view of the search service's features.
+class searchCapabilityVerifierCore final : public searchCapabilityVerifier {
+ public:
+  explicit searchCapabilityVerifierCore(std::shared_ptr<coreAgentGroup> group) : group_(std::move(group)) {}
+  quillon::CapabilityStatus SearchCapabilityStatus(quillon::SearchCapability cap) override {
+    return group_->SearchCapabilityStatus(cap);
+  }
+
+ private:
+  std::shared_ptr<coreAgentGroup> group_;
+};
+
+class viewProviderCore final : public viewProvider, public coreProviderBase {
+ public:
+  std::shared_ptr<coreBucketAgent> agent;  // through the views wrapper of the view query
+  std::string bucketName;
+};
+
+class viewIndexProviderCore final : public viewIndexProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::string bucketName;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+// Both the query provider and the query-index provider.
+class queryProviderCore final : public queryProvider, public queryIndexProvider, public coreProviderBase {
+ public:
+  std::shared_ptr<coreAgentGroup> group;  // through queryProviderWrapper
+};
+
+// Both the analytics provider and the analytics-index provider; timeouts.AnalyticsTimeout is its
+// default.
+class analyticsProviderCore final : public analyticsProvider,
+                                    public analyticsIndexProvider,
+                                    public coreProviderBase {
+ public:
+  std::shared_ptr<coreAgentGroup> group;  // through analyticsProviderWrapper
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  base::Duration analyticsTimeout{};
+};
+
+class searchProviderCore final : public searchProvider, public coreProviderBase {
+ public:
+  std::shared_ptr<coreAgentGroup> group;
+};
+
+class searchIndexProviderCore final : public searchIndexProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<searchCapabilityVerifier> searchCapVerifier;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class diagnosticsProviderCore final : public diagnosticsProvider {
+ public:
+  std::shared_ptr<quillonDiagnosticsProvider> core;  // the group for cluster level, else the bucket's agent
+  std::shared_ptr<tracerWrapper> tracer;
+  TimeoutsConfig timeouts;
+};
+
+class waitUntilReadyProviderCore final : public waitUntilReadyProvider {
+ public:
+  std::shared_ptr<coreAgentGroup> group;   // cluster level
+  std::shared_ptr<coreBucketAgent> agent;  // bucket level
+  std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;
+};
+
+class collectionsManagementProviderCore final : public collectionsManagementProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<kvCapabilityVerifier> featureVerifier;
+  std::string bucketName;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class bucketManagementProviderCore final : public bucketManagementProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class eventingManagementProviderCore final : public eventingManagementProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class userManagerProviderCore final : public userManagerProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class internalProviderCore final : public internalProvider {
+ public:
+  std::shared_ptr<plover::mgmtProvider> mgmt;
+  std::shared_ptr<tracerWrapper> tracer;
+  std::shared_ptr<meterWrapper> meter;
+};
+
+// Transactions over the agent group. Until the transactions engine is built, Init sets up no
+// manager and succeeds, and Run refuses.
+class Cluster;
+class transactionsProviderCore final : public transactionsProvider {
+ public:
+  explicit transactionsProviderCore(std::shared_ptr<coreAgentGroup> agentProvider)
+      : agentProvider_(std::move(agentProvider)) {}
+  base::Error Init(const TransactionsConfig& config, Cluster& cluster);
+  // Close of the transactions manager: stops its cleanup; no error.
+  base::Error Close();
+  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+
+ private:
+  std::shared_ptr<coreAgentGroup> agentProvider_;
+};
+
+}  // namespace plover
