@@ -1,0 +1,322 @@
+// The routing client against testing/farlight_sim over TLS: the transport modes, the basic
+// credentials, the pool's connections, its state, the receive limit, contexts and streams.
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "quillonrpc/routingclient.h"
+#include "quillonrpc/services.h"
+#include "toolshed/http/tls/tls.h"
+#include "toolshed/http/util/transport.h"
+#include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/test_certs.h"
+
+namespace quillonrpc {
+namespace {
+
+using nlohmann::json;
+using toolshed::testutil::Eventually;
+
+namespace bucket = ::orvelle::admin::bucket::v1;
+namespace kv = ::orvelle::kv::v1;
+namespace query = ::orvelle::query::v1;
+
+constexpr std::string_view kListBuckets = "/orvelle.admin.bucket.v1.BucketAdminService/ListBuckets";
+constexpr std::string_view kGet = "/orvelle.kv.v1.KvService/Get";
+constexpr std::string_view kQuery = "/orvelle.query.v1.QueryService/Query";
+
+// The simulator in a child process, with the test certificates, and its HTTP control.
+class FarlightSim {
+ public:
+  FarlightSim(const toolshed::testutil::TestCerts& certs, std::vector<std::string> args = {})
+      : child_(Argv(certs, std::move(args))),
+        transport_(toolshed::http::util::NewHTTPTransport(std::nullopt, {})) {
+    std::istringstream in(child_.first_line());
+    in >> grpc_port_ >> control_port_;
+  }
+
+  bool ok() const { return grpc_port_ > 0 && control_port_ > 0; }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
+
+  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
+    auto r = transport_->RoundTrip(base::Context::Background(),
+                                   {.method = method,
+                                    .url = "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                                    .body = body.dump()});
+    if (!r) return {};
+    auto text = r->ReadAll();
+    return text ? json::parse(*text, nullptr, false) : json();
+  }
+  void Script(std::string_view path, json replies) const {
+    Control("POST", "/_sim/script", {{"path", path}, {"replies", std::move(replies)}});
+  }
+  json Calls(std::string_view path) const {
+    return Control("GET", "/_sim/calls?path=" + std::string(path));
+  }
+  // Waits until the record holds this many calls of path and this many of them running.
+  bool Await(std::string_view path, int calls, int active) const {
+    return Control("POST", "/_sim/await", {{"path", path}, {"calls", calls}, {"active", active}, {"timeout", 10}})
+               .value("calls", -1) >= calls;
+  }
+
+ private:
+  static std::vector<std::string> Argv(const toolshed::testutil::TestCerts& certs, std::vector<std::string> args) {
+    std::vector<std::string> argv{"/usr/bin/python3", toolshed::testutil::FindInTree("testing/farlight_sim/main.py"),
+                                  "--cert", certs.Path("server.pem"), "--key", certs.Path("server.key"),
+                                  "--proto-root", toolshed::testutil::FindInTree("farlightdefs/genproto")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  toolshed::testutil::ChildProcess child_;
+  int grpc_port_ = 0;
+  int control_port_ = 0;
+  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_;
+};
+
+std::shared_ptr<const toolshed::http::tls::CertPool> PoolOf(const std::string& pem_file) {
+  std::ifstream in(pem_file);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pool = toolshed::http::tls::CertPool::New(false);
+  EXPECT_TRUE(pool->AppendCertsFromPEM(pem)) << pem_file;
+  return pool;
+}
+
+base::Context Within(base::Duration d) {
+  static std::vector<base::CancelFunc> cancels;  // the contexts live for the test binary
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), d);
+  cancels.push_back(cancel);
+  return ctx;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(certs_.ok()); }
+
+  std::unique_ptr<RoutingClient> DialVerified(const FarlightSim& sim, DialOptions opts = {}) {
+    opts.ClientCertificate = PoolOf(certs_.Path("ca.pem"));
+    auto client = Dial(sim.Target(), opts);
+    EXPECT_TRUE(client) << client.error().Message();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  toolshed::testutil::TestCerts certs_;
+};
+
+// A simulator without credentials and a client that verifies it.
+class DialedSimTest : public SimTest {
+ protected:
+  void SetUp() override {
+    SimTest::SetUp();
+    sim_.emplace(certs_);
+    ASSERT_TRUE(sim_->ok());
+    client_ = DialVerified(*sim_);
+    ASSERT_TRUE(client_);
+  }
+
+  std::optional<FarlightSim> sim_;
+  std::unique_ptr<RoutingClient> client_;
+};
+
+TEST_F(SimTest, TransportIsAlwaysTLS) {
+  FarlightSim sim(certs_);
+  ASSERT_TRUE(sim.ok());
+  struct Case {
+    std::string name;
+    std::string pool;  // PEM file of the roots; empty: none
+    bool skip_verify;
+    bool connects;
+  };
+  for (const Case& c : {Case{"the server's authority", "ca.pem", false, true},
+                        Case{"another authority", "other-ca.pem", false, false},
+                        Case{"a pool wins over skip-verify", "other-ca.pem", true, false},
+                        Case{"skip-verify of an untrusted certificate", "", true, true},
+                        Case{"the system's roots", "", false, false}}) {
+    sim.Control("POST", "/_sim/clear");
+    DialOptions opts{.InsecureSkipVerify = c.skip_verify};
+    if (!c.pool.empty()) opts.ClientCertificate = PoolOf(certs_.Path(c.pool));
+    auto client = Dial(sim.Target(), opts);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->BucketV1()->ListBuckets(Within(20 * base::kSecond), {});
+    EXPECT_EQ(got.has_value(), c.connects) << c.name << ": " << (got ? "ok" : got.error().Message());
+    if (!c.connects) {
+      EXPECT_EQ(CodeOf(got.error()), StatusCode::Unavailable) << c.name;
+    }
+    EXPECT_EQ(sim.Calls(kListBuckets).size(), c.connects ? 1u : 0u) << c.name;
+  }
+}
+
+json AuthorizationOf(const json& call) {
+  json out = json::array();
+  for (const json& kv_pair : call["metadata"])
+    if (kv_pair[0] == "authorization") out.push_back(kv_pair[1]);
+  return out;
+}
+
+TEST_F(SimTest, BasicCredentialsOnEveryCallAndNoneWithoutAPassword) {
+  FarlightSim sim(certs_, {"--user", "tw-user", "--password", "se:cret"});
+  ASSERT_TRUE(sim.ok());
+  auto client = DialVerified(sim, {.Username = "tw-user", .Password = "se:cret"});
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
+  std::string want = "Basic " + base::Base64Encode(std::string_view("tw-user:se:cret"));
+  for (const json& call : sim.Calls(kGet)) EXPECT_EQ(AuthorizationOf(call), json::array({want}));
+
+  sim.Control("POST", "/_sim/credentials", {{"user", nullptr}, {"password", nullptr}});
+  sim.Control("POST", "/_sim/clear");
+  auto anonymous = DialVerified(sim, {.Username = "tw-user"});
+  ASSERT_TRUE(anonymous->KvV1()->Get(Within(20 * base::kSecond), {}));
+  json calls = sim.Calls(kGet);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(AuthorizationOf(calls[0]), json::array());
+}
+
+TEST_F(SimTest, PoolOfThreeIsThreePeersInRotation) {
+  FarlightSim sim(certs_);
+  ASSERT_TRUE(sim.ok());
+  auto client = DialVerified(sim, {.PoolSize = 3});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
+  std::vector<std::string> peers;
+  for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
+  ASSERT_EQ(peers.size(), 6u);
+  EXPECT_NE(peers[0], peers[1]);
+  EXPECT_NE(peers[1], peers[2]);
+  EXPECT_NE(peers[0], peers[2]);
+  EXPECT_EQ(std::vector(peers.begin() + 3, peers.end()), std::vector(peers.begin(), peers.begin() + 3));
+}
+
+TEST_F(SimTest, OfflineBeforeTheServerListensAndOnlineAfter) {
+  FarlightSim sim(certs_, {"--offline"});
+  ASSERT_TRUE(sim.ok());
+  auto client = DialVerified(sim, {.PoolSize = 2});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->ConnectionState(), ConnStateOffline);
+  auto refused = client->KvV1()->Get(Within(20 * base::kSecond), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(CodeOf(refused.error()), StatusCode::Unavailable);
+  EXPECT_EQ(client->ConnectionState(), ConnStateOffline);
+
+  sim.Control("POST", "/_sim/listen", {{"listening", true}});
+  EXPECT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }, 30 * base::kSecond));
+  EXPECT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
+}
+
+TEST_F(DialedSimTest, ReceiveLimitButNoSendLimit) {
+  sim_->Script(kGet, {{{"messages", {{{"_fill", {{"field", "content_uncompressed"}, {"size", maxMsgSize}}}}}}}});
+  auto got = client_->KvV1()->Get(Within(60 * base::kSecond), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(CodeOf(got.error()), StatusCode::ResourceExhausted) << got.error().Message();
+
+  kv::UpsertRequest big;
+  big.set_content_uncompressed(std::string(8 << 20, 'x'));
+  EXPECT_TRUE(client_->KvV1()->Upsert(Within(60 * base::kSecond), big));
+}
+
+TEST_F(DialedSimTest, CallsAfterCloseNeverReachTheServer) {
+  std::shared_ptr<KvServiceClient> kv_client = client_->KvV1();
+  ASSERT_TRUE(kv_client->Get(Within(20 * base::kSecond), {}));
+  EXPECT_EQ(client_->Close(), base::Error());
+  auto got = kv_client->Get(Within(20 * base::kSecond), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "rpc error: code = Unavailable desc = routing client closed");
+  EXPECT_EQ(client_->ConnectionState(), ConnStateOffline);
+  EXPECT_EQ(sim_->Calls(kGet).size(), 1u);
+}
+
+TEST_F(DialedSimTest, ContextDeadlineAndCancellationEndTheCall) {
+  sim_->Control("POST", "/_sim/script", {{"path", kGet}, {"replies", {{{"hang", true}}}}, {"keep", true}});
+
+  auto late = client_->KvV1()->Get(Within(300 * base::kMillisecond), {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(CodeOf(late.error()), StatusCode::DeadlineExceeded) << late.error().Message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(sim_->Await(kGet, 2, 1));
+    cancel();
+  });
+  auto cancelled = client_->KvV1()->Get(ctx, {});
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(CodeOf(cancelled.error()), StatusCode::Canceled) << cancelled.error().Message();
+
+  auto done = client_->KvV1()->Get(ctx, {});  // already cancelled: nothing is sent
+  ASSERT_FALSE(done);
+  EXPECT_EQ(CodeOf(done.error()), StatusCode::Canceled);
+  EXPECT_EQ(sim_->Calls(kGet).size(), 2u);
+}
+
+TEST_F(DialedSimTest, StreamsEndWithEOFAndFailuresCarryTheStatus) {
+
+  sim_->Script(kQuery, {{{"messages", {{{"rows", {"MQ=="}}}, {{"rows", {"Mg=="}}}}}}});
+  auto stream = client_->QueryV1()->Query(Within(20 * base::kSecond), {});
+  ASSERT_TRUE(stream) << stream.error().Message();
+  std::vector<std::string> rows;
+  base::Result<query::QueryResponse> next;
+  while ((next = (*stream)->Recv())) rows.push_back(next->rows(0));
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(base::Is(next.error(), base::ErrEOF)) << next.error().Message();
+  EXPECT_TRUE(base::Is((*stream)->Recv().error(), base::ErrEOF));
+
+  json not_found = {{"code", "NOT_FOUND"},
+                    {"message", "bucket missing"},
+                    {"details", {{{"@type", "google.rpc.ResourceInfo"}, {"resource_type", "bucket"}}}}};
+  sim_->Script(kGet, {{{"status", not_found}}});
+  auto failed = client_->KvV1()->Get(Within(20 * base::kSecond), {});
+  ASSERT_FALSE(failed);
+  const RpcStatus* status = base::As<RpcStatus>(failed.error());
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, StatusCode::NotFound);
+  EXPECT_EQ(status->message, "bucket missing");
+  google::rpc::Status details;
+  ASSERT_TRUE(details.ParseFromString(status->details));
+  google::rpc::ResourceInfo info;
+  ASSERT_EQ(details.details_size(), 1);
+  ASSERT_TRUE(details.details(0).UnpackTo(&info));
+  EXPECT_EQ(info.resource_type(), "bucket");
+
+  // A refusal shows at the first Recv; Cancel from another thread ends a blocked one.
+  sim_->Script(kQuery, {{{"hang", true}}});
+  auto hanging = client_->QueryV1()->Query(base::Context::Background(), {});
+  ASSERT_TRUE(hanging);
+  std::thread canceller([&] {
+    EXPECT_TRUE(sim_->Await(kQuery, 2, 1));
+    (*hanging)->Cancel();
+  });
+  auto blocked = (*hanging)->Recv();
+  canceller.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(CodeOf(blocked.error()), StatusCode::Canceled);
+}
+
+TEST_F(DialedSimTest, TraceParentOnlyFromTheCallsSpan) {
+  SpanContext span;
+  span.trace_id.fill(0x11);
+  span.span_id.fill(0x22);
+  span.flags = 1;
+  ASSERT_TRUE(client_->KvV1()->Get(Within(20 * base::kSecond), {}, {.span = span}));
+  ASSERT_TRUE(client_->KvV1()->Get(Within(20 * base::kSecond), {}));
+  json calls = sim_->Calls(kGet);
+  ASSERT_EQ(calls.size(), 2u);
+  auto traceparents = [](const json& call) {
+    json out = json::array();
+    for (const json& kv_pair : call["metadata"])
+      if (kv_pair[0] == "traceparent") out.push_back(kv_pair[1]);
+    return out;
+  };
+  EXPECT_EQ(traceparents(calls[0]), json::array({span.TraceParent()}));
+  EXPECT_EQ(traceparents(calls[1]), json::array());
+}
+
+}  // namespace
+}  // namespace quillonrpc
