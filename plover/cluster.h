@@ -18,9 +18,12 @@
 // Connect; afterwards every method may be called from any thread, Close included.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <atomic>
 
 #include "base/error.h"
 #include "dialspec/dialspec.h"
@@ -120,9 +123,10 @@ class Cluster {
   std::string preferredServerGroup;
 
  private:
-  friend base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const ClusterOptions& opts);
   friend base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts);
   Cluster() = default;
+
+  std::atomic<bool> closeCalled_{false};
 
   template <class Facade, class P>
   Facade makeFacade(base::Result<std::shared_ptr<P>> (connectionManager::*getter)()) const;
@@ -136,5 +140,18 @@ base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const C
 base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts);
 // Applies the connection string's own keys to the cluster; the first bad value's error.
 base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& spec);
+
+// How Connect makes the manager of each kind, from the cluster built so far and the wrappers.
+using connectionMgrFactory = std::function<std::shared_ptr<connectionManager>(
+    const Cluster& cluster, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter)>;
+struct connectionMgrFactories {
+  connectionMgrFactory core;  // every scheme but "orvelle2"
+  connectionMgrFactory fl;    // "orvelle2"
+};
+// The real managers.
+connectionMgrFactories defaultConnectionMgrFactories();
+// Connect with the managers the factories make.
+base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, const ClusterOptions& opts,
+                                                   const connectionMgrFactories& factories);
 
 }  // namespace plover

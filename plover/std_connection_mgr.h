@@ -27,6 +27,7 @@
 #include <string>
 
 #include "base/atomic_shared_ptr.h"
+#include "plover/cluster.h"
 #include "plover/connection_manager.h"
 #include "plover/providers_core.h"
 #include "quillon/agent_group.h"
@@ -47,7 +48,7 @@ struct stdConnectionMgrParams {
 class stdConnectionMgr final : public connectionManager {
  public:
   explicit stdConnectionMgr(stdConnectionMgrParams params);
-  ~stdConnectionMgr() override = default;
+  ~stdConnectionMgr() override;
 
   void MarkOpBeginning() override { activeOps_.MarkOpBeginning(); }
   void MarkOpCompleted() override { activeOps_.MarkOpCompleted(); }
@@ -90,12 +91,18 @@ class stdConnectionMgr final : public connectionManager {
  private:
   // ErrShutdown, "cluster not yet connected", or the group.
   base::Result<std::shared_ptr<coreAgentGroup>> group() const;
-  // group()'s errors, "bucket not yet connected" (notConnected), or the bucket's agent.
+  // group()'s errors, notConnected's text, or the bucket's agent.
   base::Result<std::shared_ptr<coreBucketAgent>> bucketAgent(const std::string& bucketName,
-                                                             const base::Error& notConnected) const;
+                                                             const char* notConnected) const;
   // A mgmtProviderCore over getHTTPProvider(bucketName).
   base::Result<std::shared_ptr<mgmtProvider>> mgmtProviderFor(const std::string& bucketName);
-  coreProviderBase providerBase() const;
+  // What every provider shares; ErrShutdown once close has released the tracer.
+  base::Result<coreProviderBase> providerBase() const;
+  base::Result<std::shared_ptr<queryProviderCore>> makeQueryProvider();
+  base::Result<std::shared_ptr<analyticsProviderCore>> makeAnalyticsProvider();
+  // A cluster-level REST provider: a mgmtProviderCore over getHTTPProvider("") and the tracer.
+  template <class Provider, class Interface>
+  base::Result<std::shared_ptr<Interface>> makeMgmtProvider();
 
   const std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper_;
   const std::shared_ptr<Transcoder> transcoder_;
@@ -114,5 +121,8 @@ class stdConnectionMgr final : public connectionManager {
   std::atomic<bool> closed_{false};
   activeOpCounter activeOps_;
 };
+
+// Connect's factory of this manager, over the given agent groups (empty: the real core client).
+connectionMgrFactory stdConnectionMgrFactory(coreAgentGroupFactory createAgentGroup = {});
 
 }  // namespace plover

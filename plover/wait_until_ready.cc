@@ -8,6 +8,7 @@
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/fl_op_manager.h"
+#include "plover/fl_providers.h"
 #include "plover/providers_core.h"
 #include "quillonrpc/routingclient.h"
 
@@ -121,6 +122,11 @@ base::Error waitUntilReadyProviderCore::WaitUntilReady(RetryClock::time_point de
                  : group->WaitUntilReady(d, std::move(o), std::move(cb));
   };
   return waitUntilReadyCore(wait, retryStrategyWrapper, deadline, opts);
+}
+
+base::Error waitUntilReadyProviderFl::WaitUntilReady(RetryClock::time_point deadline,
+                                                     const WaitUntilReadyOptions& opts) {
+  return waitUntilReadyFl(*client, defaultRetryStrategy, deadline, opts);
 }
 
 base::Error clusterWaitUntilReady(connectionManager& mgr, base::Duration timeout, const WaitUntilReadyOptions* opts) {

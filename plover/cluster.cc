@@ -1,0 +1,249 @@
+#include "plover/cluster.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strconv.h"
+#include "plover/auth.h"
+#include "plover/errors.h"
+#include "plover/logging.h"
+#include "plover/std_connection_mgr.h"
+
+namespace plover {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class noopRequestSpan final : public RequestSpan {
+ public:
+  void AddEvent(std::string_view, base::Time) override {}
+  RequestSpanContext Context() override { return {}; }
+  void End() override {}
+  void SetAttribute(std::string_view, SpanAttributeValue) override {}
+};
+
+// The default tracer until the SDK has a threshold-logging one: spans that record nothing.
+class noopRequestTracer final : public RequestTracer {
+ public:
+  std::shared_ptr<plover::RequestSpan> RequestSpan(const RequestSpanContext&, std::string_view) override {
+    return std::make_shared<noopRequestSpan>();
+  }
+};
+
+base::Duration orDefault(base::Duration d, base::Duration def) { return d > base::Duration::zero() ? d : def; }
+
+// The connection string's last value of the key, if it has one.
+std::optional<std::string> lastValue(const dialspec::ConnSpec& spec, std::string_view key) {
+  std::vector<std::string> values = spec.GetOption(key);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.back());
+}
+
+// strconv.ParseBool's texts.
+base::Result<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"})
+    if (s == f) return false;
+  return std::unexpected(base::Error::New("invalid boolean"));
+}
+
+// Closes a manager that will not be handed out; its error is only logged.
+void discardManager(connectionManager& mgr) {
+  if (base::Error err = mgr.close()) logDebugf("Failed to close connectionManager of a failed connect: {}", err);
+}
+
+const keyspace& clusterKeyspace() {
+  static const keyspace empty;
+  return empty;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts) {
+  std::unique_ptr<Cluster> c(new Cluster());
+  c->auth =
+      opts.Authenticator ? opts.Authenticator : std::make_shared<PasswordAuthenticator>(opts.Username, opts.Password);
+
+  const TimeoutsConfig& t = opts.TimeoutsConfig;
+  c->timeoutsConfig = TimeoutsConfig{
+      .ConnectTimeout = orDefault(t.ConnectTimeout, 10s),
+      .KVTimeout = orDefault(t.KVTimeout, 2500ms),
+      .KVDurableTimeout = orDefault(t.KVDurableTimeout, 10s),
+      .KVScanTimeout = orDefault(t.KVScanTimeout, 10s),
+      .ViewTimeout = orDefault(t.ViewTimeout, 75s),
+      .QueryTimeout = orDefault(t.QueryTimeout, 75s),
+      .AnalyticsTimeout = orDefault(t.AnalyticsTimeout, 75s),
+      .SearchTimeout = orDefault(t.SearchTimeout, 75s),
+      .ManagementTimeout = orDefault(t.ManagementTimeout, 75s),
+  };
+
+  c->transcoder = opts.Transcoder ? opts.Transcoder : std::make_shared<JSONTranscoder>();
+  c->retryStrategy =
+      opts.RetryStrategy ? opts.RetryStrategy : NewBestEffortRetryStrategy(quillon::ExponentialBackoff(1ms, 500ms, 2));
+  c->retryStrategyWrapper = newCoreRetryStrategyWrapper(c->retryStrategy);
+
+  c->useServerDurations = !opts.IoConfig.DisableServerDurations;
+  c->useMutationTokens = !opts.IoConfig.DisableMutationTokens;
+  c->orphanLoggerEnabled = !opts.OrphanReporterConfig.Disabled;
+  c->orphanLoggerInterval = opts.OrphanReporterConfig.ReportInterval;
+  c->orphanLoggerSampleSize = opts.OrphanReporterConfig.SampleSize;
+  c->circuitBreakerConfig = opts.CircuitBreakerConfig;
+  c->securityConfig = opts.SecurityConfig;
+  c->internalConfig = opts.InternalConfig;
+  c->transactionsConfig = opts.TransactionsConfig;
+  c->compressionConfig = opts.CompressionConfig;
+  c->appTelemetryConfig = opts.AppTelemetryConfig;
+  c->compressor.CompressionEnabled = !opts.CompressionConfig.Disabled;
+  c->compressor.CompressionMinSize = opts.CompressionConfig.MinSize;
+  c->compressor.CompressionMinRatio = opts.CompressionConfig.MinRatio;
+  c->preferredServerGroup = opts.PreferredServerGroup;
+  return c;
+}
+
+base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& spec) {
+  TimeoutsConfig& t = cluster.timeoutsConfig;
+  const std::array<std::pair<std::string_view, base::Duration*>, 8> timeouts{{
+      {"kv_timeout", &t.KVTimeout},
+      {"kv_durable_timeout", &t.KVDurableTimeout},
+      {"kv_scan_timeout", &t.KVScanTimeout},
+      {"query_timeout", &t.QueryTimeout},
+      {"analytics_timeout", &t.AnalyticsTimeout},
+      {"search_timeout", &t.SearchTimeout},
+      {"view_timeout", &t.ViewTimeout},
+      {"management_timeout", &t.ManagementTimeout},
+  }};
+  for (const auto& [key, field] : timeouts) {
+    std::optional<std::string> v = lastValue(spec, key);
+    if (!v) continue;
+    auto ms = base::ParseInt(*v, 10, 64);
+    if (!ms) return base::Errorf("{} option must be a number", key);
+    *field = std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(*ms));
+  }
+  if (std::optional<std::string> v = lastValue(spec, "disable_app_telemetry")) {
+    auto b = parseBool(*v);
+    if (!b) return base::Error::New("disable_app_telemetry option must be a boolean");
+    cluster.appTelemetryConfig.Disabled = *b;
+  }
+  return {};
+}
+
+connectionMgrFactory stdConnectionMgrFactory(coreAgentGroupFactory createAgentGroup) {
+  return [createAgentGroup = std::move(createAgentGroup)](const Cluster& c, std::shared_ptr<tracerWrapper> tracer,
+                                                          std::shared_ptr<meterWrapper> meter) {
+    return std::make_shared<stdConnectionMgr>(stdConnectionMgrParams{
+        .retryStrategyWrapper = c.retryStrategyWrapper,
+        .transcoder = c.transcoder,
+        .timeouts = c.timeoutsConfig,
+        .tracer = std::move(tracer),
+        .meter = std::move(meter),
+        .preferredServerGroup = c.preferredServerGroup,
+        .createAgentGroup = createAgentGroup,
+    });
+  };
+}
+
+connectionMgrFactories defaultConnectionMgrFactories() {
+  connectionMgrFactories f;
+  f.core = stdConnectionMgrFactory();
+  f.fl = [](const Cluster& c, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter) {
+    return newFlConnectionMgr(c.timeoutsConfig, std::move(tracer), std::move(meter), c.retryStrategy);
+  };
+  return f;
+}
+
+base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const ClusterOptions& opts) {
+  return connectWith(connStr, opts, defaultConnectionMgrFactories());
+}
+
+base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, const ClusterOptions& opts,
+                                                   const connectionMgrFactories& factories) {
+  auto spec = dialspec::Parse(connStr);
+  if (!spec) return std::unexpected(std::move(spec).error());
+  if (spec->Scheme == "http") return std::unexpected(base::Error::New("http scheme is not supported"));
+  const bool fl = spec->Scheme == "orvelle2";
+  const connectionMgrFactory& factory = fl ? factories.fl : factories.core;
+  if (!factory) return std::unexpected(base::Errorf("no connection manager for the scheme {:?}", spec->Scheme));
+
+  auto made = clusterFromOptions(opts);
+  if (!made) return std::unexpected(std::move(made).error());
+  std::unique_ptr<Cluster> c = std::move(*made);
+  c->cSpec = std::move(*spec);
+  if (base::Error err = parseExtraConnStrOptions(*c, c->cSpec)) return std::unexpected(err);
+
+  std::shared_ptr<RequestTracer> tracer = opts.Tracer ? opts.Tracer : std::make_shared<noopRequestTracer>();
+  if (auto* counted = dynamic_cast<refCountedRequestTracer*>(tracer.get())) counted->AddRef();
+  std::shared_ptr<Meter> meter = opts.Meter ? opts.Meter : NewLoggingMeter();
+  auto tracerW = std::make_shared<tracerWrapper>(std::move(tracer));
+  auto meterW = std::make_shared<meterWrapper>(std::move(meter));
+
+  std::shared_ptr<connectionManager> mgr = factory(*c, tracerW, meterW);
+  base::Error err = mgr->buildConfig(*c);
+  if (!err) err = mgr->connect();
+  if (err) {
+    // Nothing connected: the manager's close would not release these.
+    releaseTracer(tracerW);
+    releaseMeter(meterW);
+    return std::unexpected(err);
+  }
+  c->connectionMgr = mgr;
+
+  if (base::Error txErr = mgr->initTransactions(c->transactionsConfig, *c)) {
+    c->connectionMgr.reset();  // so the handle does not close it again
+    discardManager(*mgr);
+    return std::unexpected(txErr);
+  }
+  providerController<std::shared_ptr<transactionsProvider>> txController;
+  txController.get = [mgr]() { return mgr->getTransactionsProvider(); };
+  txController.opController = mgr.get();
+  c->transactions = std::make_shared<plover::Transactions>(mgr, std::move(txController));
+  return c;
+}
+
+Cluster::~Cluster() {
+  if (connectionMgr && !closeCalled_.load()) Close();
+}
+
+base::Error Cluster::Close(const ClusterCloseOptions*) {
+  if (!connectionMgr) return {};
+  closeCalled_.store(true);
+  base::Error err = connectionMgr->close();
+  if (err) logWarnf("Failed to close cluster connectionManager in cluster close: {}", err);
+  return err;
+}
+
+template <class Facade, class P>
+Facade Cluster::makeFacade(base::Result<std::shared_ptr<P>> (connectionManager::*getter)()) const {
+  std::shared_ptr<connectionManager> mgr = connectionMgr;
+  providerController<std::shared_ptr<P>> controller;
+  controller.get = [mgr, getter]() { return (mgr.get()->*getter)(); };
+  controller.opController = mgr.get();
+  controller.meter = mgr->getMeter();
+  controller.keyspace = &clusterKeyspace();
+  controller.service = "management";
+  return Facade(std::move(mgr), std::move(controller));
+}
+
+UserManager Cluster::Users() const { return makeFacade<UserManager>(&connectionManager::getUserManagerProvider); }
+BucketManager Cluster::Buckets() const {
+  return makeFacade<BucketManager>(&connectionManager::getBucketManagementProvider);
+}
+AnalyticsIndexManager Cluster::AnalyticsIndexes() const {
+  return makeFacade<AnalyticsIndexManager>(&connectionManager::getAnalyticsIndexProvider);
+}
+QueryIndexManager Cluster::QueryIndexes() const {
+  return makeFacade<QueryIndexManager>(&connectionManager::getQueryIndexProvider);
+}
+SearchIndexManager Cluster::SearchIndexes() const {
+  return makeFacade<SearchIndexManager>(&connectionManager::getSearchIndexProvider);
+}
+EventingFunctionManager Cluster::EventingFunctions() const {
+  return makeFacade<EventingFunctionManager>(&connectionManager::getEventingManagementProvider);
+}
+
+}  // namespace plover

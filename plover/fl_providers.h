@@ -1,0 +1,85 @@
+// The provider types the gRPC connection manager's getters make: each holds the routing client's
+// service client it runs on, and the gRPC providers other than key-value an flOpManagerProvider
+// whose default timeout is the connection's query timeout. Their operations come with the APIs
+// that use them; for now they hold what the manager gives them, which tests read.
+//
+// Ownership: service clients hold the routing client's table, not the client, and the wait
+// provider shares the routing client, so a provider used across a close touches no freed state
+// (its calls then fail as the routing client's do once closed).
+//
+// Thread safety: a provider belongs to the operation that got it; the service clients, the
+// routing client and the wrappers allow concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "plover/fl_op_manager.h"
+#include "plover/meter.h"
+#include "plover/providers.h"
+#include "plover/retry.h"
+#include "plover/tracing.h"
+#include "quillonrpc/routingclient.h"
+
+namespace plover {
+
+class kvProviderFl final : public kvProvider {
+ public:
+  std::shared_ptr<quillonrpc::KvServiceClient> client;
+  std::shared_ptr<tracerWrapper> tracer;
+};
+
+class kvBulkProviderFl final : public kvBulkProvider {
+ public:
+  std::shared_ptr<quillonrpc::KvServiceClient> client;
+  std::shared_ptr<tracerWrapper> tracer;
+  std::shared_ptr<meterWrapper> meter;
+};
+
+// What the gRPC providers of the query, search and management services hold besides their client.
+struct flProviderBase {
+  std::shared_ptr<const flOpManagerProvider> managerProvider;  // never null
+};
+
+class queryProviderFl final : public queryProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::QueryServiceClient> provider;
+};
+
+class queryIndexProviderFl final : public queryIndexProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::QueryAdminServiceClient> provider;
+};
+
+class searchProviderFl final : public searchProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::SearchServiceClient> provider;
+};
+
+class searchIndexProviderFl final : public searchIndexProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::SearchAdminServiceClient> provider;
+};
+
+class collectionsManagementProviderFl final : public collectionsManagementProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::CollectionAdminServiceClient> provider;
+  std::string bucketName;
+};
+
+class bucketManagementProviderFl final : public bucketManagementProvider, public flProviderBase {
+ public:
+  std::shared_ptr<quillonrpc::BucketAdminServiceClient> provider;
+};
+
+// Polls the routing client's state; the same for every bucket.
+class waitUntilReadyProviderFl final : public waitUntilReadyProvider {
+ public:
+  // wait_until_ready.h: waitUntilReadyFl over client.
+  base::Error WaitUntilReady(std::chrono::steady_clock::time_point deadline,
+                             const WaitUntilReadyOptions& opts) override;
+  std::shared_ptr<const RetryStrategy> defaultRetryStrategy;
+  std::shared_ptr<quillonrpc::RoutingClient> client;
+};
+
+}  // namespace plover

@@ -1,0 +1,86 @@
+// Test helper: testing/farlight_sim in a child process over the throw-away test certificates, and
+// the calls it recorded. The SDK's gRPC-path tests connect to it with "orvelle2://127.0.0.1:<port>"
+// and the test authority's pool as TLSRootCAs. Only the owning test thread uses an object.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "toolshed/http/tls/tls.h"
+#include "toolshed/http/util/transport.h"
+#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/test_certs.h"
+
+namespace plover::testing {
+
+class FarlightSimProcess {
+ public:
+  // extraArgs: such as {"--user", "u", "--password", "p"}.
+  FarlightSimProcess(const toolshed::testutil::TestCerts& certs, std::vector<std::string> extraArgs = {})
+      : child_(argv(certs, std::move(extraArgs))),
+        http_(toolshed::http::util::NewHTTPTransport(std::nullopt, {})) {
+    std::istringstream ports(child_.first_line());
+    ports >> grpcPort_ >> controlPort_;
+  }
+
+  bool ok() const { return grpcPort_ > 0 && controlPort_ > 0; }
+  std::string connStr() const { return "orvelle2://127.0.0.1:" + std::to_string(grpcPort_); }
+
+  // Every recorded call of the path, in arrival order.
+  nlohmann::json calls(std::string_view path) const {
+    auto resp = http_->RoundTrip(
+        base::Context::Background(),
+        {.method = "GET", .url = "http://127.0.0.1:" + std::to_string(controlPort_) + "/_sim/calls?path=" +
+                                     std::string(path)});
+    if (!resp) return nlohmann::json::array();
+    auto body = resp->ReadAll();
+    return body ? nlohmann::json::parse(*body, nullptr, false) : nlohmann::json::array();
+  }
+
+  // The values of a recorded call's "authorization" entries.
+  static std::vector<std::string> authorizationOf(const nlohmann::json& call) {
+    std::vector<std::string> values;
+    for (const auto& entry : call["metadata"])
+      if (entry[0] == "authorization") values.push_back(entry[1]);
+    return values;
+  }
+
+ private:
+  static std::vector<std::string> argv(const toolshed::testutil::TestCerts& certs, std::vector<std::string> extra) {
+    std::vector<std::string> args{"/usr/bin/python3",
+                                  toolshed::testutil::FindInTree("testing/farlight_sim/main.py"),
+                                  "--cert",
+                                  certs.Path("server.pem"),
+                                  "--key",
+                                  certs.Path("server.key"),
+                                  "--proto-root",
+                                  toolshed::testutil::FindInTree("farlightdefs/genproto")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  toolshed::testutil::ChildProcess child_;
+  std::shared_ptr<toolshed::http::util::HTTPTransport> http_;
+  int grpcPort_ = 0;
+  int controlPort_ = 0;
+};
+
+// The test authority as a trust pool.
+inline std::shared_ptr<const toolshed::http::tls::CertPool> testAuthority(const toolshed::testutil::TestCerts& certs) {
+  std::ifstream in(certs.Path("ca.pem"));
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto pool = toolshed::http::tls::CertPool::New(false);
+  if (!pool->AppendCertsFromPEM(pem)) return nullptr;
+  return pool;
+}
+
+}  // namespace plover::testing
