@@ -21,6 +21,8 @@ std::shared_ptr<Bucket> Bucket::open(const Cluster& cluster, std::string name) {
   return open(std::move(p), std::move(name));
 }
 
+std::shared_ptr<Bucket> Cluster::Bucket(const std::string& name) const { return plover::Bucket::open(*this, name); }
+
 std::shared_ptr<Bucket> Bucket::open(bucketParams params, std::string name) {
   std::shared_ptr<Bucket> b(new Bucket(std::move(params), std::move(name)));
   b->bootstrapError_ = b->params_.connectionManager->openBucket(b->bucketName_);

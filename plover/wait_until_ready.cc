@@ -4,6 +4,7 @@
 
 #include "base/timer.h"
 #include "plover/async_op.h"
+#include "plover/cluster.h"
 #include "plover/connection_manager.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -142,6 +143,10 @@ base::Error clusterWaitUntilReady(connectionManager& mgr, base::Duration timeout
   return autoOpControlErrorOnly(controller, "", [&](std::shared_ptr<waitUntilReadyProvider>& p) {
     return maybeEnhanceCoreErr(p->WaitUntilReady(base::Timer::Due(timeout), o));
   });
+}
+
+base::Error Cluster::WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts) const {
+  return clusterWaitUntilReady(*connectionMgr, timeout, opts);
 }
 
 }  // namespace plover
