@@ -17,6 +17,13 @@
 #include "quillonrpc/routingtable.h"
 #include "quillonrpc/services.h"
 
+// The system's gRPC, Abseil and OpenSSL libraries are not built for ThreadSanitizer, which cannot
+// see their own synchronisation: reports with one of their frames are about them, not this package.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\nrace:libgrpc++.so\nrace:libgpr.so\nrace:libabsl_\nrace:libcrypto.so\nrace:libssl.so\n"
+         "called_from_lib:libgrpc.so\ncalled_from_lib:libgpr.so\n";
+}
+
 namespace quillonrpc {
 
 // Makes clients over fake connections.

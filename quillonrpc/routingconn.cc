@@ -1,5 +1,6 @@
 #include "quillonrpc/routingconn.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -62,6 +63,9 @@ class ConnectivityPoller {
  private:
   struct Watcher {
     std::weak_ptr<grpc::Channel> channel;
+    // The queue hands a watcher to the poller inside the gRPC library, where ThreadSanitizer
+    // cannot see it; this flag's release and acquire make the hand-over visible.
+    std::atomic<bool> armed{false};
   };
 
   ConnectivityPoller() {
@@ -74,11 +78,13 @@ class ConnectivityPoller {
 
   // Watches the channel again, or lets the watcher go with its channel.
   void Arm(Watcher* watcher) {
+    watcher->armed.load(std::memory_order_acquire);
     std::shared_ptr<grpc::Channel> channel = watcher->channel.lock();
     if (!channel) {
       delete watcher;
       return;
     }
+    watcher->armed.store(true, std::memory_order_release);
     channel->NotifyOnStateChange(channel->GetState(false), std::chrono::system_clock::now() + std::chrono::seconds(1),
                                  &queue_, watcher);
   }

@@ -2,6 +2,7 @@
 // credentials, the pool's connections, its state, the receive limit, contexts and streams.
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -154,10 +155,11 @@ TEST_F(SimTest, TransportIsAlwaysTLS) {
   }
 }
 
-json AuthorizationOf(const json& call) {
+// The values of one metadata key of a recorded call, in order.
+json Header(const json& call, std::string_view key) {
   json out = json::array();
   for (const json& kv_pair : call["metadata"])
-    if (kv_pair[0] == "authorization") out.push_back(kv_pair[1]);
+    if (kv_pair[0] == key) out.push_back(kv_pair[1]);
   return out;
 }
 
@@ -168,7 +170,7 @@ TEST_F(SimTest, BasicCredentialsOnEveryCallAndNoneWithoutAPassword) {
   ASSERT_TRUE(client);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
   std::string want = "Basic " + base::Base64Encode(std::string_view("tw-user:se:cret"));
-  for (const json& call : sim.Calls(kGet)) EXPECT_EQ(AuthorizationOf(call), json::array({want}));
+  for (const json& call : sim.Calls(kGet)) EXPECT_EQ(Header(call, "authorization"), json::array({want}));
 
   sim.Control("POST", "/_sim/credentials", {{"user", nullptr}, {"password", nullptr}});
   sim.Control("POST", "/_sim/clear");
@@ -176,23 +178,25 @@ TEST_F(SimTest, BasicCredentialsOnEveryCallAndNoneWithoutAPassword) {
   ASSERT_TRUE(anonymous->KvV1()->Get(Within(20 * base::kSecond), {}));
   json calls = sim.Calls(kGet);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(AuthorizationOf(calls[0]), json::array());
+  EXPECT_EQ(Header(calls[0], "authorization"), json::array());
 }
 
-TEST_F(SimTest, PoolOfThreeIsThreePeersInRotation) {
+TEST_F(SimTest, EachPooledConnectionIsAPeerOfItsOwnInRotation) {
   FarlightSim sim(certs_);
   ASSERT_TRUE(sim.ok());
-  auto client = DialVerified(sim, {.PoolSize = 3});
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
-  std::vector<std::string> peers;
-  for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
-  ASSERT_EQ(peers.size(), 6u);
-  EXPECT_NE(peers[0], peers[1]);
-  EXPECT_NE(peers[1], peers[2]);
-  EXPECT_NE(peers[0], peers[2]);
-  EXPECT_EQ(std::vector(peers.begin() + 3, peers.end()), std::vector(peers.begin(), peers.begin() + 3));
+  for (uint32_t size : {0u, 3u}) {
+    sim.Control("POST", "/_sim/clear");
+    auto client = DialVerified(sim, {.PoolSize = size});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
+    std::vector<std::string> peers;
+    for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
+    ASSERT_EQ(peers.size(), 6u);
+    std::size_t conns = size == 0 ? 1 : size;  // 0 means one connection
+    EXPECT_EQ(std::set(peers.begin(), peers.end()).size(), conns) << size;
+    for (std::size_t i = conns; i < peers.size(); ++i) EXPECT_EQ(peers[i], peers[i - conns]) << size << " " << i;
+  }
 }
 
 TEST_F(SimTest, OfflineBeforeTheServerListensAndOnlineAfter) {
@@ -308,14 +312,59 @@ TEST_F(DialedSimTest, TraceParentOnlyFromTheCallsSpan) {
   ASSERT_TRUE(client_->KvV1()->Get(Within(20 * base::kSecond), {}));
   json calls = sim_->Calls(kGet);
   ASSERT_EQ(calls.size(), 2u);
-  auto traceparents = [](const json& call) {
-    json out = json::array();
-    for (const json& kv_pair : call["metadata"])
-      if (kv_pair[0] == "traceparent") out.push_back(kv_pair[1]);
-    return out;
+  EXPECT_EQ(Header(calls[0], "traceparent"), json::array({span.TraceParent()}));
+  EXPECT_EQ(Header(calls[1], "traceparent"), json::array());
+}
+
+// Providers that record what the interceptor asks of them.
+struct RecordingTelemetry final : TracerProvider, MeterProvider {
+  struct Span final : CallSpan {
+    RecordingTelemetry* owner;
+    explicit Span(RecordingTelemetry* o) : owner(o) {}
+    SpanContext Context() const override { return owner->child; }
+    void End(StatusCode code, std::string_view) override {
+      std::lock_guard lock(owner->mu);
+      owner->ended.push_back(code);
+    }
   };
-  EXPECT_EQ(traceparents(calls[0]), json::array({span.TraceParent()}));
-  EXPECT_EQ(traceparents(calls[1]), json::array());
+  std::unique_ptr<CallSpan> StartCallSpan(std::string_view path, const std::optional<SpanContext>& parent) override {
+    std::lock_guard lock(mu);
+    started.emplace_back(path, parent ? parent->TraceParent() : "");
+    return std::make_unique<Span>(this);
+  }
+  void RecordCall(std::string_view path, StatusCode code, base::Duration) override {
+    std::lock_guard lock(mu);
+    recorded.emplace_back(path, code);
+  }
+
+  SpanContext child;
+  std::mutex mu;  // guards the lists
+  std::vector<std::pair<std::string, std::string>> started;  // path, parent's traceparent
+  std::vector<StatusCode> ended;
+  std::vector<std::pair<std::string, StatusCode>> recorded;
+};
+
+TEST_F(DialedSimTest, ProvidersSpanEveryCallUnderTheCallersSpan) {
+  auto telemetry = std::make_shared<RecordingTelemetry>();
+  telemetry->child.trace_id.fill(0x11);
+  telemetry->child.span_id.fill(0x33);
+  auto client = DialVerified(*sim_, {.TracerProvider = telemetry, .MeterProvider = telemetry});
+  ASSERT_TRUE(client);
+  SpanContext parent;
+  parent.trace_id.fill(0x11);
+  parent.span_id.fill(0x22);
+  sim_->Script(kGet, {{{"status", {{"code", "NOT_FOUND"}}}}});
+  EXPECT_FALSE(client->KvV1()->Get(Within(20 * base::kSecond), {}, {.span = parent}));
+
+  json calls = sim_->Calls(kGet);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Header(calls[0], "traceparent"), json::array({telemetry->child.TraceParent()}));
+  std::lock_guard lock(telemetry->mu);
+  EXPECT_EQ(telemetry->started, (std::vector<std::pair<std::string, std::string>>{
+                                    {std::string(kGet), parent.TraceParent()}}));
+  EXPECT_EQ(telemetry->ended, std::vector<StatusCode>{StatusCode::NotFound});
+  EXPECT_EQ(telemetry->recorded,
+            (std::vector<std::pair<std::string, StatusCode>>{{std::string(kGet), StatusCode::NotFound}}));
 }
 
 }  // namespace
