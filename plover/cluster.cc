@@ -38,8 +38,8 @@ class noopRequestTracer final : public RequestTracer {
 base::Duration orDefault(base::Duration d, base::Duration def) { return d > base::Duration::zero() ? d : def; }
 
 // The connection string's last value of the key, if it has one.
-std::optional<std::string> lastValue(const dialspec::ConnSpec& spec, std::string_view key) {
-  std::vector<std::string> values = spec.GetOption(key);
+std::optional<std::string> lastValue(const dialspec::ConnSpec& connSpec, std::string_view key) {
+  std::vector<std::string> values = connSpec.GetOption(key);
   if (values.empty()) return std::nullopt;
   return std::move(values.back());
 }
@@ -106,7 +106,7 @@ base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& 
   return c;
 }
 
-base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& spec) {
+base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& connSpec) {
   TimeoutsConfig& t = cluster.timeoutsConfig;
   const std::array<std::pair<std::string_view, base::Duration*>, 8> timeouts{{
       {"kv_timeout", &t.KVTimeout},
@@ -119,13 +119,13 @@ base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec&
       {"management_timeout", &t.ManagementTimeout},
   }};
   for (const auto& [key, field] : timeouts) {
-    std::optional<std::string> v = lastValue(spec, key);
+    std::optional<std::string> v = lastValue(connSpec, key);
     if (!v) continue;
     auto ms = base::ParseInt(*v, 10, 64);
     if (!ms) return base::Errorf("{} option must be a number", key);
     *field = std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(*ms));
   }
-  if (std::optional<std::string> v = lastValue(spec, "disable_app_telemetry")) {
+  if (std::optional<std::string> v = lastValue(connSpec, "disable_app_telemetry")) {
     auto b = parseBool(*v);
     if (!b) return base::Error::New("disable_app_telemetry option must be a boolean");
     cluster.appTelemetryConfig.Disabled = *b;
@@ -163,17 +163,17 @@ base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const C
 
 base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, const ClusterOptions& opts,
                                                    const connectionMgrFactories& factories) {
-  auto spec = dialspec::Parse(connStr);
-  if (!spec) return std::unexpected(std::move(spec).error());
-  if (spec->Scheme == "http") return std::unexpected(base::Error::New("http scheme is not supported"));
-  const bool fl = spec->Scheme == "orvelle2";
+  auto connSpec = dialspec::Parse(connStr);
+  if (!connSpec) return std::unexpected(std::move(connSpec).error());
+  if (connSpec->Scheme == "http") return std::unexpected(base::Error::New("http scheme is not supported"));
+  const bool fl = connSpec->Scheme == "orvelle2";
   const connectionMgrFactory& factory = fl ? factories.fl : factories.core;
-  if (!factory) return std::unexpected(base::Errorf("no connection manager for the scheme {:?}", spec->Scheme));
+  if (!factory) return std::unexpected(base::Errorf("no connection manager for the scheme {:?}", connSpec->Scheme));
 
   auto made = clusterFromOptions(opts);
   if (!made) return std::unexpected(std::move(made).error());
   std::unique_ptr<Cluster> c = std::move(*made);
-  c->cSpec = std::move(*spec);
+  c->cSpec = std::move(*connSpec);
   if (base::Error err = parseExtraConnStrOptions(*c, c->cSpec)) return std::unexpected(err);
 
   std::shared_ptr<RequestTracer> tracer = opts.Tracer ? opts.Tracer : std::make_shared<noopRequestTracer>();

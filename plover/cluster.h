@@ -147,7 +147,7 @@ base::Result<std::unique_ptr<Cluster>> Connect(std::string_view connStr, const C
 // The cluster of the options with every default filled in; no connection, no manager.
 base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& opts);
 // Applies the connection string's own keys to the cluster; the first bad value's error.
-base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& spec);
+base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& connSpec);
 
 // How Connect makes the manager of each kind, from the cluster built so far and the wrappers.
 using connectionMgrFactory = std::function<std::shared_ptr<connectionManager>(

@@ -28,9 +28,9 @@ using testutil::fakeGroupFactory;
 std::unique_ptr<Cluster> makeCluster(const std::string& connStr, const ClusterOptions& opts = {}) {
   auto c = clusterFromOptions(opts);
   EXPECT_TRUE(c.has_value());
-  auto spec = dialspec::Parse(connStr);
-  EXPECT_TRUE(spec.has_value()) << connStr;
-  (*c)->cSpec = *spec;
+  auto connSpec = dialspec::Parse(connStr);
+  EXPECT_TRUE(connSpec.has_value()) << connStr;
+  (*c)->cSpec = *connSpec;
   EXPECT_FALSE(parseExtraConnStrOptions(**c, (*c)->cSpec));
   return std::move(*c);
 }
