@@ -11,6 +11,7 @@
 #include "plover/fl_providers.h"
 #include "plover/logging.h"
 #include "plover/logging_rpc.h"
+#include "plover/query_result.h"
 
 namespace plover {
 
@@ -222,6 +223,11 @@ base::Result<std::shared_ptr<viewIndexProvider>> flConnectionMgr::getViewIndexPr
 }
 base::Result<std::shared_ptr<viewProvider>> flConnectionMgr::getViewProvider(const std::string&) {
   return notAvailable<viewProvider>();
+}
+
+base::Result<QueryResult> queryProviderFl::Query(const std::string&, const keyspace*, const QueryOptions&) {
+  return std::unexpected(base::Error::Wrapping("query over the gRPC connection is not available yet",
+                                               {ErrFeatureNotAvailable}));
 }
 
 }  // namespace plover

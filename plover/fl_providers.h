@@ -43,6 +43,9 @@ struct flProviderBase {
 
 class queryProviderFl final : public queryProvider, public flProviderBase {
  public:
+  // The gRPC query path comes with its own API; until then a query is ErrFeatureNotAvailable.
+  base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
+                                  const QueryOptions& opts) override;
   std::shared_ptr<quillonrpc::QueryServiceClient> provider;
 };
 

@@ -25,6 +25,12 @@
 
 namespace plover {
 
+struct keyspace;
+struct QueryOptions;
+class QueryResult;
+struct AnalyticsOptions;
+class AnalyticsResult;
+
 // ---- Value codecs held by every handle.
 
 class Transcoder {
@@ -40,6 +46,9 @@ class JSONTranscoder final : public Transcoder {};
 class analyticsProvider {
  public:
   virtual ~analyticsProvider() = default;
+  // scope: the scope's keyspace, or none at cluster level; opts: none for all defaults.
+  virtual base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement, const keyspace* scope,
+                                                       const AnalyticsOptions* opts) = 0;
 };
 
 class analyticsIndexProvider {
@@ -99,6 +108,9 @@ class queryIndexProvider {
 class queryProvider {
  public:
   virtual ~queryProvider() = default;
+  // scope: the scope's keyspace, or none at cluster level.
+  virtual base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
+                                          const QueryOptions& opts) = 0;
 };
 
 // What the cluster knows of the search service's features.

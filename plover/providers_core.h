@@ -152,6 +152,10 @@ class viewIndexProviderCore final : public viewIndexProvider {
 // Both the query provider and the query-index provider.
 class queryProviderCore final : public queryProvider, public queryIndexProvider, public coreProviderBase {
  public:
+  // query_provider.cc.
+  base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
+                                  const QueryOptions& opts) override;
+
   std::shared_ptr<coreAgentGroup> group;  // through queryProviderWrapper
 };
 
@@ -162,6 +166,10 @@ class analyticsProviderCore final : public analyticsProvider,
                                     public coreProviderBase {
  public:
   std::shared_ptr<coreAgentGroup> group;  // through analyticsProviderWrapper
+  // analytics_provider.cc.
+  base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement, const keyspace* scope,
+                                               const AnalyticsOptions* opts) override;
+
   std::shared_ptr<plover::mgmtProvider> mgmt;
   base::Duration analyticsTimeout{};
 };
