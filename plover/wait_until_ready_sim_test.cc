@@ -1,7 +1,7 @@
 // Wait until ready end to end over the core client, against the simulated cluster and its key-value
 // service, with the query and analytics services on listeners of their own: Connect with the
-// program's credential provider, wait for the query service, Close, and nothing left open; a wait
-// that times out and one cancelled.
+// program's credential provider, wait for the query service, run a statement left unread, Close,
+// and nothing left open; a wait that times out and one cancelled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +12,9 @@
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
+#include "plover/query_options.h"
+#include "plover/query_result.h"
+#include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/kv_sim_fixture.h"
 #include "toolshed/testutil/eventually.h"
@@ -74,6 +77,44 @@ TEST_F(WaitUntilReadySimTest, TheRestoresWaitForTheQueryServiceThenCloseLeavesNo
   EXPECT_FALSE(err) << err.Message();
   EXPECT_GE(queryPings(), 1);
   EXPECT_FALSE(cluster->Close());
+
+  EXPECT_EQ(sim_->Send("POST", "/_sim/kv/connections", {{"open", 0}, {"timeout", 10}}).status, 200);
+  for (int port : ports_)
+    EXPECT_EQ(sim_->Send("POST", "/_sim/connections", {{"port", port}, {"open", 0}, {"timeout", 10}}).status, 200)
+        << "listener " << port;
+}
+
+// The restore's whole use: wait, one ad-hoc statement with a timeout and the best-effort strategy
+// whose result it never reads (the service still streaming its rows), Close.
+TEST_F(WaitUntilReadySimTest, TheRestoresStatementLeftUnreadThenCloseLeavesNothingOpen) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (int i = 0; i < 1000; ++i) rows.push_back({{"n", i}});
+  Post("/_sim/query/script", {{"statement", "CREATE INDEX i ON b(n)"},
+                              {"replies", {{{"results", rows}, {"chunked", true}, {"chunk_delay", 0.05}}}}});
+  ASSERT_EQ(ports_.size(), 2u);
+  auto cluster = connect();
+  ASSERT_NE(cluster, nullptr);
+  const WaitUntilReadyOptions wopts = queryOnly();
+  ASSERT_FALSE(cluster->WaitUntilReady(60s, &wopts));
+
+  QueryOptions qopts;
+  qopts.Adhoc = true;
+  qopts.Timeout = 30s;
+  qopts.RetryStrategy = NewBestEffortRetryStrategy();
+  {
+    auto provider = cluster->connectionMgr->getQueryProvider();
+    ASSERT_TRUE(provider) << provider.error().Message();
+    auto result = (*provider)->Query("CREATE INDEX i ON b(n)", nullptr, qopts);
+    ASSERT_TRUE(result) << result.error().Message();
+  }  // dropped unread, as the restore drops it
+  EXPECT_FALSE(cluster->Close());
+
+  auto requests = sim_->Send("GET", "/_sim/query/requests").body;
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = nlohmann::json::parse(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(body["statement"], "CREATE INDEX i ON b(n)");
+  EXPECT_FALSE(body.contains("prepared"));
+  EXPECT_TRUE(requests[0]["timeout"].is_string());
 
   EXPECT_EQ(sim_->Send("POST", "/_sim/kv/connections", {{"open", 0}, {"timeout", 10}}).status, 200);
   for (int port : ports_)
