@@ -9,6 +9,7 @@
 #include <future>
 
 #include "backup/internal/orvelle/auth/provider.h"
+#include "plover/bucket.h"
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -120,6 +121,29 @@ TEST_F(WaitUntilReadySimTest, TheRestoresStatementLeftUnreadThenCloseLeavesNothi
   for (int port : ports_)
     EXPECT_EQ(sim_->Send("POST", "/_sim/connections", {{"port", port}, {"open", 0}, {"timeout", 10}}).status, 200)
         << "listener " << port;
+}
+
+TEST_F(WaitUntilReadySimTest, BucketLevelWaitsAndTheirRefusals) {
+  Post("/_sim/buckets/add", {{"name", "b"}});
+  auto cluster = connect();
+  ASSERT_NE(cluster, nullptr);
+
+  base::Error err = cluster->Bucket("b")->WaitUntilReady(30s);
+  EXPECT_FALSE(err) << err.Message();
+
+  // An empty name fails to open; its wait provider counts as cluster level, so the stored error
+  // comes back, as it does from the getters that check it, while the search-index one works.
+  auto unnamed = cluster->Bucket("");
+  ASSERT_TRUE(unnamed->bootstrapError());
+  EXPECT_TRUE(base::Is(unnamed->bootstrapError(), ErrInvalidArgument)) << unnamed->bootstrapError().Message();
+  EXPECT_EQ(unnamed->WaitUntilReady(30s).Message(), unnamed->bootstrapError().Message());
+  EXPECT_EQ(unnamed->getKvProvider().error().Message(), unnamed->bootstrapError().Message());
+  EXPECT_TRUE(unnamed->getSearchIndexProvider().has_value());
+
+  // The key-value service is refused at cluster level before any waiting.
+  const WaitUntilReadyOptions kv{.ServiceTypes = {ServiceTypeKeyValue}};
+  EXPECT_TRUE(base::Is(cluster->WaitUntilReady(30s, &kv), ErrInvalidArgument));
+  EXPECT_FALSE(cluster->Close());
 }
 
 TEST_F(WaitUntilReadySimTest, AQueryServiceThatNeverAnswersTimesOut) {
