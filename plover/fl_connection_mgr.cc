@@ -226,8 +226,7 @@ base::Result<std::shared_ptr<viewProvider>> flConnectionMgr::getViewProvider(con
 }
 
 base::Result<QueryResult> queryProviderFl::Query(const std::string&, const keyspace*, const QueryOptions&) {
-  return std::unexpected(base::Error::Wrapping("query over the gRPC connection is not available yet",
-                                               {ErrFeatureNotAvailable}));
+  return std::unexpected(base::Wrap("query over the gRPC protocol is not built yet", ErrFeatureNotAvailable));
 }
 
 }  // namespace plover

@@ -43,9 +43,10 @@ struct flProviderBase {
 
 class queryProviderFl final : public queryProvider, public flProviderBase {
  public:
-  // The gRPC query path comes with its own API; until then a query is ErrFeatureNotAvailable.
+  // Query over the gRPC protocol comes with its own API; until then it is refused.
   base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
                                   const QueryOptions& opts) override;
+
   std::shared_ptr<quillonrpc::QueryServiceClient> provider;
 };
 
