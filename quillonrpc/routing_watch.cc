@@ -32,10 +32,8 @@ Topology translateTopology(const routingv1::WatchRoutingResponse& resp) {
 
 namespace {
 
-const backoffCalculator& watchBackoff() {
-  static const backoffCalculator b = exponentialBackoff(base::kMillisecond, 500 * base::kMillisecond, 2);
-  return b;
-}
+// Made per loop, not held in a static: a topology task may still run while the process exits.
+backoffCalculator watchBackoff() { return exponentialBackoff(base::kMillisecond, 500 * base::kMillisecond, 2); }
 
 // What one stream gave: whether any update came, and the error it ended with.
 struct streamEnd {
@@ -71,6 +69,7 @@ streamEnd readStream(RoutingServiceClient& client, const base::Context& ctx, con
 void watchRoutingLoop(RoutingServiceClient& client, const base::Context& ctx, const routingv1::WatchRoutingRequest& req,
                       const base::slog::Logger& logger, const routingSleeper& sleep,
                       const std::function<base::Error(const routingv1::WatchRoutingResponse&)>& onUpdate) {
+  const backoffCalculator backoff = watchBackoff();
   uint32_t failures = 0;
   for (;;) {
     streamEnd end = readStream(client, ctx, req, onUpdate);
@@ -82,7 +81,7 @@ void watchRoutingLoop(RoutingServiceClient& client, const base::Context& ctx, co
     }
     logger.Error("failed to watch routing", "error", end.err);
     ++failures;
-    if (sleep(ctx, watchBackoff()(failures))) return;
+    if (sleep(ctx, backoff(failures))) return;
   }
 }
 
