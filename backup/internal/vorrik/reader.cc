@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "backup/internal/value/collection_key.h"
-#include "base/io.h"
+#include "backup/internal/utils/leb128.h"
 
 namespace backup::vorrik {
 namespace {
@@ -22,22 +22,6 @@ base::Error CheckError(const Library& lib, _vorrikSSTableReader* handle, std::st
   std::string msg = fmt::format("{}: {}", prefix, text ? text : "");
   std::free(text);
   return base::Error::New(std::move(msg));
-}
-
-// One unsigned LEB128 number from in, which it advances; bits at position 64 and above are
-// dropped. Fails with EOF when the bytes end inside the number.
-base::Result<uint64_t> ReadLEB128(std::span<const uint8_t>& in) {
-  uint64_t v = 0;
-  unsigned shift = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (shift < 64) v |= static_cast<uint64_t>(in[i] & 0x7f) << shift;
-    shift += 7;
-    if ((in[i] & 0x80) == 0) {
-      in = in.subspan(i + 1);
-      return v;
-    }
-  }
-  return std::unexpected(base::ErrEOF);
 }
 
 std::span<const uint8_t> Bytes(const VorrikSlice& s) {
@@ -96,9 +80,10 @@ base::Result<RecordMeta> ParseMetadata(std::span<const uint8_t> block) {
                          Field{&m.expiry, "failed to decompress expiry time"},
                          Field{&m.flags, "failed to decompress flags"}}) {
     if (rest.empty()) break;  // missing numbers are 0
-    auto v = ReadLEB128(rest);
+    auto v = utils::LEB128Uint64(rest);
     if (!v) return std::unexpected(base::Wrap(f.what, v.error()));
-    *f.out = *v;
+    *f.out = v->value;
+    rest = v->rest;
   }
   return m;
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backup/internal/vorrik/reader.h"
-#include "base/io.h"
+#include "toolshed/fs/util/util.h"
 #include "standin/vorrik/writer/record.h"
 #include "standin/vorrik/writer/table.h"
 #include "toolshed/testutil/temp_dir.h"
@@ -108,7 +108,7 @@ TEST(ParseMetadata, MalformedBlocksFail) {
     ASSERT_FALSE(doc) << c.want;
     EXPECT_EQ(doc.error().Message(), c.want);
   }
-  EXPECT_TRUE(base::Is(DecodeRecord({}, Meta({0x80}), {}, 1).error(), base::ErrEOF));
+  EXPECT_TRUE(base::Is(DecodeRecord({}, Meta({0x80}), {}, 1).error(), toolshed::fs::util::ErrEOF));
   auto badKey = DecodeRecord(std::vector<uint8_t>{0x80}, Meta({}), {}, 1);
   ASSERT_FALSE(badKey);
   EXPECT_THAT(badKey.error().Message(), StartsWith("failed to decode key: "));
