@@ -34,11 +34,13 @@ struct Globals {
   std::optional<EncryptionParams> params;
   RunDBDFunc dbd;
   std::unordered_map<std::string, DataEncryptionKey> keys;  // successful lookups only
+  std::vector<EngineKey*> handed_out;                       // every record given out, never freed
 };
 
+// Never destroyed: the library may call in while the process exits.
 Globals& G() {
-  static Globals g;
-  return g;
+  static Globals* g = new Globals;
+  return *g;
 }
 
 std::optional<std::string> MapCipher(std::string_view name) {
@@ -73,6 +75,10 @@ base::Result<EngineKey*> NewEngineKey(const DataEncryptionKey& dek) {
   }
   if (!dek.key.empty()) std::memcpy(key, dek.key.data(), dek.key.size());
   *rec = EngineKey{id, cipher, {key, dek.key.size()}};
+  // The library may keep a record for as long as the process runs; every record stays reachable
+  // from here so that it does, whatever happens to the cache that handed it out.
+  std::lock_guard lock(G().mu);
+  G().handed_out.push_back(rec);
   return rec;
 }
 
