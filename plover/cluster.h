@@ -36,6 +36,9 @@
 
 namespace plover {
 
+class Bucket;                  // bucket.h
+struct WaitUntilReadyOptions;  // wait_until_ready.h
+
 struct ClusterCloseOptions {};
 
 // The bulk of every management facade: the provider controller of its operations, and the manager
@@ -92,6 +95,11 @@ class Cluster {
   QueryIndexManager QueryIndexes() const;
   SearchIndexManager SearchIndexes() const;
   EventingFunctionManager EventingFunctions() const;
+
+  // The bucket's handle (bucket.h); opening it again makes a new one.
+  std::shared_ptr<plover::Bucket> Bucket(const std::string& name) const;
+  // Until the cluster can serve the services asked for, or timeout has passed (wait_until_ready.h).
+  base::Error WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts = nullptr) const;
   const std::shared_ptr<plover::Transactions>& Transactions() const { return transactions; }
 
   // Set by Connect, read by the connection managers and handles afterwards.

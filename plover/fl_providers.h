@@ -79,6 +79,9 @@ class bucketManagementProviderFl final : public bucketManagementProvider, public
 // Polls the routing client's state; the same for every bucket.
 class waitUntilReadyProviderFl final : public waitUntilReadyProvider {
  public:
+  // wait_until_ready.h: waitUntilReadyFl over client.
+  base::Error WaitUntilReady(std::chrono::steady_clock::time_point deadline,
+                             const WaitUntilReadyOptions& opts) override;
   std::shared_ptr<const RetryStrategy> defaultRetryStrategy;
   std::shared_ptr<quillonrpc::RoutingClient> client;
 };

@@ -11,6 +11,7 @@
 // (agents, tracer, meter) allows concurrent use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,9 +145,13 @@ class viewProvider {
   virtual ~viewProvider() = default;
 };
 
+struct WaitUntilReadyOptions;  // wait_until_ready.h
+
 class waitUntilReadyProvider {
  public:
   virtual ~waitUntilReadyProvider() = default;
+  virtual base::Error WaitUntilReady(std::chrono::steady_clock::time_point deadline,
+                                     const WaitUntilReadyOptions& opts) = 0;
 };
 
 // ---- Transactions.

@@ -195,6 +195,9 @@ class diagnosticsProviderCore final : public diagnosticsProvider {
 
 class waitUntilReadyProviderCore final : public waitUntilReadyProvider {
  public:
+  // wait_until_ready.h: over the bucket's agent when set, else over the group.
+  base::Error WaitUntilReady(std::chrono::steady_clock::time_point deadline,
+                             const WaitUntilReadyOptions& opts) override;
   std::shared_ptr<coreAgentGroup> group;   // cluster level
   std::shared_ptr<coreBucketAgent> agent;  // bucket level
   std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;

@@ -14,6 +14,8 @@ def handle(method, path, body, areas):
     if path == "/_sim/requests" and method == "GET":
         with state.LOCK:
             return 200, json.dumps(c.requests).encode()
+    if path == "/_sim/connections":
+        return _connections(method, json.loads(body or b"{}"))
     if method != "POST":
         return None
     doc = json.loads(body or b"{}")
@@ -37,3 +39,17 @@ def handle(method, path, body, areas):
         else:
             return None
     return 200, b"{}"
+
+
+def _connections(method, doc):
+    """GET: {"<port>": open HTTP connections}. POST {"port": p, "open": n, "timeout": 10}: waits
+    until that listener has exactly n open; 200, or 408 after the timeout, with the counts."""
+    with state.CONNECTIONS:
+        if method == "POST":
+            port, want = int(doc["port"]), int(doc.get("open", 0))
+            ok = state.CONNECTIONS.wait_for(lambda: state.OPEN_CONNECTIONS.get(port, 0) == want,
+                                            float(doc.get("timeout", 10)))
+        else:
+            ok = True
+        counts = {str(k): v for k, v in state.OPEN_CONNECTIONS.items()}
+    return (200 if ok else 408), json.dumps(counts).encode()

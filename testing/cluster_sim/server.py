@@ -36,6 +36,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        state.connection_changed(self.server.server_address[1], 1)
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            state.connection_changed(self.server.server_address[1], -1)
+
     def do_GET(self):
         if telemetry.wants(self):  # the websocket upgrade at a node's telemetry path
             telemetry.upgrade(self)

@@ -3,6 +3,17 @@ import threading
 
 LOCK = threading.Lock()
 
+# HTTP connections open now, per listener port; guarded by its own condition, so that a test can
+# wait for a client to let its connections go.
+CONNECTIONS = threading.Condition()
+OPEN_CONNECTIONS = {}
+
+
+def connection_changed(port, delta):
+    with CONNECTIONS:
+        OPEN_CONNECTIONS[port] = OPEN_CONNECTIONS.get(port, 0) + delta
+        CONNECTIONS.notify_all()
+
 
 class Cluster:
     def __init__(self, ports):
