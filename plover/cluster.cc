@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "base/strconv.h"
+#include "plover/analytics.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
+#include "plover/query_options.h"
+#include "plover/query_result.h"
 #include "plover/std_connection_mgr.h"
 
 namespace plover {
@@ -61,6 +64,21 @@ void discardManager(connectionManager& mgr) {
 const keyspace& clusterKeyspace() {
   static const keyspace empty;
   return empty;
+}
+
+// The controller of a cluster-level operation: the manager's getter, the manager as operation
+// controller, its meter and the cluster's (empty) keyspace.
+template <class P>
+providerController<std::shared_ptr<P>> clusterController(std::shared_ptr<connectionManager> mgr,
+                                                         base::Result<std::shared_ptr<P>> (connectionManager::*getter)(),
+                                                         std::string service) {
+  providerController<std::shared_ptr<P>> controller;
+  controller.opController = mgr.get();
+  controller.meter = mgr->getMeter();
+  controller.keyspace = &clusterKeyspace();
+  controller.service = std::move(service);
+  controller.get = [mgr = std::move(mgr), getter]() { return (mgr.get()->*getter)(); };
+  return controller;
 }
 
 }  // namespace
@@ -219,14 +237,26 @@ base::Error Cluster::Close(const ClusterCloseOptions*) {
 
 template <class Facade, class P>
 Facade Cluster::makeFacade(base::Result<std::shared_ptr<P>> (connectionManager::*getter)()) const {
-  std::shared_ptr<connectionManager> mgr = connectionMgr;
-  providerController<std::shared_ptr<P>> controller;
-  controller.get = [mgr, getter]() { return (mgr.get()->*getter)(); };
-  controller.opController = mgr.get();
-  controller.meter = mgr->getMeter();
-  controller.keyspace = &clusterKeyspace();
-  controller.service = "management";
-  return Facade(std::move(mgr), std::move(controller));
+  return Facade(connectionMgr, clusterController(connectionMgr, getter, "management"));
+}
+
+base::Result<QueryResult> Cluster::Query(const std::string& statement, const QueryOptions* opts) const {
+  auto controller = clusterController(connectionMgr, &connectionManager::getQueryProvider, "query");
+  return autoOpControl<QueryResult>(controller, "query", [&](std::shared_ptr<queryProvider>& provider) {
+    const QueryOptions none;
+    const QueryOptions& o = opts ? *opts : none;
+    if (o.AsTransaction) return transactions->singleQuery(statement, nullptr, o);
+    return provider->Query(statement, nullptr, o);
+  });
+}
+
+base::Result<AnalyticsResult> Cluster::AnalyticsQuery(const std::string& statement,
+                                                      const AnalyticsOptions* opts) const {
+  auto controller = clusterController(connectionMgr, &connectionManager::getAnalyticsProvider, "analytics");
+  return autoOpControl<AnalyticsResult>(controller, "analytics", [&](std::shared_ptr<analyticsProvider>& provider) {
+    const AnalyticsOptions none;
+    return provider->AnalyticsQuery(statement, nullptr, opts ? opts : &none);
+  });
 }
 
 UserManager Cluster::Users() const { return makeFacade<UserManager>(&connectionManager::getUserManagerProvider); }

@@ -14,6 +14,10 @@
 // disable_app_telemetry as a boolean text. The whole string also reaches the core client, which
 // reads its own keys.
 //
+// Query and AnalyticsQuery hand the statement to the manager's provider through the operation
+// runner (runner.h), which counts it as active, so a Close waits for it, and meters it. Their
+// results are the caller's; one dropped unread closes its stream (query_result.h).
+//
 // Thread safety: Connect runs on the caller's thread. A Cluster's fields are written only by
 // Connect; afterwards every method may be called from any thread, Close included.
 #pragma once
@@ -77,7 +81,14 @@ class EventingFunctionManager final : public managementFacade<eventingManagement
 
 // The cluster's transactions handle: its provider comes from the manager at each use.
 class Transactions final : public managementFacade<transactionsProvider> {
+ public:
   using managementFacade::managementFacade;
+
+  // Runs the statement as one transaction under opts.AsTransaction (scope: none at cluster
+  // level); the result carries the transaction's id. Until the transactions API is built every
+  // call fails with an error matching ErrFeatureNotAvailable, and nothing is sent.
+  base::Result<QueryResult> singleQuery(const std::string& statement, const keyspace* scope,
+                                        QueryOptions opts) const;
 };
 
 class Cluster {
@@ -100,6 +111,13 @@ class Cluster {
   std::shared_ptr<plover::Bucket> Bucket(const std::string& name) const;
   // Until the cluster can serve the services asked for, or timeout has passed (wait_until_ready.h).
   base::Error WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts = nullptr) const;
+
+  // One statement of the query service (query_result.h; opts: none for the defaults), run by the
+  // operation runner as "query"; with opts->AsTransaction it goes to Transactions' singleQuery.
+  base::Result<QueryResult> Query(const std::string& statement, const QueryOptions* opts = nullptr) const;
+  // One statement of the analytics service (analytics.h), run by the runner as "analytics".
+  base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
+                                               const AnalyticsOptions* opts = nullptr) const;
   const std::shared_ptr<plover::Transactions>& Transactions() const { return transactions; }
 
   // Set by Connect, read by the connection managers and handles afterwards.

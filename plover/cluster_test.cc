@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "plover/analytics.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
+#include "plover/meter_test_util.h"
+#include "plover/query_options.h"
+#include "plover/query_result.h"
 #include "plover/std_connection_mgr.h"
 #include "plover/std_connection_mgr_test_util.h"
 
@@ -22,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for the gRPC manager: connects to nothing, serves nothing.
-class stubConnectionMgr final : public connectionManager {
+class stubConnectionMgr : public connectionManager {
  public:
   template <class T>
   static base::Result<T> no() {
@@ -332,6 +336,102 @@ TEST(ConnectTest, CloseTwiceAndCloseOnDestruction) {
     ASSERT_TRUE(cluster.has_value());
   }
   EXPECT_EQ(dropped.groups.group->closes.load(), 1);
+}
+
+// What the operations hand their providers.
+struct recordingProviders final : queryProvider, analyticsProvider {
+  base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
+                                  const QueryOptions& opts) override {
+    calls.push_back({statement, scope, opts.ClientContextID});
+    return QueryResult{};
+  }
+  base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement, const keyspace* scope,
+                                               const AnalyticsOptions* opts) override {
+    calls.push_back({statement, scope, opts ? opts->ClientContextID : "<no options>"});
+    return AnalyticsResult{};
+  }
+  struct call {
+    std::string statement;
+    const keyspace* scope;
+    std::string clientContextID;
+  };
+  std::vector<call> calls;
+};
+
+// A manager that hands out the recording providers, meters and counts operations.
+class queryingMgr final : public stubConnectionMgr {
+ public:
+  void MarkOpBeginning() override { ++begun; }
+  void MarkOpCompleted() override { ++completed; }
+  std::shared_ptr<meterWrapper> getMeter() override { return meterW; }
+  base::Result<std::shared_ptr<queryProvider>> getQueryProvider() override { return providers; }
+  base::Result<std::shared_ptr<analyticsProvider>> getAnalyticsProvider() override { return providers; }
+
+  std::shared_ptr<recordingProviders> providers = std::make_shared<recordingProviders>();
+  std::shared_ptr<RecordingMeter> meter = std::make_shared<RecordingMeter>();
+  std::shared_ptr<meterWrapper> meterW = std::make_shared<meterWrapper>(meter);
+  int begun = 0;
+  int completed = 0;
+};
+
+TEST(ClusterQueryTest, OperationsReachTheirProvidersThroughTheRunner) {
+  auto mgr = std::make_shared<queryingMgr>();
+  auto cluster = connectWith("orvelle://127.0.0.1", {},
+                             {.core = [mgr](const Cluster&, auto, auto) { return mgr; }, .fl = nullptr});
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  Cluster& c = **cluster;
+
+  QueryOptions qopts;
+  qopts.ClientContextID = "q-id";
+  AnalyticsOptions aopts;
+  aopts.ClientContextID = "a-id";
+  EXPECT_TRUE(c.Query("SELECT 1"));
+  EXPECT_TRUE(c.Query("SELECT 2", &qopts));
+  EXPECT_TRUE(c.AnalyticsQuery("SELECT 3"));  // the provider still gets options, all zero
+  EXPECT_TRUE(c.AnalyticsQuery("SELECT 4", &aopts));
+
+  // As a transaction the statement never reaches the query provider.
+  qopts.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+  auto tx = c.Query("UPDATE t SET x = 1", &qopts);
+  ASSERT_FALSE(tx);
+  EXPECT_TRUE(base::Is(tx.error(), ErrFeatureNotAvailable)) << tx.error().Message();
+
+  const auto& calls = mgr->providers->calls;
+  ASSERT_EQ(calls.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"SELECT 1", ""}, {"SELECT 2", "q-id"}, {"SELECT 3", ""}, {"SELECT 4", "a-id"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(calls[i].statement, want[i].first);
+    EXPECT_EQ(calls[i].clientContextID, want[i].second);
+    EXPECT_EQ(calls[i].scope, nullptr);
+  }
+  EXPECT_EQ(mgr->begun, 5);
+  EXPECT_EQ(mgr->completed, 5);
+
+  std::vector<RecordingMeter::Call> metered = mgr->meter->Calls();
+  ASSERT_EQ(metered.size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> wantMetered = {
+      {"query", "query"}, {"query", "query"}, {"analytics", "analytics"}, {"analytics", "analytics"},
+      {"query", "query"}};
+  for (std::size_t i = 0; i < wantMetered.size(); ++i) {
+    EXPECT_EQ(metered[i].tags.at("db.orvelle.service"), wantMetered[i].first);
+    EXPECT_EQ(metered[i].tags.at("db.operation"), wantMetered[i].second);
+  }
+  EXPECT_EQ(metered[4].tags.at("outcome"), "FeatureNotAvailable");
+  EXPECT_FALSE(c.Close());
+}
+
+TEST(ClusterQueryTest, AClosedClusterRefusesBeforeAnythingIsSent) {
+  recordingFactories rf;
+  auto cluster = connectWith("orvelle://127.0.0.1", {}, rf.factories());
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  ASSERT_FALSE((*cluster)->Close());
+  auto q = (*cluster)->Query("SELECT 1");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(base::Is(q.error(), ErrShutdown)) << q.error().Message();
+  auto a = (*cluster)->AnalyticsQuery("SELECT 1");
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), ErrShutdown)) << a.error().Message();
 }
 
 }  // namespace

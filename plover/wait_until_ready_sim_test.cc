@@ -8,13 +8,13 @@
 #include <string>
 #include <future>
 
-#include "backup/internal/orvelle/auth/provider.h"
 #include "plover/bucket.h"
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
+#include "plover/restore_connect_test_util.h"
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/kv_sim_fixture.h"
@@ -38,16 +38,7 @@ class WaitUntilReadySimTest : public quillon::testutil::kvSimSuite<1> {
   }
 
   // Connect as the restore does: the program's provider over fixed credentials.
-  std::unique_ptr<Cluster> connect() {
-    auto base = backup::orvelle::auth::NewBaseProvider("alice", "pw", "127.0.0.1", nullptr);
-    EXPECT_TRUE(base) << base.error().Message();
-    if (!base) return nullptr;
-    ClusterOptions opts;
-    opts.Authenticator = std::make_shared<backup::orvelle::auth::PloverProvider>(*base);
-    auto cluster = Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
-    EXPECT_TRUE(cluster) << cluster.error().Message();
-    return cluster ? std::move(*cluster) : nullptr;
-  }
+  std::unique_ptr<Cluster> connect() { return testutil::connectAsTheRestore(KvPort(), "alice", "pw"); }
 
   // The query and analytics listeners, as the cluster map names them.
   static std::vector<int> servicePorts() {
