@@ -79,5 +79,10 @@ std::unique_ptr<Operation> NewSetWithMeta(uint16_t vbID, const value::Document& 
 std::unique_ptr<Operation> NewDelete(uint16_t vbID, const value::Document& doc, const OperationOptions& opts);
 std::unique_ptr<Operation> NewDeleteWithMeta(uint16_t vbID, const value::Document& doc,
                                              const OperationOptions& opts);
+// An operation over a temporary document would refer to freed memory.
+std::unique_ptr<Operation> NewSet(uint16_t, value::Document&&, const OperationOptions&) = delete;
+std::unique_ptr<Operation> NewSetWithMeta(uint16_t, value::Document&&, const OperationOptions&) = delete;
+std::unique_ptr<Operation> NewDelete(uint16_t, value::Document&&, const OperationOptions&) = delete;
+std::unique_ptr<Operation> NewDeleteWithMeta(uint16_t, value::Document&&, const OperationOptions&) = delete;
 
 }  // namespace backup::orvelle
