@@ -63,6 +63,11 @@ def handle(method, path, doc):
                 return _json(200, answers.held())
         if route == ("GET", "documents"):
             return _json(200, documents.snapshot())
+        if route == ("POST", "conflict"):
+            documents.set_conflict(doc)
+            return _json(200, {})
+        if route == ("GET", "writes"):
+            return _json(200, documents.writes())
         if route == ("POST", "documents"):
             return _json(200, {"loaded": documents.load(doc)})
         if route == ("POST", "map"):

@@ -14,8 +14,12 @@ Xattr negotiated; otherwise 0x04 (invalid arguments). What goes back is decided 
 "compress" setting of compression.py.
 
 CAS values are fresh for every change (nanoseconds since the epoch, strictly rising); the
-with-metadata writes store the CAS, revision, flags and expiry they carry as they are, with no
-conflict resolution. An expiry up to 30 days is relative, a larger one a Unix time; an expired
+with-metadata writes store the CAS, revision, flags and expiry they carry, after conflict
+resolution against the stored copy (a deletion included) by the bucket's rule (set_conflict):
+"seqno" compares (revision, CAS, expiry, flags), "lww" compares (CAS, revision, expiry, flags); a
+write that is not strictly greater loses with 0x02 (key exists). The options word: 0x08 skips the
+resolution (the write always wins), 0x04 stores a fresh CAS in place of the one carried; 0x02
+(the sender's last-write-wins) and 0x10 (an expiration) are kept with the document. An expiry up to 30 days is relative, a larger one a Unix time; an expired
 document turns into a deletion the first time it is looked at. With SeqNo (0x04) negotiated a
 mutation's answer carries the mutation token as extras: the vBucket's uuid and the new sequence
 number, 8 bytes each.
@@ -56,6 +60,10 @@ SETTINGS = settings.PerNode({"durability_status": 0}, lambda doc: (
 _docs = {}  # (bucket, collection id, key) -> document; all of it guarded by settings.LOCK
 _seqnos = {}  # (bucket, vBucket) -> the last sequence number
 _last_cas = [0]
+_conflict = {}  # bucket -> "seqno" or "lww"; "seqno" when not set
+_writes = []  # every write the store accepted, in order, as writes() lists them
+CONFLICT_TYPES = ("seqno", "lww")
+REGENERATE_CAS, SKIP_CONFLICT_RESOLUTION = 0x04, 0x08
 
 
 def _invalid():
@@ -149,6 +157,10 @@ def _store(conn, packet, where, **fields):
     doc.update(fields, vbucket=packet.vbucket, seqno=_seqnos[vb], durability=_durability(packet),
                lock_until=0, lock_cas=0)
     _docs[where + (packet.key,)] = doc
+    _writes.append({"bucket": bucket, "collection": where[1], "key": packet.key.decode("utf-8", "replace"),
+                    "opcode": packet.opcode, "options": doc["options"], "cas": doc["cas"], "revno": doc["revno"],
+                    "flags": doc["flags"], "expiry": doc["expiry"], "deleted": doc["deleted"],
+                    "vbucket": packet.vbucket, "seqno": doc["seqno"]})
     extras = b""
     if F["SeqNo"] in conn.features:
         extras = struct.pack(">QQ", _vbucket_uuid(*vb), _seqnos[vb])
@@ -364,10 +376,23 @@ def _with_meta(conn, packet, where, doc, as_stored):
         return refusal
     flags, expiry, revno, cas = struct.unpack_from(">IIQQ", extras)
     options = struct.unpack_from(">I", extras, 24)[0] if len(extras) >= 28 else 0
+    if doc is not None and not options & SKIP_CONFLICT_RESOLUTION and \
+            not _wins(where[0], (revno, cas, expiry, flags), doc):
+        return dispatch.Reply(KEY_EXISTS)
+    if options & REGENERATE_CAS:
+        cas = _new_cas()
     value, datatype, compressed = incoming
     return _store(conn, packet, where, value=value, datatype=datatype, compressed=compressed, flags=flags,
                   expiry=expiry, cas=cas, revno=revno, options=options, meta=extras[30:],
                   deleted=packet.opcode == DEL_WITH_META)
+
+
+def _wins(bucket, incoming, doc):
+    """Whether a with-metadata write of (revision, CAS, expiry, flags) beats the stored doc."""
+    stored = (doc["revno"], doc["cas"], doc["expiry"], doc["flags"])
+    if _conflict.get(bucket, "seqno") == "lww":
+        return (incoming[1], incoming[0]) + incoming[2:] > (stored[1], stored[0]) + stored[2:]
+    return incoming > stored
 
 
 OPERATIONS = {GET: _get, SET: _write, ADD: _write, REPLACE: _write, DELETE: _delete, GET_META: _get_meta,
@@ -489,7 +514,23 @@ def load(entries):
     return len(loaded)
 
 
+def set_conflict(doc):
+    """"POST /_sim/kv/conflict" {"bucket", "type": "seqno" or "lww"}: the bucket's rule from now on."""
+    if not isinstance(doc, dict) or not isinstance(doc.get("bucket"), str) or doc.get("type") not in CONFLICT_TYPES:
+        raise ValueError("the body is {\"bucket\": name, \"type\": \"seqno\" or \"lww\"}")
+    with settings.LOCK:
+        _conflict[doc["bucket"]] = doc["type"]
+
+
+def writes():
+    """"GET /_sim/kv/writes": the writes the store accepted since the reset, oldest first."""
+    with settings.LOCK:
+        return list(_writes)
+
+
 def reset():
     """Caller holds settings.LOCK."""
+    _conflict.clear()
+    _writes.clear()
     _docs.clear()
     _seqnos.clear()

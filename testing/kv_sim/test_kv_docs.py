@@ -99,15 +99,44 @@ class KvDocsTest(kv.SimTestCase):
         self.assertEqual(self.meta(c, b"m"), {"deleted": 0, "flags": 1, "expiry": 0, "revno": 2, "cas": 3,
                                               "datatype": b"\x04"})
         self.assertEqual(c.call(DEL_WITH_META, b"m", extras=meta_extras(1, 0, 9, 10), cas=4)["status"], EXISTS)
-        r = c.call(DEL_WITH_META, b"m", b"xattrs", extras=meta_extras(0, 0, 9, 10, options=6, meta=b"\1\2\3\4\5"))
+        r = c.call(DEL_WITH_META, b"m", b"xattrs", extras=meta_extras(0, 0, 9, 10, options=2, meta=b"\1\2\3\4\5"))
         self.assertEqual((r["status"], r["cas"]), (0, 10))
         self.assertEqual(c.call(kv.GET, b"m")["status"], NOT_FOUND)
         self.assertEqual((self.meta(c, b"m")["deleted"], self.meta(c, b"m")["revno"]), (1, 9))
         (doc,) = [d for d in self.get("/_sim/kv/documents") if d["key"] == "m"]
         self.assertEqual((doc["value"], doc["options"], doc["meta_hex"], doc["deleted"]),
-                         ("xattrs", 6, "0102030405", True))
+                         ("xattrs", 2, "0102030405", True))
         for extras in (b"\0" * 29, meta_extras(0, 0, 1, 1, meta=b"ab")[:-1]):
             self.assertEqual(c.call(SET_WITH_META, b"m", b"v", extras=extras)["status"], INVALID)
+
+    def test_with_meta_conflict_resolution_and_accepted_writes(self):
+        c = self.bucket_client(kv.JSON_F, XATTR)
+        self.assertEqual(c.call(SET_WITH_META, b"k", b"a", extras=meta_extras(0, 0, 5, 100))["status"], 0)
+        # seqno: the revision decides first, then the CAS; a tie loses.
+        for revno, cas, status in ((4, 900, EXISTS), (5, 100, EXISTS), (5, 101, 0), (6, 50, 0)):
+            self.assertEqual(c.call(SET_WITH_META, b"k", b"b", extras=meta_extras(0, 0, revno, cas))["status"], status,
+                             (revno, cas))
+        # A deletion keeps its metadata and still resolves conflicts.
+        self.assertEqual(c.call(DEL_WITH_META, b"k", extras=meta_extras(0, 0, 7, 60))["status"], 0)
+        self.assertEqual(c.call(SET_WITH_META, b"k", b"c", extras=meta_extras(0, 0, 7, 60))["status"], EXISTS)
+        # Skipping the resolution always wins; regenerating the CAS stores a fresh one.
+        self.assertEqual(c.call(SET_WITH_META, b"k", b"d", extras=meta_extras(0, 0, 1, 1, options=8))["status"], 0)
+        r = c.call(SET_WITH_META, b"k", b"e", extras=meta_extras(0, 0, 1, 1, options=12))
+        self.assertEqual(r["status"], 0)
+        self.assertGreater(r["cas"], 1 << 40)
+        # lww: the CAS decides first.
+        self.assertEqual(self.post("/_sim/kv/conflict", {"bucket": "b", "type": "lww"}), {})
+        self.assertEqual(c.call(SET_WITH_META, b"k", b"f", extras=meta_extras(0, 0, 99, 5, options=2))["status"],
+                         EXISTS)
+        self.assertEqual(c.call(SET_WITH_META, b"k", b"g", extras=meta_extras(0, 0, 1, r["cas"] + 1,
+                                                                               options=2))["status"], 0)
+        writes = [(w["key"], w["opcode"], w["options"], w["revno"], w["deleted"]) for w in self.get("/_sim/kv/writes")]
+        self.assertEqual(writes, [("k", SET_WITH_META, 0, 5, False), ("k", SET_WITH_META, 0, 5, False),
+                                  ("k", SET_WITH_META, 0, 6, False), ("k", DEL_WITH_META, 0, 7, True),
+                                  ("k", SET_WITH_META, 8, 1, False), ("k", SET_WITH_META, 12, 1, False),
+                                  ("k", SET_WITH_META, 2, 1, False)])
+        status, _ = self.http("POST", "/_sim/kv/conflict", {"bucket": "b", "type": "newest"})
+        self.assertEqual(status, 400)
 
     def test_documents_live_in_the_manifests_collections(self):
         self.assertEqual(self.client().call(kv.GET, b"k")["status"], NO_BUCKET)
