@@ -163,7 +163,7 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
   const std::string extra("\x01\x00\x07", 3);
   auto meta = Run<SetMetaResult>([&](SetMetaCallback cb) {
     return crud_->SetMeta({.Key = B(metaKey), .Value = B(R"({"b":2})"), .Extra = B(extra), .Datatype = 1,
-                           .Options = 0x04, .Flags = 7, .Expiry = kMetaExpiry, .Cas = 0x1122334455667788,
+                           .Options = 0x02, .Flags = 7, .Expiry = kMetaExpiry, .Cas = 0x1122334455667788,
                            .RevNo = 42, .CollectionID = users},
                           cb);
   });
@@ -176,7 +176,7 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
   EXPECT_EQ(doc["expiry"], kMetaExpiry);
   EXPECT_EQ(doc["cas"], 0x1122334455667788u);
   EXPECT_EQ(doc["revno"], 42);
-  EXPECT_EQ(doc["options"], 0x04);
+  EXPECT_EQ(doc["options"], 0x02);
   EXPECT_EQ(doc["meta_hex"], "010007");
   EXPECT_EQ(doc["deleted"], false);
   EXPECT_EQ(doc["seqno"], meta.first->MutationToken.SeqNo);
