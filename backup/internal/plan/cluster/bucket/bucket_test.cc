@@ -248,8 +248,21 @@ TEST(NewBucketTest, TheKeptMappingsReplaceTheMappingsListInOrder) {
   EXPECT_EQ(b.data->key_value->collection_mappings, m.collection_mappings);
 }
 
-// Ends, persist count and a node with all seventeen steps (the backup-only object-store steps
-// taken from a backup's node).
+TEST(NewBucketTest, TheDataStepSeesTheRemappingMarksOfTheCollectionStep) {
+  value::BucketMapping m = Mapping();
+  m.sink_manifest = MakeManifest(6, {{8, "s", {}}});  // the target lacks s.c
+  data::PlanOptions options;
+  options.transfer_type = value::TransferTypeRestore;
+  options.backup_config.create_missing_collections = true;
+  const Bucket b = NewBucket(m, options, {});
+  ASSERT_TRUE(b.auto_create_collections);
+  ASSERT_EQ(b.data->key_value->collection_mappings.size(), 2u);
+  EXPECT_FALSE(b.data->key_value->collection_mappings[0]->remapping);
+  EXPECT_TRUE(b.data->key_value->collection_mappings[1]->remapping);
+}
+
+// Ends, persist count and a node with all seventeen steps (the object-store steps of a backup and
+// of a restore, and the bucket check beside the bucket creation, added by hand).
 struct NodeTest : ::testing::Test {
   CallLog calls;
   FakeBucketSource source{calls};
