@@ -37,34 +37,7 @@ using value::collections::CollectionString;
 
 constexpr const char* kRetries = "OV_PLAN_AUTOCREATE_COLLECTIONS_OP_MAX_RETRIES";
 
-struct C {
-  uint32_t id;
-  std::string name;
-  int64_t max_ttl = 0;
-  bool history = false;
-};
-struct S {
-  uint32_t id;
-  std::string name;
-  std::vector<C> collections;
-};
-
-// A manifest under uid holding the default scope and collection and the scopes given (scope 0
-// adds to "_default").
-std::shared_ptr<value::Manifest> MakeManifest(uint64_t uid, const std::vector<S>& scopes) {
-  auto m = std::make_shared<value::Manifest>(value::NewManifest());
-  for (const S& s : scopes) {
-    if (s.id != 0) {
-      EXPECT_TRUE(m->CreateScope(uid, s.id, s.name));
-    }
-    for (const C& c : s.collections) {
-      EXPECT_TRUE(m->CreateCollection(uid, s.id, c.id, c.name, c.max_ttl));
-      (*m->GetCollectionByID(c.id))->history = c.history;
-    }
-  }
-  m->id = uid;
-  return m;
-}
+using testing::MakeManifest;
 
 // Source: s.c (TTL 100, history), s.d (plain), s.e (TTL 10), s._sys, and _system._query.
 // Target: s.c (TTL 50, no history), s.d the same, s.e (TTL 20).

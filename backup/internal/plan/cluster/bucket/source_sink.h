@@ -1,12 +1,12 @@
 // The two ends of one bucket's restore as the bucket node's steps see them: the bucket-level
 // Source and Sink, the data step's operations (services/data/source_sink.h) plus the bucket's own
 // (its settings, its existence, cross-cluster versioning and history support, the object-store
-// steps), with do-nothing bases that concrete sources and sinks derive from, replacing only what
-// they support. The service steps' operations join these interfaces with the service steps.
+// steps) and the analytics, index, query and search steps' operations, with do-nothing bases
+// that concrete sources and sinks derive from, replacing only what they support.
 //
-// The data operations come from the data step's interfaces, held as virtual bases: a concrete
-// end derives from UnimplementedBucketSource (or Sink), which takes the data step's do-nothing
-// answers from UnimplementedDataSource (or Sink), and a step that needs only the data part is
+// The data and service operations come from those steps' interfaces, held as virtual bases: a
+// concrete end derives from UnimplementedBucketSource (or Sink), which takes the steps'
+// do-nothing answers from their Unimplemented bases, and a step that needs only its own part is
 // handed the same object.
 //
 // Absent results: GetBucketConfig may give no settings (the source has none to give).
@@ -18,7 +18,11 @@
 #include <optional>
 #include <string_view>
 
+#include "backup/internal/plan/services/analytics/source_sink.h"
 #include "backup/internal/plan/services/data/source_sink.h"
+#include "backup/internal/plan/services/index/source_sink.h"
+#include "backup/internal/plan/services/query/source_sink.h"
+#include "backup/internal/plan/services/search/source_sink.h"
 #include "backup/internal/value/bucket_settings.h"
 #include "base/error.h"
 #include "toolshed/orvelle/value/version.h"
@@ -26,6 +30,10 @@
 namespace backup::plan::cluster::bucket {
 
 namespace data = services::data;
+namespace analytics = services::analytics;
+namespace index = services::index;
+namespace query = services::query;
+namespace search = services::search;
 using Version = toolshed::orvelle::value::Version;
 
 // What a sink says of its target bucket's cross-cluster versioning (HLV).
@@ -34,7 +42,11 @@ struct ECCVSupport {
   bool skip_conflict_resolution = false;  // the sink writes without conflict resolution
 };
 
-class Source : public virtual data::Source {
+class Source : public virtual data::Source,
+               public virtual analytics::Source,
+               public virtual index::Source,
+               public virtual query::Source,
+               public virtual search::Source {
  public:
   // Whether the backed-up bucket had cross-cluster versioning on.
   virtual base::Result<bool> CheckBucketSupportsECCV(std::string_view bucket) = 0;
@@ -45,7 +57,11 @@ class Source : public virtual data::Source {
   virtual base::Result<Version> GetVersion(std::string_view bucket) = 0;
 };
 
-class Sink : public virtual data::Sink {
+class Sink : public virtual data::Sink,
+             public virtual analytics::Sink,
+             public virtual index::Sink,
+             public virtual query::Sink,
+             public virtual search::Sink {
  public:
   virtual base::Result<bool> BucketExists(std::string_view bucket) = 0;
   virtual base::Result<ECCVSupport> CheckBucketSupportsECCV(std::string_view bucket) = 0;
@@ -60,9 +76,14 @@ class Sink : public virtual data::Sink {
   virtual base::Error UploadThrennIndexes(std::string_view bucket) = 0;
 };
 
-// No settings, an empty version, neither cross-cluster versioning nor history; the data
-// operations as UnimplementedDataSource answers them.
-class UnimplementedBucketSource : public Source, public data::UnimplementedDataSource {
+// No settings, an empty version, neither cross-cluster versioning nor history; the data and
+// service operations as their Unimplemented bases answer them.
+class UnimplementedBucketSource : public Source,
+                                  public data::UnimplementedDataSource,
+                                  public analytics::UnimplementedAnalyticsSource,
+                                  public index::UnimplementedIndexSource,
+                                  public query::UnimplementedQuerySource,
+                                  public search::UnimplementedSearchSource {
  public:
   base::Result<bool> CheckBucketSupportsECCV(std::string_view bucket) override;
   base::Result<bool> CheckBucketSupportsHistory(std::string_view bucket) override;
@@ -73,8 +94,13 @@ class UnimplementedBucketSource : public Source, public data::UnimplementedDataS
 
 // Every bucket exists and has cross-cluster versioning on, conflict resolution is not skipped,
 // history is not supported, the version is empty, and the changes succeed without doing
-// anything; the data operations as UnimplementedDataSink answers them.
-class UnimplementedBucketSink : public Sink, public data::UnimplementedDataSink {
+// anything; the data and service operations as their Unimplemented bases answer them.
+class UnimplementedBucketSink : public Sink,
+                                public data::UnimplementedDataSink,
+                                public analytics::UnimplementedAnalyticsSink,
+                                public index::UnimplementedIndexSink,
+                                public query::UnimplementedQuerySink,
+                                public search::UnimplementedSearchSink {
  public:
   base::Result<bool> BucketExists(std::string_view bucket) override;
   base::Result<ECCVSupport> CheckBucketSupportsECCV(std::string_view bucket) override;

@@ -1,6 +1,7 @@
 // Test doubles for the bucket node's steps: a bucket-level Source and Sink that record every call
 // of their own (name and arguments, in call order, into the data step's CallLog) and answer what
-// the test set up; the data operations keep the do-nothing answers of the bases.
+// the test set up; the service steps' reads and writes are recorded by name and keep the bases'
+// answers, and the data operations keep the do-nothing answers of the bases.
 //
 // FakeBucketSink holds the target's manifest and behaves towards updates as the cluster does: an
 // update valid on another uid than the current one is refused with
@@ -12,6 +13,7 @@
 // Thread safety: one test thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,40 @@ class FakeBucketSource : public UnimplementedBucketSource {
   base::Error DownloadThrennIndexes(std::string_view bucket) override {
     log_.Add(fmt::format("source.DownloadThrennIndexes({})", bucket));
     return download_err;
+  }
+
+  base::Result<std::optional<value::BucketAnalytics>> GetBucketAnalytics(
+      std::string_view bucket, const value::CollectionsMetaData& collections) override {
+    log_.Add(fmt::format("source.GetBucketAnalytics({})", bucket));
+    return UnimplementedBucketSource::GetBucketAnalytics(bucket, collections);
+  }
+  base::Result<std::vector<value::QERVAQuery>> GetAnalyticsQueries(std::string_view bucket,
+                                                                   std::string_view uuid) override {
+    log_.Add(fmt::format("source.GetAnalyticsQueries({})", bucket));
+    return UnimplementedBucketSource::GetAnalyticsQueries(bucket, uuid);
+  }
+  base::Result<search::FullTextIndexes> GetFullTextIndexes(std::string_view bucket, std::string_view uuid,
+                                                           const value::CollectionsMetaData& collections) override {
+    log_.Add(fmt::format("source.GetFullTextIndexes({})", bucket));
+    return UnimplementedBucketSource::GetFullTextIndexes(bucket, uuid, collections);
+  }
+  base::Result<std::optional<value::GSIIndexes>> GetGSI(std::string_view bucket, std::string_view uuid,
+                                                        const value::CollectionsMetaData& collections) override {
+    log_.Add(fmt::format("source.GetGSI({})", bucket));
+    return UnimplementedBucketSource::GetGSI(bucket, uuid, collections);
+  }
+  base::Result<std::vector<value::DDoc>> GetViews(std::string_view bucket, std::string_view uuid) override {
+    log_.Add(fmt::format("source.GetViews({})", bucket));
+    return UnimplementedBucketSource::GetViews(bucket, uuid);
+  }
+  base::Result<value::QueryMetaData> GetBucketQueryMetaData(std::string_view bucket,
+                                                             const value::CollectionsMetaData& collections) override {
+    log_.Add(fmt::format("source.GetBucketQueryMetaData({})", bucket));
+    return UnimplementedBucketSource::GetBucketQueryMetaData(bucket, collections);
+  }
+  base::Result<std::vector<value::QERVAQuery>> GetQueries(std::string_view bucket, std::string_view uuid) override {
+    log_.Add(fmt::format("source.GetQueries({})", bucket));
+    return UnimplementedBucketSource::GetQueries(bucket, uuid);
   }
 
  private:
@@ -120,6 +156,44 @@ class FakeBucketSink : public UnimplementedBucketSink {
     return set_config_err;
   }
 
+  base::Error SetBucketAnalytics(std::string_view bucket, std::string_view uuid,
+                                 const value::CollectionsMetaData& collections,
+                                 const std::optional<value::BucketAnalytics>& analytics) override {
+    log_.Add(fmt::format("sink.SetBucketAnalytics({})", bucket));
+    return UnimplementedBucketSink::SetBucketAnalytics(bucket, uuid, collections, analytics);
+  }
+  base::Error ExecuteAnalyticsQueries(std::string_view bucket, std::string_view uuid,
+                                      const std::vector<value::QERVAQuery>& queries) override {
+    log_.Add(fmt::format("sink.ExecuteAnalyticsQueries({})", bucket));
+    return UnimplementedBucketSink::ExecuteAnalyticsQueries(bucket, uuid, queries);
+  }
+  base::Error SetFullTextIndexes(std::string_view bucket, std::string_view uuid,
+                                 const value::CollectionsMetaData& collections,
+                                 const search::FullTextIndexes& indexes) override {
+    log_.Add(fmt::format("sink.SetFullTextIndexes({})", bucket));
+    return UnimplementedBucketSink::SetFullTextIndexes(bucket, uuid, collections, indexes);
+  }
+  base::Error SetGSI(std::string_view bucket, std::string_view uuid, const value::CollectionsMetaData& collections,
+                     const std::optional<value::GSIIndexes>& indexes) override {
+    log_.Add(fmt::format("sink.SetGSI({})", bucket));
+    return UnimplementedBucketSink::SetGSI(bucket, uuid, collections, indexes);
+  }
+  base::Error SetViews(std::string_view bucket, std::string_view uuid, const std::vector<value::DDoc>& views) override {
+    log_.Add(fmt::format("sink.SetViews({})", bucket));
+    return UnimplementedBucketSink::SetViews(bucket, uuid, views);
+  }
+  base::Error SetBucketQueryMetaData(std::string_view bucket, std::string_view uuid,
+                                     const value::CollectionsMetaData& collections,
+                                     const value::QueryMetaData& metadata) override {
+    log_.Add(fmt::format("sink.SetBucketQueryMetaData({})", bucket));
+    return UnimplementedBucketSink::SetBucketQueryMetaData(bucket, uuid, collections, metadata);
+  }
+  base::Error ExecuteQueries(std::string_view bucket, std::string_view uuid,
+                             const std::vector<value::QERVAQuery>& queries) override {
+    log_.Add(fmt::format("sink.ExecuteQueries({})", bucket));
+    return UnimplementedBucketSink::ExecuteQueries(bucket, uuid, queries);
+  }
+
   base::Result<data::ManifestPtr> GetCollectionManifest(std::string_view bucket, std::string_view uuid) override {
     log_.Add(fmt::format("sink.GetCollectionManifest({}, {})", bucket, uuid));
     ++reads;
@@ -141,6 +215,36 @@ class FakeBucketSink : public UnimplementedBucketSink {
  private:
   CallLog& log_;
 };
+
+// A collection and a scope of a test manifest.
+struct C {
+  uint32_t id;
+  std::string name;
+  int64_t max_ttl = 0;
+  bool history = false;
+};
+struct S {
+  uint32_t id;
+  std::string name;
+  std::vector<C> collections;
+};
+
+// A manifest under uid holding the default scope and collection and the scopes given (scope 0
+// adds to "_default").
+inline std::shared_ptr<value::Manifest> MakeManifest(uint64_t uid, const std::vector<S>& scopes) {
+  auto m = std::make_shared<value::Manifest>(value::NewManifest());
+  for (const S& s : scopes) {
+    if (s.id != 0) {
+      EXPECT_TRUE(m->CreateScope(uid, s.id, s.name));
+    }
+    for (const C& c : s.collections) {
+      EXPECT_TRUE(m->CreateCollection(uid, s.id, c.id, c.name, c.max_ttl));
+      (*m->GetCollectionByID(c.id))->history = c.history;
+    }
+  }
+  m->id = uid;
+  return m;
+}
 
 // A golden record's JSON decodes and is written again byte for byte.
 template <class Record>
