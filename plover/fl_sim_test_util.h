@@ -33,7 +33,17 @@ class FarlightSimProcess {
   }
 
   bool ok() const { return grpcPort_ > 0 && controlPort_ > 0; }
-  std::string connStr() const { return "orvelle2://127.0.0.1:" + std::to_string(grpcPort_); }
+  std::string target() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
+  std::string connStr() const { return "orvelle2://" + target(); }
+
+  // Starts listening on the gRPC port of a simulator started with "--offline".
+  bool listen() const {
+    auto r = http_->RoundTrip(base::Context::Background(),
+                              {.method = "POST",
+                               .url = "http://127.0.0.1:" + std::to_string(controlPort_) + "/_sim/listen",
+                               .body = R"({"listening": true})"});
+    return r && r->status_code == 200;
+  }
 
   // Every recorded call of the path, in arrival order.
   nlohmann::json calls(std::string_view path) const {

@@ -12,6 +12,7 @@
 #include "base/timer.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
+#include "plover/fl_sim_test_util.h"
 #include "plover/logging.h"
 #include "plover/wait_until_ready.h"
 #include "quillonrpc/routingclient.h"
@@ -25,43 +26,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The simulator, offline (its port reserved, not listened on) until listen().
-class farlightSim {
- public:
-  explicit farlightSim(const toolshed::testutil::TestCerts& certs)
-      : child_({"/usr/bin/python3", toolshed::testutil::FindInTree("testing/farlight_sim/main.py"), "--cert",
-                certs.Path("server.pem"), "--key", certs.Path("server.key"), "--proto-root",
-                toolshed::testutil::FindInTree("farlightdefs/genproto"), "--offline"}) {
-    std::istringstream in(child_.first_line());
-    in >> grpcPort_ >> controlPort_;
-  }
-  bool ok() const { return grpcPort_ > 0 && controlPort_ > 0; }
-  std::string target() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
-
-  bool listen() const {
-    auto r = toolshed::http::util::NewHTTPTransport(std::nullopt, {})
-                 ->RoundTrip(base::Context::Background(),
-                             {.method = "POST",
-                              .url = "http://127.0.0.1:" + std::to_string(controlPort_) + "/_sim/listen",
-                              .body = R"({"listening": true})"});
-    return r && r->status_code == 200;
-  }
-
- private:
-  toolshed::testutil::ChildProcess child_;
-  int grpcPort_ = 0;
-  int controlPort_ = 0;
-};
-
 class WaitUntilReadyFlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(certs_.ok());
     ASSERT_TRUE(sim_.ok());
-    std::ifstream in(certs_.Path("ca.pem"));
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto pool = toolshed::http::tls::CertPool::New(false);
-    ASSERT_TRUE(pool->AppendCertsFromPEM(pem));
+    auto pool = testing::testAuthority(certs_);
+    ASSERT_NE(pool, nullptr);
     auto client = quillonrpc::Dial(sim_.target(), {.ClientCertificate = pool});
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
@@ -72,7 +43,7 @@ class WaitUntilReadyFlTest : public ::testing::Test {
   }
 
   toolshed::testutil::TestCerts certs_;
-  farlightSim sim_{certs_};
+  testing::FarlightSimProcess sim_{certs_, {"--offline"}};
   std::unique_ptr<quillonrpc::RoutingClient> client_;
 };
 
