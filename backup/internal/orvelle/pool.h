@@ -225,4 +225,8 @@ class unusedWorkerAllocator final : public workerAllocator {
   std::map<uint16_t, uint32_t> vbToWorker_;
 };
 
+inline std::unique_ptr<unusedWorkerAllocator> newUnusedWorkerAllocator(int workers) {
+  return std::make_unique<unusedWorkerAllocator>(workers);
+}
+
 }  // namespace backup::orvelle

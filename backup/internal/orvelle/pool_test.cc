@@ -76,14 +76,15 @@ class Pool : public ::testing::Test {
     return std::move(*pool);
   }
 
-  void Queue(MemcachedWorkerPool& pool, uint16_t vb, uint64_t seq, value::DocumentType type = value::DocumentTypeMutation) {
+  void Queue(MemcachedWorkerPool& pool, uint16_t vb, uint64_t seq,
+             value::DocumentType type = value::DocumentTypeMutation, std::size_t worker = 0) {
     auto doc = std::make_shared<value::Document>();
     doc->type = type;
     doc->seq_no = seq;
     doc->collection_id = 8;
     doc->key = {'k', static_cast<uint8_t>('0' + seq % 10)};
     doc->value = {'v'};
-    ASSERT_FALSE(pool.IngestionStreams()[0].Send(base::Context(), {vb, std::move(doc)}));
+    ASSERT_FALSE(pool.IngestionStreams()[worker].Send(base::Context(), {vb, std::move(doc)}));
   }
 
   std::vector<base::Error> Errors(MemcachedWorkerPool& pool) {
@@ -209,6 +210,7 @@ TEST_F(Pool, EachOutcomeCountedLoggedAndPassedOn) {
 TEST_F(Pool, OutcomesInQueueOrderWhateverOrderWritesComplete) {
   auto pool = Build(1);
   pool->Start();
+  pool->SetBucketStats(stats_);  // as the document callbacks do: after Start, before any document
   for (uint64_t seq = 1; seq <= 3; ++seq) Queue(*pool, 2, seq);
   agents_[0]->AwaitPending(3);
   while (agents_[0]->CompleteNewest({})) {
@@ -324,6 +326,46 @@ TEST_F(Pool, ActivityMonitorLogsInactivityOnce) {
   EXPECT_NE(logged.find("(Pool) (shop) Memcached has been inactive for 1m0s, last item count 0"), std::string::npos);
   EXPECT_EQ(logged.find("inactive", logged.find("inactive") + 1), std::string::npos) << logged;
   pool->Stop();
+  EXPECT_FALSE(pool->Close());
+}
+
+// Several workers at once, writes completed out of order on other threads.
+TEST_F(Pool, ManyWorkersEachDocumentCountedOnce) {
+  setenv(kEnvOperationStreamSize, "8", 1);
+  constexpr int kWorkers = 4;
+  constexpr uint64_t kDocs = 300;
+  auto pool = Build(kWorkers);
+  pool->Start();
+  std::vector<std::thread> completers;
+  for (FakeAgent* agent : agents_) {
+    completers.emplace_back([agent] {
+      for (uint64_t i = 0; i < kDocs; ++i) {
+        agent->AwaitPending(1);
+        i % 2 ? agent->CompleteNewest({}) : agent->CompleteOldest(i % 7 ? base::Error() : quillon::ErrDocumentExists);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int w = 0; w < kWorkers; ++w) {
+    producers.emplace_back([&, w] {
+      for (uint64_t seq = 1; seq <= kDocs; ++seq)
+        Queue(*pool, static_cast<uint16_t>(w), seq, value::DocumentTypeMutation, static_cast<std::size_t>(w));
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : completers) t.join();
+  pool->Stop();
+  for (uint16_t vb = 0; vb < kWorkers; ++vb) {
+    const value::VBucketStats& s = *stats_->VBucket(vb);
+    EXPECT_EQ(s.mutations_received.Load() + s.mutations_skipped.Load(), kDocs);
+  }
+  std::vector<uint64_t> last(kWorkers, 0);
+  for (auto [vb, seq] : Persisted()) {
+    EXPECT_GT(seq, last[vb]);  // a resume point only moves forward
+    last[vb] = seq;
+  }
+  EXPECT_EQ(last, std::vector<uint64_t>(kWorkers, kDocs));
+  EXPECT_TRUE(Errors(*pool).empty());
   EXPECT_FALSE(pool->Close());
 }
 
