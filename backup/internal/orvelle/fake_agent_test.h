@@ -1,10 +1,15 @@
 // A MemcachedAgent that sends nothing: it keeps the options record of every write, answers each
 // call with the next scripted immediate error (none: accepted) and keeps the callbacks of the
-// accepted writes for the test to complete, on any thread. Safe from any thread.
+// accepted writes for the test to complete, oldest or newest first, on any thread. Tests await a
+// number of calls or of pending writes instead of sleeping. Safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -21,6 +26,10 @@ class FakeAgent final : public MemcachedAgent {
   using Sent = std::variant<quillon::SetOptions, quillon::SetMetaOptions, quillon::DeleteOptions,
                             quillon::DeleteMetaOptions>;
 
+  FakeAgent() = default;
+  // Also counts its closes in `closes`, which outlives the agent.
+  explicit FakeAgent(std::shared_ptr<std::atomic<int>> closes) : closeCount_(std::move(closes)) {}
+
   // The next calls' immediate errors, in order.
   void Refuse(std::vector<base::Error> errs) {
     std::lock_guard l(mu_);
@@ -31,19 +40,37 @@ class FakeAgent final : public MemcachedAgent {
     return sent_;
   }
   // Completes the oldest accepted write that is still pending (false when none is).
-  bool CompleteOldest(const base::Error& err) {
-    std::function<void(const base::Error&)> cb;
-    {
-      std::lock_guard l(mu_);
-      if (pending_.empty()) return false;
-      cb = std::move(pending_.front());
-      pending_.pop_front();
-    }
-    cb(err);
-    return true;
+  bool CompleteOldest(const base::Error& err) { return complete(err, true); }
+  bool CompleteNewest(const base::Error& err) { return complete(err, false); }
+  // Until at least n calls were made / n accepted writes are pending.
+  void AwaitSent(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return sent_.size() >= n; });
+  }
+  void AwaitPending(std::size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return pending_.size() >= n; });
+  }
+  // Close's answer; and how often it was called, and writes that came after it.
+  void FailClose(base::Error err) {
+    std::lock_guard l(mu_);
+    closeErr_ = std::move(err);
+  }
+  int closes() const {
+    std::lock_guard l(mu_);
+    return closes_;
+  }
+  int writesAfterClose() const {
+    std::lock_guard l(mu_);
+    return afterClose_;
   }
 
-  base::Error Close() override { return {}; }
+  base::Error Close() override {
+    std::lock_guard l(mu_);
+    ++closes_;
+    if (closeCount_) ++*closeCount_;
+    return closeErr_;
+  }
   base::Result<quillon::ConfigSnapshot> ConfigSnapshot() const override {
     return std::unexpected(quillon::ErrFeatureNotAvailable);
   }
@@ -64,6 +91,8 @@ class FakeAgent final : public MemcachedAgent {
   template <class Opts, class Result>
   quillon::OpResult take(Opts o, const quillon::crudCallback<Result>& cb) {
     std::lock_guard l(mu_);
+    cv_.notify_all();
+    if (closes_ > 0) ++afterClose_;
     sent_.emplace_back(std::move(o));
     if (!refusals_.empty()) {
       base::Error err = std::move(refusals_.front());
@@ -77,7 +106,24 @@ class FakeAgent final : public MemcachedAgent {
     return std::make_shared<quillon::noopPendingOp>();
   }
 
-  mutable std::mutex mu_;  // guards the three below
+  bool complete(const base::Error& err, bool oldest) {
+    std::function<void(const base::Error&)> cb;
+    {
+      std::lock_guard l(mu_);
+      if (pending_.empty()) return false;
+      cb = std::move(oldest ? pending_.front() : pending_.back());
+      oldest ? pending_.pop_front() : pending_.pop_back();
+    }
+    cb(err);
+    return true;
+  }
+
+  const std::shared_ptr<std::atomic<int>> closeCount_;
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  base::Error closeErr_;
+  int closes_ = 0;
+  int afterClose_ = 0;
   std::deque<base::Error> refusals_;
   std::vector<Sent> sent_;
   std::deque<std::function<void(const base::Error&)>> pending_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/internal/orvelle/log_lines_test.h"
 #include "plumelog/plumelog.h"
 #include "quillon/retry_reason.h"
 
@@ -72,28 +73,7 @@ struct scopedEnv {
   const char* name_;
 };
 
-class logLines {
- public:
-  logLines() {
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetIncludeCaller(false);
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      text_ += line;
-    });
-  }
-  ~logLines() { plumelog::ResetForTesting(); }
-  std::string text() const {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards text_
-  std::string text_;
-};
+using testutil::logLines;
 
 std::shared_ptr<auth::BaseProvider> provider() {
   auto p = auth::NewBaseProvider("alice", "pw", "", nullptr);

@@ -1,0 +1,413 @@
+#include "backup/internal/orvelle/pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "backup/internal/orvelle/quillon_agent.h"
+#include "backup/internal/value/vbucket.h"
+#include "base/duration.h"
+#include "base/io.h"
+#include "plumelog/plumelog.h"
+#include "quillon/errors.h"
+#include "toolshed/environment/variable/variable.h"
+
+namespace backup::orvelle {
+namespace {
+
+namespace env = toolshed::environment::variable;
+using namespace std::chrono_literals;
+
+constexpr int64_t kDefaultIngestionStreamSize = 4096;
+constexpr int64_t kDefaultOperationStreamSize = 1024;
+constexpr base::Duration kDefaultOperationTimeout = 300s;
+constexpr uint64_t kDefaultOperationMaxRetries = 5;
+constexpr base::Duration kDefaultMonitorFrequency = 60s;
+constexpr base::Duration kOverloadPause = 50ms;
+constexpr int kOverloadMaxPauses = 5;
+
+// A queue size: used when at least 0, else the default.
+std::size_t streamSize(const char* name, int64_t fallback, std::string_view line) {
+  std::optional<int64_t> v = env::GetInt(name);
+  if (!v || *v < 0) return static_cast<std::size_t>(fallback);
+  plumelog::Log("{}{}", line, *v);
+  return static_cast<std::size_t>(*v);
+}
+
+std::string userData(const value::Document& doc) { return plumelog::Tag(plumelog::UserData, doc.key); }
+
+}  // namespace
+
+base::Error NewAccessViolationError(std::string_view api) {
+  return base::Error::Typed(AccessViolationError{std::string(api)},
+                            fmt::format("Invalid permissions for `{}` API in the data service", api));
+}
+
+// A sent write and the document it reads, which must live as long as the write may.
+struct MemcachedWorker::inFlight {
+  std::shared_ptr<const value::Document> doc;
+  std::unique_ptr<Operation> op;
+};
+
+MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique_ptr<MemcachedAgent> agent,
+                                 OperationOptions operationOptions)
+    : bucket_(opts.Pool.Bucket),
+      metaOptions_(opts.Pool.MetaOptions),
+      agent_(std::move(agent)),
+      errorStream_(opts.ErrorStream),
+      ingestionStream_(opts.IngestionStream),
+      monitorTicks_(opts.Pool.MonitorTicks),
+      operationOptions_(std::move(operationOptions)),
+      failedVBs_(std::make_unique<std::atomic<bool>[]>(value::MaxVBuckets)) {}
+
+MemcachedWorker::~MemcachedWorker() {
+  if (started_ && !finished_) {
+    cancelFunc_();
+    finishTasks();
+  }
+}
+
+base::Result<std::unique_ptr<MemcachedWorker>> NewMemcachedWorker(const MemcachedWorkerOptions& opts) {
+  base::Duration timeout = kDefaultOperationTimeout;
+  if (std::optional<base::Duration> v = env::GetDuration(kEnvOperationTimeout)) {
+    timeout = *v;
+    plumelog::Log("(Pool) Set operation timeout to: {}", base::FormatDuration(timeout));
+  }
+  uint64_t retries = kDefaultOperationMaxRetries;
+  if (std::optional<uint64_t> v = env::GetUint64(kEnvOperationMaxRetries)) {
+    retries = *v;
+    plumelog::Log("(Pool) Set max operation retries to: {}", retries);
+  }
+  const AgentFactory& make = opts.Pool.NewAgent ? opts.Pool.NewAgent : AgentFactory(NewQuillonAgent);
+  base::Result<std::unique_ptr<MemcachedAgent>> agent =
+      make(opts.Pool.Host, opts.Pool.Bucket, opts.Pool.BaseProvider, opts.Pool.TLSConfig.get());
+  if (!agent) return std::unexpected(base::Wrap("failed to create Memcached agent", agent.error()));
+  OperationOptions operationOptions{timeout, NewPoolRetryStrategy(static_cast<uint32_t>(retries)),
+                                    opts.Pool.MetaOptions};
+  return std::make_unique<MemcachedWorker>(opts, std::move(*agent), std::move(operationOptions));
+}
+
+void MemcachedWorker::Start(std::size_t operationStreamSize) {
+  operationStream_ = base::Channel<std::shared_ptr<inFlight>>::New(operationStreamSize);
+  std::tie(ctx_, cancelFunc_) = base::WithCancel(base::Context());
+  startActivityMonitor();
+  started_ = true;
+  ingestionWg_.Go([this] { dispatch(); });
+  operationWg_.Go([this] { handle(); });
+}
+
+void MemcachedWorker::Stop() {
+  if (!started_ || finished_) return;
+  ingestionWg_.Wait();
+  operationStream_.Close();
+  operationWg_.Wait();
+  checkerCancelFunc_();
+  checkerWg_.Wait();
+}
+
+base::Error MemcachedWorker::Close() {
+  if (started_ && !finished_) {
+    cancelFunc_();
+    finishTasks();
+  }
+  base::Error err = agent_->Close();
+  // Only now can no write read the documents of the writes nobody waited for.
+  if (operationStream_) {
+    operationStream_.Close();
+    while (base::Result<std::optional<std::shared_ptr<inFlight>>> left = operationStream_.TryReceive()) {
+      if (!*left) break;
+    }
+  }
+  std::lock_guard l(abandonedMu_);
+  abandoned_.clear();
+  return err;
+}
+
+// The dispatcher first: a cancelled one no longer sends through the agent about to be closed.
+void MemcachedWorker::finishTasks() {
+  ingestionWg_.Wait();
+  operationWg_.Wait();
+  checkerCancelFunc_();
+  checkerWg_.Wait();
+  finished_ = true;
+}
+
+void MemcachedWorker::dispatch() {
+  const bool plain = metaOptions_ == -1;
+  using Constructor = std::unique_ptr<Operation> (*)(uint16_t, const value::Document&, const OperationOptions&);
+  const Constructor newSet = plain ? Constructor(&NewSet) : Constructor(&NewSetWithMeta);
+  const Constructor newDelete = plain ? Constructor(&NewDelete) : Constructor(&NewDeleteWithMeta);
+  for (;;) {
+    base::Result<std::optional<ingestionPayload>> got = ingestionStream_.Receive(ctx_);
+    if (!got || !*got) return;
+    auto item = std::make_shared<inFlight>();
+    item->doc = std::move((*got)->document);
+    const uint16_t vbID = (*got)->vbID;
+    item->op = item->doc->Deleted() ? newDelete(vbID, *item->doc, operationOptions_)
+                                    : newSet(vbID, *item->doc, operationOptions_);
+    sendOutcome sent = dispatchOperation(*item->op, vbID, *item->doc);
+    if (sent == sendOutcome::cancelled) return;
+    if (sent == sendOutcome::failed) continue;
+    if (operationStream_.Send(ctx_, item)) {
+      std::lock_guard l(abandonedMu_);
+      abandoned_.push_back(std::move(item));
+      return;
+    }
+  }
+}
+
+MemcachedWorker::sendOutcome MemcachedWorker::dispatchOperation(Operation& op, uint16_t vbID,
+                                                                const value::Document& doc) {
+  for (int attempt = 0;; ++attempt) {
+    base::Error err = op.Dispatch(*agent_);
+    if (!err) return sendOutcome::sent;
+    if (base::Is(err, quillon::ErrOverload)) {
+      // Without limit, as the agent's queue drains, unless the worker is cancelled.
+      if (ctx_.WaitFor(std::min(attempt, kOverloadMaxPauses) * kOverloadPause)) return sendOutcome::cancelled;
+      continue;
+    }
+    plumelog::Errorf("(Pool) ({}) Received unexpected error when queuing operation: {}", bucket_, err.Message());
+    failedVBs_[vbID].store(true, std::memory_order_relaxed);
+    if (stats_) stats_->DocumentReceived(vbID, doc, false);
+    report(base::Wrap("failed to queue operation", err));
+    return sendOutcome::failed;
+  }
+}
+
+void MemcachedWorker::handle() {
+  // Cancellation stops at the next turn; what is left stays in the queue until Close.
+  while (!ctx_.IsDone()) {
+    base::Result<std::optional<std::shared_ptr<inFlight>>> got = operationStream_.Receive(ctx_);
+    if (!got || !*got) return;
+    Operation& op = *(**got)->op;
+    op.Wait();
+    processOperation(op);
+    checkerItemsProcessed_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void MemcachedWorker::processOperation(const Operation& op) {
+  const base::Error err = op.Error();
+  const value::Document& doc = op.Document();
+  auto is = [&err](const base::Error& target) { return base::Is(err, target); };
+  if (!err) return incrementAndHandleError(op, false, {});
+  if (is(quillon::ErrDocumentExists)) return incrementAndHandleError(op, true, {});
+  if (is(quillon::ErrDocumentNotFound)) {
+    const bool skip = (metaOptions_ & 0x08) != 0;
+    return incrementAndHandleError(op, skip, skip ? base::Error() : err);
+  }
+  if (is(quillon::ErrValueTooLarge)) {
+    plumelog::Warnf("(Pool) ({}) Skipped document '{}' because it was too large", bucket_, userData(doc));
+    return incrementAndHandleError(op, true, {});
+  }
+  if (is(quillon::ErrCollectionNotFound)) {
+    plumelog::Warnf("(Pool) ({}) Failed to send document with key '{}' because collection with id {} does not exist",
+                    bucket_, userData(doc), doc.collection_id);
+    return incrementAndHandleError(op, false, err);
+  }
+  if (is(quillon::ErrInvalidArgument)) {
+    plumelog::Warnf("(Pool) ({}) Failed to send document with key '{}' because it produced an invalid packet",
+                    bucket_, userData(doc));
+    return incrementAndHandleError(op, false, err);
+  }
+  if (is(quillon::ErrMemdAccessError)) return incrementAndHandleError(op, false, NewAccessViolationError(op.String()));
+  if (is(base::ErrEOF)) {
+    plumelog::Warnf("(Pool) ({}) Failed to send document with key '{}' because of an unexpected EOF", bucket_,
+                    userData(doc));
+    return incrementAndHandleError(op, false, err);
+  }
+  if (is(quillon::ErrAmbiguousTimeout) || is(quillon::ErrUnambiguousTimeout)) {
+    plumelog::Warnf("(Pool) ({}) Failed to send document with key '{}' due to a timeout: {}", bucket_, userData(doc),
+                    err.Message());
+    return incrementAndHandleError(op, false, ErrOperationTimedOut);
+  }
+  if (is(quillon::ErrDocumentLocked)) {
+    plumelog::Warnf("(Pool) ({}) Failed to send document with key '{}' due to it being locked", bucket_,
+                    userData(doc));
+    return incrementAndHandleError(op, false, ErrDocumentLocked);
+  }
+  plumelog::Log("(Pool) ({}) Failed to send key '{}' due to error '{}'", bucket_, userData(doc), err.Message());
+  incrementAndHandleError(op, false, err);
+}
+
+void MemcachedWorker::incrementAndHandleError(const Operation& op, bool skipped, const base::Error& err) {
+  const uint16_t vbID = op.VBID();
+  const value::Document& doc = op.Document();
+  const bool done = skipped || !err;
+  // After a failed write the vBucket's resume point stays before it, so a resumed transfer sends
+  // the failed document again.
+  if (!done) failedVBs_[vbID].store(true, std::memory_order_relaxed);
+  if (!stats_) {
+    if (err) report(err);
+    return;
+  }
+  if (done && !failedVBs_[vbID].load(std::memory_order_relaxed)) {
+    if (base::Error e = stats_->UpdateLPS(vbID, doc.seq_no, false)) {
+      plumelog::Warnf("(Pool) ({}) Failed to updated last persisted seqno due to error '{}'", bucket_, e.Message());
+    }
+  }
+  if (skipped) {
+    stats_->DocumentSkipped(vbID, doc);
+    return;
+  }
+  stats_->DocumentReceived(vbID, doc, !err);
+  if (err) report(err);
+}
+
+void MemcachedWorker::report(const base::Error& err) {
+  if (!errorStream_.TrySend(err)) return;
+  droppedErrors_.fetch_add(1, std::memory_order_relaxed);
+  plumelog::Warnf("(Pool) ({}) Error queue full, dropped error: {}", bucket_, err.Message());
+}
+
+void MemcachedWorker::startActivityMonitor() {
+  base::Duration frequency = kDefaultMonitorFrequency;
+  if (std::optional<base::Duration> v = env::GetDuration(kEnvActivityMonitorFrequency)) {
+    // A ticker needs a positive period.
+    if (*v > base::Duration::zero()) frequency = *v;
+    plumelog::Log("(Pool) ({}) activity monitor tick rate changed to: {}", bucket_, base::FormatDuration(frequency));
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  checkerCancelFunc_ = cancel;
+  checkerWg_.Go([this, ctx = ctx, frequency] { driveActivityMonitor(ctx, frequency); });
+}
+
+void MemcachedWorker::driveActivityMonitor(const base::Context& ctx, base::Duration frequency) {
+  std::optional<base::Ticker> ticker;
+  base::Channel<base::TimePoint> ticks = monitorTicks_;
+  if (!ticks) {
+    ticker.emplace(ctx, frequency);
+    ticks = ticker->C();
+  }
+  uint64_t seen = 0;
+  bool inactive = false;
+  for (;;) {
+    base::Result<std::optional<base::TimePoint>> tick = ticks.Receive(ctx);
+    if (!tick || !*tick) break;
+    const uint64_t count = checkerItemsProcessed_.load(std::memory_order_relaxed);
+    if (count > seen) {
+      seen = count;
+      if (inactive) {
+        inactive = false;
+        plumelog::Warnf("(Pool) ({}) Memcached worker is no longer inactive, last item count {}", bucket_, count);
+      }
+    } else if (!inactive) {
+      inactive = true;
+      plumelog::Warnf("(Pool) ({}) Memcached has been inactive for {}, last item count {}", bucket_,
+                      base::FormatDuration(frequency), seen);
+    }
+  }
+  if (ticker) ticker->Stop();
+}
+
+MemcachedWorkerPool::MemcachedWorkerPool(base::Channel<base::Error> errorStream,
+                                         std::vector<base::Channel<ingestionPayload>> ingestion,
+                                         std::size_t operationStreamSize,
+                                         std::vector<std::unique_ptr<MemcachedWorker>> workers)
+    : errorStream_(std::move(errorStream)),
+      ingestionStreams_(std::move(ingestion)),
+      operationStreamSize_(operationStreamSize),
+      workers_(std::move(workers)) {}
+
+base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const MemcachedWorkerPoolOptions& opts) {
+  const std::size_t ingestionSize =
+      streamSize(kEnvIngestionStreamSize, kDefaultIngestionStreamSize, "(Pool) Set ingestion stream size to: ");
+  const std::size_t operationSize =
+      streamSize(kEnvOperationStreamSize, kDefaultOperationStreamSize, "(Pool) Set operation stream size to: ");
+  const std::size_t n = static_cast<std::size_t>(std::max(opts.NumWorkers, 0));
+  auto errorStream = base::Channel<base::Error>::New((ingestionSize + operationSize) * n + 1);
+  std::vector<base::Channel<ingestionPayload>> ingestion;
+  std::vector<std::unique_ptr<MemcachedWorker>> workers;
+  for (std::size_t i = 0; i < n; ++i) {
+    ingestion.push_back(base::Channel<ingestionPayload>::New(ingestionSize));
+    base::Result<std::unique_ptr<MemcachedWorker>> worker = NewMemcachedWorker({opts, ingestion.back(), errorStream});
+    if (!worker) {
+      // The agents already connected would otherwise stay open.
+      for (auto& built : workers) built->Close();
+      return std::unexpected(base::Errorf("failed to initialise worker {}: {}", i, worker.error()));
+    }
+    workers.push_back(std::move(*worker));
+  }
+  return std::make_unique<MemcachedWorkerPool>(std::move(errorStream), std::move(ingestion), operationSize,
+                                               std::move(workers));
+}
+
+void MemcachedWorkerPool::Start() {
+  for (auto& w : workers_) w->Start(operationStreamSize_);
+}
+
+void MemcachedWorkerPool::Stop() {
+  for (const auto& s : ingestionStreams_) s.Close();
+  for (auto& w : workers_) w->Stop();
+}
+
+base::Error MemcachedWorkerPool::Close() {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (base::Error err = workers_[i]->Close()) return base::Errorf("failed to close worker {}: {}", i, err);
+  }
+  return {};
+}
+
+void MemcachedWorkerPool::SetBucketStats(const std::shared_ptr<value::BucketStats>& stats) {
+  for (auto& w : workers_) w->SetBucketStats(stats);
+}
+
+uint64_t MemcachedWorkerPool::DroppedErrors() const {
+  uint64_t n = 0;
+  for (const auto& w : workers_) n += w->DroppedErrors();
+  return n;
+}
+
+unusedWorkerAllocator::unusedWorkerAllocator(int workers)
+    : fl_(static_cast<std::size_t>(std::max(workers, 0))) {
+  for (uint32_t id = 0; id < static_cast<uint32_t>(std::max(workers, 0)); ++id) {
+    if (base::Error err = fl_.Put(base::Context(), id)) {
+      plumelog::Errorf("(VBWorkerAllocator) Failed to put worker ID {} into freelist when initializing: {}", id,
+                       err.Message());
+    }
+  }
+}
+
+base::Error unusedWorkerAllocator::allocate(uint16_t vbID, const base::Context& ctx) {
+  // Waits outside mu_, so that deallocate can hand back the id this wait needs.
+  base::Result<uint32_t> id = fl_.Get(ctx);
+  if (!id) {
+    plumelog::Errorf("(VBWorkerAllocator) Failed to get worker ID: {}", id.error().Message());
+    return base::Wrap("failed to get worker ID", id.error());
+  }
+  std::lock_guard l(mu_);
+  vbToWorker_[vbID] = *id;
+  return {};
+}
+
+uint32_t unusedWorkerAllocator::getWorkerID(uint16_t vbID) {
+  std::lock_guard l(mu_);
+  auto it = vbToWorker_.find(vbID);
+  if (it != vbToWorker_.end()) return it->second;
+  plumelog::Warnf("(VBWorkerAllocator) No worker allocated for vBucket {}, using worker 0", vbID);
+  return 0;
+}
+
+base::Error unusedWorkerAllocator::deallocate(uint16_t vbID) {
+  uint32_t id = 0;
+  {
+    std::lock_guard l(mu_);
+    auto it = vbToWorker_.find(vbID);
+    if (it == vbToWorker_.end()) {
+      plumelog::Warnf("(VBWorkerAllocator) No worker allocated for vBucket {}", vbID);
+      return {};
+    }
+    id = it->second;
+    vbToWorker_.erase(it);
+  }
+  // Every id out is one the list has room for, so this does not wait.
+  if (base::Error err = fl_.Put(base::Context(), id)) {
+    plumelog::Errorf("(VBWorkerAllocator) Failed to put worker ID {} into freelist when deallocating vBucket {}: {}",
+                     id, vbID, err.Message());
+    return base::Errorf("failed to put worker ID {} into freelist when deallocating vBucket {}: {}", id, vbID, err);
+  }
+  return {};
+}
+
+}  // namespace backup::orvelle

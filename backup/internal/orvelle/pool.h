@@ -1,0 +1,232 @@
+// The key-value writer pool of a restore: one worker per agent, each with a dispatcher that sends
+// queued documents as writes, a handler that waits for them in the order they were queued and
+// counts their outcomes, and an activity monitor; plus the two ways of mapping vBuckets to workers.
+//
+// Lifecycle: build (agents connected), Start, then the document callbacks put documents on the
+// ingestion queues and read the error queue; Stop (queues closed and drained), then Close (agents
+// closed). Memory: at most ingestion size + operation size + 2 documents per worker are held, and
+// no value is copied (the documents are shared with the operations).
+//
+// Threads: the pool's and the worker's methods are called from one controlling thread; the
+// queues may be used from any thread. SetBucketStats comes before the first document is queued:
+// the queues order it before the worker's tasks read it. No worker ever blocks on the error queue:
+// an error that finds it full is counted (DroppedErrors) and dropped, the earlier ones kept.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/internal/orvelle/auth/provider.h"
+#include "backup/internal/orvelle/operation.h"
+#include "backup/internal/value/document.h"
+#include "backup/internal/value/stats.h"
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "toolshed/http/tls/tls.h"
+#include "toolshed/types/freelist/freelist.h"
+
+namespace backup::orvelle {
+
+inline constexpr char kEnvIngestionStreamSize[] = "OV_POOL_INGESTION_STREAM_SIZE";
+inline constexpr char kEnvOperationStreamSize[] = "OV_POOL_OPERATION_STREAM_SIZE";
+inline constexpr char kEnvOperationTimeout[] = "OV_MEMCACHED_OPERATION_TIMEOUT";
+inline constexpr char kEnvOperationMaxRetries[] = "OV_MEMCACHED_OPERATION_MAX_RETRIES";
+inline constexpr char kEnvActivityMonitorFrequency[] = "OV_POOL_ACTIVITY_MONITOR_FREQUENCY";
+
+inline const base::Error ErrOperationTimedOut = base::Error::New("operation failed: timeout reached");
+inline const base::Error ErrDocumentLocked = base::Error::New(
+    "one of the documents being restored is marked as locked in the target cluster; check the logs for the key "
+    "of the document and consider unlocking it or waiting for the lock to expire before retrying with the "
+    "'--resume' flag");
+
+// A write refused for want of access rights; api is the operation's name ("set", "delete", ...).
+struct AccessViolationError {
+  std::string api;
+};
+base::Error NewAccessViolationError(std::string_view api);
+
+using AgentFactory = std::function<base::Result<std::unique_ptr<MemcachedAgent>>(
+    const std::string& host, const std::string& bucket, const std::shared_ptr<auth::BaseProvider>& provider,
+    const toolshed::http::tls::Config* tls)>;
+
+struct MemcachedWorkerPoolOptions {
+  std::string Host;
+  std::string Bucket;
+  std::shared_ptr<auth::BaseProvider> BaseProvider;
+  std::shared_ptr<const toolshed::http::tls::Config> TLSConfig;  // none: plain connections
+  int NumWorkers = 0;
+  int MetaOptions = -1;  // -1: plain set and delete
+  // How each worker's agent is made; empty: NewQuillonAgent. Tests put a fake here.
+  AgentFactory NewAgent;
+  // The monitor's beat; nil: a ticker of the monitor frequency. Tests drive the monitor with it.
+  base::Channel<base::TimePoint> MonitorTicks;
+};
+
+struct ingestionPayload {
+  uint16_t vbID = 0;
+  std::shared_ptr<const value::Document> document;
+};
+
+struct MemcachedWorkerOptions {
+  MemcachedWorkerPoolOptions Pool;
+  base::Channel<ingestionPayload> IngestionStream;
+  base::Channel<base::Error> ErrorStream;
+};
+
+class MemcachedWorker {
+ public:
+  MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique_ptr<MemcachedAgent> agent,
+                  OperationOptions operationOptions);
+  // Cancels and waits for the tasks if Close was not called; the agent is not closed then.
+  ~MemcachedWorker();
+  MemcachedWorker(const MemcachedWorker&) = delete;
+  MemcachedWorker& operator=(const MemcachedWorker&) = delete;
+
+  void SetBucketStats(std::shared_ptr<value::BucketStats> stats) { stats_ = std::move(stats); }
+  void Start(std::size_t operationStreamSize);
+  // Once the ingestion queue is closed: waits until everything queued was written and processed.
+  void Stop();
+  // Cancels the tasks, waits for all three, closes the agent and returns its error.
+  base::Error Close();
+
+  const OperationOptions& operationOptions() const { return operationOptions_; }
+  uint64_t DroppedErrors() const { return droppedErrors_.load(std::memory_order_relaxed); }
+
+ private:
+  struct inFlight;
+  enum class sendOutcome { sent, failed, cancelled };
+
+  void dispatch();
+  sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
+  void handle();
+  void processOperation(const Operation& op);
+  void incrementAndHandleError(const Operation& op, bool skipped, const base::Error& err);
+  void report(const base::Error& err);
+  void startActivityMonitor();
+  void driveActivityMonitor(const base::Context& ctx, base::Duration frequency);
+  void finishTasks();
+
+  const std::string bucket_;
+  const int metaOptions_;
+  const std::unique_ptr<MemcachedAgent> agent_;
+  const base::Channel<base::Error> errorStream_;
+  const base::Channel<ingestionPayload> ingestionStream_;
+  const base::Channel<base::TimePoint> monitorTicks_;
+  const OperationOptions operationOptions_;
+  std::shared_ptr<value::BucketStats> stats_;
+
+  base::Context ctx_;
+  base::CancelFunc cancelFunc_;
+  base::Channel<std::shared_ptr<inFlight>> operationStream_;
+  base::CancelFunc checkerCancelFunc_;
+  std::atomic<uint64_t> checkerItemsProcessed_{0};
+  std::atomic<uint64_t> droppedErrors_{0};
+  // vBuckets with a write that failed: their resume point stays before it. Set before the
+  // failed document's successors are processed (by the handler, or by the dispatcher before it
+  // queues them).
+  std::unique_ptr<std::atomic<bool>[]> failedVBs_;
+  // Writes still in flight that no handler will wait for (the worker was cancelled): kept, with
+  // their documents, until the agent is closed.
+  std::mutex abandonedMu_;  // guards abandoned_
+  std::vector<std::shared_ptr<inFlight>> abandoned_;
+  bool started_ = false;
+  bool finished_ = false;
+
+  base::WaitGroup ingestionWg_;  // the dispatcher
+  base::WaitGroup operationWg_;  // the handler
+  base::WaitGroup checkerWg_;    // the monitor
+};
+
+// Reads the operation timeout and retries, and builds the agent ("failed to create Memcached
+// agent: %w").
+base::Result<std::unique_ptr<MemcachedWorker>> NewMemcachedWorker(const MemcachedWorkerOptions& opts);
+
+class MemcachedWorkerPool {
+ public:
+  MemcachedWorkerPool(base::Channel<base::Error> errorStream, std::vector<base::Channel<ingestionPayload>> ingestion,
+                      std::size_t operationStreamSize, std::vector<std::unique_ptr<MemcachedWorker>> workers);
+
+  void Start();
+  // Closes every ingestion queue, then stops every worker in order.
+  void Stop();
+  // Closes every worker in order; "failed to close worker %d: %w" for the first failure, leaving
+  // the workers after it open.
+  base::Error Close();
+  void SetBucketStats(const std::shared_ptr<value::BucketStats>& stats);
+
+  const base::Channel<base::Error>& ErrorStream() const { return errorStream_; }
+  // Index = worker id.
+  const std::vector<base::Channel<ingestionPayload>>& IngestionStreams() const { return ingestionStreams_; }
+  std::size_t OperationStreamSize() const { return operationStreamSize_; }
+  std::size_t NumWorkers() const { return workers_.size(); }
+  uint64_t DroppedErrors() const;
+
+ private:
+  const base::Channel<base::Error> errorStream_;
+  const std::vector<base::Channel<ingestionPayload>> ingestionStreams_;
+  const std::size_t operationStreamSize_;
+  const std::vector<std::unique_ptr<MemcachedWorker>> workers_;
+};
+
+// The workers exist but do not run. A worker that fails to build fails the pool ("failed to
+// initialise worker %d: %w") and closes the agents of the workers built before it.
+base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const MemcachedWorkerPoolOptions& opts);
+
+// Which vBuckets a worker serves, chosen by name.
+using WorkerAllocatorType = std::string;
+inline constexpr char kWorkerAllocatorModulo[] = "modulo";
+inline constexpr char kWorkerAllocatorUnused[] = "unused";
+
+class workerAllocator {
+ public:
+  virtual ~workerAllocator() = default;
+  // May wait for a free worker until ctx is done.
+  virtual base::Error allocate(uint16_t vbID, const base::Context& ctx = base::Context()) = 0;
+  virtual base::Error deallocate(uint16_t vbID) = 0;
+  virtual uint32_t getWorkerID(uint16_t vbID) = 0;
+};
+
+// vbID modulo the number of workers; no state.
+class moduloWorkerAllocator final : public workerAllocator {
+ public:
+  explicit moduloWorkerAllocator(int workers) : workers_(workers) {}
+  base::Error allocate(uint16_t, const base::Context& = base::Context()) override { return {}; }
+  base::Error deallocate(uint16_t) override { return {}; }
+  uint32_t getWorkerID(uint16_t vbID) override {
+    return workers_ > 0 ? static_cast<uint32_t>(vbID % workers_) : 0;
+  }
+
+ private:
+  const int workers_;
+};
+
+// A worker of its own for every open vBucket, handed out first in, first out. allocate waits for
+// a free worker without holding the lock that getWorkerID and deallocate take. deallocate forgets
+// the vBucket, so a second one returns nothing to the free list twice.
+class unusedWorkerAllocator final : public workerAllocator {
+ public:
+  explicit unusedWorkerAllocator(int workers);
+  base::Error allocate(uint16_t vbID, const base::Context& ctx = base::Context()) override;
+  base::Error deallocate(uint16_t vbID) override;
+  uint32_t getWorkerID(uint16_t vbID) override;
+
+ private:
+  toolshed::types::freelist::FreeList<uint32_t> fl_;  // safe by itself
+  std::mutex mu_;                                      // guards vbToWorker_
+  std::map<uint16_t, uint32_t> vbToWorker_;
+};
+
+inline std::unique_ptr<unusedWorkerAllocator> newUnusedWorkerAllocator(int workers) {
+  return std::make_unique<unusedWorkerAllocator>(workers);
+}
+
+}  // namespace backup::orvelle
