@@ -84,6 +84,7 @@ class FakeSink : public UnimplementedSink {
   explicit FakeSink(CallLog& log) : log_(log) {}
   std::vector<std::string> files;  // every "plan.json" written, in order
   int fail_update_at = 0;          // 1-based; 0: never
+  base::Error compress_err;
 
   base::Result<bool> BucketExists(std::string_view bucket) override {
     log_.Add(fmt::format("sink.BucketExists({})", bucket));
@@ -117,7 +118,7 @@ class FakeSink : public UnimplementedSink {
   }
   base::Error CompressBackupMetaData() override {
     log_.Add("sink.CompressBackupMetaData");
-    return {};
+    return compress_err;
   }
   base::Error UploadBackupMetaData() override {
     log_.Add("sink.UploadBackupMetaData");
@@ -318,6 +319,29 @@ TEST_F(PlanTest, FailuresAreWrappedByTheNodeAndThePlan) {
       EXPECT_THAT(t.sink.files.back(), ::testing::HasSubstr(R"("transfer_complete":{"complete":false})"));
     }
   }
+}
+
+// The backup-metadata steps hand the sink's error on as it is; only the plan adds its text.
+TEST_F(PlanTest, AnObjectStoreBackupRunsItsMetadataStepsBeforeTheEnd) {
+  PlanOptions o;
+  o.transfer_type = value::TransferTypeBackup;
+  o.object_store = true;
+  o.backup_config.disable_cluster_config = o.backup_config.disable_cluster_analytics = true;
+  o.backup_config.disable_eventing = o.backup_config.disable_ft_alias = o.backup_config.disable_cluster_query = true;
+  std::vector<value::BucketMapping> none;
+  std::shared_ptr<Plan> p = NewPlan(none, o, {});
+  ASSERT_FALSE(p->Execute(source, sink, nullptr));
+  EXPECT_THAT(calls.Calls(), ElementsAreArray<std::string>({"sink.CompressBackupMetaData", "sink.UpdatePlan",
+                                                            "sink.UploadBackupMetaData", "sink.UpdatePlan",
+                                                            "source.TransferComplete", "sink.TransferComplete",
+                                                            "sink.UpdatePlan"}));
+
+  p = NewPlan(none, o, {});
+  sink.compress_err = base::Error::New("no space");
+  calls.Clear();
+  EXPECT_EQ(p->Execute(source, sink, &reporter).Message(), "failed to compress backup metadata: no space");
+  EXPECT_THAT(calls.Calls(), ElementsAreArray<std::string>({"reporter.StartTransfer", "sink.CompressBackupMetaData",
+                                                            "reporter.StopTransfer(true)"}));
 }
 
 // A half-complete plan read back from its file writes the same bytes and runs only what is left.
