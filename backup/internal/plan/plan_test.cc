@@ -313,7 +313,13 @@ TEST_F(PlanTest, FailuresAreWrappedByTheNodeAndThePlan) {
     // The wrap keeps the message of each layer; the cause is the innermost text.
     EXPECT_THAT(err.Message(), ::testing::StartsWith(c.want));
     EXPECT_EQ(t.sink.files.size(), c.files);
-    EXPECT_EQ(t.calls.Calls().back(), "reporter.StopTransfer(true)");
+    const std::vector<std::string> got = t.calls.Calls();
+    EXPECT_EQ(got.back(), "reporter.StopTransfer(true)");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "reporter.StopTransfer(false)"), 0);
+    // A restore whose bucket node failed runs no cluster-wide step.
+    if (c.files == 0) {
+      EXPECT_EQ(std::count(got.begin(), got.end(), "source.GetClusterConfig"), 0);
+    }
     EXPECT_FALSE(p->Complete());
     if (!t.sink.files.empty()) {
       EXPECT_THAT(t.sink.files.back(), ::testing::HasSubstr(R"("transfer_complete":{"complete":false})"));
