@@ -78,7 +78,7 @@ class Sink : public virtual data::Sink,
 
 // No settings, an empty version, neither cross-cluster versioning nor history; the data and
 // service operations as their Unimplemented bases answer them.
-class UnimplementedBucketSource : public Source,
+class UnimplementedBucketSource : public virtual Source,
                                   public data::UnimplementedDataSource,
                                   public analytics::UnimplementedAnalyticsSource,
                                   public index::UnimplementedIndexSource,
@@ -95,7 +95,7 @@ class UnimplementedBucketSource : public Source,
 // Every bucket exists and has cross-cluster versioning on, conflict resolution is not skipped,
 // history is not supported, the version is empty, and the changes succeed without doing
 // anything; the data and service operations as their Unimplemented bases answer them.
-class UnimplementedBucketSink : public Sink,
+class UnimplementedBucketSink : public virtual Sink,
                                 public data::UnimplementedDataSink,
                                 public analytics::UnimplementedAnalyticsSink,
                                 public index::UnimplementedIndexSink,
