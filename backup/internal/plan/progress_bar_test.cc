@@ -159,8 +159,10 @@ TEST_F(ProgressBarTest, NarrowTerminalWarnsOnceAndDrawsNothingUntilWidened) {
   bar_.Update();
   bar_.Update();
   fake_.Resize(90);
-  // Nothing was drawn yet, so the first block after the widening writes only "\r".
-  auto w = fake_.AwaitWrites(1);
+  // Nothing was drawn yet, so the first block after the widening writes only "\r" (a queued
+  // update may draw after it).
+  ASSERT_TRUE(toolshed::testutil::Eventually([&] { return !fake_.Writes().empty(); }));
+  std::string w = fake_.Writes()[0];
   EXPECT_TRUE(w.starts_with("\rRestoring")) << w;
   bar_.StopTransfer(false);
   bar_.SetCurrentTransfer(1);
