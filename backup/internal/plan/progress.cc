@@ -73,13 +73,16 @@ std::pair<uint64_t, uint64_t> GetVBucketProgress(const value::ClusterStats& stat
 }
 
 DisplayTask::DisplayTask(const ProgressEnv& env, Draw draw)
-    : draw_(std::move(draw)), updates_(base::Channel<bool>::New(1)) {
+    : draw_(std::move(draw)),
+      updates_(base::Channel<bool>::New(1)),
+      quit_(base::WithCancel(base::Context::Background())) {
   auto resize = base::Channel<int>::New(1);
   thread_ = std::thread([this, env, resize] { Run(env, resize); });
 }
 
 DisplayTask::~DisplayTask() {
-  if (thread_.joinable()) Stop(false);
+  quit_.second();
+  if (thread_.joinable()) thread_.join();
 }
 
 void DisplayTask::Update() { (void)updates_.Send(base::Context::Background(), false); }
@@ -98,10 +101,9 @@ void DisplayTask::Run(const ProgressEnv& env, base::Channel<int> resize) {
     plumelog::Log("(ProgressReporter) could not watch terminal size changes: {}", sub.error());
   }
   base::Ticker ticker(env.tick);
-  base::Context ctx = base::Context::Background();
   for (;;) {
-    auto r = base::Select(ctx, base::RecvCase(ticker.C()), base::RecvCase(resize), base::RecvCase(updates_));
-    if (!r) return;  // the background context never ends
+    auto r = base::Select(quit_.first, base::RecvCase(ticker.C()), base::RecvCase(resize), base::RecvCase(updates_));
+    if (!r) return;  // destroyed without Stop
     if (r->index() == 0) {
       if (base::Error err = draw_(false, false, false)) {
         plumelog::Log("(ProgressReporter) (Ticker) failed to update progress bar: {}", err);

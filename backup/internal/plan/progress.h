@@ -25,6 +25,7 @@
 #include "backup/internal/utils/terminal/terminal.h"
 #include "backup/internal/value/stats.h"
 #include "base/channel.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -105,7 +106,8 @@ class DisplayTask {
 
   // Starts the task. env must be defaulted (WithDefaults).
   DisplayTask(const ProgressEnv& env, Draw draw);
-  // Stops as Stop(false) would when Stop was not called.
+  // Without Stop, ends the task without a last drawing: a transfer that was never stopped must
+  // not be shown as complete.
   ~DisplayTask();
   DisplayTask(const DisplayTask&) = delete;
   DisplayTask& operator=(const DisplayTask&) = delete;
@@ -121,6 +123,7 @@ class DisplayTask {
 
   Draw draw_;
   base::Channel<bool> updates_;
+  std::pair<base::Context, base::CancelFunc> quit_;
   std::thread thread_;
 };
 

@@ -200,6 +200,14 @@ TEST_F(ProgressBarTest, StopTransferWaitsForTheDisplayTask) {
   EXPECT_EQ(fake_.Writes().size(), 1u);
 }
 
+TEST_F(ProgressBarTest, DestroyedWithoutStopDrawsNothingMore) {
+  {
+    ProgressBar bar(fake_.Env());
+    bar.StartTransfer(fake_.plan(), fake_.source());
+  }
+  EXPECT_TRUE(fake_.Writes().empty());
+}
+
 TEST(MovingAverageTest, AveragesTheLastTenRates) {
   MovingAverage m;
   EXPECT_EQ(m.Calculate(), 0u);
