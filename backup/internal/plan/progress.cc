@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "backup/internal/plan/plan.h"
 #include "backup/internal/plan/progress_bar.h"
 #include "backup/internal/plan/progress_json.h"
+#include "backup/internal/plan/source_sink.h"
 #include "base/sync.h"
 #include "plumelog/plumelog.h"
 
@@ -27,6 +29,8 @@ ProgressEnv WithDefaults(ProgressEnv env) {
       return platform::Notify(platform::SigWinCh, std::move(queue));
     };
   }
+  if (!env.source_stats) env.source_stats = [](Source& source) { return source.Stats(); };
+  if (!env.plan_stats) env.plan_stats = [](Plan& plan) { return plan.Stats(); };
   return env;
 }
 

@@ -44,9 +44,8 @@ struct ProgressEnv {
   std::function<base::Result<std::unique_ptr<platform::SignalSubscription>>(base::Channel<int>)> window_changes;
   // Period of the redraw ticker; 0 or below: no ticks.
   base::Duration tick = base::kSecond;
-  // The transfer's statistics (Stats of the plan-level source) and the plan's (Stats of the plan).
-  // The plan and source types live with the plan, so whoever makes the reporter passes these;
-  // unset, a reporter sees no statistics and zero counts.
+  // The transfer's statistics and the plan's. Default: Stats of the plan-level source and of the
+  // plan.
   std::function<std::shared_ptr<value::ClusterStats>(Source&)> source_stats;
   std::function<value::PlanStats(Plan&)> plan_stats;
 };
