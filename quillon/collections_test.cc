@@ -313,9 +313,11 @@ TEST_F(CollectionsTest, ARetryWaitingWhenTheComponentGoesEndsWithShutdown) {
   auto req = namedReq("app", "users", &out);
   ASSERT_TRUE(comp->Dispatch(req).has_value());
   (void)mux.Await(1);
+  // Five attempts already made put this retry's wait at a second, so the component is surely gone
+  // before it ends (on a loaded machine the first rungs of 1 and 10 ms are not).
+  for (int i = 0; i < 5; ++i) req->recordRetryAttempt(KVCollectionOutdatedRetryReason);
   ASSERT_TRUE(mux.handler(nullptr, *req, errCollectionNotFound).first);
-  // Gone before the retry's wait of at least 1 ms ends: the retry must not reach it or the
-  // dispatcher.
+  // Gone before the retry's wait ends: the retry must not reach it or the dispatcher.
   comp.reset();
   EXPECT_TRUE(base::Is(out.Await(), ErrShutdown));
   EXPECT_EQ(mux.Count(), 2u);
