@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -107,9 +108,9 @@ class SourceTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.Message();
   }
 
-  std::unique_ptr<Source> NewAt(uint64_t target_ns) {
-    return NewSource({.traditional_backup = traditional_, .threads = 4, .target = base::Time::UnixNano(int64_t(target_ns)),
-                      .lister = std::make_shared<destinations::FilesystemDestLister>(location_), .tmp_dir = tmp_});
+  std::unique_ptr<Source> NewAt(uint64_t target_ns, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
+    return std::make_unique<Source>(SourceConfig{.traditional_backup = traditional_, .threads = 4, .target = base::Time::UnixNano(int64_t(target_ns)),
+                      .lister = std::make_shared<destinations::FilesystemDestLister>(location_), .tmp_dir = tmp_}, lib);
   }
 
   // Sequence numbers delivered by one scan, and the scan's answer.
@@ -276,6 +277,35 @@ TEST_F(SourceTest, ACallbackErrorEndsTheScanAndTheTableStillGoes) {
   EXPECT_TRUE(base::Is(r.error(), stop));
   EXPECT_THAT(r.error().Message(), HasSubstr("failed to traverse SSTable: callback failed: sink is full"));
   EXPECT_THAT(LeftTables(), ::testing::IsEmpty());
+}
+
+thread_local int error_checks = 0;
+
+TEST_F(SourceTest, ReaderFaultsFailTheScan) {
+  backup::vorrik::Library no_open = backup::vorrik::DefaultLibrary();
+  no_open.new_reader = [](const char*, uint64_t) -> _vorrikSSTableReader* { return nullptr; };
+  // Healthy at open, failing from the seek on.
+  backup::vorrik::Library no_next = backup::vorrik::DefaultLibrary();
+  no_next.has_error = [](_vorrikSSTableReader*) { return ++error_checks > 1; };
+  no_next.get_error = [](_vorrikSSTableReader*) { return ::strdup("injected"); };
+  struct Case {
+    std::string name;
+    const backup::vorrik::Library* lib;
+    std::string error;
+    bool table_left;  // a table the reader could not open stays
+  };
+  for (const Case& c : std::vector<Case>{{"open", &no_open, "failed to create SSTable reader: ", true},
+                                         {"traversal", &no_next, "failed to traverse SSTable: ", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_);
+    error_checks = 0;
+    std::unique_ptr<Source> src = NewAt(Cas(20) + 1, *c.lib);
+    ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+    auto [seen, r] = Scan(*src, 0, 1);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
+    EXPECT_EQ(LeftTables().size(), c.table_left ? 1u : 0u);
+  }
 }
 
 std::size_t OpenDescriptors() {
