@@ -218,8 +218,10 @@ base::Result<uint64_t> Source::DownloadAndScanSSTables(const base::Context& ctx,
       if (base::Is(traversed, errStopScan)) return done(wanted);
       if (traversed) return std::unexpected(base::Errorf("failed to traverse SSTable: {}", traversed));
 
-      // The traversal read every record of the table from the wanted number on, so the next one
-      // needed lies past the table's highest number, in a later table or a later point.
+      // The traversal read every record of the table from the wanted number up to the point's
+      // end, so the next one needed lies past the table's highest number (in a later table) or
+      // past the point's end (in a later point). Capped at the point's end: a later point may
+      // start below this table's highest number, and those numbers are its to deliver.
       if (!record) {
         base::Result<destinations::Metadata> r = NodeRecord(ctx, **dest, vb, point);
         if (!r) return std::unexpected(r.error());
@@ -227,7 +229,7 @@ base::Result<uint64_t> Source::DownloadAndScanSSTables(const base::Context& ctx,
       }
       const destinations::SSTableMetadata* meta = record->GetTable(table->id);
       if (meta != nullptr && !meta->parts.empty())
-        wanted = std::max(wanted, meta->parts.back().high_seqno + 1);
+        wanted = std::max(wanted, std::min(meta->parts.back().high_seqno, point.range.end) + 1);
 
       if (wanted > point.range.end) break;
       if (table->last && i + 1 == points.size()) {

@@ -48,6 +48,12 @@ class FakeTraditional final : public TraditionalBackup {
   base::Error list_error;
 };
 
+std::vector<uint64_t> Seq(uint64_t first, uint64_t last) {
+  std::vector<uint64_t> v;
+  for (uint64_t s = first; s <= last; ++s) v.push_back(s);
+  return v;
+}
+
 // A location with several vBuckets of one bucket, written through the backup's own action:
 //   vb 0: one vBucket UUID, generation 1 = table 1 (seqnos 1-10), generation 2 = table 2 (11-20)
 //         whose generation covers up to 25 (the rest left no record);
@@ -79,8 +85,14 @@ class SourceTest : public ::testing::Test {
 
   void Generation(const sw::VBucketUUID& at, uint64_t generation, uint64_t table, uint64_t first, uint64_t last,
                   std::vector<sw::FailoverEntry> failovers, uint64_t range_end = 0) {
+    GenerationOf(at, generation, table, Seq(first, last), std::move(failovers), range_end);
+  }
+  // One table holding exactly these sequence numbers.
+  void GenerationOf(const sw::VBucketUUID& at, uint64_t generation, uint64_t table, const std::vector<uint64_t>& seqnos,
+                    std::vector<sw::FailoverEntry> failovers, uint64_t range_end = 0) {
+    const uint64_t first = seqnos.front(), last = seqnos.back();
     std::vector<sw::Document> docs;
-    for (uint64_t s = first; s <= last; ++s)
+    for (uint64_t s : seqnos)
       docs.push_back({.seqno = s, .key = fmt::format("key-{}", s), .cas = Cas(s), .value = "v"});
     ASSERT_FALSE(stager().AppendDocuments(at, table, docs));
     sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = std::move(failovers), .manifest_uid = 1,
@@ -142,12 +154,6 @@ class SourceTest : public ::testing::Test {
   base::slog::Capture capture_{base::slog::Level::Debug};
   base::slog::Logger previous_logger_ = base::slog::Default();
 };
-
-std::vector<uint64_t> Seq(uint64_t first, uint64_t last) {
-  std::vector<uint64_t> v;
-  for (uint64_t s = first; s <= last; ++s) v.push_back(s);
-  return v;
-}
 
 TEST_F(SourceTest, TargetsDecideRangesAndWhatTheScanDelivers) {
   struct Case {
@@ -306,6 +312,35 @@ TEST_F(SourceTest, ReaderFaultsFailTheScan) {
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
     EXPECT_EQ(LeftTables().size(), c.table_left ? 1u : 0u);
   }
+}
+
+TEST_F(SourceTest, ATableWithNothingLeftInItsPointMovesOn) {
+  // vb 6: vBucket UUID A's first table holds 1-5 and 12-15, a second one 16-17; B takes over at 8,
+  // so A's point ends at 7 and the first table has nothing for 6 or 7: the scan must go on to B
+  // (delivering B's 8-15 too) rather than fetch that table again and again.
+  std::vector<uint64_t> a = Seq(1, 5);
+  for (uint64_t s : Seq(12, 15)) a.push_back(s);
+  GenerationOf({kBucket, 6, 6000}, 1, 1, a, {{6000, 0}});
+  Generation({kBucket, 6, 6000}, 2, 3, 16, 17, {{6000, 0}});
+  Generation({kBucket, 6, 7000}, 3, 2, 8, 20, {{7000, 8}, {6000, 0}});
+  traditional_->highs[6] = 0;
+  std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
+  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  // A bound, so that a scan going round in circles fails instead of hanging.
+  auto [ctx, cancel] = base::WithDeadline(kCtx, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  std::vector<uint64_t> seen;
+  base::Result<uint64_t> r =
+      src->DownloadAndScanSSTables(ctx, kBucket.name, kBucket.uuid, 6, 1, [&](value::Document d) {
+        seen.push_back(d.seq_no);
+        return base::Error();
+      });
+  cancel();
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<uint64_t> want = Seq(1, 5);
+  for (uint64_t s : Seq(8, 20)) want.push_back(s);
+  EXPECT_THAT(seen, ElementsAreArray(want));
+  EXPECT_EQ(*r, 20u);
+  EXPECT_THAT(LeftTables(), ::testing::IsEmpty());
 }
 
 std::size_t OpenDescriptors() {
