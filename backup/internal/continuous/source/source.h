@@ -87,6 +87,12 @@ class Source : public plan::cluster::bucket::UnimplementedBucketSource {
   base::Result<std::optional<value::Restrictions>> Restrictions(std::string_view bucket,
                                                                 std::string_view uuid) override;
   std::shared_ptr<value::ClusterStats> Stats() override { return stats_; }
+  // Streams the vBuckets of ranges into callbacks (stream.h); the collections that exist are those
+  // of GetCollectionManifest, the two manifest arguments are not used.
+  base::Error Data(std::string_view bucket, std::string_view uuid, const plan::services::data::ManifestPtr& source_manifest,
+                   const plan::services::data::ManifestPtr& sink_manifest,
+                   const value::collections::CollectionFilter* filter, const value::DataRanges& ranges,
+                   plan::services::data::Callbacks& callbacks) override;
   base::Error TransferComplete() { return stats_->MarkComplete(); }
 
   // Gives fn the documents of the vBucket from start_seqno up to the target time; returns the last
