@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/internal/continuous/source/source.h"
+#include "backup/internal/continuous/source/staged_location_test.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
 #include "backup/internal/value/flatbuffers/systemevents/systemevents_generated.h"
 #include "base/slog_capture.h"
@@ -244,7 +245,7 @@ class BaseBackup final : public TraditionalBackup {
 
 // Generations of ten sequence numbers each, with system events where the map says, backed up with
 // the backup's own action; each generation's recorded state is the one its events lead to.
-class ManifestAtTest : public ::testing::Test {
+class ManifestAtTest : public StagedLocationTest {
  protected:
   struct State {
     uint64_t uid = 0;
@@ -254,24 +255,17 @@ class ManifestAtTest : public ::testing::Test {
   using Events = std::map<uint64_t, sw::Document>;
 
   void SetUp() override {
-    auto s = sw::ScratchStager::New();
-    ASSERT_TRUE(s) << s.error().Message();
-    scratch_.emplace(std::move(*s));
-    location_ = scratch_->Root() + "/backup";
-    tmp_ = scratch_->Root() + "/tmp";
-    previous_logger_ = base::slog::Default();
-    base::slog::SetDefault(capture_.logger());
+    StagedLocationTest::SetUp();
     traditional_->highs[0] = 0;
     traditional_->highs[1] = 0;
   }
-  void TearDown() override { base::slog::SetDefault(previous_logger_); }
 
   static sw::Document Sys(uint64_t seqno, const std::string& key, std::string v, bool deletion = false) {
     return {.seqno = seqno, .collection_id = 1, .key = key, .deletion = deletion, .cas = Cas(seqno), .value = std::move(v)};
   }
 
   void Generation(uint16_t vb, uint64_t generation, const State& state, const Events& events) {
-    const sw::VBucketUUID at{kBucket, vb, kUUID};
+    const sw::VBucketUUID at{kBucket, vb, kUUID + vb};
     std::vector<sw::Document> docs;
     for (uint64_t s = generation * 10 - 9; s <= generation * 10; ++s) {
       auto it = events.find(s);
@@ -279,29 +273,12 @@ class ManifestAtTest : public ::testing::Test {
                                         : sw::Document{.seqno = s, .key = fmt::format("key-{}", s), .cas = Cas(s), .value = "v"});
     }
     ASSERT_FALSE(stager().AppendDocuments(at, generation, docs));
-    sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = {{kUUID, 0}}, .manifest_uid = state.uid,
+    sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = {{kUUID + vb, 0}}, .manifest_uid = state.uid,
                                 .collections = state.collections, .scopes = state.scopes};
     const uint64_t tables[] = {generation};
     base::Result<std::string> dir = stager().StageGeneration(at, generation, meta, tables);
     ASSERT_TRUE(dir) << dir.error().Message();
-    base::Result<vorrik::Metadata> md = vorrik::ReadMetadata(*dir + "/metadata");
-    ASSERT_TRUE(md) << md.error().Message();
-    destinations::FileIDsInfo& ids = file_ids_[vb];
-    ids.kv_store_uuid = "kv";
-    destinations::Backup b{.generation_id = generation, .max_cas = md->max_cas, .failover_table = md->failover_table,
-                           .open_collections = md->open_collections, .scopes = md->scopes,
-                           .manifest_uid = md->manifest_uid};
-    for (const vorrik::FileMetadata& f : md->files)
-      b.files.push_back({.our_id = f.id, .path = *dir + "/" + f.Filename(), .size = f.size,
-                         .range = {f.low_seqno, f.high_seqno}});
-    b.range = {generation * 10 - 9, generation * 10};
-    ids.our_id = b.files.back().our_id;
-    b.file_ids = &ids;
-    base::Result<destinations::FilesystemDest> dest =
-        destinations::NewFilesystemDest(std::nullopt, kBucket, location_, "node-a");
-    ASSERT_TRUE(dest) << dest.error().Message();
-    base::Error err = dest->ActionBackup(kCtx, vb, kUUID, b);
-    ASSERT_FALSE(err) << err.Message();
+    BackUp(at, generation, *dir, {generation * 10 - 9, generation * 10});
   }
 
   std::unique_ptr<Source> NewAt(uint64_t seqno, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
@@ -335,14 +312,7 @@ class ManifestAtTest : public ::testing::Test {
     Generation(1, 3, other, {});
   }
 
-  sw::Stager& stager() { return **scratch_; }
-
-  std::optional<sw::ScratchStager> scratch_;
-  std::string location_, tmp_;
   std::shared_ptr<BaseBackup> traditional_ = std::make_shared<BaseBackup>();
-  std::map<uint16_t, destinations::FileIDsInfo> file_ids_;
-  base::slog::Capture capture_;
-  base::slog::Logger previous_logger_ = base::slog::Default();
 };
 
 TEST_F(ManifestAtTest, ExactEstimatesReadNoTableAndTiesGoToTheLowestVBucket) {
