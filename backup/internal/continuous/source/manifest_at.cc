@@ -205,10 +205,10 @@ base::Result<std::shared_ptr<value::Manifest>> Source::ScanToBuildManifest(std::
     for (uint16_t vb = 0; vb < kManifestVBuckets && vb < estimates.size(); ++vb) {
       const std::shared_ptr<value::SourceDataRange>& range = ranges.Get(vb);
       if (!range) continue;
-      const std::optional<destinations::EstimatedManifest>& e = estimates[vb];
+      const destinations::EstimatedManifest* e = estimates[vb] ? &*estimates[vb] : nullptr;
       if (e && e->exact) continue;
       ++queued;
-      const base::Error err = pool->Queue([&, vb, low = range->low_seq_no](const base::Context& ctx) -> base::Error {
+      const base::Error err = pool->Queue([&, vb, e, low = range->low_seq_no](const base::Context& ctx) -> base::Error {
         std::optional<value::Manifest> merged;
         if (e) {
           base::Result<value::Manifest> m = MergeManifestAndOpenScopeCollections(base_manifest, *e);

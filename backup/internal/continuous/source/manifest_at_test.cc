@@ -293,7 +293,8 @@ class ManifestAtTest : public StagedLocationTest {
   }
 
   // vb 0: scope 30 created at 3 (generation 1), scope 8 at 12 and its collection 9 at 14
-  // (generation 2), nothing in generation 3. vb 1: scope 20 at 15, reaching the same uid 3 as vb 0.
+  // (generation 2), nothing after. vb 1: scope 20 at 15 (generation 2), scope 21 at 23 (generation 3),
+  // reaching the same uid 3 as vb 0.
   void StageHistory() {
     State early{.uid = 1};
     early.scopes.push_back({30, "early"});
@@ -305,11 +306,16 @@ class ManifestAtTest : public StagedLocationTest {
     Generation(0, 2, later,
                {{12, Sys(12, kScope, ScopeValue(2, 8, "eu"))}, {14, Sys(14, kCollection, CollectionValue(3, 8, 9, true, 0, "shop"))}});
     Generation(0, 3, later, {});
-    State other{.uid = 3};
+    Generation(0, 4, later, {});
+    State other{.uid = 2};
     other.scopes.push_back({20, "us"});
+    State other_later = other;
+    other_later.uid = 3;
+    other_later.scopes.push_back({21, "ca"});
     Generation(1, 1, State{}, {});
-    Generation(1, 2, other, {{15, Sys(15, kScope, ScopeValue(3, 20, "us"))}});
-    Generation(1, 3, other, {});
+    Generation(1, 2, other, {{15, Sys(15, kScope, ScopeValue(2, 20, "us"))}});
+    Generation(1, 3, other_later, {{23, Sys(23, kScope, ScopeValue(3, 21, "ca"))}});
+    Generation(1, 4, other_later, {});
   }
 
   std::shared_ptr<BaseBackup> traditional_ = std::make_shared<BaseBackup>();
@@ -319,7 +325,7 @@ TEST_F(ManifestAtTest, ExactEstimatesReadNoTableAndTiesGoToTheLowestVBucket) {
   StageHistory();
   backup::vorrik::Library no_open = backup::vorrik::DefaultLibrary();
   no_open.new_reader = [](const char*, uint64_t) -> _vorrikSSTableReader* { return nullptr; };
-  std::unique_ptr<Source> src = NewAt(25, no_open);
+  std::unique_ptr<Source> src = NewAt(35, no_open);
   base::Result<std::shared_ptr<value::Manifest>> m = src->GetCollectionManifest(kBucket.name, kBucket.uuid);
   ASSERT_TRUE(m) << m.error().Message();
   // vb 0 and vb 1 both record uid 3; vb 0's state wins. Only the collection creation counts.
@@ -350,6 +356,8 @@ TEST_F(ManifestAtTest, ScanReplaysEventsUpToTheTarget) {
            // Inside generation 2: from the estimate's end; vb 0's event at 14 is in, vb 1's at 15 not.
            {14, {0, 8, 30}, {0, 9}, 3},
            {13, {0, 8, 30}, {0}, 2},
+           // vb 0 is exact there and takes no part; vb 1 is scanned from 21.
+           {25, {0, 20, 21}, {0}, 3},
        }) {
     SCOPED_TRACE(c.target);
     std::unique_ptr<Source> src = NewAt(c.target);
@@ -363,6 +371,10 @@ TEST_F(ManifestAtTest, ScanReplaysEventsUpToTheTarget) {
     EXPECT_EQ((*m)->id, c.uid);
     EXPECT_GE(capture_.Count("not all collection manifest estimates are exact, so scanning"), 1u);
   }
+  const std::string scanning = "scanning vBucket for system events and applying them to base manifest";
+  EXPECT_EQ(capture_.Count(scanning, {{"vbid", "0"}}), 3u);
+  EXPECT_EQ(capture_.Count(scanning, {{"vbid", "1"}, {"startSeqno", "21"}}), 1u);
+  EXPECT_EQ(capture_.Count(scanning, {{"startSeqno", "1"}}), 2u);
   EXPECT_EQ(capture_.Count("all collection manifest estimates are exact"), 0u);
 }
 
