@@ -105,7 +105,18 @@ class Source : public plan::cluster::bucket::UnimplementedBucketSource {
   const Histories* ChosenHistories(const std::string& bucket) const;
   const EstimatedManifests* Estimates(const std::string& bucket) const;
 
+  // The bucket's scopes and collections at the target time: the base backup's manifest with the
+  // recorded generation state, replaying system events only where that state is not exact.
+  // Computed once per bucket name; a failure caches nothing. Needs the bucket's GetDataRanges.
+  base::Result<std::shared_ptr<value::Manifest>> GetCollectionManifest(std::string_view bucket,
+                                                                       std::string_view uuid);
+
  private:
+  base::Result<std::shared_ptr<value::Manifest>> ScanToBuildManifest(std::string_view bucket, std::string_view uuid,
+                                                                     const value::Manifest& base_manifest);
+  base::Result<value::Manifest> ScanVBForSystemEvents(const base::Context& ctx, std::string_view bucket,
+                                                      std::string_view uuid, uint16_t vb, uint64_t start_seqno,
+                                                      const value::Manifest& starting) const;
   base::Error RangeTask(const base::Context& ctx, const destinations::Dest& dest, uint16_t vb, uint64_t base_high,
                         value::SourceDataRanges& ranges, Histories& histories, EstimatedManifests& estimates,
                         std::atomic<bool>& any) const;

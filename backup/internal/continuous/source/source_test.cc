@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/internal/continuous/source/staged_location_test.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
@@ -60,16 +61,10 @@ std::vector<uint64_t> Seq(uint64_t first, uint64_t last) {
 //   vb 1: vBucket UUID A (1-10), then a failover at 11 to vBucket UUID B (11-20);
 //   vb 2: data, but no high sequence number in the base backup;
 //   vb 4: data up to 10 while the base already holds up to 100.
-class SourceTest : public ::testing::Test {
+class SourceTest : public StagedLocationTest {
  protected:
   void SetUp() override {
-    auto s = sw::ScratchStager::New();
-    ASSERT_TRUE(s) << s.error().Message();
-    scratch_.emplace(std::move(*s));
-    location_ = scratch_->Root() + "/backup";
-    tmp_ = scratch_->Root() + "/tmp";
-    previous_logger_ = base::slog::Default();
-    base::slog::SetDefault(capture_.logger());
+    StagedLocationTest::SetUp();
 
     Generation({kBucket, 0, kUUID0}, 1, 1, 1, 10, {{kUUID0, 0}});
     Generation({kBucket, 0, kUUID0}, 2, 2, 11, 20, {{kUUID0, 0}}, 25);
@@ -81,8 +76,6 @@ class SourceTest : public ::testing::Test {
     traditional_->highs[1] = 0;
     traditional_->highs[4] = 100;
   }
-  void TearDown() override { base::slog::SetDefault(previous_logger_); }
-
   void Generation(const sw::VBucketUUID& at, uint64_t generation, uint64_t table, uint64_t first, uint64_t last,
                   std::vector<sw::FailoverEntry> failovers, uint64_t range_end = 0) {
     GenerationOf(at, generation, table, Seq(first, last), std::move(failovers), range_end);
@@ -100,24 +93,7 @@ class SourceTest : public ::testing::Test {
     const uint64_t tables[] = {table};
     base::Result<std::string> dir = stager().StageGeneration(at, generation, meta, tables);
     ASSERT_TRUE(dir) << dir.error().Message();
-    base::Result<vorrik::Metadata> md = vorrik::ReadMetadata(*dir + "/metadata");
-    ASSERT_TRUE(md) << md.error().Message();
-    destinations::FileIDsInfo& ids = file_ids_[at.uuid];
-    ids.kv_store_uuid = "kv";
-    destinations::Backup b{.generation_id = generation, .max_cas = md->max_cas, .failover_table = md->failover_table,
-                           .open_collections = md->open_collections, .scopes = md->scopes,
-                           .manifest_uid = md->manifest_uid};
-    for (const vorrik::FileMetadata& f : md->files)
-      b.files.push_back({.our_id = f.id, .path = *dir + "/" + f.Filename(), .size = f.size,
-                         .range = {f.low_seqno, f.high_seqno}});
-    b.range = {first, range_end != 0 ? range_end : last};
-    ids.our_id = b.files.back().our_id;
-    b.file_ids = &ids;
-    base::Result<destinations::FilesystemDest> dest =
-        destinations::NewFilesystemDest(std::nullopt, at.bucket, location_, "node-a");
-    ASSERT_TRUE(dest) << dest.error().Message();
-    base::Error err = dest->ActionBackup(kCtx, at.vbid, at.uuid, b);
-    ASSERT_FALSE(err) << err.Message();
+    BackUp(at, generation, *dir, {first, range_end != 0 ? range_end : last});
   }
 
   std::unique_ptr<Source> NewAt(uint64_t target_ns, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
@@ -145,14 +121,7 @@ class SourceTest : public ::testing::Test {
     return out;
   }
 
-  sw::Stager& stager() { return **scratch_; }
-
-  std::optional<sw::ScratchStager> scratch_;
-  std::string location_, tmp_;
-  std::map<uint64_t, destinations::FileIDsInfo> file_ids_;
   std::shared_ptr<FakeTraditional> traditional_ = std::make_shared<FakeTraditional>();
-  base::slog::Capture capture_{base::slog::Level::Debug};
-  base::slog::Logger previous_logger_ = base::slog::Default();
 };
 
 TEST_F(SourceTest, TargetsDecideRangesAndWhatTheScanDelivers) {
