@@ -29,10 +29,12 @@ struct stderrLogger final : quillon::Logger {
 int main(int argc, char** argv) {
   CLI::App app{"key-value writer pool into the sink"};
   std::size_t docs = 1'000'000;
+  std::size_t keySize = 16;
   std::size_t valueSize = 256;
   int workers = 4;
   bool log = false;
   app.add_option("--docs", docs);
+  app.add_option("--key-size", keySize, "keys: \"doc-\" and the number, zero-padded to this length");
   app.add_option("--value-size", valueSize);
   app.add_option("--workers", workers);
   app.add_flag("--log", log, "the core client's log, up to debug, on standard error");
@@ -50,7 +52,8 @@ int main(int argc, char** argv) {
   made.reserve(docs);
   for (std::size_t i = 0; i < docs; ++i) {
     auto d = std::make_shared<backup::value::Document>();
-    const std::string key = "doc-" + std::to_string(i);
+    std::string number = std::to_string(i);
+    const std::string key = "doc-" + std::string(keySize > number.size() + 4 ? keySize - number.size() - 4 : 0, '0') + number;
     d->key.assign(key.begin(), key.end());
     d->value.assign(valueSize, static_cast<uint8_t>('a' + i % 26));
     made.push_back(std::move(d));
