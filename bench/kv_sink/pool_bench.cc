@@ -33,10 +33,12 @@ int main(int argc, char** argv) {
   std::size_t valueSize = 256;
   int workers = 4;
   bool log = false;
+  int metaOptions = -1;
   app.add_option("--docs", docs);
   app.add_option("--key-size", keySize, "keys: \"doc-\" and the number, zero-padded to this length");
   app.add_option("--value-size", valueSize);
   app.add_option("--workers", workers);
+  app.add_option("--meta-options", metaOptions, "the with-metadata writes' options word; -1: plain sets");
   app.add_flag("--log", log, "the core client's log, up to debug, on standard error");
   CLI11_PARSE(app, argc, argv);
   if (log) quillon::SetLogger(std::make_shared<stderrLogger>());
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   opts.Bucket = "default";
   opts.BaseProvider = *provider;
   opts.NumWorkers = workers;
+  opts.MetaOptions = metaOptions;
   auto pool = backup::orvelle::NewMemcachedWorkerPool(opts);
   if (!pool) {
     std::fprintf(stderr, "pool: %s\n", pool.error().Message().c_str());
