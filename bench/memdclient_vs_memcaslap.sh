@@ -22,50 +22,8 @@ set_share=0.1  # SET:GET 1:9
 window_k=1     # thousands of distinct keys per unit of concurrency (memcaslap's -w, which needs the suffix)
 keys=$((concurrency * window_k * 1000))
 
-for tool in /usr/bin/memcached /usr/bin/memcaslap; do
-  [ -x "$tool" ] || { echo "$tool is missing (Debian packages memcached and libmemcached-tools)" >&2; exit 1; }
-done
-
-build=${TW_BUILD_DIR:-build}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BENCH=ON >/dev/null
-elif ! grep -q '^TW_BENCH:BOOL=ON$' "$build/CMakeCache.txt"; then
-  cmake -B "$build" -DTW_BENCH=ON >/dev/null
-fi
-ninja -C "$build" -j4 quillon_memdclient_bench >/dev/null
-driver=$build/bench/quillon_memdclient_bench
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tidewatch-memd-bench-XXXXXX")
-mc_pid=""
-cleanup() {
-  [ -z "$mc_pid" ] || { kill "$mc_pid" 2>/dev/null || true; wait "$mc_pid" 2>/dev/null || true; }
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# Memcached cannot report an ephemeral port: take one that was free a moment ago, and another when
-# the server exits at once because the port was taken meanwhile. Ready once it accepts.
-start_memcached() {
-  local user=() attempt end
-  [ "$(id -u)" -ne 0 ] || user=(-u nobody)
-  for attempt in 1 2 3 4 5; do
-    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    /usr/bin/memcached -U 0 -l 127.0.0.1 -p "$port" -m 1024 -c 4096 "${user[@]}" >"$tmp/memcached.log" 2>&1 &
-    mc_pid=$!
-    end=$((SECONDS + 10))
-    while kill -0 "$mc_pid" 2>/dev/null && [ $SECONDS -lt $end ]; do
-      if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-      sleep 0.01
-    done
-    kill "$mc_pid" 2>/dev/null || true
-    wait "$mc_pid" 2>/dev/null || true
-    mc_pid=""
-  done
-  echo "memcached did not start:" >&2
-  cat "$tmp/memcached.log" >&2
-  return 1
-}
-start_memcached
+. bench/memcached_run.sh
+memcached_bench_setup quillon_memdclient_bench
 
 # memcaslap's distribution file: one key length, one value length, the command mix (0 set, 1 get).
 cat >"$tmp/memcaslap.cfg" <<EOF

@@ -1,0 +1,52 @@
+// A key-value sink for write benchmarks: a server on 127.0.0.1 (ephemeral port) that answers the
+// agent's bootstrap (HELLO, bucket selection, the error map, a configuration of one node holding
+// every vBucket; no authentication) and acknowledges SET, SET_WITH_META, DELETE, DEL_WITH_META
+// and NOOP without storing anything, counting the writes with the times of the first and last.
+//
+// Threads: one accepting, one per connection; Counts may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <chrono>
+#include "base/error.h"
+
+namespace bench::kvsink {
+
+struct Counts {
+  uint64_t writes = 0;
+  std::chrono::steady_clock::time_point first{};  // of the earliest write; unset without writes
+  std::chrono::steady_clock::time_point last{};
+};
+
+class Sink {
+ public:
+  static base::Result<std::unique_ptr<Sink>> Start(uint16_t vbuckets = 1024);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  uint16_t Port() const { return port_; }
+  Counts Count() const;
+
+ private:
+  struct connection;
+  Sink(int listener, uint16_t port, uint16_t vbuckets);
+  void acceptLoop();
+  void serve(connection& c);
+
+  const int listener_;
+  const uint16_t port_;
+  const uint16_t vbuckets_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;  // guards conns_
+  std::vector<std::unique_ptr<connection>> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace bench::kvsink
