@@ -17,7 +17,7 @@
 #include "plover/fl_sim_test_util.h"
 #include "quillonrpc/services.h"
 #include "toolshed/testutil/eventually.h"
-#include "toolshed/testutil/grpc_sanitizers.h"
+#include "toolshed/testutil/library_sanitizers.h"
 
 namespace plover {
 namespace {

@@ -16,7 +16,7 @@
 #include "quillonrpc/routingconn.h"
 #include "quillonrpc/routingtable.h"
 #include "quillonrpc/services.h"
-#include "toolshed/testutil/grpc_sanitizers.h"
+#include "toolshed/testutil/library_sanitizers.h"
 
 namespace quillonrpc {
 

@@ -11,6 +11,7 @@
 #include "backup/internal/orvelle/quillon_agent.h"
 #include "quillon/errors.h"
 #include "quillon/kv_sim_fixture.h"
+#include "toolshed/testutil/library_sanitizers.h"
 
 namespace backup::orvelle {
 namespace {

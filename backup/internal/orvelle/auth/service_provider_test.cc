@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/http/tls/tls.h"
-#include "toolshed/testutil/grpc_sanitizers.h"
+#include "toolshed/testutil/library_sanitizers.h"
 
 namespace backup::orvelle::auth {
 namespace {

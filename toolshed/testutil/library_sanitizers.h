@@ -1,10 +1,11 @@
-// The sanitizers' suppressions for test binaries that run gRPC. The system's gRPC, Abseil and
-// OpenSSL libraries are not built for the sanitizers:
+// The sanitizers' suppressions for test binaries that run gRPC or whose threads use OpenSSL. The
+// system's gRPC, Abseil and OpenSSL libraries are not built for the sanitizers:
 // - ThreadSanitizer cannot see their own synchronisation, so reports with one of their frames are
 //   about them; the code under test is still checked.
-// - gRPC frees a channel's TLS state on its own threads after the channel is released; a process
-//   that exits just then (a loaded machine) leaves OpenSSL allocations that the leak checker
-//   reports with no frame but OpenSSL's (the library has no frame pointers to unwind by).
+// - The leak checker reports allocations with no frame but OpenSSL's (it has no frame pointers to
+//   unwind by) that the library frees on its own: a channel's TLS state, which gRPC frees on its
+//   threads after the channel goes, and a thread's error state (904 bytes), which OpenSSL frees
+//   when the thread ends. A process that exits just then, as on a loaded machine, leaves them.
 // Read by sanitizer builds only.
 //
 // It defines the functions the sanitizers look up: include it from exactly one file of a binary.
