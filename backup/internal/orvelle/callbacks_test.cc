@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -68,7 +69,7 @@ class CallbacksTest : public ::testing::Test {
   std::unique_ptr<Callbacks> Build(createCallbacksOptions opts) {
     opts.Bucket = "shop";
     if (opts.Workers == 0) opts.Workers = 1;
-    opts.NewAgent = testutil::FakeAgents(agents_);
+    opts.NewAgent = testutil::FakeAgents(agents_, closes_);
     auto cb = createCallbacks(opts);
     EXPECT_TRUE(cb) << cb.error().Message();
     if (!cb) return nullptr;
@@ -86,7 +87,8 @@ class CallbacksTest : public ::testing::Test {
 
   std::string Logged() { return log_->text(); }
 
-  std::vector<FakeAgent*> agents_;
+  std::vector<FakeAgent*> agents_;  // alive as long as the callbacks
+  std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<value::BucketStats> stats_;
 
  private:
@@ -142,7 +144,8 @@ TEST_F(CallbacksTest, FilteredCompressedValuesAreCompressedAgain) {
     value::Document d = compressed();
     ASSERT_FALSE(cb->Document(0, d));
     agents_[0]->AwaitSent(1);
-    const quillon::SetOptions& sent = SetOf(agents_[0]->sent()[0]);
+    const std::vector<FakeAgent::Sent> all = agents_[0]->sent();
+    const quillon::SetOptions& sent = SetOf(all[0]);
     EXPECT_EQ(sent.Datatype, fail ? value::DataTypeJSON.bits : (value::DataTypeJSON | value::DataTypeCompressed).bits);
     value::Document back;
     back.value.assign(sent.Value.data(), sent.Value.data() + sent.Value.size());
@@ -269,8 +272,7 @@ TEST_F(CallbacksTest, ReleasedAfterAFailedStreamStopsThePool) {
 
   cb.reset();  // as the source does after a failed stream: no Close
 
-  EXPECT_EQ(agents_[0]->closes(), 1);
-  EXPECT_EQ(agents_[1]->closes(), 1);
+  EXPECT_EQ(closes_->load(), 2);  // each agent once
   const value::VBucketStats& held = *stats_->VBucket(0);
   EXPECT_TRUE(held.errored.Load());
   EXPECT_EQ(held.mutations_errored.Load(), 4u);

@@ -132,11 +132,12 @@ class FakeAgent final : public MemcachedAgent {
 };
 
 // An agent factory for a pool: each agent it makes is a FakeAgent, listed in `made` (which must
-// outlive the pool) in the order the workers are built.
-inline AgentFactory FakeAgents(std::vector<FakeAgent*>& made) {
-  return [&made](const std::string&, const std::string&, const std::shared_ptr<auth::BaseProvider>&,
-                 const toolshed::http::tls::Config*) -> base::Result<std::unique_ptr<MemcachedAgent>> {
-    auto agent = std::make_unique<FakeAgent>();
+// outlive the pool) in the order the workers are built; closes, when given, counts the closes of
+// all of them beyond their lives.
+inline AgentFactory FakeAgents(std::vector<FakeAgent*>& made, std::shared_ptr<std::atomic<int>> closes = nullptr) {
+  return [&made, closes](const std::string&, const std::string&, const std::shared_ptr<auth::BaseProvider>&,
+                         const toolshed::http::tls::Config*) -> base::Result<std::unique_ptr<MemcachedAgent>> {
+    auto agent = closes ? std::make_unique<FakeAgent>(closes) : std::make_unique<FakeAgent>();
     made.push_back(agent.get());
     return agent;
   };
