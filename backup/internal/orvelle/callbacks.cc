@@ -218,6 +218,7 @@ base::Error Callbacks::Document(uint16_t vb, value::Document& document) {
 }
 
 base::Error Callbacks::Close() {
+  if (closed_) return {};
   closed_ = true;
   memcachedPool_->Stop();
   if (base::Error err = memcachedPool_->Close()) return err;

@@ -81,7 +81,8 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
 
   base::Error ChecksumFailed(uint16_t vb, const value::Document& document) override;
   // Closes the ingestion queues, stops and closes every worker ("failed to close worker %d: %w"),
-  // then answers the first error left on the error queue or marks the bucket complete.
+  // then answers the first error left on the error queue or marks the bucket complete. Only the
+  // first call does anything.
   base::Error Close() override;
   // Returns each worker ("failed to deallocate vBucket %d: %w"), then marks each vBucket complete.
   base::Error CloseVBuckets(const std::vector<uint16_t>& vbs) override;
@@ -89,6 +90,7 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
   // error, whichever is ready first. The document is moved into the queue.
   base::Error Document(uint16_t vb, value::Document& document) override;
   base::Error FailoverLog(uint16_t vb, const value::FailoverLog& log) override;
+  // The REST client's answer; without a client, none (every vBucket 0).
   base::Result<value::VBucketPriorities> GetVBPriorities() override;
   // "failed to allocate vBucket %d: %w".
   base::Error OpenVBuckets(const std::vector<uint16_t>& vbs) override;
@@ -116,7 +118,8 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
 };
 
 // Checks the allocator name ("unknown worker allocator %q") before it builds the pool
-// (NewMemcachedWorkerPool, its error unchanged) and starts every worker.
+// (NewMemcachedWorkerPool, its error unchanged) and starts every worker. Fewer than one worker
+// counts as one.
 base::Result<std::unique_ptr<Callbacks>> createCallbacks(const createCallbacksOptions& options);
 
 }  // namespace backup::orvelle
