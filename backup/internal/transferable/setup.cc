@@ -46,6 +46,7 @@ class transferable final : public Transferable {
   base::Error Execute(plan::ProgressReporter* reporter) override { return plan_->Execute(*source_, *sink_, reporter); }
   std::string Name() const override { return name_; }
   std::shared_ptr<value::ClusterStats> Stats() override { return source_->Stats(); }
+  const plan::Plan& Plan() const { return *plan_; }
 
  private:
   std::string name_;
@@ -364,6 +365,11 @@ std::vector<std::unique_ptr<Transferable>> TransferablesFor(std::shared_ptr<plan
   if (plan->Complete()) return out;
   out.push_back(std::make_unique<transferable>("Continuous", std::move(source), std::move(sink), std::move(plan)));
   return out;
+}
+
+const plan::Plan* PlanOf(const Transferable& t) {
+  const auto* ours = dynamic_cast<const transferable*>(&t);
+  return ours ? &ours->Plan() : nullptr;
 }
 
 base::Result<std::vector<std::unique_ptr<Transferable>>> NewTransferables(const ContinuousRestoreTransferableConfig& config,
