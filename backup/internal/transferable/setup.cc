@@ -316,11 +316,11 @@ base::Result<std::shared_ptr<plan::Plan>> GetRestorePlan(const RestoreTransferab
   auto mappings = value::NewBucketMappings(restore_buckets, target.manifests);
   if (!mappings) return std::unexpected(base::Errorf("failed to create cloned mapping: {}", mappings.error()));
 
+  // Every remapped bucket leaves, then every destination comes in: a bucket that is both the
+  // source of one remapping and the destination of another stays, whatever the order.
   std::map<std::string, std::string> sink_buckets = restore_buckets;
-  for (const auto& [src, dst] : config.cs_mappings) {
-    sink_buckets.erase(src.bucket);
-    sink_buckets[dst.bucket] = "";
-  }
+  for (const auto& [src, dst] : config.cs_mappings) sink_buckets.erase(src.bucket);
+  for (const auto& [src, dst] : config.cs_mappings) sink_buckets[dst.bucket] = "";
 
   const value::BackupConfig& backup_config = configOf(config);
   auto sink_manifests = getBucketCollectionManifests(config.backup_config.get(), sink_buckets, sink);

@@ -58,6 +58,14 @@ json ClusterManifest(const json& scopes) {
   return out;
 }
 
+// The user's remapping from=to.
+void AddMapping(RestoreTransferableConfig& config, const std::string& from, const std::string& to) {
+  auto src = value::collections::ParseCollectionString(from);
+  auto dst = value::collections::ParseCollectionString(to);
+  ASSERT_TRUE(src && dst);
+  config.cs_mappings[*src] = *dst;
+}
+
 class TransferTest : public continuous::source::StagedLocationTest {
  protected:
   static void SetUpTestSuite() { sim_ = new toolshed::testutil::ClusterSim(1); }
@@ -368,10 +376,7 @@ TEST_F(TransferTest, Remappings) {
     ClusterBucket("a", json::array({DefaultScope(), Scope(8, "eu", {Coll(9, "users"), Coll(10, "people")})}));
     ClusterBucket("b", json::array({DefaultScope(), Scope(8, "eu", {Coll(9, "users")})}));
     ContinuousRestoreTransferableConfig config = Config();
-    auto from = value::collections::ParseCollectionString(c.from);
-    auto to = value::collections::ParseCollectionString(c.to);
-    ASSERT_TRUE(from && to);
-    config.cs_mappings[*from] = *to;
+    AddMapping(config, c.from, c.to);
     auto got = Run(config);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(got);
@@ -507,6 +512,46 @@ TEST(PlanTest, ACompletePlanGivesNoTransfer) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]->Name(), "Continuous");
   EXPECT_EQ(PlanOf(*one[0]), open.get());
+}
+
+// a goes to b and b to c: b is still a sink, so a's mapping carries b's manifest on the cluster.
+TEST_F(TransferTest, ABucketRemappedAwayCanStillReceiveAnother) {
+  Locate("a", kUUIDA);
+  Locate("b", kUUIDB);
+  WriteArchive({BaseBucket("a", kUUIDA), BaseBucket("b", kUUIDB)});
+  ClusterBucket("b", json::array({DefaultScope(), Scope(10, "eu")}));
+  ClusterBucket("c");
+  ContinuousRestoreTransferableConfig config = Config();
+  AddMapping(config, "a", "b");
+  AddMapping(config, "b", "c");
+  auto got = Run(config);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto buckets = PlanBuckets(*got->front());
+  const json& a = buckets["a"]["data"]["manifest"];
+  EXPECT_EQ(a["sink_bucket"], "b");
+  ASSERT_EQ(a["sink_manifest"]["scopes"].size(), 2u);
+  EXPECT_EQ(buckets["b"]["data"]["manifest"]["sink_bucket"], "c");
+}
+
+// A cluster without collections answers no manifest: the default one stands in.
+TEST_F(TransferTest, AClusterWithoutCollections) {
+  Locate("a", kUUIDA);
+  Locate("b", kUUIDB);
+  WriteArchive({BaseBucket("a", kUUIDA, {DefaultScope(), Scope(8, "eu", {Coll(9, "users")})}), BaseBucket("b", kUUIDB)});
+  sim_->Control("POST", "/_sim/nodes/set", {{"versions", {"6.6.0"}}});
+  auto client = orvelle::rest::NewClient(sim_->ConnStr(), std::make_shared<orvelle::rest::FixedProvider>(), std::nullopt);
+  ASSERT_TRUE(client) << client.error().Message();
+  client_ = std::move(*client);
+  ClusterBucket("a", json::array({DefaultScope(), Scope(10, "eu", {Coll(9, "users")})}));
+  ClusterBucket("b");
+  auto got = Run(Config());
+  ASSERT_TRUE(got) << got.error().Message();
+  for (auto& [name, b] : PlanBuckets(*got->front())) {
+    SCOPED_TRACE(name);
+    const json& m = b["data"]["manifest"]["sink_manifest"];
+    ASSERT_EQ(m["scopes"].size(), 1u);
+    EXPECT_EQ(m["scopes"][0]["name"], "_default");
+  }
 }
 
 }  // namespace
