@@ -29,7 +29,10 @@ def main():
             with open(args.layout) as f:
                 layout = json.load(f)
         names = writer.write_archive(args.archive, layout)
-    except (OSError, ValueError, KeyError, TypeError) as e:
+    except KeyError as e:
+        print("archive_fixture: the layout lacks the member %s" % e, file=sys.stderr)
+        sys.exit(2)
+    except (OSError, ValueError, TypeError) as e:
         print("archive_fixture: %s" % e, file=sys.stderr)
         sys.exit(2)
     print("written " + json.dumps(names, separators=(",", ":")), flush=True)

@@ -93,7 +93,7 @@ class WriterTest(unittest.TestCase):
         bad = subprocess.run([sys.executable, MAIN, "-", self.dir], input="{\"repos\": [{}]}",
                              capture_output=True, text=True)
         self.assertEqual((bad.returncode, bad.stdout), (2, ""))
-        self.assertIn("archive_fixture:", bad.stderr)
+        self.assertIn("archive_fixture: the layout lacks the member 'name'", bad.stderr)
 
 
 if __name__ == "__main__":
