@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -193,10 +194,12 @@ TEST_F(CallbacksTest, DocumentHandsBackAWaitingError) {
   const base::Error refused = base::Error::New("refused");
   auto cb = Build({});
   agents_[0]->Refuse(std::vector<base::Error>(1000, refused));
-  // Each call after the first failure finds the error ready beside room in the queue, and either
-  // may be picked: within a thousand calls the error is.
+  // Once the worker has seen the first failure, each call finds the error ready beside room in the
+  // queue, and either may be picked. How soon the worker gets there depends on the machine's load,
+  // so the bound is time, not a number of calls.
   base::Error got;
-  for (int i = 0; i < 1000 && !got; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; !got && std::chrono::steady_clock::now() < until; ++i) {
     value::Document d = Doc("k" + std::to_string(i));
     got = cb->Document(0, d);
   }
