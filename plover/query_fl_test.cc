@@ -260,6 +260,37 @@ TEST_F(CallRunnerTest, TheContextEndingDuringTheWaitIsATimeoutOrACancellation) {
   cancel();
 }
 
+// A span of a tracing library: the calls made under it carry its identity.
+class LibrarySpan final : public OtelAwareRequestSpan {
+ public:
+  void AddEvent(std::string_view, base::Time) override {}
+  RequestSpanContext Context() override { return {}; }
+  void End() override {}
+  void SetAttribute(std::string_view, SpanAttributeValue) override {}
+  quillonrpc::SpanContext Wrapped() override {
+    quillonrpc::SpanContext c;
+    c.trace_id[15] = 1;
+    c.span_id[7] = 2;
+    c.flags = 1;
+    return c;
+  }
+};
+
+TEST_F(CallRunnerTest, ALibraryBackedParentSpanBecomesTheCallsTraceContext) {
+  auto send = get();
+  auto m = manager(10 * base::kSecond);
+  auto resp = wrapFLOpCtxWithPeek<::orvelle::kv::v1::GetRequest, ::orvelle::kv::v1::GetResponse>(
+      base::Context::Background(), *m, ::orvelle::kv::v1::GetRequest(), std::make_shared<LibrarySpan>(), send,
+      nullptr);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto calls = sim_.calls(kGetPath);
+  ASSERT_EQ(calls.size(), 1u);
+  std::vector<std::string> traceparents;
+  for (const auto& entry : calls[0]["metadata"])
+    if (entry[0] == "traceparent") traceparents.push_back(entry[1]);
+  EXPECT_EQ(traceparents, std::vector<std::string>{"00-00000000000000000000000000000001-0000000000000002-01"});
+}
+
 // ---- Query: the request.
 
 TEST_F(QueryFlTest, RequestFieldsArePresentExactlyAsTheOptionsSay) {
