@@ -15,28 +15,13 @@
 #include "plover/query_options.h"
 #include "plover/query_result.h"
 #include "plover/std_connection_mgr.h"
+#include "plover/threshold_tracer.h"
 
 namespace plover {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-class noopRequestSpan final : public RequestSpan {
- public:
-  void AddEvent(std::string_view, base::Time) override {}
-  RequestSpanContext Context() override { return {}; }
-  void End() override {}
-  void SetAttribute(std::string_view, SpanAttributeValue) override {}
-};
-
-// The default tracer until the SDK has a threshold-logging one: spans that record nothing.
-class noopRequestTracer final : public RequestTracer {
- public:
-  std::shared_ptr<plover::RequestSpan> RequestSpan(const RequestSpanContext&, std::string_view) override {
-    return std::make_shared<noopRequestSpan>();
-  }
-};
 
 base::Duration orDefault(base::Duration d, base::Duration def) { return d > base::Duration::zero() ? d : def; }
 
@@ -194,7 +179,7 @@ base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, con
   c->cSpec = std::move(*connSpec);
   if (base::Error err = parseExtraConnStrOptions(*c, c->cSpec)) return std::unexpected(err);
 
-  std::shared_ptr<RequestTracer> tracer = opts.Tracer ? opts.Tracer : std::make_shared<noopRequestTracer>();
+  std::shared_ptr<RequestTracer> tracer = opts.Tracer ? opts.Tracer : NewThresholdLoggingTracer();
   if (auto* counted = dynamic_cast<refCountedRequestTracer*>(tracer.get())) counted->AddRef();
   std::shared_ptr<Meter> meter = opts.Meter ? opts.Meter : NewLoggingMeter();
   auto tracerW = std::make_shared<tracerWrapper>(std::move(tracer));

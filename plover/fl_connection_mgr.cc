@@ -225,8 +225,4 @@ base::Result<std::shared_ptr<viewProvider>> flConnectionMgr::getViewProvider(con
   return notAvailable<viewProvider>();
 }
 
-base::Result<QueryResult> queryProviderFl::Query(const std::string&, const keyspace*, const QueryOptions&) {
-  return std::unexpected(base::Wrap("query over the gRPC protocol is not built yet", ErrFeatureNotAvailable));
-}
-
 }  // namespace plover

@@ -246,11 +246,13 @@ void expectCallsWithFirstPair(const FarlightSimProcess& sim, std::string_view pa
   EXPECT_EQ(calls[0]["status"], "OK") << path;
 }
 
+// Reads the stream to its end, which must be the normal one.
 template <class Response>
 void drain(quillonrpc::StreamResult<Response> stream) {
   ASSERT_TRUE(stream) << stream.error().Message();
   base::Result<Response> next = (*stream)->Recv();
-  EXPECT_TRUE(!next && base::Is(next.error(), base::ErrEOF)) << (next ? "a message" : next.error().Message());
+  while (next) next = (*stream)->Recv();
+  EXPECT_TRUE(base::Is(next.error(), base::ErrEOF)) << next.error().Message();
 }
 
 TEST_F(FlConnectionMgrSimTest, EachGetterGivesItsKindOverTheDialledConnection) {

@@ -41,11 +41,18 @@ struct flProviderBase {
   std::shared_ptr<const flOpManagerProvider> managerProvider;  // never null
 };
 
+// Query over the gRPC query service (query_provider_fl.h).
 class queryProviderFl final : public queryProvider, public flProviderBase {
  public:
-  // Query over the gRPC protocol comes with its own API; until then it is refused.
   base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
                                   const QueryOptions& opts) override;
+
+  // A failure to open the stream or to get its first response as the caller sees it: an error
+  // without a GenericError inside unchanged; a cancellation the timeout or the caller's deadline
+  // caused a TimeoutError (unambiguous when read-only); else the GenericError with "statement"
+  // added to its context (kept inside its TimeoutError when there is one).
+  static base::Error makeError(const base::Error& err, const std::string& statement, bool readOnly, bool timedOut,
+                               base::Duration elapsed, const retriedRequestInfo* retryReq);
 
   std::shared_ptr<quillonrpc::QueryServiceClient> provider;
 };

@@ -45,6 +45,29 @@ class FarlightSimProcess {
     return r && r->status_code == 200;
   }
 
+  // A control request (see testing/README.md): its status and JSON answer; 0 when it failed.
+  std::pair<int, nlohmann::json> control(std::string method, std::string_view path,
+                                         const nlohmann::json& body = nlohmann::json::object()) const {
+    auto resp = http_->RoundTrip(base::Context::Background(),
+                                 {.method = std::move(method),
+                                  .url = "http://127.0.0.1:" + std::to_string(controlPort_) + std::string(path),
+                                  .body = body.dump()});
+    if (!resp) return {0, nullptr};
+    auto text = resp->ReadAll();
+    return {resp->status_code, text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json()};
+  }
+
+  // Queues the replies for the next calls of the path.
+  bool script(std::string_view path, const nlohmann::json& replies) const {
+    return control("POST", "/_sim/script", {{"path", path}, {"replies", replies}}).first == 200;
+  }
+
+  // Waits until the record holds what `want` asks ({"calls": n, "ended": n, "active": n}).
+  bool await(std::string_view path, nlohmann::json want) const {
+    want["path"] = path;
+    return control("POST", "/_sim/await", want).first == 200;
+  }
+
   // Every recorded call of the path, in arrival order.
   nlohmann::json calls(std::string_view path) const {
     auto resp = http_->RoundTrip(

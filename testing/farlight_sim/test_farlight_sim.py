@@ -163,8 +163,14 @@ class FarlightSimTest(unittest.TestCase):
         self.assertGreaterEqual(times[1] - times[0], 0.3)
         [rec] = self.calls(QUERY)
         self.assertEqual((rec["sent"], rec["status"]), (2, "UNAVAILABLE"))
-        # Unscripted, a stream ends at once with no message.
-        self.assertEqual(list(self.query.Query(self.query_pb2.QueryRequest(), metadata=AUTH, timeout=10)), [])
+        # Unscripted, a query answers one message with only its metadata.
+        [msg] = self.query.Query(self.query_pb2.QueryRequest(statement="SELECT 1", client_context_id="cc"),
+                                 metadata=AUTH, timeout=10)
+        self.assertEqual(list(msg.rows), [])
+        self.assertEqual((msg.meta_data.client_context_id, msg.meta_data.status),
+                         ("cc", self.query_pb2.QueryResponse.MetaData.STATUS_SUCCESS))
+        self.assertTrue(msg.meta_data.request_id)
+        self.assertTrue(msg.meta_data.HasField("metrics"))
 
     def test_no_answer_lasts_until_the_call_is_cancelled(self):
         self.sim("POST", "/_sim/script", {"path": KV_GET, "replies": [{"hang": True}]})
