@@ -5,9 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "base/channel.h"
 #include "base/json.h"
-#include "base/timer.h"
 #include "plover/logging.h"
 
 namespace plover {
@@ -37,13 +35,7 @@ ThresholdLoggingOptions withDefaults(ThresholdLoggingOptions* given) {
 thresholdLoggingClock withDefaults(thresholdLoggingClock clock) {
   if (!clock.now) clock.now = [] { return std::chrono::steady_clock::now(); };
   if (!clock.sleepUntil) {
-    // A timer on base's timer thread wakes the wait; stopped when the context ends first.
-    clock.sleepUntil = [](const base::Context& ctx, thresholdLoggingClock::time_point at) {
-      auto fired = base::Channel<std::monostate>::New(1);
-      base::Timer timer = base::Timer::At(at, [fired] { (void)fired.TrySend(std::monostate{}); });
-      (void)base::Select(ctx, base::RecvCase(fired));
-      timer.Stop();
-    };
+    clock.sleepUntil = [](const base::Context& ctx, thresholdLoggingClock::time_point at) { (void)ctx.WaitUntil(at); };
   }
   return clock;
 }

@@ -56,8 +56,8 @@ struct ThresholdLoggingOptions {
   base::Duration ManagementThreshold{};  // 1 s
 };
 
-// The tracer's time. Tests drive their own; the defaults are the steady clock and a timer on
-// base's timer thread.
+// The tracer's time. Tests drive their own; the defaults are the steady clock and a wait on the
+// context until the time comes.
 struct thresholdLoggingClock {
   using time_point = std::chrono::steady_clock::time_point;
   std::function<time_point()> now;

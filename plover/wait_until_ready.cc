@@ -33,15 +33,6 @@ ClusterState mapConnState(quillonrpc::ConnState s) {
   return static_cast<ClusterState>(0);
 }
 
-// A timer on base's timer thread wakes the wait; it is stopped when the context ends first, so no
-// timer outlives the poll.
-void timerSleepUntil(const base::Context& ctx, RetryClock::time_point at) {
-  auto fired = base::Channel<std::monostate>::New(1);
-  base::Timer timer = base::Timer::At(at, [fired] { (void)fired.TrySend(std::monostate{}); });
-  (void)base::Select(ctx, base::RecvCase(fired));
-  timer.Stop();
-}
-
 }  // namespace
 
 base::Error waitUntilReadyCore(const coreWaitFunc& wait, const std::shared_ptr<coreRetryStrategyWrapper>& defaultWrapper,
@@ -100,7 +91,7 @@ base::Error waitUntilReadyFl(const quillonrpc::RoutingClient& client,
     if (clock.sleepUntil)
       clock.sleepUntil(ctx, at);
     else
-      timerSleepUntil(ctx, at);
+      (void)ctx.WaitUntil(at);
 
     const base::Error ended = ctx.Err();
     if (base::Is(ended, base::DeadlineExceeded) || (!ended && now() >= deadline)) {
