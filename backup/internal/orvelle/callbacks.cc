@@ -72,13 +72,15 @@ struct Callbacks::vbTally {
 };
 
 Callbacks::Callbacks(rest::Client* client, std::string bucket, bool forceTXN, bool disableHLV,
-                     std::unique_ptr<MemcachedWorkerPool> pool, std::unique_ptr<workerAllocator> allocator)
+                     std::unique_ptr<MemcachedWorkerPool> pool, std::unique_ptr<workerAllocator> allocator,
+                     std::function<base::Result<void>(value::Document&)> recompress)
     : rest_(client),
       bucket_(std::move(bucket)),
       forceTXN_(forceTXN),
       disableHLV_(disableHLV),
       memcachedPool_(std::move(pool)),
       vbWorkerAllocator_(std::move(allocator)),
+      recompress_(std::move(recompress)),
       tally_(std::make_unique<vbTally[]>(value::MaxVBuckets)) {}
 
 Callbacks::~Callbacks() {
@@ -108,7 +110,7 @@ base::Result<std::unique_ptr<Callbacks>> createCallbacks(const createCallbacksOp
   if (!pool) return std::unexpected(pool.error());
   (*pool)->Start();
   return std::make_unique<Callbacks>(options.Client, options.Bucket, options.ForceTXN, options.DisableHLV,
-                                     std::move(*pool), std::move(allocator));
+                                     std::move(*pool), std::move(allocator), options.Recompress);
 }
 
 void Callbacks::SetBucketStats(std::shared_ptr<value::BucketStats> stats) {
@@ -189,7 +191,7 @@ base::Error Callbacks::Document(uint16_t vb, value::Document& document) {
     recompress = txn.recompress;
   }
   if (disableHLV_) recompress = FilterOutHLVXattrs(document).recompress || recompress;
-  if (recompress && !document.Compress()) {
+  if (recompress && !(recompress_ ? recompress_(document) : document.Compress())) {
     plumelog::Warnf("(Xattrs) Failed to re-compress document it will be sent uncompressed");
   }
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,23 +54,26 @@ inline constexpr char kChecksumWarning[] =
 
 struct createCallbacksOptions {
   rest::Client* Client = nullptr;  // not owned; outlives the callbacks; the vBucket priorities
-  std::string Host;                // the key-value connection string
-  std::string Bucket;
-  std::shared_ptr<const toolshed::http::tls::Config> TLSConfig;  // none: plain connections
+  std::string Host{};              // the key-value connection string
+  std::string Bucket{};
+  std::shared_ptr<const toolshed::http::tls::Config> TLSConfig{};  // none: plain connections
   int MetaOptions = -1;  // -1: plain set and delete
   int Workers = 0;
   bool ForceTXN = false;    // write transaction metadata unchanged
   bool DisableHLV = false;  // strip the HLV attribute
   WorkerAllocatorType WorkerAllocator = kWorkerAllocatorModulo;  // "modulo" or "unused"
-  std::shared_ptr<auth::BaseProvider> BaseProvider;
+  std::shared_ptr<auth::BaseProvider> BaseProvider{};
   // How the pool's agents are made; empty: NewQuillonAgent. Tests put a fake here.
-  AgentFactory NewAgent;
+  AgentFactory NewAgent{};
+  // How a filtered value is compressed again; empty: Compress of the document. Tests make it fail.
+  std::function<base::Result<void>(value::Document&)> Recompress{};
 };
 
 class Callbacks final : public plan::services::data::UnimplementedCallbacks {
  public:
   Callbacks(rest::Client* client, std::string bucket, bool forceTXN, bool disableHLV,
-            std::unique_ptr<MemcachedWorkerPool> pool, std::unique_ptr<workerAllocator> allocator);
+            std::unique_ptr<MemcachedWorkerPool> pool, std::unique_ptr<workerAllocator> allocator,
+            std::function<base::Result<void>(value::Document&)> recompress = {});
   // Without Close: stops the pool as the top of this file says.
   ~Callbacks() override;
   Callbacks(const Callbacks&) = delete;
@@ -103,6 +107,7 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
   std::shared_ptr<value::BucketStats> stats_;
   const std::unique_ptr<MemcachedWorkerPool> memcachedPool_;
   const std::unique_ptr<workerAllocator> vbWorkerAllocator_;
+  const std::function<base::Result<void>(value::Document&)> recompress_;
   // Per vBucket (index = id): what was queued and what the callbacks counted themselves, so that a
   // release without Close can tell which documents the pool never finished. Each entry is written
   // by its vBucket's streaming task.
