@@ -329,6 +329,14 @@ TEST_F(RestoreStartUpTest, ATLSAddressTakesTheConfiguredAuthority) {
   EXPECT_THAT(Restore(options, never_reached.Env()).Message(), StartsWith("could not create REST client: "));
 }
 
+TEST(UsesTLSTest, OnlyTheTLSSchemes) {
+  for (const auto& [address, tls] : std::vector<std::pair<std::string, bool>>{
+           {"https://h:18091", true}, {"orvelles://h1,h2", true}, {"http://h:8091", false}, {"orvelle://h", false},
+           {"h:8091", false}, {"", false}, {"HTTPS://h", false}, {"ftp://h", false}}) {
+    EXPECT_EQ(UsesTLS(address), tls) << address;
+  }
+}
+
 // The program itself: the failure on standard output only, status 1, the password masked.
 TEST_F(RestoreStartUpTest, TheProgramFailsWithStatusOneAndMasksThePassword) {
   testutil::Program p(dir_.path(), {"restore", "-d", tmp_, "-c", sim_.Base(), "-u", "admin", "-p", "hunter2",
