@@ -138,6 +138,39 @@ class Sink : public plan::UnimplementedSink {
   // ---- the plan ----
   base::Error UpdatePlan(const plan::Plan& plan) override;
 
+  // ---- service metadata and statements (sink_services.cc) ----
+  // Absent or empty input sends nothing. A cluster without the service, or whose version of it
+  // cannot take the data, is logged and succeeds (sink_services.h); any other failure is returned
+  // under the operation's context.
+  // Also keeps the statistics in ClusterStatistics() and logs the users and groups concerned.
+  base::Result<std::optional<value::UsersStats>> SetUsers(const std::optional<value::Users>& users,
+                                                          bool overwrite) override;
+  // Reads the bucket's settings first; only a bucket that takes views gets them.
+  base::Error SetViews(std::string_view bucket, std::string_view uuid, const std::vector<value::DDoc>& views) override;
+  base::Error SetGSI(std::string_view bucket, std::string_view uuid, const value::CollectionsMetaData& meta,
+                     const std::optional<value::GSIIndexes>& indexes) override;
+  base::Error SetEvents(const value::CollectionsMetaData& meta, const value::Events& events) override;
+  base::Error SetClusterAnalytics(const value::CollectionsMetaData& meta,
+                                  const std::optional<value::ClusterAnalytics>& analytics) override;
+  base::Error SetBucketAnalytics(std::string_view bucket, std::string_view uuid, const value::CollectionsMetaData& meta,
+                                 const std::optional<value::BucketAnalytics>& analytics) override;
+  base::Error SetClusterQueryMetaData(const value::CollectionsMetaData& meta,
+                                      const value::QueryMetaData& metadata) override;
+  base::Error SetBucketQueryMetaData(std::string_view bucket, std::string_view uuid,
+                                     const value::CollectionsMetaData& meta,
+                                     const value::QueryMetaData& metadata) override;
+  base::Error SetFullTextIndexes(std::string_view bucket, std::string_view uuid, const value::CollectionsMetaData& meta,
+                                 const std::vector<value::FullTextIndex>& indexes) override;
+  base::Error SetFullTextAliases(const value::CollectionsMetaData& meta,
+                                 const std::vector<value::FullTextIndex>& aliases) override;
+  // The statements through the client SDK (statements.h), after checking that the cluster runs the
+  // services they need.
+  base::Error ExecuteQueries(std::string_view bucket, std::string_view uuid,
+                             const std::vector<value::QERVAQuery>& statements) override;
+  base::Error ExecuteAnalyticsQueries(std::string_view bucket, std::string_view uuid,
+                                      const std::vector<value::QERVAQuery>& statements) override;
+  const value::ClusterStats& ClusterStatistics() const { return *stats_; }
+
  private:
   const std::shared_ptr<rest::Client> rest_;
   const std::shared_ptr<auth::BaseProvider> base_provider_;
