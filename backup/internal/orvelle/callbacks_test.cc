@@ -193,13 +193,15 @@ TEST_F(CallbacksTest, CloseAnswersAnErrorLeftAndLeavesTheBucketIncomplete) {
 TEST_F(CallbacksTest, DocumentHandsBackAWaitingError) {
   const base::Error refused = base::Error::New("refused");
   auto cb = Build({});
-  agents_[0]->Refuse(std::vector<base::Error>(1000, refused));
+  // Every write the test can make is refused, so none is left pending for Close to wait on.
+  constexpr int kCalls = 1 << 16;
+  agents_[0]->Refuse(std::vector<base::Error>(kCalls, refused));
   // Once the worker has seen the first failure, each call finds the error ready beside room in the
-  // queue, and either may be picked. How soon the worker gets there depends on the machine's load,
-  // so the bound is time, not a number of calls.
+  // queue (or only the error, once the queue is full), and either may be picked. How soon the worker
+  // gets there depends on the machine's load.
   base::Error got;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; !got && std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; i < kCalls && !got && std::chrono::steady_clock::now() < until; ++i) {
     value::Document d = Doc("k" + std::to_string(i));
     got = cb->Document(0, d);
   }
