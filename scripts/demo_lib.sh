@@ -7,9 +7,10 @@
 #                               removed (kept when $keep is true)
 #   demo_spawn <command>...     starts a process in the background and records it for the exit;
 #                               $! is its pid
-#   demo_stop <pid>             stops one of them now
-#   start_cluster_sim [args]    the simulated cluster manager (testing/cluster_sim/main.py): sets
-#                               $sim_port, and $sim_kv_port with --kv
+#   demo_stop <pid>             stops one of them now; demo_stop_all stops every one
+#   start_cluster_sim [args]    the simulated cluster manager ($cluster_sim, by default
+#                               testing/cluster_sim/main.py): sets $sim_pid, $sim_port, and
+#                               $sim_kv_port with --kv
 #   sim <path> [json]           a call of that simulator's control interface (POST with a body,
 #                               else GET); prints the reply
 #   start_backup_agent <staging> <stdout> <stderr>
@@ -37,9 +38,7 @@ demo_tmp() {
 }
 
 demo_cleanup() {
-  local pid
-  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${demo_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  demo_stop_all
   if [ "${keep:-false}" = true ]; then echo "== kept $tmp"; else rm -rf "$tmp"; fi
 }
 
@@ -53,10 +52,17 @@ demo_stop() {
   wait "$1" 2>/dev/null || true
 }
 
+demo_stop_all() {
+  local pid
+  for pid in "${demo_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${demo_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  demo_pids=()
+}
+
 start_cluster_sim() {
   local out
   out=$(mktemp "$tmp/sim-XXXXXX.out")
-  demo_spawn /usr/bin/python3 testing/cluster_sim/main.py "$@" >"$out"
+  demo_spawn /usr/bin/python3 "${cluster_sim:-testing/cluster_sim/main.py}" "$@" >"$out"
   sim_pid=$!
   local want=1
   [ "${1:-}" = "--kv" ] && want=2

@@ -1,9 +1,9 @@
 // Writes a continuous-backup location for the restore benchmark: documents with values of one
 // size spread over the vBuckets of one bucket, staged in generations by the storage engine's
 // stand-in writer and copied into the location by the backup's own ActionBackup, as a node's
-// worker would. Every document is new (keys "doc-<n>", vBucket n modulo the vBuckets), its CAS
-// rises by a microsecond from --cas-start, and its value is printable noise, so compression
-// gains nothing that memcaslap's values would not.
+// worker would. Every document is new (16-byte keys "doc-<n>", vBucket n modulo the vBuckets),
+// its CAS rises by a microsecond from --cas-start, and its value is printable noise, so
+// compression gains nothing that memcaslap's values would not.
 //
 // Prints "documents: N" and "last CAS: NS" for bench/restore/restore_vs_memcaslap.sh.
 #include <cstdint>
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       const uint64_t first = seqno + 1;
       for (; seqno < upTo; ++seqno) {
         const uint64_t n = seqno * vbuckets + vb;
-        sw::Document d{.seqno = seqno + 1, .key = fmt::format("doc-{:010}", n), .cas = casStart + n * 1000,
+        sw::Document d{.seqno = seqno + 1, .key = fmt::format("doc-{:012}", n), .cas = casStart + n * 1000,
                        .rev_seqno = 1};
         d.value.resize(valueSize);
         for (char& c : d.value) c = kAlphabet[noise() % 64];
