@@ -22,7 +22,7 @@ using ::testing::StartsWith;
 struct Parsed {
   base::Error err;
   std::optional<BackupOptions> backup;
-  std::optional<std::vector<std::string>> restore;
+  std::optional<RestoreOptions> restore;
   std::optional<CollectLogsOptions> collect_logs;
   std::string out;
 };
@@ -32,7 +32,7 @@ Parsed Parse(std::vector<std::string> args) {
   Parsed p;
   Runners runners{
       .backup = [&](const BackupOptions& o) { p.backup = o; return base::Error(); },
-      .restore = [&](const std::vector<std::string>& a) { p.restore = a; return RestoreRun(a); },
+      .restore = [&](const RestoreOptions& o) { p.restore = o; return base::Error(); },
       .collect_logs = [&](const CollectLogsOptions& o) { p.collect_logs = o; return base::Error(); },
   };
   std::ostringstream out;
@@ -121,11 +121,90 @@ TEST(RootCommandTest, HelpTexts) {
   }
 }
 
-TEST(RootCommandTest, RestoreIsNamedButNotAvailable) {
-  Parsed restore = Parse({"restore", "-a", "/archive", "--target", "2025-01-01T00:00:00Z"});
-  ASSERT_TRUE(restore.restore);
-  EXPECT_EQ(*restore.restore, (std::vector<std::string>{"-a", "/archive", "--target", "2025-01-01T00:00:00Z"}));
-  EXPECT_EQ(restore.err.Message(), "the restore command is not available in this build");
+TEST(RootCommandTest, RestoreOptionsLongShortAndDefaults) {
+  Parsed defaults = Parse({"restore"});
+  ASSERT_FALSE(defaults.err) << defaults.err.Message();
+  ASSERT_TRUE(defaults.restore);
+  const RestoreOptions& d = *defaults.restore;
+  EXPECT_EQ(d.threads, 1);
+  for (const std::string* text : {&d.archive, &d.repo, &d.cluster, &d.username, &d.password, &d.location, &d.target,
+                                  &d.tmp_dir, &d.exclude_data, &d.include_data, &d.map_data}) {
+    EXPECT_EQ(*text, "");
+  }
+  EXPECT_FALSE(d.auto_resolve_conflicts);
+  EXPECT_FALSE(d.force_updates);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"restore", "-a", "/arch", "-r", "repo", "-t", "4", "-c", "http://h:8091", "-u", "admin", "-p", "pw", "-l",
+            "/loc", "-T", "2025-01-01T00:00:00Z", "-d", "/tmp/r", "--exclude-data", "b.s", "--include-data", "b",
+            "--map-data", "b=c", "--auto-resolve-conflicts", "--force-updates", "ignored"},
+           {"restore", "--archive=/arch", "--repo", "repo", "--threads=4", "--cluster", "http://h:8091",
+            "--username=admin", "--password", "pw", "--location=/loc", "--target", "2025-01-01T00:00:00Z",
+            "--tmp-dir=/tmp/r", "--exclude-data=b.s", "--include-data=b", "--map-data=b=c", "--force-updates",
+            "--auto-resolve-conflicts"},
+       }) {
+    Parsed p = Parse(args);
+    ASSERT_FALSE(p.err) << p.err.Message();
+    ASSERT_TRUE(p.restore);
+    const RestoreOptions& o = *p.restore;
+    EXPECT_EQ(o.archive, "/arch");
+    EXPECT_EQ(o.repo, "repo");
+    EXPECT_EQ(o.threads, 4);
+    EXPECT_EQ(o.cluster, "http://h:8091");
+    EXPECT_EQ(o.username, "admin");
+    EXPECT_EQ(o.password, "pw");
+    EXPECT_EQ(o.location, "/loc");
+    EXPECT_EQ(o.target, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(o.tmp_dir, "/tmp/r");
+    EXPECT_EQ(o.exclude_data, "b.s");
+    EXPECT_EQ(o.include_data, "b");
+    EXPECT_EQ(o.map_data, "b=c");
+    EXPECT_TRUE(o.auto_resolve_conflicts);
+    EXPECT_TRUE(o.force_updates);
+  }
+  // A negative count reaches the command, which refuses it with its own words.
+  Parsed negative = Parse({"restore", "-t", "-3"});
+  ASSERT_TRUE(negative.restore) << negative.err.Message();
+  EXPECT_EQ(negative.restore->threads, -3);
+}
+
+TEST(RootCommandTest, RestoreRefusalsAndHelp) {
+  for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"restore", "-t", "x"}, "Could not convert: --threads = x"},
+           {{"restore", "--threads=1.5"}, "Could not convert: --threads = 1.5"},
+           {{"restore", "--no-such-flag"}, "--no-such-flag"},
+           // The options are the restore's own.
+           {{"backup", "-b", "/s", "--archive", "/a"}, "--archive"},
+           {{"collect-logs", "--force-updates"}, "--force-updates"},
+       }) {
+    Parsed p = Parse(args);
+    EXPECT_FALSE(p.restore) << error;
+    ASSERT_TRUE(p.err) << error;
+    EXPECT_THAT(p.err.Message(), HasSubstr(error));
+  }
+
+  // Every option with its type and default, in the order of registration.
+  Parsed help = Parse({"restore", "--help"});
+  EXPECT_FALSE(help.restore);
+  std::size_t at = 0;
+  for (const char* text : {
+           "-a,--archive TEXT", "Path to the backup archive", "-r,--repo TEXT", "Repository name",
+           "-t,--threads INT=1", "Number of threads to use for restore", "-c,--cluster TEXT", "Cluster to restore to",
+           "-u,--username TEXT", "Username to use for the restore", "-p,--password TEXT",
+           "Password to use for the restore", "-l,--location TEXT", "Path to continuous backup location",
+           "-T,--target TEXT", "Target time to restore to", "-d,--tmp-dir TEXT",
+           "Temporary directory to use for restore", "--exclude-data TEXT", "A collection string to exclude",
+           "--include-data TEXT", "A collection string to include", "--map-data TEXT",
+           "Allows remapping scopes/collections", "--auto-resolve-conflicts",
+           "All collection/scope conflicts will be ignored and everything will be mapped by name. Use only if "
+           "certain that all buckets/scopes/collections to be restored serve the same purpose as in the cluster.",
+           "--force-updates",
+           "By default conflict resolution is used so that backup data does not overwrite more recent data. Specify "
+           "this option to force backup data to overwrite newer data."}) {
+    const std::size_t found = help.out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << " after offset " << at << " in\n" << help.out;
+    at = found;
+  }
 }
 
 TEST(RootCommandTest, CollectLogsOptions) {

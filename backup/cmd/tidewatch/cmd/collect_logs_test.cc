@@ -107,11 +107,7 @@ class CollectLogsTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    utils::SetMessagesOutput(utils::WriteStdout);
-    base::slog::SetDefault(saved_default_);
-    plumelog::ResetForTesting();
-    utils::logging::setup::SetStderr({});
-    utils::crash::SetCrashOutput(-1);
+    testutil::ResetCommandSettings(saved_default_);
     ::umask(old_umask_);
   }
 

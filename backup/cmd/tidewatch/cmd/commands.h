@@ -11,6 +11,7 @@
 
 #include "backup/cmd/tidewatch/cmd/backup.h"
 #include "backup/cmd/tidewatch/cmd/collect_logs.h"
+#include "backup/cmd/tidewatch/cmd/restore.h"
 #include "base/error.h"
 
 namespace CLI {
@@ -26,15 +27,20 @@ struct Command {
 
 using BackupRunner = std::function<base::Error(const BackupOptions&)>;
 using CollectLogsRunner = std::function<base::Error(const CollectLogsOptions&)>;
-// Takes the arguments after the command's name, unparsed.
-using ArgsRunner = std::function<base::Error(const std::vector<std::string>&)>;
+using RestoreRunner = std::function<base::Error(const RestoreOptions&)>;
 
 Command AddBackupCommand(CLI::App& root, BackupRunner runner);
-Command AddRestoreCommand(CLI::App& root, ArgsRunner runner);
+Command AddRestoreCommand(CLI::App& root, RestoreRunner runner);
 Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner);
 
-// The body of restore in this build.
-base::Error RestoreRun(const std::vector<std::string>& args);
+// A failure that its command has already shown the user: Execute ends with status 1 and prints
+// nothing more. The text and the chain stay err's.
+struct Reported {};
+inline base::Error MarkReported(base::Error err) {
+  return err ? base::Error::Typed(Reported{}, err.Message(), err) : err;
+}
+inline bool ErrorReported(const base::Error& err) { return base::As<Reported>(err) != nullptr; }
+
 // CollectLogs with the real machine (collect_logs.h).
 base::Error CollectLogsRun(const CollectLogsOptions& options);
 

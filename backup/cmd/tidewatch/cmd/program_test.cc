@@ -36,7 +36,7 @@ TEST(ProgramTest, RefusalsPrintErrorOnStandardErrorWithStatusOne) {
   for (const Case& c : std::vector<Case>{
            {{"backup"}, "Error: required flag(s) \"backup-path\" not set\n"},
            {{"backup", "-b", "/s", "--stats-port", "x"}, "Error: Could not convert: --stats-port = x\n"},
-           {{"restore"}, "Error: the restore command is not available in this build\n"},
+           {{"restore", "-t", "x"}, "Error: Could not convert: --threads = x\n"},
        }) {
     TempDir dir;
     Program p(dir.path(), c.args);

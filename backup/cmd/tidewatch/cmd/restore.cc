@@ -1,11 +1,160 @@
-// The `restore` command: its name is taken now, so that the command line keeps its shape; the
-// restore itself is not part of this build, and asking for it fails rather than pretending.
+#include "backup/cmd/tidewatch/cmd/restore.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "backup/cmd/tidewatch/cmd/commands.h"
+#include "backup/cmd/tidewatch/cmd/logging.h"
+#include "backup/internal/archive/archive.h"
+#include "backup/internal/continuous/destinations/dest.h"
+#include "backup/internal/orvelle/auth/corvane_cert.h"
+#include "backup/internal/orvelle/auth/provider.h"
+#include "backup/internal/orvelle/rest/client.h"
+#include "backup/internal/utils/messages.h"
+#include "backup/internal/value/collections/collection_string.h"
+#include "backup/internal/value/collections/mappings.h"
+#include "backup/internal/vorrik/reader.h"
+#include "base/slog.h"
+#include "base/time.h"
+#include "toolshed/http/tls/tls.h"
+#include "toolshed/orvelle/connstr/connstr.h"
 
 namespace backup::cmd::tidewatch::cmd {
+namespace {
 
-base::Error RestoreRun(const std::vector<std::string>&) {
-  return base::Error::New("the restore command is not available in this build");
+namespace collections = value::collections;
+namespace tls = toolshed::http::tls;
+
+// Everything the transfers are built from; the zero value of a field is what the run leaves unset.
+struct Settings {
+  base::Time target;
+  std::optional<tls::Config> tls_config;
+  std::shared_ptr<orvelle::auth::BaseProvider> provider;
+  std::shared_ptr<const continuous::destinations::DestLister> lister;
+  value::BackupConfig backup_config;
+  collections::CollectionMappings mappings;
+};
+
+// The provider asks for "localhost" endpoints under this name, so it must be a host name alone: the
+// first host of the address, without brackets. Empty when the address does not parse.
+std::string ClusterHostname(std::string_view cluster) {
+  base::Result<toolshed::orvelle::connstr::ConnectionString> parsed = toolshed::orvelle::connstr::Parse(cluster);
+  if (!parsed || parsed->addresses.empty()) return "";
+  std::string host = parsed->addresses.front().host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
+
+base::Result<tls::Config> NewTLSConfig(const RestoreOptions& options) {
+  tls::ConfigOptions opts{.password = "", .client_auth_type = tls::ClientAuthType::VerifyClientCertIfGiven};
+  // Only a TLS cluster needs the hosted service's authority; without its setting it cannot be
+  // reached, and a plain one does not need it.
+  if (UsesTLS(options.cluster)) {
+    base::Result<std::string> pem = orvelle::auth::CorvaneProdCert();
+    if (!pem) return std::unexpected(pem.error());
+    opts.root_cas = std::move(*pem);
+  }
+  return tls::NewConfig(opts);
+}
+
+// Steps 10 to 13: the lists and mappings checked, the repository's configuration edited.
+base::Error EditBackupConfig(const RestoreOptions& options, const archive::Archive& archive, Settings& s) {
+  base::Result<collections::CollectionStrings> include = collections::ParseCollectionStrings(options.include_data);
+  if (!include) return include.error();
+  if (base::Error err = include->ValidIncludeExclude(false)) return err;
+  base::Result<collections::CollectionStrings> exclude = collections::ParseCollectionStrings(options.exclude_data);
+  if (!exclude) return exclude.error();
+  if (base::Error err = exclude->ValidIncludeExclude(true)) return err;
+
+  base::Result<archive::RepoInfo> info = archive.RepoInfo(options.repo);
+  if (!info) return info.error();
+  s.backup_config = std::move(info->config);
+  s.backup_config.include_data = std::move(*include);
+  s.backup_config.exclude_data = std::move(*exclude);
+  s.backup_config.create_missing_collections = true;
+  s.backup_config.auto_resolve_conflicts = options.auto_resolve_conflicts;
+
+  base::Result<collections::CollectionMappings> mappings = collections::ParseCollectionStringMappings(options.map_data);
+  if (!mappings) return mappings.error();
+  if (mappings->DuplicateDestinationMappings()) {
+    utils::WarnfOnce("(Cmd)",
+                     "Multiple data sources have been mapped to the same destination; this may lead to some of the "
+                     "data not being restored due to conflicting keys\n");
+  }
+  // A bucket's default collection moved into another bucket: the target's other collections are
+  // not the source's to delete.
+  if (mappings->PerformingEdgeCaseRestore()) s.backup_config.auto_delete_collections = false;
+  s.mappings = std::move(*mappings);
+  return {};
+}
+
+// Steps 14 to 17, with the client and the archive open.
+base::Error RunTransfers(const RestoreOptions&, const RestoreEnvironment&, orvelle::rest::Client&,
+                         archive::Archive&, Settings&) {
+  return base::Error::New("could not create transferables: the continuous-restore transfer is not available in "
+                          "this build");
+}
+
+// Steps 3 to 17, once the log file is set up.
+base::Error RunRestore(const RestoreOptions& options, const RestoreEnvironment& env) {
+  if (options.threads < 0) return base::Errorf("invalid number of threads {}: it must not be negative", options.threads);
+  backup::vorrik::InitExecutionEnvironment();
+
+  Settings s;
+  base::Result<base::Time> target = base::ParseTime(base::kRFC3339, options.target);
+  if (!target) return base::Wrap("could not parse target time", target.error());
+  s.target = *target;
+
+  base::Result<tls::Config> tls_config = NewTLSConfig(options);
+  if (!tls_config) return base::Wrap("could not create TLS config", tls_config.error());
+  s.tls_config = std::move(*tls_config);
+
+  auto provider =
+      orvelle::auth::NewBaseProvider(options.username, options.password, ClusterHostname(options.cluster), &*s.tls_config);
+  if (!provider) return base::Wrap("could not create auth provider", provider.error());
+  s.provider = std::move(*provider);
+
+  base::Result<std::unique_ptr<orvelle::rest::Client>> client =
+      orvelle::rest::NewClient(options.cluster, s.provider, s.tls_config);
+  if (!client) return base::Wrap("could not create REST client", client.error());
+
+  base::Result<std::unique_ptr<archive::Archive>> mounted =
+      archive::MountArchive(options.archive, nullptr, {.repo = options.repo, .read_only = true});
+  base::Error err;
+  if (!mounted) {
+    err = base::Wrap("could not mount archive", mounted.error());
+  } else {
+    s.lister = std::make_shared<continuous::destinations::FilesystemDestLister>(
+        continuous::destinations::NewFilesystemDestLister(options.location));
+    err = EditBackupConfig(options, **mounted, s);
+    if (!err) err = RunTransfers(options, env, **client, **mounted, s);
+    // The mount took no lock, so closing releases nothing a later run would need.
+    if (base::Error closed = (*mounted)->Close()) base::slog::Default().Warn("could not close archive", "err", closed);
+  }
+  (*client)->Close();
+  return err;
+}
+
+}  // namespace
+
+bool UsesTLS(std::string_view cluster) {
+  base::Result<toolshed::orvelle::connstr::ConnectionString> parsed = toolshed::orvelle::connstr::Parse(cluster);
+  return parsed && (parsed->scheme == "https" || parsed->scheme == "orvelles");
+}
+
+base::Error Restore(const RestoreOptions& options, const RestoreEnvironment& env) {
+  base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> interceptor =
+      SetupLogging(options.tmp_dir, "restore.log");
+  base::Error err = interceptor ? RunRestore(options, env) : base::Wrap("could not setup logging", interceptor.error());
+  if (err) {
+    base::slog::Default().Error("could not restore", "err", err);
+    utils::Printf("Error: {}\n", err);
+  }
+  if (interceptor) (*interceptor)->Close();
+  return MarkReported(err);
+}
+
+base::Error RestoreRun(const RestoreOptions& options) { return Restore(options); }
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -35,10 +35,32 @@ Command AddBackupCommand(CLI::App& root, BackupRunner runner) {
           }};
 }
 
-Command AddRestoreCommand(CLI::App& root, ArgsRunner runner) {
+Command AddRestoreCommand(CLI::App& root, RestoreRunner runner) {
+  auto opts = std::make_shared<RestoreOptions>();
+  auto ignored = std::make_shared<std::vector<std::string>>();
   CLI::App* app = root.add_subcommand("restore", "Run a continuous backup restore");
-  app->allow_extras();
-  return {app, [app, runner = std::move(runner)] { return runner(app->remaining()); }};
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app->add_option("-a,--archive", opts->archive, "Path to the backup archive");
+  app->add_option("-r,--repo", opts->repo, "Repository name");
+  app->add_option("-t,--threads", opts->threads, "Number of threads to use for restore");
+  app->add_option("-c,--cluster", opts->cluster, "Cluster to restore to");
+  app->add_option("-u,--username", opts->username, "Username to use for the restore");
+  app->add_option("-p,--password", opts->password, "Password to use for the restore");
+  app->add_option("-l,--location", opts->location, "Path to continuous backup location");
+  app->add_option("-T,--target", opts->target, "Target time to restore to");
+  app->add_option("-d,--tmp-dir", opts->tmp_dir, "Temporary directory to use for restore");
+  app->add_option("--exclude-data", opts->exclude_data, "A collection string to exclude");
+  app->add_option("--include-data", opts->include_data, "A collection string to include");
+  app->add_option("--map-data", opts->map_data, "Allows remapping scopes/collections");
+  app->add_flag("--auto-resolve-conflicts", opts->auto_resolve_conflicts,
+                "All collection/scope conflicts will be ignored and everything will be mapped by name. Use only if "
+                "certain that all buckets/scopes/collections to be restored serve the same purpose as in the cluster.");
+  app->add_flag("--force-updates", opts->force_updates,
+                "By default conflict resolution is used so that backup data does not overwrite more recent data. "
+                "Specify this option to force backup data to overwrite newer data.");
+  // Positional arguments are accepted and not used.
+  app->add_option("args", *ignored)->group("");
+  return {app, [opts, ignored, runner = std::move(runner)] { return runner(*opts); }};
 }
 
 Command AddCollectLogsCommand(CLI::App& root, CollectLogsRunner runner) {
@@ -93,7 +115,7 @@ int Execute(int argc, char** argv) {
   base::Error err = RunRootCommand(args, Runners{}, std::cout);
   std::cout.flush();
   if (err) {
-    utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
+    if (!ErrorReported(err)) utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
     return 1;
   }
   return 0;

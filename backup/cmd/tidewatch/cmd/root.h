@@ -2,7 +2,8 @@
 //
 // The root command has no run step of its own: without a subcommand it shows its help. A parse
 // error or a failing command is returned to Execute, which prints "Error: " and the text on the
-// program's standard-error writer (no usage text) and gives exit status 1. Help goes to standard
+// program's standard-error writer (no usage text; nothing for a failure its command printed
+// itself, commands.h: Reported) and gives exit status 1. Help goes to standard
 // output and gives 0.
 //
 // Thread safety: RunRootCommand and Execute run a whole command on the calling thread; call them
@@ -22,7 +23,7 @@ namespace backup::cmd::tidewatch::cmd {
 // The bodies the parsed command line is handed to; tests replace them.
 struct Runners {
   BackupRunner backup = BackupRun;
-  ArgsRunner restore = RestoreRun;
+  RestoreRunner restore = RestoreRun;
   CollectLogsRunner collect_logs = CollectLogsRun;
 };
 

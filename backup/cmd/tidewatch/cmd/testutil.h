@@ -22,7 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "backup/internal/utils/crash/crash.h"
+#include "backup/internal/utils/logging/setup/stderr.h"
+#include "backup/internal/utils/messages.h"
 #include "base/duration.h"
+#include "base/slog.h"
+#include "plumelog/plumelog.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/temp_dir.h"
 
@@ -32,6 +37,16 @@ namespace backup::cmd::tidewatch::cmd::testutil {
 
 using toolshed::testutil::Eventually;
 using toolshed::testutil::TempDir;
+
+// Undoes what a command run in-process set for the whole process (its log set-up, the messages
+// output): the default structured logger back to saved, everything else to its start.
+inline void ResetCommandSettings(const base::slog::Logger& saved) {
+  utils::SetMessagesOutput(utils::WriteStdout);
+  base::slog::SetDefault(saved);
+  plumelog::ResetForTesting();
+  utils::logging::setup::SetStderr({});
+  utils::crash::SetCrashOutput(-1);
+}
 
 // How long a condition that the child program brings about is awaited by default.
 inline constexpr base::Duration kProgramLimit = 30 * base::kSecond;
