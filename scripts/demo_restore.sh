@@ -129,20 +129,24 @@ fi
 
 echo "== what the cluster holds, next to what was staged before and after T"
 sim /_sim/kv/documents >"$tmp/documents.json"
-/usr/bin/python3 - "$staged" "$target_ns" "$tmp/documents.json" <<'PY'
+sim "/pools/default/buckets/$bucket/scopes" >"$tmp/manifest.json"
+/usr/bin/python3 - "$staged" "$target_ns" "$tmp/documents.json" "$tmp/manifest.json" <<'PY'
 import json, sys
 staged, target, docs = sys.argv[1], int(sys.argv[2]), json.load(open(sys.argv[3]))
-names = {0: "_default", 8: "collection-8"}
+# Collections by name: the cluster gives its own ids to the collections the restore creates.
+staged_names = {0: "_default", 8: "collection-8"}  # vorrik-stage's names
+cluster_names = {int(c["uid"], 16): c["name"] for s in json.load(open(sys.argv[4]))["scopes"]
+                 for c in s["collections"]}
 changes = {}  # (collection, key) -> [(gen, kind, cas, seqno)]
 for line in open(staged):
     gen, vb, coll, key, kind, cas, seqno = line.split()
-    changes.setdefault((int(coll), key), []).append((int(gen), kind, int(cas), int(seqno)))
-held = {(d["collection"], d["key"]): d for d in docs}
+    changes.setdefault((staged_names[int(coll)], key), []).append((int(gen), kind, int(cas), int(seqno)))
+held = {(cluster_names.get(d["collection"], d["collection"]), d["key"]): d for d in docs}
 def text(kind, seqno):
     return "deletion" if kind == "deleted" else "seqno %d" % seqno
 wrong = 0
 for coll in sorted({c for c, _ in changes}):
-    print("   %s" % names.get(coll, coll))
+    print("   %s" % coll)
     print("     %-12s %-26s %-22s %s" % ("key", "staged before T", "staged after T", "the cluster holds"))
     for (c, key), cs in sorted(changes.items()):
         if c != coll:
