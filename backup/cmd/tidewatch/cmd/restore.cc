@@ -26,13 +26,12 @@ namespace {
 namespace collections = value::collections;
 namespace tls = toolshed::http::tls;
 
-// Everything the transfers are built from; the zero value of a field is what the run leaves unset.
+// What the start-up learns for the transfers.
 struct Settings {
   base::Time target;
-  std::optional<tls::Config> tls_config;
   std::shared_ptr<orvelle::auth::BaseProvider> provider;
   std::shared_ptr<const continuous::destinations::DestLister> lister;
-  value::BackupConfig backup_config;
+  std::shared_ptr<value::BackupConfig> backup_config;
   collections::CollectionMappings mappings;
 };
 
@@ -69,11 +68,11 @@ base::Error EditBackupConfig(const RestoreOptions& options, const archive::Archi
 
   base::Result<archive::RepoInfo> info = archive.RepoInfo(options.repo);
   if (!info) return info.error();
-  s.backup_config = std::move(info->config);
-  s.backup_config.include_data = std::move(*include);
-  s.backup_config.exclude_data = std::move(*exclude);
-  s.backup_config.create_missing_collections = true;
-  s.backup_config.auto_resolve_conflicts = options.auto_resolve_conflicts;
+  s.backup_config = std::make_shared<value::BackupConfig>(std::move(info->config));
+  s.backup_config->include_data = std::move(*include);
+  s.backup_config->exclude_data = std::move(*exclude);
+  s.backup_config->create_missing_collections = true;
+  s.backup_config->auto_resolve_conflicts = options.auto_resolve_conflicts;
 
   base::Result<collections::CollectionMappings> mappings = collections::ParseCollectionStringMappings(options.map_data);
   if (!mappings) return mappings.error();
@@ -84,16 +83,50 @@ base::Error EditBackupConfig(const RestoreOptions& options, const archive::Archi
   }
   // A bucket's default collection moved into another bucket: the target's other collections are
   // not the source's to delete.
-  if (mappings->PerformingEdgeCaseRestore()) s.backup_config.auto_delete_collections = false;
+  if (mappings->PerformingEdgeCaseRestore()) s.backup_config->auto_delete_collections = false;
   s.mappings = std::move(*mappings);
   return {};
 }
 
-// Steps 14 to 17, with the client and the archive open.
-base::Error RunTransfers(const RestoreOptions&, const RestoreEnvironment&, orvelle::rest::Client&,
-                         archive::Archive&, Settings&) {
-  return base::Error::New("could not create transferables: the continuous-restore transfer is not available in "
-                          "this build");
+// Steps 14 to 17, with the client and the archive open. The transfers end here, before either
+// is closed.
+base::Error RunTransfers(const RestoreOptions& options, const RestoreEnvironment& env,
+                         const std::shared_ptr<orvelle::rest::Client>& client, const archive::Archive& archive,
+                         Settings& s) {
+  // Fields left out keep their zero value: no TLS configuration (the sink's connections take the
+  // address's own), no object store, no data filters, no vBucket filter.
+  transferable::ContinuousRestoreTransferableConfig config;
+  config.cluster_address = options.cluster;
+  config.base_provider = s.provider;
+  config.repo = options.repo;
+  config.start = "start";
+  config.end = "end";
+  config.archive = &archive;
+  config.num_threads = options.threads;
+  config.force_updates = options.force_updates;
+  config.cs_mappings = s.mappings;
+  config.backup_config = s.backup_config;
+  config.target = s.target;
+  config.tmp_dir = options.tmp_dir;
+  config.lister = s.lister;
+
+  base::Result<Transferables> transfers = env.new_transferables(client, config);
+  if (!transfers) return base::Wrap("could not create transferables", transfers.error());
+
+  // A terminal bar: no JSON lines, no name until the transfer's.
+  plan::ProgressReporterOptions progress;
+  progress.total_transfers = static_cast<int>(transfers->size());
+  progress.prefix = "Restoring continuous backup";
+  const std::unique_ptr<plan::ProgressReporter> reporter = plan::NewProgressReporter(progress, env.progress);
+  for (std::size_t i = 0; i < transfers->size(); ++i) {
+    transferable::Transferable& t = *(*transfers)[i];
+    reporter->SetCurrentTransfer(static_cast<int>(i));
+    reporter->SetName(t.Name());
+    if (base::Error err = t.Execute(reporter.get())) return base::Wrap("could not execute transferable", err);
+    utils::Printf("\n");
+    utils::Printf("{}\n", t.Stats()->String());
+  }
+  return {};
 }
 
 // Steps 3 to 17, once the log file is set up.
@@ -108,16 +141,16 @@ base::Error RunRestore(const RestoreOptions& options, const RestoreEnvironment& 
 
   base::Result<tls::Config> tls_config = NewTLSConfig(options);
   if (!tls_config) return base::Wrap("could not create TLS config", tls_config.error());
-  s.tls_config = std::move(*tls_config);
 
   auto provider =
-      orvelle::auth::NewBaseProvider(options.username, options.password, ClusterHostname(options.cluster), &*s.tls_config);
+      orvelle::auth::NewBaseProvider(options.username, options.password, ClusterHostname(options.cluster), &*tls_config);
   if (!provider) return base::Wrap("could not create auth provider", provider.error());
   s.provider = std::move(*provider);
 
-  base::Result<std::unique_ptr<orvelle::rest::Client>> client =
-      orvelle::rest::NewClient(options.cluster, s.provider, s.tls_config);
-  if (!client) return base::Wrap("could not create REST client", client.error());
+  base::Result<std::unique_ptr<orvelle::rest::Client>> made =
+      orvelle::rest::NewClient(options.cluster, s.provider, std::move(*tls_config));
+  if (!made) return base::Wrap("could not create REST client", made.error());
+  const std::shared_ptr<orvelle::rest::Client> client = std::move(*made);
 
   base::Result<std::unique_ptr<archive::Archive>> mounted =
       archive::MountArchive(options.archive, nullptr, {.repo = options.repo, .read_only = true});
@@ -128,11 +161,11 @@ base::Error RunRestore(const RestoreOptions& options, const RestoreEnvironment& 
     s.lister = std::make_shared<continuous::destinations::FilesystemDestLister>(
         continuous::destinations::NewFilesystemDestLister(options.location));
     err = EditBackupConfig(options, **mounted, s);
-    if (!err) err = RunTransfers(options, env, **client, **mounted, s);
+    if (!err) err = RunTransfers(options, env, client, **mounted, s);
     // The mount took no lock, so closing releases nothing a later run would need.
     if (base::Error closed = (*mounted)->Close()) base::slog::Default().Warn("could not close archive", "err", closed);
   }
-  (*client)->Close();
+  client->Close();
   return err;
 }
 
@@ -155,6 +188,12 @@ base::Error Restore(const RestoreOptions& options, const RestoreEnvironment& env
   return MarkReported(err);
 }
 
-base::Error RestoreRun(const RestoreOptions& options) { return Restore(options); }
+base::Error RestoreRun(const RestoreOptions& options) {
+  RestoreEnvironment env;
+  env.new_transferables = [](auto&&...) -> base::Result<Transferables> {
+    return std::unexpected(base::Error::New("the continuous-restore transfer is not available in this build"));
+  };
+  return Restore(options, env);
+}
 
 }  // namespace backup::cmd::tidewatch::cmd

@@ -32,7 +32,9 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/internal/orvelle/rest/client.h"
 #include "backup/internal/plan/progress.h"
+#include "backup/internal/transferable/transferable.h"
 #include "base/error.h"
 
 namespace backup::cmd::tidewatch::cmd {
@@ -41,7 +43,7 @@ namespace backup::cmd::tidewatch::cmd {
 struct RestoreOptions {
   std::string archive;       // -a
   std::string repo;          // -r
-  int64_t threads = 1;       // -t; a negative count is refused
+  int threads = 1;           // -t; a negative count is refused
   std::string cluster;       // -c
   std::string username;      // -u
   std::string password;      // -p
@@ -55,8 +57,14 @@ struct RestoreOptions {
   bool force_updates = false;
 };
 
+using Transferables = std::vector<std::unique_ptr<transferable::Transferable>>;
+using NewTransferablesFunc = std::function<base::Result<Transferables>(
+    std::shared_ptr<orvelle::rest::Client>, const transferable::ContinuousRestoreTransferableConfig&)>;
+
 // What the command asks of the world; tests replace parts.
 struct RestoreEnvironment {
+  // Builds the transfers from the run's configuration; required.
+  NewTransferablesFunc new_transferables;
   // The progress bar's clock, terminal and output; empty members take the defaults.
   plan::ProgressEnv progress;
 };

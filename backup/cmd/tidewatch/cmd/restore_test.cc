@@ -16,11 +16,10 @@
 #include "backup/cmd/tidewatch/cmd/commands.h"
 #include "backup/cmd/tidewatch/cmd/testutil.h"
 #include "backup/internal/orvelle/auth/corvane_cert.h"
-#include "backup/internal/utils/crash/crash.h"
-#include "backup/internal/utils/logging/setup/stderr.h"
-#include "backup/internal/utils/messages.h"
+#include "backup/internal/value/collections/collection_string.h"
+#include "backup/internal/value/collections/mappings.h"
+#include "backup/internal/value/stats.h"
 #include "base/slog.h"
-#include "plumelog/plumelog.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 
@@ -28,6 +27,7 @@ namespace backup::cmd::tidewatch::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+namespace collections = value::collections;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -56,6 +56,51 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Statistics of a transfer that started at the epoch, so that their report is the same each time.
+std::shared_ptr<value::ClusterStats> FixedStats() {
+  return value::NewClusterStats([] { return int64_t{0}; });
+}
+
+// A transfer that records its runs; it fails when told to.
+class FakeTransfer : public transferable::Transferable {
+ public:
+  FakeTransfer(std::string name, std::vector<std::string>& runs, base::Error fail = {})
+      : name_(std::move(name)), runs_(runs), fail_(std::move(fail)) {}
+  base::Error Execute(plan::ProgressReporter* reporter) override {
+    runs_.push_back(name_ + (reporter ? " with a reporter" : " without a reporter"));
+    return fail_;
+  }
+  std::string Name() const override { return name_; }
+  std::shared_ptr<value::ClusterStats> Stats() override { return stats_; }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& runs_;
+  base::Error fail_;
+  std::shared_ptr<value::ClusterStats> stats_ = FixedStats();
+};
+
+// What reached the transfers' set-up, and the transfers it answers with.
+struct TransferSetUp {
+  std::optional<transferable::ContinuousRestoreTransferableConfig> config;
+  std::vector<std::string> runs;
+  std::function<base::Result<Transferables>(TransferSetUp&)> answer = [](TransferSetUp&) { return Transferables(); };
+
+  RestoreEnvironment Env() {
+    RestoreEnvironment env;
+    env.new_transferables = [this](std::shared_ptr<orvelle::rest::Client> client,
+                                   const transferable::ContinuousRestoreTransferableConfig& c) {
+      EXPECT_TRUE(client);
+      config = c;
+      return answer(*this);
+    };
+    // The bar draws into nothing; its text is the progress bar's own tests'.
+    env.progress.write = [](std::string_view) { return base::Error(); };
+    env.progress.tick = base::Duration(0);
+    return env;
+  }
 };
 
 // An archive with one repository, the simulated cluster, and the process-wide settings a run
@@ -137,7 +182,9 @@ TEST_F(RestoreStartUpTest, EachStepFailsWithItsOwnText) {
     RestoreOptions options = Options();
     c.change(options);
     out_ = "\n";
-    const base::Error err = Restore(options);
+    TransferSetUp never_reached;
+    const base::Error err = Restore(options, never_reached.Env());
+    EXPECT_FALSE(never_reached.config);
     ASSERT_TRUE(err);
     if (c.error.ends_with("...")) {
       EXPECT_THAT(err.Message(), StartsWith(c.error.substr(0, c.error.size() - 3)));
@@ -152,6 +199,112 @@ TEST_F(RestoreStartUpTest, EachStepFailsWithItsOwnText) {
   EXPECT_THAT(Log(), Not(HasSubstr("hunter2")));
   // Mounted read-only, without the lock.
   EXPECT_FALSE(fs::exists(archive_ + "/lock.lk"));
+}
+
+TEST_F(RestoreStartUpTest, TheTransferGetsTheRunsConfiguration) {
+  // The repository's own lists and switches, which the run overrides.
+  Write(archive_ + "/repo/backup-meta.json",
+        R"({"include_data": [{"bucket": "old"}], "exclude_data": [{"bucket": "old", "scope": "s"}],
+            "auto_delete_collections": true, "auto_resolve_conflicts": false, "disable_eventing": true})");
+  struct Case {
+    std::string name;
+    std::function<void(RestoreOptions&)> change;
+    bool auto_delete;
+    bool duplicate_warning;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"plain", [](RestoreOptions&) {}, true, false},
+           // A bucket's default collection moved into another bucket keeps the target's collections.
+           {"default collection into another bucket",
+            [](RestoreOptions& o) { o.map_data = "b._default._default=c.s.c"; }, false, false},
+           {"within a bucket", [](RestoreOptions& o) { o.map_data = "b.s1.c=b.s2.c"; }, true, false},
+           {"two sources to one destination", [](RestoreOptions& o) { o.map_data = "b.s1=b.t,b.s2=b.t"; }, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    RestoreOptions options = Options();
+    options.threads = 6;
+    options.include_data = "b,c.s";
+    options.auto_resolve_conflicts = true;
+    options.force_updates = true;
+    c.change(options);
+    TransferSetUp setup;
+    out_.clear();
+    const base::Error err = Restore(options, setup.Env());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(setup.config);
+    const transferable::ContinuousRestoreTransferableConfig& got = *setup.config;
+    EXPECT_EQ(got.cluster_address, sim_.Base());
+    EXPECT_TRUE(got.base_provider);
+    EXPECT_EQ(got.repo, "repo");
+    EXPECT_EQ(got.start, "start");
+    EXPECT_EQ(got.end, "end");
+    EXPECT_TRUE(got.archive);
+    EXPECT_FALSE(got.tls_config);
+    EXPECT_EQ(got.num_threads, 6);
+    EXPECT_FALSE(got.obs_client);
+    EXPECT_TRUE(got.force_updates);
+    EXPECT_EQ(got.cs_mappings, collections::ParseCollectionStringMappings(options.map_data).value());
+    EXPECT_FALSE(got.vbucket_filter);
+    EXPECT_FALSE(got.regex_filter || got.ttl_filter || got.tombstone_filter || got.expired_filter);
+    EXPECT_EQ(got.target, base::Time::Date(2025, 3, 7, 14, 5, 9));
+    EXPECT_EQ(got.tmp_dir, tmp_);
+    EXPECT_TRUE(got.lister);
+    ASSERT_TRUE(got.backup_config);
+    const value::BackupConfig& config = *got.backup_config;
+    EXPECT_EQ(config.include_data, collections::ParseCollectionStrings("b,c.s").value());
+    EXPECT_TRUE(config.exclude_data.empty()) << "replaced also when empty";
+    EXPECT_TRUE(config.create_missing_collections);
+    EXPECT_TRUE(config.auto_resolve_conflicts);
+    EXPECT_EQ(config.auto_delete_collections, c.auto_delete);
+    EXPECT_TRUE(config.disable_eventing) << "the rest is the repository's";
+    const std::string warning =
+        "Warning: Multiple data sources have been mapped to the same destination; this may lead to some of the data "
+        "not being restored due to conflicting keys\n";
+    EXPECT_EQ(out_.find(warning) != std::string::npos, c.duplicate_warning) << out_;
+    EXPECT_EQ(out_.find(warning), out_.rfind(warning)) << "once";
+  }
+}
+
+TEST_F(RestoreStartUpTest, TransfersRunInOrderEachFollowedByItsStatistics) {
+  TransferSetUp setup;
+  setup.answer = [](TransferSetUp& self) {
+    Transferables t;
+    t.push_back(std::make_unique<FakeTransfer>("first", self.runs));
+    t.push_back(std::make_unique<FakeTransfer>("second", self.runs));
+    return t;
+  };
+  ASSERT_FALSE(Restore(Options(), setup.Env()));
+  EXPECT_EQ(setup.runs, (std::vector<std::string>{"first with a reporter", "second with a reporter"}));
+  const std::string report = FixedStats()->String();
+  EXPECT_THAT(out_, EndsWith("\n" + report + "\n\n" + report + "\n"));
+
+  // An empty list prints nothing.
+  TransferSetUp none;
+  out_ = "\n";
+  ASSERT_FALSE(Restore(Options(), none.Env()));
+  EXPECT_THAT(out_, Not(HasSubstr(report)));
+}
+
+TEST_F(RestoreStartUpTest, AFailingTransferEndsTheLoopWithoutItsStatistics) {
+  TransferSetUp setup;
+  setup.answer = [](TransferSetUp& self) {
+    Transferables t;
+    t.push_back(std::make_unique<FakeTransfer>("first", self.runs, base::Error::New("boom")));
+    t.push_back(std::make_unique<FakeTransfer>("second", self.runs));
+    return t;
+  };
+  const base::Error err = Restore(Options(), setup.Env());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "could not execute transferable: boom");
+  EXPECT_EQ(setup.runs, std::vector<std::string>{"first with a reporter"});
+  EXPECT_THAT(out_, EndsWith("\nError: could not execute transferable: boom\n"));
+  EXPECT_THAT(out_, Not(HasSubstr(FixedStats()->String())));
+
+  TransferSetUp refused;
+  refused.answer = [](TransferSetUp&) -> base::Result<Transferables> {
+    return std::unexpected(base::Error::New("no plan"));
+  };
+  EXPECT_EQ(Restore(Options(), refused.Env()).Message(), "could not create transferables: no plan");
 }
 
 // The program itself: the failure on standard output only, status 1, the password masked.
