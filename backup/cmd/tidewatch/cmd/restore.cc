@@ -190,9 +190,7 @@ base::Error Restore(const RestoreOptions& options, const RestoreEnvironment& env
 
 base::Error RestoreRun(const RestoreOptions& options) {
   RestoreEnvironment env;
-  env.new_transferables = [](auto&&...) -> base::Result<Transferables> {
-    return std::unexpected(base::Error::New("the continuous-restore transfer is not available in this build"));
-  };
+  env.new_transferables = transferable::NewContinuousRestoreTransferables;
   return Restore(options, env);
 }
 
