@@ -5,6 +5,11 @@ A bucket's nodes report "warmup" for its first `warmup` reads after a create (or
 change) and "healthy" afterwards, unless "status" fixes them. A manifest change reaches node 0 at
 once and the other nodes after `manifest_lag` seconds ("never": not at all), so that
 "@ensureManifest" waits as the cluster manager does and answers 504 when its timeout passes.
+
+An edit refuses the keys fixed at creation (bucket type, conflict resolution, storage backend) and,
+on an ephemeral bucket, an eviction policy. "third_party_updates": n makes the next n bulk manifest
+updates each find the manifest moved on by another writer, so that their "validOnUid" no longer
+matches.
 """
 import json
 import time
@@ -48,6 +53,11 @@ def _new_bucket(name, doc):
         "node_uids": [0] * _nodes(),
         "pending": None,  # (uid, monotonic time it reaches the other nodes; None: never)
         "missing": False,  # True, or node indexes: the key-value side does not have it (yet)
+        "conflictResolutionType": "seqno",
+        "evictionPolicy": "valueOnly",
+        "storageBackend": "couchstore",
+        "enableCrossClusterVersioning": False,
+        "third_party_updates": 0,  # the next bulk updates find the manifest moved on by someone else
     }
     _apply(b, doc)
     return b
@@ -55,7 +65,8 @@ def _new_bucket(name, doc):
 
 def _apply(b, doc):
     for key in ("bucketType", "ramQuotaMB", "numVBuckets", "flush", "status", "warmup", "manifest_lag",
-                "vbmap", "uuid", "missing"):
+                "vbmap", "uuid", "missing", "conflictResolutionType", "evictionPolicy", "storageBackend",
+                "enableCrossClusterVersioning", "third_party_updates"):
         if key in doc:
             b[key] = doc[key]
     if "numVBuckets" in doc and "vbmap" not in doc:
@@ -79,8 +90,10 @@ def _view(b):
         "bucketType": b["bucketType"],
         "replicaNumber": 1,
         "replicaIndex": False,
-        "evictionPolicy": "valueOnly",
-        "conflictResolutionType": "seqno",
+        "evictionPolicy": b["evictionPolicy"],
+        "conflictResolutionType": b["conflictResolutionType"],
+        "storageBackend": b["storageBackend"],
+        "enableCrossClusterVersioning": b["enableCrossClusterVersioning"],
         "quota": {"ram": b["ramQuotaMB"] * MIB * _nodes(), "rawRAM": b["ramQuotaMB"] * MIB},
         "controllers": {"flush": "%s/%s/controller/doFlush" % (PREFIX, b["name"])} if b["flush"] else {},
         "autoCompactionSettings": False,
@@ -181,8 +194,11 @@ def _create(body):
     doc = {"ramQuotaMB": int(form.get("ramQuotaMB", 256)), "warmup": 1}
     if "numVBuckets" in form:
         doc["numVBuckets"] = int(form["numVBuckets"])
-    if form.get("bucketType"):
-        doc["bucketType"] = form["bucketType"]
+    for key in ("bucketType", "conflictResolutionType", "evictionPolicy", "storageBackend"):
+        if form.get(key):
+            doc[key] = form[key]
+    if doc.get("bucketType") == "ephemeral" and "evictionPolicy" not in doc:
+        doc["evictionPolicy"] = "noEviction"
     doc["flush"] = form.get("flushEnabled") == "1"
     b = _new_bucket(name, doc)
     b["form"] = form
@@ -195,8 +211,18 @@ def _edit(b, body):
     bad = _check_quota(form, b["ramQuotaMB"] * MIB)
     if bad:
         return bad
+    for key in ("conflictResolutionType", "storageBackend", "bucketType"):
+        if key in form:
+            return 400, json.dumps({"errors": {key: "%s cannot be changed" % key}}).encode()
+    if "evictionPolicy" in form and b["bucketType"] == "ephemeral":
+        return 400, json.dumps({"errors": {"evictionPolicy": "Eviction policy cannot be updated for ephemeral "
+                                                             "buckets"}}).encode()
     if "ramQuotaMB" in form:
         b["ramQuotaMB"] = int(form["ramQuotaMB"])
+    if "evictionPolicy" in form:
+        b["evictionPolicy"] = form["evictionPolicy"]
+    if "enableCrossClusterVersioning" in form:
+        b["enableCrossClusterVersioning"] = form["enableCrossClusterVersioning"] == "true"
     if "flushEnabled" in form:
         b["flush"] = form["flushEnabled"] == "1"
     b["form"] = form
@@ -232,6 +258,12 @@ def _sync(b):
 
 def _bulk_update(b, query, body):
     m = b["manifest"]
+    if b["third_party_updates"] > 0:
+        # Someone else's update landed first: the uid moves on under the caller's feet.
+        b["third_party_updates"] -= 1
+        m["uid"] += 1
+        b["node_uids"] = [m["uid"]] * len(b["node_uids"])
+        b["pending"] = None
     valid_on = urllib.parse.parse_qs(query).get("validOnUid")
     if valid_on and int(valid_on[0], 16) != m["uid"]:
         return 400, json.dumps({"errors": {"_": "validOnUid doesn't match the current manifest uid"}}).encode()
@@ -323,7 +355,8 @@ def handle(req):
 
 def control(method, path, doc):
     """POST /_sim/buckets/add {"name", "numVBuckets", "vbmap", "status", "warmup", "ramQuotaMB",
-    "manifest_lag", ...}: a new bucket; POST /_sim/buckets/set: the same members change an existing
+    "manifest_lag", "conflictResolutionType", "evictionPolicy", "storageBackend",
+    "enableCrossClusterVersioning", "third_party_updates", ...}: a new bucket; POST /_sim/buckets/set: the same members change an existing
     one; POST /_sim/buckets/memory {"total": bytes}; GET /_sim/buckets/get/<name>: the bucket's
     record here (its last create or edit form under "form")."""
     with state.LOCK:

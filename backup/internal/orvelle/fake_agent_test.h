@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "backup/internal/orvelle/operation.h"
+#include "backup/internal/orvelle/pool.h"
 #include "quillon/errors.h"
 #include "quillon/pendingop.h"
 
@@ -128,5 +130,16 @@ class FakeAgent final : public MemcachedAgent {
   std::vector<Sent> sent_;
   std::deque<std::function<void(const base::Error&)>> pending_;
 };
+
+// An agent factory for a pool: each agent it makes is a FakeAgent, listed in `made` (which must
+// outlive the pool) in the order the workers are built.
+inline AgentFactory FakeAgents(std::vector<FakeAgent*>& made) {
+  return [&made](const std::string&, const std::string&, const std::shared_ptr<auth::BaseProvider>&,
+                 const toolshed::http::tls::Config*) -> base::Result<std::unique_ptr<MemcachedAgent>> {
+    auto agent = std::make_unique<FakeAgent>();
+    made.push_back(agent.get());
+    return agent;
+  };
+}
 
 }  // namespace backup::orvelle::testutil

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/internal/orvelle/callbacks.h"
 #include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/plan/plan.h"
 #include "plumelog/plumelog.h"
@@ -156,9 +157,26 @@ base::Result<int> Sink::MetaOptions(std::string_view bucket) {
   return MetaOptionsFor(current->conflict_res, skip_conflict_resolution_, use_set_del_);
 }
 
-base::Result<plan::services::data::CallbacksPtr> Sink::GetDataCallbacks(std::string_view bucket,
-                                                                         std::string_view uuid) {
-  return plan::services::data::UnimplementedDataSink::GetDataCallbacks(bucket, uuid);
+base::Result<plan::services::data::CallbacksPtr> Sink::GetDataCallbacks(std::string_view bucket, std::string_view) {
+  base::Result<int> meta_options = MetaOptions(bucket);
+  if (!meta_options) return std::unexpected(meta_options.error());
+  base::Result<std::string> host = rest_->ConnectionString();
+  if (!host) return std::unexpected(base::Errorf("failed to get connection string: {}", host.error()));
+
+  createCallbacksOptions options;
+  options.Client = rest_.get();
+  options.Host = std::move(*host);
+  options.Bucket = std::string(bucket);
+  options.TLSConfig = tls_config_;
+  options.MetaOptions = *meta_options;
+  options.Workers = threads_;
+  options.ForceTXN = force_txn_;
+  options.DisableHLV = disable_hlv_;
+  options.WorkerAllocator = worker_allocator_;
+  options.BaseProvider = base_provider_;
+  base::Result<std::unique_ptr<Callbacks>> callbacks = createCallbacks(options);
+  if (!callbacks) return std::unexpected(callbacks.error());
+  return plan::services::data::CallbacksPtr(std::move(*callbacks));
 }
 
 base::Result<value::SinkDataRanges> Sink::GetDataRanges(std::string_view bucket, std::string_view uuid,

@@ -19,6 +19,8 @@
 // The service-metadata and statement operations are declared with their own file (they are the
 // sink's too); the object-store operations keep the do-nothing answers of plan::UnimplementedSink.
 //
+// Log lines carry the prefix "(Orvelle) (Sink)".
+//
 // Thread safety: the plan calls the operations one after another from its task, except
 // PersistVBDataRange, which the writers call concurrently for different vBuckets (each writes its
 // own file; no lock is needed). The sink holds no lock. The REST client and the credentials are
@@ -119,6 +121,10 @@ class Sink : public plan::UnimplementedSink {
   // The options word the bucket's writers get, from its conflict-resolution type (one settings
   // read).
   base::Result<int> MetaOptions(std::string_view bucket);
+  // Callbacks over a new, started writer pool of Threads() workers, writing with MetaOptions(bucket)
+  // to the cluster's key-value connection string ("failed to get connection string: %w"). The
+  // callbacks' own errors (an unknown allocator name, an agent that cannot connect) are returned
+  // unchanged.
   base::Result<plan::services::data::CallbacksPtr> GetDataCallbacks(std::string_view bucket,
                                                                      std::string_view uuid) override;
   base::Result<value::SinkDataRanges> GetDataRanges(std::string_view bucket, std::string_view uuid,

@@ -46,6 +46,7 @@ class transferable final : public Transferable {
   base::Error Execute(plan::ProgressReporter* reporter) override { return plan_->Execute(*source_, *sink_, reporter); }
   std::string Name() const override { return name_; }
   std::shared_ptr<value::ClusterStats> Stats() override { return source_->Stats(); }
+  const plan::Plan& Plan() const { return *plan_; }
 
  private:
   std::string name_;
@@ -315,11 +316,11 @@ base::Result<std::shared_ptr<plan::Plan>> GetRestorePlan(const RestoreTransferab
   auto mappings = value::NewBucketMappings(restore_buckets, target.manifests);
   if (!mappings) return std::unexpected(base::Errorf("failed to create cloned mapping: {}", mappings.error()));
 
+  // Every remapped bucket leaves, then every destination comes in: a bucket that is both the
+  // source of one remapping and the destination of another stays, whatever the order.
   std::map<std::string, std::string> sink_buckets = restore_buckets;
-  for (const auto& [src, dst] : config.cs_mappings) {
-    sink_buckets.erase(src.bucket);
-    sink_buckets[dst.bucket] = "";
-  }
+  for (const auto& [src, dst] : config.cs_mappings) sink_buckets.erase(src.bucket);
+  for (const auto& [src, dst] : config.cs_mappings) sink_buckets[dst.bucket] = "";
 
   const value::BackupConfig& backup_config = configOf(config);
   auto sink_manifests = getBucketCollectionManifests(config.backup_config.get(), sink_buckets, sink);
@@ -364,6 +365,11 @@ std::vector<std::unique_ptr<Transferable>> TransferablesFor(std::shared_ptr<plan
   if (plan->Complete()) return out;
   out.push_back(std::make_unique<transferable>("Continuous", std::move(source), std::move(sink), std::move(plan)));
   return out;
+}
+
+const plan::Plan* PlanOf(const Transferable& t) {
+  const auto* ours = dynamic_cast<const transferable*>(&t);
+  return ours ? &ours->Plan() : nullptr;
 }
 
 base::Result<std::vector<std::unique_ptr<Transferable>>> NewTransferables(const ContinuousRestoreTransferableConfig& config,

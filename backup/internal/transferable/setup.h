@@ -71,6 +71,9 @@ std::vector<std::unique_ptr<Transferable>> TransferablesFor(std::shared_ptr<plan
                                                             std::unique_ptr<plan::Source> source,
                                                             std::unique_ptr<plan::Sink> sink);
 
+// The plan a transfer of TransferablesFor runs; null for another Transferable.
+const plan::Plan* PlanOf(const Transferable& t);
+
 // The remapping and conflict steps of the plan.
 base::Error RemapCollectionStrings(std::vector<value::BucketMapping>& mappings,
                                    const value::collections::CollectionMappings& cs_mappings);
