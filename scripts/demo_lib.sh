@@ -11,8 +11,8 @@
 #   start_cluster_sim [args]    the simulated cluster manager ($cluster_sim, by default
 #                               testing/cluster_sim/main.py): sets $sim_pid, $sim_port, and
 #                               $sim_kv_port with --kv
-#   sim <path> [json]           a call of that simulator's control interface (POST with a body,
-#                               else GET); prints the reply
+#   sim <path> [json]           a call of that simulator (POST with a body, else GET), with the
+#                               credentials "user:password" of $sim_auth when set; prints the reply
 #   start_backup_agent <staging> <stdout> <stderr>
 #                               `tidewatch backup` against the simulator; sets $tw_pid, $stats_port
 #   free_port                   prints a port of 127.0.0.1 that was free a moment ago
@@ -77,11 +77,13 @@ start_cluster_sim() {
 }
 
 sim() {
-  /usr/bin/python3 - "$sim_port" "$@" <<'PY'
-import sys, urllib.request
-port, path, body = sys.argv[1], sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else None)
+  /usr/bin/python3 - "$sim_port" "${sim_auth:-}" "$@" <<'PY'
+import base64, sys, urllib.request
+port, auth, path, body = sys.argv[1], sys.argv[2], sys.argv[3], (sys.argv[4] if len(sys.argv) > 4 else None)
 req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path), method="POST" if body is not None else "GET",
                              data=body.encode() if body is not None else None)
+if auth:
+    req.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
 sys.stdout.write(urllib.request.urlopen(req, timeout=30).read().decode())
 PY
 }

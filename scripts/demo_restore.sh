@@ -41,26 +41,19 @@ staged=$tmp/staged.txt
 : >"$staged"
 declare -A high
 for vb in $(seq 0 $((vbuckets - 1))); do high[$vb]=0; done
-# stage_changes <generation> <what it does> <count> <vorrik-stage options>: the same change in every
-# vBucket, then waits until the backup has taken all of them.
+# stage_changes <generation> <what it does> <key prefix> <first key number> <count> [vorrik-stage
+# options]: the same change in every vBucket (keys "<prefix>v<vBucket>-<number>"), then waits until
+# the backup has taken all of them.
 stage_changes() {
-  local gen=$1 what=$2 count=$3 dirs=() vb cas i kind collection=0 prefix from
-  shift 3
-  local opts=("$@")
-  for ((i = 0; i < ${#opts[@]}; i++)); do
-    case ${opts[$i]} in
-      --collection) collection=${opts[$((i + 1))]} ;;
-      --key-prefix) prefix=${opts[$((i + 1))]} ;;
-      --keys-from) from=${opts[$((i + 1))]} ;;
-    esac
-  done
-  kind=set
-  [[ " ${opts[*]} " == *" --deletions "* ]] && kind=deleted
+  local gen=$1 what=$2 prefix=$3 from=$4 count=$5 dirs=() vb cas i kind=set collection=0
+  shift 5
+  [[ " $* " == *" --deletions "* ]] && kind=deleted
+  [[ " $* " =~ " --collection "([0-9]+)" " ]] && collection=${BASH_REMATCH[1]}
   for vb in $(seq 0 $((vbuckets - 1))); do
     cas=$(now_ns)
     dirs+=("$("$stage" --staging "$staging" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
       --vbucket-uuid $((40000 + vb)) --generation "$gen" --docs "$count" --first-seqno $((high[$vb] + 1)) \
-      --cas-start "$cas" --value-size 8 --key-prefix "${prefix}v$vb-" "${opts[@]}")")
+      --cas-start "$cas" --value-size 8 --key-prefix "${prefix}v$vb-" --keys-from "$from" "$@")")
     for ((i = 0; i < count; i++)); do
       echo "$gen $vb $collection ${prefix}v$vb-$((from + i)) $kind $((cas + i)) $((high[$vb] + 1 + i))" >>"$staged"
     done
@@ -70,17 +63,16 @@ stage_changes() {
   wait_gone "${dirs[@]}"
 }
 
-stage_changes 1 "4 new orders (the traditional backup's starting point)" 4 --key-prefix order- --keys-from 1
+stage_changes 1 "4 new orders (the traditional backup's starting point)" order- 1 4
 base_ns=$(now_ns)
-stage_changes 2 "orders 1 and 2 updated" 2 --key-prefix order- --keys-from 1
-stage_changes 3 "order 3 deleted" 1 --key-prefix order- --keys-from 3 --deletions
-stage_changes 4 "collection-8 created, with items 1 and 2" 2 --key-prefix item- --keys-from 1 --collection 8 \
-  --manifest-uid 1
+stage_changes 2 "orders 1 and 2 updated" order- 1 2
+stage_changes 3 "order 3 deleted" order- 3 1 --deletions
+stage_changes 4 "collection-8 created, with items 1 and 2" item- 1 2 --collection 8 --manifest-uid 1
 target_ns=$(now_ns)
 target=$(rfc3339 "$target_ns")
 echo "   -- the target time T: $target --"
-stage_changes 5 "items 1 and 2 updated, item 3 new" 3 --key-prefix item- --keys-from 1 --collection 8 --manifest-uid 1
-stage_changes 6 "item 2 deleted" 1 --key-prefix item- --keys-from 2 --collection 8 --manifest-uid 1 --deletions
+stage_changes 5 "items 1 and 2 updated, item 3 new" item- 1 3 --collection 8 --manifest-uid 1
+stage_changes 6 "item 2 deleted" item- 2 1 --collection 8 --manifest-uid 1 --deletions
 demo_stop "$tw_pid"
 demo_stop "$backup_sim_pid"
 echo "   the backup location holds $(find "$location" -name metadata.json | wc -l) vBucket histories;" \
@@ -117,6 +109,7 @@ echo "   the cluster's bucket $bucket holds generation 1's documents, as the tra
 
 echo "== part 3: tidewatch restore -a $archive -r nightly -c http://127.0.0.1:$sim_port -u admin -p ***** \\"
 echo "       -l $location -T $target -d $tmp/restore -t 2"
+echo "   (the simulated cluster reports a newer version than the program's own, which it warns about)"
 status=0
 "$tidewatch" restore -a "$archive" -r nightly -c "http://127.0.0.1:$sim_port" -u admin -p password \
   -l "$location" -T "$target" -d "$tmp/restore" -t 2 </dev/null || status=$?
@@ -129,7 +122,7 @@ fi
 
 echo "== what the cluster holds, next to what was staged before and after T"
 sim /_sim/kv/documents >"$tmp/documents.json"
-sim "/pools/default/buckets/$bucket/scopes" >"$tmp/manifest.json"
+sim_auth=admin:password sim "/pools/default/buckets/$bucket/scopes" >"$tmp/manifest.json"
 /usr/bin/python3 - "$staged" "$target_ns" "$tmp/documents.json" "$tmp/manifest.json" <<'PY'
 import json, sys
 staged, target, docs = sys.argv[1], int(sys.argv[2]), json.load(open(sys.argv[3]))
