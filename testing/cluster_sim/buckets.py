@@ -356,9 +356,9 @@ def handle(req):
 def control(method, path, doc):
     """POST /_sim/buckets/add {"name", "numVBuckets", "vbmap", "status", "warmup", "ramQuotaMB",
     "manifest_lag", "conflictResolutionType", "evictionPolicy", "storageBackend",
-    "enableCrossClusterVersioning", "third_party_updates", ...}: a new bucket; POST /_sim/buckets/set: the same members change an existing
-    one; POST /_sim/buckets/memory {"total": bytes}; GET /_sim/buckets/get/<name>: the bucket's
-    record here (its last create or edit form under "form")."""
+    "enableCrossClusterVersioning", "third_party_updates", ...}: a new bucket; POST /_sim/buckets/set:
+    the same members change an existing one; POST /_sim/buckets/memory {"total": bytes}; GET
+    /_sim/buckets/get/<name>: the bucket's record here (its last create or edit form under "form")."""
     with state.LOCK:
         if method == "POST" and path == "/_sim/buckets/add":
             _buckets[doc["name"]] = _new_bucket(doc["name"], doc)

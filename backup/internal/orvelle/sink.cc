@@ -72,8 +72,7 @@ base::Error Sink::CreateBucket(std::string_view bucket, const value::BucketSetti
   base::Result<value::BucketSettings> current = rest_->GetBucketSettings(bucket);
   if (current) return {};
   if (!base::As<rest::ErrNotFound>(current.error())) return current.error();
-  plumelog::Log("(Orvelle) (Sink) Bucket {} does not exist, creating one with the specified settings",
-                plumelog::Tag(plumelog::UserData, bucket));
+  plumelog::Log("(Orvelle) (Sink) Bucket {} does not exist, creating one with the specified settings", bucket);
   value::BucketSettings to_create = settings;
   return rest_->CreateBucket(to_create);
 }
@@ -191,9 +190,10 @@ base::Result<value::SinkDataRanges> Sink::GetDataRanges(std::string_view bucket,
 
   base::Result<value::DataRanges> stored = value::RetrieveDataRanges(dir);
   if (!stored) return std::unexpected(stored.error());
-  (void)stored->ForEach([&](uint16_t vb, const std::shared_ptr<value::DataRange>& range) {
-    return out.Set(vb, range->sink);
-  });
+  if (base::Error err = stored->ForEach([&](uint16_t vb, const std::shared_ptr<value::DataRange>& range) {
+        return out.Set(vb, range->sink);
+      }))
+    return std::unexpected(err);
   return out;
 }
 

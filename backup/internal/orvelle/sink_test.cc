@@ -76,7 +76,12 @@ TEST_F(SinkTest, OptionsAndDefaults) {
   EXPECT_EQ(sink->RangesDir(), "");
   EXPECT_EQ(sink->Stats(), nullptr);
 
-  sink = MakeSink(With([](SinkOptions& o) { o.NumThreads = -3; o.RestoreDirectory = "/tmp/restore-1"; o.BackupName = "2026-01-01T00_00_00"; o.WorkerAllocator = "modulo"; }));
+  sink = MakeSink(With([](SinkOptions& o) {
+    o.NumThreads = -3;
+    o.RestoreDirectory = "/tmp/restore-1";
+    o.BackupName = "2026-01-01T00_00_00";
+    o.WorkerAllocator = "modulo";
+  }));
   ASSERT_TRUE(sink);
   EXPECT_EQ(sink->Threads(), 1);
   EXPECT_EQ(sink->WorkerAllocatorName(), "modulo");
@@ -204,9 +209,11 @@ TEST_F(SinkTest, RestrictionsAskOnlyWhenThereIsSomethingToCheck) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"check disabled", With([](SinkOptions& o) { o.DisableConfResRestriction = true; }), restrict("seqno"), false, ""},
+      {"check disabled", With([](SinkOptions& o) { o.DisableConfResRestriction = true; }), restrict("seqno"), false,
+       ""},
       {"source accepts all", {}, restrict("accept_all"), false, ""},
-      {"conflict resolution skipped", With([](SinkOptions& o) { o.SkipConflictResolution = true; }), restrict("seqno"), false, ""},
+      {"conflict resolution skipped", With([](SinkOptions& o) { o.SkipConflictResolution = true; }),
+       restrict("seqno"), false, ""},
       {"set and delete", With([](SinkOptions& o) { o.UseSetDel = true; }), restrict("seqno"), false, ""},
       {"no restrictions", {}, std::nullopt, false, ""},
       {"same type", {}, restrict("lww"), true, ""},
@@ -245,7 +252,8 @@ TEST_F(SinkTest, CreateBucket) {
   ClearLog();
   base::Error err = sink->CreateBucket("new", Settings("new"));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_THAT(Log(), HasSubstr("Bucket <ud>new</ud> does not exist, creating one with the specified settings"));
+  EXPECT_THAT(Log(),
+              HasSubstr("(Orvelle) (Sink) Bucket new does not exist, creating one with the specified settings"));
   const json created = Bucket("new");
   EXPECT_EQ(created["ramQuotaMB"], 512);
   EXPECT_EQ(created["conflictResolutionType"], "lww");
@@ -260,7 +268,11 @@ TEST_F(SinkTest, CreateBucket) {
 }
 
 TEST_F(SinkTest, SetBucketConfigKeepsWhatTheTargetDecides) {
-  AddBucket({{"name", "t"}, {"bucketType", "membase"}, {"ramQuotaMB", 300}, {"conflictResolutionType", "seqno"}, {"evictionPolicy", "valueOnly"},
+  AddBucket({{"name", "t"},
+             {"bucketType", "membase"},
+             {"ramQuotaMB", 300},
+             {"conflictResolutionType", "seqno"},
+             {"evictionPolicy", "valueOnly"},
              {"storageBackend", "couchstore"}});
   AddBucket({{"name", "eph"}, {"bucketType", "ephemeral"}, {"evictionPolicy", "noEviction"}, {"ramQuotaMB", 200}});
   std::unique_ptr<Sink> sink = MakeSink();
@@ -320,7 +332,10 @@ std::shared_ptr<value::DataRange> Range(uint64_t high) {
 TEST_F(SinkTest, RangeFilesUnderTheRestoreDirectory) {
   toolshed::testutil::TempDir dir;
   ASSERT_TRUE(dir.ok());
-  std::unique_ptr<Sink> sink = MakeSink(With([&](SinkOptions& o) { o.RestoreDirectory = dir.path(); o.BackupName = "base"; }));
+  std::unique_ptr<Sink> sink = MakeSink(With([&](SinkOptions& o) {
+    o.RestoreDirectory = dir.path();
+    o.BackupName = "base";
+  }));
   ASSERT_TRUE(sink);
   const std::string bucket_dir = dir.path() + "/ranges/b-u1";
 

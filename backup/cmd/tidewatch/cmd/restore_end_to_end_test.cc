@@ -140,6 +140,7 @@ class RestoreEndToEndTest : public ::testing::Test {
   void ResetTarget(const sc::Scenario& s) {
     target_.Reset();
     target_.Control("POST", "/_sim/buckets/add", {{"name", s.options.bucket.name}, {"numVBuckets", 1024}});
+    target_.Control("POST", "/_sim/kv/set", {{"users", {{"admin", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
     const json loaded = target_.Control("POST", "/_sim/kv/documents", sc::BaseDocuments(s));
     ASSERT_EQ(loaded.value("loaded", -1), static_cast<int>(sc::BaseDocuments(s).size())) << loaded.dump();
   }
@@ -222,7 +223,7 @@ bool CompletePlan(const json& node) {
   return true;
 }
 
-TEST_F(RestoreEndToEndTest, DISABLED_RestoresExactlyTheDocumentsLiveAtTheTarget) {
+TEST_F(RestoreEndToEndTest, RestoresExactlyTheDocumentsLiveAtTheTarget) {
   const Prepared& p = Prepare(12);
   const sc::Scenario& s = p.scenario;
   struct Case {
@@ -243,8 +244,9 @@ TEST_F(RestoreEndToEndTest, DISABLED_RestoresExactlyTheDocumentsLiveAtTheTarget)
     ASSERT_EQ(restore->Wait(std::chrono::seconds(120)), 0) << restore->Stdout() << restore->Stderr();
     EXPECT_EQ(restore->Stderr(), "");
     // The bar, a line feed, the report and a line feed.
-    EXPECT_THAT(restore->Stdout(), HasSubstr("Restoring continuous backup"));
-    EXPECT_THAT(restore->Stdout(), EndsWith("\n\n"));
+    EXPECT_THAT(restore->Stdout(), HasSubstr("Restoring continuous backup 'Continuous'\n"));
+    EXPECT_THAT(restore->Stdout(), HasSubstr("] 100.00%\n\n| Transfer\n"));
+    EXPECT_THAT(restore->Stdout(), EndsWith(" |\n"));
     // A forced write takes the simulator's CAS, which is then not compared.
     EXPECT_EQ(Dump(s.options.bucket.name, !c.force_updates), Expected(s, c.target, !c.force_updates));
 
@@ -281,15 +283,16 @@ TEST_F(RestoreEndToEndTest, RefusalsEndWithStatusOneAndTheErrorLine) {
   }
   auto refused = StartRestore(p, s.TargetAfterEnd());
   EXPECT_EQ(refused->Wait(std::chrono::seconds(120)), 1);
-  EXPECT_THAT(refused->Stdout(), HasSubstr("Error: could not execute transferable: "));
+  EXPECT_THAT(refused->Stdout(), HasSubstr("\nError: could not execute transferable: "));
+  EXPECT_THAT(refused->Stdout(), HasSubstr(R"("error_name":"ACCESS_ERROR")"));
   EXPECT_EQ(refused->Stderr(), "");
   EXPECT_TRUE(target_.Control("GET", "/_sim/kv/writes").empty());
 }
 
 // SIGKILL at random moments while the documents are written, then the same command again to the
 // end. Conflict resolution keeps every repeated write from changing what a key holds.
-TEST_F(RestoreEndToEndTest, DISABLED_KilledWhileWritingTheNextRunEndsWithTheSameDocuments) {
-  const Prepared& p = Prepare(1500);
+TEST_F(RestoreEndToEndTest, KilledWhileWritingTheNextRunEndsWithTheSameDocuments) {
+  const Prepared& p = Prepare(3000);
   const sc::Scenario& s = p.scenario;
   // Past the second updates' start, so a run writes all three phases' kinds of changes.
   const uint64_t target = sc::CASAt(s.last_step - s.last_step / 8) + sc::kStep / 2;
@@ -314,7 +317,7 @@ TEST_F(RestoreEndToEndTest, DISABLED_KilledWhileWritingTheNextRunEndsWithTheSame
       // Once the first documents are written, a random moment later.
       ASSERT_TRUE(Eventually([&] { return !target_.Control("GET", "/_sim/kv/writes").empty() || restore->Exited(); },
                              kProgramLimit));
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng)));
       const bool ended = restore->Exited();
       const std::size_t written = target_.Control("GET", "/_sim/kv/writes").size();
       restore.reset();  // SIGKILL and reap

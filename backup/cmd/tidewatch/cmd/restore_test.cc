@@ -22,6 +22,7 @@
 #include "base/slog.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
+#include "toolshed/testutil/test_certs.h"
 
 namespace backup::cmd::tidewatch::cmd {
 namespace {
@@ -305,6 +306,35 @@ TEST_F(RestoreStartUpTest, AFailingTransferEndsTheLoopWithoutItsStatistics) {
     return std::unexpected(base::Error::New("no plan"));
   };
   EXPECT_EQ(Restore(Options(), refused.Env()).Message(), "could not create transferables: no plan");
+}
+
+// With the hosted service's authority configured, a TLS address gets past the TLS configuration;
+// a plain one never reads the setting.
+TEST_F(RestoreStartUpTest, ATLSAddressTakesTheConfiguredAuthority) {
+  toolshed::testutil::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  const ScopedEnv ca(std::string(orvelle::auth::kCorvaneProdCertEnv), certs.Path("ca.pem"));
+  const ScopedEnv quick("OV_REST_CLIENT_NUM_RETRIES", "1");
+  RestoreOptions options = Options();
+  options.cluster = "https://127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
+  TransferSetUp never_reached;
+  const base::Error err = Restore(options, never_reached.Env());
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("could not create REST client: "));
+
+  // A file that is not there fails with the setting's own words, over TLS only.
+  const ScopedEnv missing(std::string(orvelle::auth::kCorvaneProdCertEnv), dir_.Path("no-such.pem"));
+  EXPECT_THAT(Restore(options, never_reached.Env()).Message(), StartsWith("could not create TLS config: "));
+  options.cluster = "http://127.0.0.1:" + std::to_string(toolshed::testutil::ClosedPort());
+  EXPECT_THAT(Restore(options, never_reached.Env()).Message(), StartsWith("could not create REST client: "));
+}
+
+TEST(UsesTLSTest, OnlyTheTLSSchemes) {
+  for (const auto& [address, tls] : std::vector<std::pair<std::string, bool>>{
+           {"https://h:18091", true}, {"orvelles://h1,h2", true}, {"http://h:8091", false}, {"orvelle://h", false},
+           {"h:8091", false}, {"", false}, {"HTTPS://h", false}, {"ftp://h", false}}) {
+    EXPECT_EQ(UsesTLS(address), tls) << address;
+  }
 }
 
 // The program itself: the failure on standard output only, status 1, the password masked.
