@@ -164,4 +164,4 @@ print("   %d keys, %d of them deleted at T%s" % (len(changes), sum(1 for d in he
       ": %d keys differ, %d unknown keys" % (wrong, len(extra))))
 sys.exit(1 if wrong or extra else 0)
 PY
-echo "== everything it started is stopped; the restore's log and plan were under $tmp/restore"
+echo "== stopping everything it started (with --keep the restore's log and plan stay in $tmp/restore)"
