@@ -50,6 +50,10 @@ demo_spawn() {
 demo_stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  # Forgotten, so that the exit never signals a process that took its number meanwhile.
+  local pid rest=()
+  for pid in "${demo_pids[@]}"; do [ "$pid" = "$1" ] || rest+=("$pid"); done
+  demo_pids=("${rest[@]}")
 }
 
 demo_stop_all() {

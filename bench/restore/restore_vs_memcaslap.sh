@@ -7,7 +7,12 @@
 # ratio (aim: at least 0.8), and the program's peak anonymous resident memory for N and 4N
 # documents (aim: within 10 % of each other: memory flat in the number of documents).
 #
-#   bench/restore/restore_vs_memcaslap.sh [N documents (default 100000)] [memcaslap seconds (default 10)]
+#   bench/restore/restore_vs_memcaslap.sh [N documents (default 200000)] [memcaslap seconds (default 10)]
+#                                          [runs per size (default 3)]
+#
+# Each size is restored several times: how full the writers' queues get, and so the peak, varies
+# from run to run by a few MiB, so the peak of a size is the highest of its runs and its rate the
+# median.
 #
 # The REST side (bucket settings, manifests) is testing/cluster_sim, pointing the key-value
 # service at the sink; the starting point an empty traditional backup (testing/archive_fixture).
@@ -15,8 +20,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-docs=${1:-100000}
+docs=${1:-200000}
 seconds=${2:-10}
+runs=${3:-3}
 threads=4
 key_size=16  # the location's keys, and the shortest memcaslap takes
 value_size=256
@@ -34,9 +40,10 @@ tidewatch=$bin/backup/cmd/tidewatch/tidewatch
 
 memcaslap_sets "$key_size" "$value_size" "$seconds" "$threads"
 
-# restore_run <documents>: sets $rate (documents per second at the sink) and $peak (KiB).
-restore_run() {
-  local n=$1 dir=$tmp/run-$1 sink_pid
+# restore_size <documents>: a location of that many documents, restored $runs times; sets $rate
+# (the median of the documents per second at the sink) and $peak (the highest, KiB).
+restore_size() {
+  local n=$1 dir=$tmp/run-$1 rates=() r
   mkdir -p "$dir"
   "$bin/bench/restore_bench_location" --location "$dir/location" --bucket "$bucket-$bucket_uuid" --docs "$n" \
     --vbuckets "$vbuckets" --value-size "$value_size" --cas-start "$(($(date +%s%N) - 3600000000000))" \
@@ -47,7 +54,19 @@ restore_run() {
 {"repos": [{"name": "base", "config": {}, "backups": [{"time": "2024-01-01T00:00:00Z", "buckets": [
   {"name": "$bucket", "uuid": "$bucket_uuid", "num_vbuckets": $vbuckets, "high_seqnos": {${highs%,}}}]}]}]}
 JSON
+  peak=0
+  for ((r = 0; r < runs; r++)); do
+    restore_once "$n" "$dir"
+    rates+=("$rate")
+  done
+  rate=$(printf '%s\n' "${rates[@]}" | sort -n | sed -n "$((runs / 2 + 1))p")
+  rm -rf "$dir"
+}
 
+# restore_once <documents> <directory>: one restore into a new sink; sets $rate and raises $peak.
+restore_once() {
+  local n=$1 dir=$2 sink_pid
+  rm -rf "$dir/tmp"
   demo_spawn "$bin/bench/kv_sink_server" --vbuckets "$vbuckets" --bucket "$bucket" >"$dir/sink.out"
   sink_pid=$!
   for _ in $(seq 200); do [ -s "$dir/sink.out" ] && break; sleep 0.01; done
@@ -58,7 +77,9 @@ JSON
     -c "http://127.0.0.1:$sim_port" -u "" -p "" -l "$dir/location" -T "$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)" \
     -d "$dir/tmp" -t "$threads" >"$dir/peak.out" ||
     { echo "tidewatch restore failed:" >&2; tail -20 "$dir/restore.out" >&2; exit 1; }
-  peak=$(sed -n 's/^peak RssAnon KiB: //p' "$dir/peak.out")
+  local this
+  this=$(sed -n 's/^peak RssAnon KiB: //p' "$dir/peak.out")
+  [ "$this" -le "$peak" ] || peak=$this
 
   demo_stop "$sink_pid"
   demo_stop "$sim_pid"
@@ -67,19 +88,19 @@ JSON
   rate=$(sed -n 's/^docs\/s: //p' "$dir/sink.out")
   [ "$writes" = "$n" ] && [ -n "$rate" ] ||
     { echo "the sink took ${writes:-no} writes of $n:" >&2; cat "$dir/sink.out" >&2; exit 1; }
-  rm -rf "$dir"
 }
 
-restore_run "$docs"
+restore_size "$docs"
 rate_n=$rate peak_n=$peak
-restore_run $((4 * docs))
+restore_size $((4 * docs))
 rate_4n=$rate peak_4n=$peak
 
 echo "keys of $key_size bytes, values of $value_size bytes; $threads connections each; $vbuckets vBuckets"
 printf "%-60s %10d ops/s\n" "memcaslap --binary, sets only, memcached, ${seconds} s:" "$baseline"
-printf "%-60s %10d docs/s, peak RssAnon %d KiB\n" "tidewatch restore -t $threads into the sink, $docs documents:" \
+echo "tidewatch restore -t $threads into the sink, $runs runs per size (median rate, highest peak):"
+printf "%-60s %10d docs/s, peak RssAnon %d KiB\n" "  $docs documents:" \
   "$rate_n" "$peak_n"
-printf "%-60s %10d docs/s, peak RssAnon %d KiB\n" "tidewatch restore -t $threads into the sink, $((4 * docs)) documents:" \
+printf "%-60s %10d docs/s, peak RssAnon %d KiB\n" "  $((4 * docs)) documents:" \
   "$rate_4n" "$peak_4n"
 /usr/bin/python3 - "$rate_4n" "$baseline" "$peak_n" "$peak_4n" <<'PY'
 import sys
