@@ -1,7 +1,9 @@
 # Sourced by the benchmarks that run memcaslap against Debian's memcached on 127.0.0.1 next to a
 # driver of ours: `memcached_bench_setup <driver target>` checks both tools, builds the driver in
 # build/ (or $TW_BUILD_DIR, switching its benchmarks on) and sets $driver, makes $tmp (removed on
-# exit with the server), starts memcached and sets $port.
+# exit with the server), starts memcached and sets $port. `memcaslap_sets <key size> <value size>
+# <seconds> <connections>` then runs the baseline, sets only, and sets $baseline to its sets per
+# second.
 
 memcached_bench_setup() {
   local tool
@@ -50,4 +52,22 @@ memcached_bench_start() {
   echo "memcached did not start:" >&2
   cat "$tmp/memcached.log" >&2
   exit 1
+}
+
+memcaslap_sets() {
+  # memcaslap's distribution file: one key length, one value length, sets only (0 set, 1 get).
+  cat >"$tmp/memcaslap.cfg" <<CFG
+key
+$1 $1 1
+value
+$2 $2 1
+cmd
+0 1
+1 0
+CFG
+  /usr/bin/memcaslap --binary -s "127.0.0.1:$port" -F "$tmp/memcaslap.cfg" -t "${3}s" -T "$4" -c "$4" \
+    >"$tmp/memcaslap.out" 2>&1 || { cat "$tmp/memcaslap.out" >&2; exit 1; }
+  # Its summary line: "Run time: 10.0s Ops: 2406543 TPS: 240613 Net_rate: 22.9M/s".
+  baseline=$(sed -n 's/^Run time: .* TPS: \([0-9]*\) .*/\1/p' "$tmp/memcaslap.out" | tail -1)
+  [ -n "$baseline" ] || { echo "no TPS in memcaslap's output:" >&2; cat "$tmp/memcaslap.out" >&2; exit 1; }
 }

@@ -10,67 +10,25 @@ cd "$(dirname "$0")/.."
 keep=false
 [ "${1:-}" = "--keep" ] && keep=true
 
-build=build
-if [ ! -f "$build/build.ninja" ]; then
-  # A fresh checkout: install the packages and build everything once.
-  echo "== first build (./build.sh)"
-  ./build.sh
-fi
-echo "== building tidewatch and vorrik-stage"
-ninja -C "$build" tidewatch vorrik-stage >/dev/null
-tidewatch=$build/backup/cmd/tidewatch/tidewatch
-stage=$build/standin/vorrik/stage/vorrik-stage
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/tidewatch-demo-XXXXXX")
+. scripts/demo_lib.sh
+demo_build tidewatch vorrik-stage
+demo_tmp demo
 staging=$tmp/staging
 location=$tmp/location
 mkdir -p "$staging" "$location"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  if $keep; then echo "== kept $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-
-# A call of the simulator's control interface: PATH JSON (a POST; the reply is dropped).
-sim() {
-  /usr/bin/python3 - "$sim_port" "$1" "$2" <<'PY'
-import sys, urllib.request
-port, path, body = sys.argv[1:]
-req = urllib.request.Request("http://127.0.0.1:%s%s" % (port, path), data=body.encode(), method="POST")
-urllib.request.urlopen(req, timeout=30).read()
-PY
-}
-
-# Waits up to 10 s until the path is gone.
-wait_gone() {
-  for _ in $(seq 500); do [ -e "$1" ] || return 0; sleep 0.02; done
-  echo "still there after 10 s: $1" >&2
-  return 1
-}
 
 echo "== starting the simulated cluster manager"
-/usr/bin/python3 testing/cluster_sim/main.py >"$tmp/sim.out" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.05; done
-sim_port=$(head -1 "$tmp/sim.out")
+start_cluster_sim
 echo "   cluster manager on 127.0.0.1:$sim_port"
 
 bucket=orders
 bucket_uuid=5a1b0c2d
 echo "== bucket $bucket: continuous backup enabled, interval 1 minute, location $location"
-sim /_sim/bucketstream/set "{\"name\":\"$bucket\",\"uuid\":\"$bucket_uuid\",\"enabled\":true,\"interval\":1,\"location\":\"$location\"}"
+sim /_sim/bucketstream/set "{\"name\":\"$bucket\",\"uuid\":\"$bucket_uuid\",\"enabled\":true,\"interval\":1,\"location\":\"$location\"}" >/dev/null
 # The user that may read the metrics, as the cluster manager will answer for it.
-sim /_sim/authcheck/table '{"users":[{"user":"admin","domain":"local","password":"password","permissions":["cluster.admin.internal.stats!read"]}]}'
+sim /_sim/authcheck/table '{"users":[{"user":"admin","domain":"local","password":"password","permissions":["cluster.admin.internal.stats!read"]}]}' >/dev/null
 
-stats_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-echo "== starting: tidewatch backup -b $staging -l 127.0.0.1:$sim_port --ipv4 required --ipv6 optional -s $stats_port"
-WARDEN_REVRPC_URL="http://127.0.0.1:$sim_port/_revrpc" \
-  "$tidewatch" backup -b "$staging" -l "127.0.0.1:$sim_port" --ipv4 required --ipv6 optional -s "$stats_port" \
-  >"$tmp/tidewatch.out" 2>"$tmp/tidewatch.err" </dev/null &
-tw_pid=$!
-pids+=("$tw_pid")
+start_backup_agent "$staging" "$tmp/tidewatch.out" "$tmp/tidewatch.err"
 
 echo "== staging generations with vorrik-stage (the storage engine's stand-in)"
 # A vBucket new to the backup location is copied from its second generation on: its first one
@@ -102,14 +60,14 @@ PY
 
 echo "== the statistics endpoint"
 # The cluster manager pushes its credentials database over the program's reverse-RPC link.
-sim /_sim/revrpc/wait '{"links":1,"timeout":10}'
+sim /_sim/revrpc/wait '{"links":1,"timeout":10}' >/dev/null
 sim /_sim/revrpc/call "{\"method\":\"AuthCacheSvc.UpdateDB\",\"id\":1,\"wait\":true,\"params\":[{\"Nodes\":[],
   \"authCheckUrl\":\"http://127.0.0.1:$sim_port/_warden/auth\",
   \"permissionCheckUrl\":\"http://127.0.0.1:$sim_port/_warden/permission\",
   \"UuidCheckURL\":\"http://127.0.0.1:$sim_port/_warden/uuid\",
   \"UserBucketsURL\":\"http://127.0.0.1:$sim_port/_warden/buckets\",
   \"extractUserFromCertURL\":\"http://127.0.0.1:$sim_port/_warden/cert\",
-  \"specialUser\":\"@warden\",\"specialPasswords\":[\"sp-1\"],\"AuthVersion\":\"a1\",\"PermissionsVersion\":\"p1\"}]}"
+  \"specialUser\":\"@warden\",\"specialPasswords\":[\"sp-1\"],\"AuthVersion\":\"a1\",\"PermissionsVersion\":\"p1\"}]}" >/dev/null
 /usr/bin/python3 - "$stats_port" <<'PY'
 import base64, sys, urllib.error, urllib.request
 url = "http://127.0.0.1:%s/_prometheusMetrics" % sys.argv[1]
@@ -126,7 +84,6 @@ for line in reply.read().decode().splitlines():
 PY
 
 echo "== stopping tidewatch (it has no shutdown of its own: whatever is staged waits for the next start)"
-kill "$tw_pid"
-wait "$tw_pid" || true
+demo_stop "$tw_pid"
 echo "   its log (structured records on standard output): $(wc -l <"$tmp/tidewatch.out") lines, for example:"
 grep -m 3 -E 'msg="(starting manager|copying SSTable file)"' "$tmp/tidewatch.out" | cut -c1-200 | sed 's/^/     /'

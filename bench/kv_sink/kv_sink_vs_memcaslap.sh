@@ -19,21 +19,7 @@ value_size=256
 . bench/memcached_run.sh
 memcached_bench_setup kv_sink_pool_bench
 
-# memcaslap's distribution file: one key length, one value length, sets only (0 set, 1 get).
-cat >"$tmp/memcaslap.cfg" <<CFG
-key
-$key_size $key_size 1
-value
-$value_size $value_size 1
-cmd
-0 1
-1 0
-CFG
-/usr/bin/memcaslap --binary -s "127.0.0.1:$port" -F "$tmp/memcaslap.cfg" -t "${seconds}s" -T "$workers" \
-  -c "$workers" >"$tmp/memcaslap.out" 2>&1 || { cat "$tmp/memcaslap.out" >&2; exit 1; }
-# Its summary line: "Run time: 10.0s Ops: 2406543 TPS: 240613 Net_rate: 22.9M/s".
-baseline=$(sed -n 's/^Run time: .* TPS: \([0-9]*\) .*/\1/p' "$tmp/memcaslap.out" | tail -1)
-[ -n "$baseline" ] || { echo "no TPS in memcaslap's output:" >&2; cat "$tmp/memcaslap.out" >&2; exit 1; }
+memcaslap_sets "$key_size" "$value_size" "$seconds" "$workers"
 
 "$driver" --docs "$docs" --key-size "$key_size" --value-size "$value_size" --workers "$workers" >"$tmp/pool.out" 2>"$tmp/pool.err" ||
   { cat "$tmp/pool.out" "$tmp/pool.err" >&2; exit 1; }

@@ -76,11 +76,11 @@ constexpr memd::HelloFeature kSupported[] = {
     memd::FeatureCollections,
 };
 
-std::string bucketConfig(uint16_t port, uint16_t vbuckets) {
+std::string bucketConfig(uint16_t port, uint16_t vbuckets, const std::string& bucket) {
   const std::string p = std::to_string(port);
   std::string map;
   for (uint16_t i = 0; i < vbuckets; ++i) map += i == 0 ? "[0]" : ",[0]";
-  return R"({"rev":1,"name":"default","uuid":"0","nodeLocator":"vbucket","bucketCapabilitiesVer":"",)"
+  return R"({"rev":1,"name":")" + bucket + R"(","uuid":"0","nodeLocator":"vbucket","bucketCapabilitiesVer":"",)"
          R"("bucketCapabilities":["collections","durableWrite"],)"
          R"("nodes":[{"hostname":"127.0.0.1:)" + p + R"(","ports":{"direct":)" + p + R"(}}],)"
          R"("nodesExt":[{"services":{"kv":)" + p + R"(,"mgmt":)" + p + R"(},"hostname":"127.0.0.1","thisNode":true}],)"
@@ -106,7 +106,7 @@ struct Sink::connection {
   std::atomic<Clock::rep> last{0};
 };
 
-base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets) {
+base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets, std::string bucket) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errnoError("socket"));
   sockaddr_in addr{};
@@ -119,12 +119,13 @@ base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets) {
     ::close(fd);
     return std::unexpected(err);
   }
-  std::unique_ptr<Sink> s(new Sink(fd, ntohs(addr.sin_port), vbuckets));
+  std::unique_ptr<Sink> s(new Sink(fd, ntohs(addr.sin_port), vbuckets, std::move(bucket)));
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
 
-Sink::Sink(int listener, uint16_t port, uint16_t vbuckets) : listener_(listener), port_(port), vbuckets_(vbuckets) {}
+Sink::Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket)
+    : listener_(listener), port_(port), vbuckets_(vbuckets), bucket_(std::move(bucket)) {}
 
 Sink::~Sink() {
   stopping_ = true;
@@ -159,7 +160,7 @@ void Sink::acceptLoop() {
 void Sink::serve(connection& c) {
   auto stream = std::make_shared<bufferedStream>(c.fd);
   memd::Conn conn(stream);
-  const std::string config = bucketConfig(port_, vbuckets_);
+  const std::string config = bucketConfig(port_, vbuckets_, bucket_);
   std::vector<uint8_t> hello;
   for (;;) {
     auto read = conn.ReadPacket();

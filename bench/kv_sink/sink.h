@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Counts {
 
 class Sink {
  public:
-  static base::Result<std::unique_ptr<Sink>> Start(uint16_t vbuckets = 1024);
+  static base::Result<std::unique_ptr<Sink>> Start(uint16_t vbuckets = 1024, std::string bucket = "default");
   ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -36,13 +37,14 @@ class Sink {
 
  private:
   struct connection;
-  Sink(int listener, uint16_t port, uint16_t vbuckets);
+  Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket);
   void acceptLoop();
   void serve(connection& c);
 
   const int listener_;
   const uint16_t port_;
   const uint16_t vbuckets_;
+  const std::string bucket_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;  // guards conns_
   std::vector<std::unique_ptr<connection>> conns_;

@@ -7,6 +7,10 @@
 //                [--work DIR] [--vbucket N] [--table ID] [--docs N] [--first-seqno S]
 //                [--collection C] [--key-prefix P] [--value-size B] [--cas-start NS]
 //                [--kvstore-uuid X] [--manifest-uid M] [--failover UUID:SEQNO,...]
+//                [--keys-from K] [--deletions]
+//
+// Keys are the prefix and the sequence number, or, with --keys-from, the prefix and K, K+1, ...,
+// so that a generation can update or (--deletions) delete documents staged before.
 #include <getopt.h>
 
 #include <charconv>
@@ -45,13 +49,16 @@ struct Options {
   std::string kvstore_uuid = "standin-kvstore";
   uint64_t manifest_uid = 0;
   std::string failover;
+  std::optional<uint64_t> keys_from;
+  bool deletions = false;
 };
 
 constexpr std::string_view kUsage =
     "usage: vorrik-stage --staging DIR --bucket NAME-UUID --vbucket-uuid U --generation G\n"
     "                    [--work DIR] [--vbucket N] [--table ID] [--docs N] [--first-seqno S]\n"
     "                    [--collection C] [--key-prefix P] [--value-size B] [--cas-start NS]\n"
-    "                    [--kvstore-uuid X] [--manifest-uid M] [--failover UUID:SEQNO,...]\n";
+    "                    [--kvstore-uuid X] [--manifest-uid M] [--failover UUID:SEQNO,...]\n"
+    "                    [--keys-from K] [--deletions]\n";
 
 base::Result<uint64_t> Number(std::string_view text, std::string_view flag) {
   uint64_t v = 0;
@@ -71,13 +78,14 @@ base::Result<Options> Parse(int argc, char** argv) {
       {"key-prefix", required_argument, nullptr, 0},   {"value-size", required_argument, nullptr, 0},
       {"cas-start", required_argument, nullptr, 0},    {"kvstore-uuid", required_argument, nullptr, 0},
       {"manifest-uid", required_argument, nullptr, 0}, {"failover", required_argument, nullptr, 0},
+      {"keys-from", required_argument, nullptr, 0},    {"deletions", no_argument, nullptr, 0},
       {nullptr, 0, nullptr, 0},
   };
   Options o;
   int index = 0;
   for (int c; (c = getopt_long(argc, argv, "", kLong, &index)) != -1;) {
     if (c != 0) return std::unexpected(base::Error::New("unknown option"));
-    const std::string_view name = kLong[index].name, arg = optarg;
+    const std::string_view name = kLong[index].name, arg = optarg != nullptr ? optarg : "";
     auto number = [&](uint64_t& out) -> base::Error {
       base::Result<uint64_t> n = Number(arg, name);
       if (!n) return n.error();
@@ -107,6 +115,8 @@ base::Result<Options> Parse(int argc, char** argv) {
     else if (name == "kvstore-uuid") o.kvstore_uuid = arg;
     else if (name == "manifest-uid") err = number(o.manifest_uid);
     else if (name == "failover") o.failover = arg;
+    else if (name == "keys-from") err = optional_number(o.keys_from);
+    else if (name == "deletions") o.deletions = true;
     if (err) return std::unexpected(err);
   }
   if (optind != argc) return std::unexpected(base::Error::New(fmt::format("unexpected argument {}", argv[optind])));
@@ -164,11 +174,14 @@ base::Result<std::string> Run(const Options& o) {
       w::Document d;
       d.seqno = first + i;
       d.collection_id = static_cast<uint32_t>(o.collection);
-      d.key = fmt::format("{}{}", o.key_prefix, d.seqno);
+      d.key = fmt::format("{}{}", o.key_prefix, o.keys_from ? *o.keys_from + i : d.seqno);
       d.cas = cas + i;
-      d.datatype = 1;  // JSON
       d.rev_seqno = 1;
-      d.value = fmt::format(R"({{"seqno":{},"pad":"{}"}})", d.seqno, std::string(o.value_size, 'x'));
+      d.deletion = o.deletions;
+      if (!d.deletion) {
+        d.datatype = 1;  // JSON
+        d.value = fmt::format(R"({{"seqno":{},"pad":"{}"}})", d.seqno, std::string(o.value_size, 'x'));
+      }
       docs.push_back(std::move(d));
     }
     if (base::Error err = stager->AppendDocuments(at, o.table, docs)) return std::unexpected(err);
