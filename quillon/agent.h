@@ -41,6 +41,7 @@
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
 #include "quillon/crud.h"
+#include "quillon/crud_subdoc.h"
 #include "quillon/diagnostics.h"
 #include "quillon/dyn_tls_config.h"
 #include "quillon/errmap.h"
@@ -224,8 +225,9 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult GetMeta(GetMetaOptions opts, GetMetaCallback cb) const;
   OpResult SetMeta(SetMetaOptions opts, SetMetaCallback cb) const;
   OpResult DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const;
-  // Stats, Observe, ObserveVb, LookupIn, MutateIn and RangeScanCreate join here with their
-  // components.
+  OpResult LookupIn(LookupInOptions opts, LookupInCallback cb) const;
+  OpResult MutateIn(MutateInOptions opts, MutateInCallback cb) const;
+  // Stats, Observe, ObserveVb and RangeScanCreate join here with their components.
   OpResult GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const;
   OpResult GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                      GetAllCollectionManifestsCallback cb) const;
@@ -279,6 +281,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<dispatcher> muxDispatcher;
   std::unique_ptr<collectionsDispatch> crudDispatch;
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
+  std::unique_ptr<configSnapshotProvider> snapshotProvider;
   std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
   std::unique_ptr<httpComponent> http;
   // The pollers (none, the seed poller alone, or CCCP and for a bucket HTTP streaming) and what

@@ -87,6 +87,14 @@ OpResult Agent::DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const 
   return crud->DeleteMeta(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
+  return crud->LookupIn(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::MutateIn(MutateInOptions opts, MutateInCallback cb) const {
+  return crud->MutateIn(std::move(opts), std::move(cb));
+}
+
 OpResult Agent::GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const {
   return collections->GetCollectionManifest(std::move(opts), std::move(cb));
 }
