@@ -377,6 +377,8 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
                                                               config.CompressionConfig.DisableDecompression,
                                                           .snapshots = a->snapshotProvider.get()});
 
+  a->stats = std::make_shared<statsComponent>(a->kvMuxer.get(), a->tracer.get(), a->defaultRetryStrategy);
+
   // 24: query, analytics, search and views (views joins with its component).
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());
   a->analytics = newAnalyticsQueryComponent(*a->http, a->tracer.get());

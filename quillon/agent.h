@@ -37,6 +37,7 @@
 #include "quillon/agent_config.h"
 #include "quillon/analytics.h"
 #include "quillon/search.h"
+#include "quillon/stats.h"
 #include "quillon/auth_provider.h"
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
@@ -134,7 +135,6 @@ struct WaitForConfigSnapshotOptions {};
 class Agent;
 // Built by the issues that bring them; until then the agent holds none.
 class observeComponent;
-class statsComponent;
 class qervaQueryComponent;
 class analyticsQueryComponent;
 class searchQueryComponent;
@@ -227,7 +227,8 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const;
   OpResult LookupIn(LookupInOptions opts, LookupInCallback cb) const;
   OpResult MutateIn(MutateInOptions opts, MutateInCallback cb) const;
-  // Stats, Observe, ObserveVb and RangeScanCreate join here with their components.
+  OpResult Stats(StatsOptions opts, StatsCallback cb) const;
+  // Observe, ObserveVb and RangeScanCreate join here with their components.
   OpResult GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const;
   OpResult GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                      GetAllCollectionManifestsCallback cb) const;

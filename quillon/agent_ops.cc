@@ -87,6 +87,10 @@ OpResult Agent::DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const 
   return crud->DeleteMeta(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::Stats(StatsOptions opts, StatsCallback cb) const {
+  return stats->Stats(std::move(opts), std::move(cb));
+}
+
 OpResult Agent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
   return crud->LookupIn(std::move(opts), std::move(cb));
 }
