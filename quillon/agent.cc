@@ -377,6 +377,9 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
                                                               config.CompressionConfig.DisableDecompression,
                                                           .snapshots = a->snapshotProvider.get()});
 
+  a->bucketUtils = bucketUtilsOf(*a->kvMuxer);
+  a->observe = std::make_shared<observeComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
+                                                  a->bucketUtils.get(), io.UseCollections);
   a->stats = std::make_shared<statsComponent>(a->kvMuxer.get(), a->tracer.get(), a->defaultRetryStrategy);
 
   // 24: query, analytics, search and views (views joins with its component).

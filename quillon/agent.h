@@ -36,6 +36,7 @@
 #include "base/timer.h"
 #include "quillon/agent_config.h"
 #include "quillon/analytics.h"
+#include "quillon/observe.h"
 #include "quillon/search.h"
 #include "quillon/stats.h"
 #include "quillon/auth_provider.h"
@@ -134,7 +135,6 @@ struct WaitForConfigSnapshotOptions {};
 
 class Agent;
 // Built by the issues that bring them; until then the agent holds none.
-class observeComponent;
 class qervaQueryComponent;
 class analyticsQueryComponent;
 class searchQueryComponent;
@@ -228,7 +228,9 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult LookupIn(LookupInOptions opts, LookupInCallback cb) const;
   OpResult MutateIn(MutateInOptions opts, MutateInCallback cb) const;
   OpResult Stats(StatsOptions opts, StatsCallback cb) const;
-  // Observe, ObserveVb and RangeScanCreate join here with their components.
+  OpResult Observe(ObserveOptions opts, ObserveCallback cb) const;
+  OpResult ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const;
+  // RangeScanCreate joins here with its component.
   OpResult GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const;
   OpResult GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                      GetAllCollectionManifestsCallback cb) const;
@@ -283,6 +285,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<collectionsDispatch> crudDispatch;
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
   std::unique_ptr<configSnapshotProvider> snapshotProvider;
+  std::unique_ptr<bucketUtilsProvider> bucketUtils;
   std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
   std::unique_ptr<httpComponent> http;
   // The pollers (none, the seed poller alone, or CCCP and for a bucket HTTP streaming) and what

@@ -91,6 +91,14 @@ OpResult Agent::Stats(StatsOptions opts, StatsCallback cb) const {
   return stats->Stats(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::Observe(ObserveOptions opts, ObserveCallback cb) const {
+  return observe->Observe(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const {
+  return observe->ObserveVb(std::move(opts), std::move(cb));
+}
+
 OpResult Agent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
   return crud->LookupIn(std::move(opts), std::move(cb));
 }

@@ -51,6 +51,7 @@ struct opRequest {
   bool preserveExpiry = false;
   int replicaIdx = 0;  // the active copy
   std::string serverGroup;
+  std::optional<uint16_t> vbucket;  // for a request without a key, which routing keeps
 };
 
 // The fields every options record has.
@@ -154,6 +155,7 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   req->value = std::move(op.value);
   req->collection_id = c.collectionID;
   req->ReplicaIdx = op.replicaIdx;
+  if (op.vbucket) req->vbucket = *op.vbucket;
   req->ServerGroup = std::move(op.serverGroup);
   req->CollectionName = std::move(c.collectionName);
   req->ScopeName = std::move(c.scopeName);

@@ -13,11 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillon/collections.h"
 #include "quillon/crud_subdoc.h"
 #include "quillon/errors.h"
-#include "quillon/kvmux_sim_fixture.h"
-#include "quillon/tracer_component.h"
+#include "quillon/crud_sim_fixture.h"
 
 namespace quillon {
 namespace {
@@ -27,35 +25,15 @@ using nlohmann::json;
 
 constexpr int kLookup = 0xd0;
 
-template <class R>
-using outcome = std::pair<std::optional<R>, base::Error>;
-
-class SubDocSimTest : public testutil::kvMuxSimFixture {
+class SubDocSimTest : public testutil::crudStackSimFixture {
  protected:
   void SetUp() override {
-    kvMuxSimFixture::SetUp();
+    crudStackSimFixture::SetUp();
     if (HasFatalFailure()) return;
-    Start(/*collections=*/false, {.JSONFeatureEnabled = true});
-    disp_ = dispatcherOf(*mux_);
-    cids_ = std::make_unique<collectionsComponent>(collectionIDProps{.MaxQueueSize = 64, .DefaultRetryStrategy = nullptr},
-                                                   disp_.get(), nullptr, &mgr_);
-    front_ = std::make_unique<collectionsDispatch>(cids_.get());
+    OpenStack(/*collections=*/false, {.JSONFeatureEnabled = true});
     snapshots_ = snapshotProviderOf(*mux_);
     crud_ = std::make_unique<crudComponent>(front_.get(), nullptr, tracer_.get(), nullptr,
                                             crudProviders{.errMapManager = &errMap_, .snapshots = snapshots_.get()});
-    Bootstrap();
-  }
-
-  template <class R>
-  static outcome<R> Run(const std::function<OpResult(crudCallback<R>)>& op) {
-    auto done = std::make_shared<std::promise<outcome<R>>>();
-    auto started = op([done](const R* r, const base::Error& err) {
-      done->set_value({r ? std::optional<R>(*r) : std::nullopt, err});
-    });
-    if (!started) done->set_value({std::nullopt, started.error()});
-    auto f = done->get_future();
-    if (f.wait_for(10s) != std::future_status::ready) return {std::nullopt, base::Error::New("no callback in 10 s")};
-    return f.get();
   }
 
   static SubDocOp op(SubDocOpType type, std::string path, std::optional<std::string> value = std::nullopt) {
@@ -64,16 +42,12 @@ class SubDocSimTest : public testutil::kvMuxSimFixture {
     return o;
   }
 
-  outcome<MutateInResult> Mutate(const std::string& key, std::vector<SubDocOp> ops, SubdocDocFlag flags = {}) {
+  testutil::crudOutcome<MutateInResult> Mutate(const std::string& key, std::vector<SubDocOp> ops, SubdocDocFlag flags = {}) {
     return Run<MutateInResult>([&](MutateInCallback cb) {
       return crud_->MutateIn({.Key = memd::Bytes::Copy(key), .Flags = flags, .Ops = std::move(ops)}, std::move(cb));
     });
   }
 
-  std::unique_ptr<tracerComponent> tracer_ = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
-  std::unique_ptr<dispatcher> disp_;
-  std::unique_ptr<collectionsComponent> cids_;
-  std::unique_ptr<collectionsDispatch> front_;
   std::unique_ptr<configSnapshotProvider> snapshots_;
   std::unique_ptr<crudComponent> crud_;
 };
