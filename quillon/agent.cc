@@ -369,10 +369,11 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   a->crudDispatch = std::make_unique<collectionsDispatch>(a->collections.get());
   a->capabilityVerifier = std::make_unique<muxCapabilityVerifier>(*a->kvMuxer);
   a->snapshotProvider = snapshotProviderOf(*a->kvMuxer);
+  a->connProvider = clientProviderOf(*a->kvMuxer);
   a->crud = std::make_unique<crudComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
                                             a->capabilityVerifier.get(),
                                             crudProviders{.errMapManager = a->errMap.get(),
-                                                          .clients = nullptr,
+                                                          .clients = a->connProvider.get(),
                                                           .disableDecompression =
                                                               config.CompressionConfig.DisableDecompression,
                                                           .snapshots = a->snapshotProvider.get()});

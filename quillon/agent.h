@@ -43,6 +43,7 @@
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
 #include "quillon/crud.h"
+#include "quillon/crud_rangescan.h"
 #include "quillon/crud_subdoc.h"
 #include "quillon/diagnostics.h"
 #include "quillon/dyn_tls_config.h"
@@ -230,7 +231,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult Stats(StatsOptions opts, StatsCallback cb) const;
   OpResult Observe(ObserveOptions opts, ObserveCallback cb) const;
   OpResult ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const;
-  // RangeScanCreate joins here with its component.
+  OpResult RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const;
   OpResult GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const;
   OpResult GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                      GetAllCollectionManifestsCallback cb) const;
@@ -286,6 +287,7 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
   std::unique_ptr<configSnapshotProvider> snapshotProvider;
   std::unique_ptr<bucketUtilsProvider> bucketUtils;
+  std::unique_ptr<clientProvider> connProvider;
   std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
   std::unique_ptr<httpComponent> http;
   // The pollers (none, the seed poller alone, or CCCP and for a bucket HTTP streaming) and what

@@ -99,6 +99,10 @@ OpResult Agent::ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const {
   return observe->ObserveVb(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const {
+  return crud->RangeScanCreate(vbID, std::move(opts), std::move(cb));
+}
+
 OpResult Agent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
   return crud->LookupIn(std::move(opts), std::move(cb));
 }

@@ -47,6 +47,9 @@ struct LookupInOptions;
 struct LookupInResult;
 struct MutateInOptions;
 struct MutateInResult;
+struct RangeScanCreateOptions;
+class RangeScanCreateResult;
+class rangeScanCreateResult;
 
 using Cas = uint64_t;
 using VbUUID = uint64_t;
@@ -382,6 +385,9 @@ using OpResult = base::Result<std::shared_ptr<PendingOp>>;
 // The sub-document operations' callbacks (crud_subdoc.h has the records).
 using LookupInCallback = crudCallback<LookupInResult>;
 using MutateInCallback = crudCallback<MutateInResult>;
+// The range-scan handle, or none and the error (crud_rangescan.h has the records).
+using RangeScanCreateCallback =
+    std::function<void(std::shared_ptr<const RangeScanCreateResult> result, const base::Error& err)>;
 
 // Waits for the first configuration and hands a snapshot of it over (the multiplexer serves it).
 class configSnapshotProvider {
@@ -400,6 +406,9 @@ class clientProvider {
   virtual ~clientProvider() = default;
   virtual base::Result<std::shared_ptr<memdPipelineConn>> GetByConnID(const std::string& connID) const = 0;
 };
+
+// The multiplexer's GetByConnID; mux must outlive the provider.
+std::unique_ptr<clientProvider> clientProviderOf(const kvMux& mux);
 
 // What only the sub-document and range-scan operations need; each may be left out, and an
 // operation that needs a missing one reports "feature is not available".
@@ -445,7 +454,12 @@ class crudComponent {
   // succeeds answers.
   OpResult LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const;
 
+  // A range scan of the vBucket (crud_rangescan.cc); the handle continues and cancels it.
+  OpResult RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const;
+
  private:
+  friend class rangeScanCreateResult;
+
   OpResult adjoin(std::string_view name, memd::CmdCode command, AdjoinOptions opts, AdjoinCallback cb) const;
   OpResult counter(std::string_view name, memd::CmdCode command, CounterOptions opts, CounterCallback cb) const;
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quillon/crud_test_util.h"
 #include "quillon/errors.h"
 #include "quillon/memdqresponse.h"
 #include "quillon/tracer_component.h"
@@ -13,14 +14,7 @@
 namespace quillon {
 namespace {
 
-class keepingDispatcher : public crudDispatcher {
- public:
-  base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req) override {
-    reqs.push_back(req);
-    return req;
-  }
-  std::vector<std::shared_ptr<memdQRequest>> reqs;
-};
+using testutil::keepingDispatcher;
 
 class fakeBucket : public bucketUtilsProvider {
  public:

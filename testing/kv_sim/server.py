@@ -18,7 +18,7 @@ import time
 
 from cluster_sim import state
 
-from . import (answers, clustermap, collections, config, dcp, dispatch, documents, faults, framing, hello, observe, record, sasl, scram,  # noqa: F401
+from . import (answers, clustermap, collections, config, dcp, dispatch, documents, faults, framing, hello, observe, rangescan, record, sasl, scram,  # noqa: F401
                settings, stats, subdoc, tls)  # (the handler modules register their opcodes when imported)
 
 F = framing.FEATURE
