@@ -264,21 +264,33 @@ OpResult crudComponent::MutateIn(MutateInOptions opts, MutateInCallback cb) cons
 
 namespace {
 
-// One LookupInAnyReplica fan-out: the kept result and the count of copies done.
+// One LookupInAnyReplica fan-out: the kept result and the count of copies done. The copies'
+// callbacks hold it and it holds the copies' group until the last one is counted, so that the
+// winner can cancel the others; the group is let go then, which ends the cycle.
 struct anyReplicaCall {
-  std::mutex mu;  // guards kept
+  std::mutex mu;  // guards kept and copies
   std::optional<LookupInResult> kept;
   std::shared_ptr<multiPendingOp> copies = std::make_shared<multiPendingOp>(true);
+  std::atomic<std::size_t> completed{0};
   std::size_t expected = 0;
   LookupInCallback cb;
 
+  void cancelOthers() {
+    std::shared_ptr<multiPendingOp> group;
+    {
+      std::lock_guard g(mu);
+      group = copies;
+    }
+    if (group) group->Cancel();
+  }
   // Counts one copy; the last one delivers. Runs with no lock held.
   void done() {
-    if (copies->IncrementCompletedOps() != expected) return;
+    if (completed.fetch_add(1) + 1 != expected) return;
     std::optional<LookupInResult> result;
     {
       std::lock_guard g(mu);
       result = std::move(kept);
+      copies.reset();
     }
     if (result) {
       cb(&*result, {});
@@ -294,7 +306,9 @@ OpResult crudComponent::LookupInAnyReplica(std::string serverGroup, LookupInOpti
   if (providers_.snapshots == nullptr) return std::unexpected(errFeatureNotAvailable);
   auto parent = std::make_shared<multiPendingOp>(true);
   const OpDeadline deadline = opts.Deadline;
-  auto fanOut = [this, parent, group = std::move(serverGroup), opts = std::move(opts), cb = std::move(cb)](
+  // The wait holds this callback and the parent holds the wait: the callback names the parent
+  // weakly, or neither would ever be freed.
+  auto fanOut = [this, weakParent = std::weak_ptr<multiPendingOp>(parent), group = std::move(serverGroup), opts = std::move(opts), cb = std::move(cb)](
                     std::optional<ConfigSnapshot> snapshot, const base::Error& err) mutable {
     if (err || !snapshot) {
       cb(nullptr, err ? err : errCliInternalError);
@@ -328,7 +342,9 @@ OpResult crudComponent::LookupInAnyReplica(std::string serverGroup, LookupInOpti
     auto call = std::make_shared<anyReplicaCall>();
     call->expected = copyNumbers.size();
     call->cb = std::move(cb);
-    parent->AddOp(call->copies);
+    // The group stays reachable here even once the last copy let go of it.
+    const std::shared_ptr<multiPendingOp> copies = call->copies;
+    if (auto owner = weakParent.lock()) owner->AddOp(copies);
     for (int n : copyNumbers) {
       LookupInOptions copy = opts;
       if (n >= 1) copy.Flags = static_cast<SubdocDocFlag>(copy.Flags | memd::SubdocDocFlagReplicaRead);
@@ -344,12 +360,12 @@ OpResult crudComponent::LookupInAnyReplica(std::string serverGroup, LookupInOpti
           }
         }
         // Cancelling runs the other copies' callbacks, which count themselves.
-        if (won) call->copies->Cancel();
+        if (won) call->cancelOthers();
         call->done();
       });
       // A copy that could not be sent counts as a failed one, so the count still completes.
       if (handle) {
-        call->copies->AddOp(*handle);
+        copies->AddOp(*handle);
       } else {
         call->done();
       }

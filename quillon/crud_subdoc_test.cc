@@ -379,11 +379,14 @@ TEST_F(SubDocTest, AnyReplica) {
   {
     SCOPED_TRACE("server groups");
     outcome<LookupInResult> g0;
-    ASSERT_TRUE(crud_.LookupInAnyReplica("g0", l, g0.cb()));
+    auto op = crud_.LookupInAnyReplica("g0", l, g0.cb());
+    ASSERT_TRUE(op);
     ASSERT_EQ(disp_.size(), 2u);
     EXPECT_EQ(disp_.at(0)->ReplicaIdx, 0);
     EXPECT_EQ(disp_.at(1)->ReplicaIdx, 2);
     EXPECT_EQ(disp_.at(1)->ServerGroup, "g0");
+    (*op)->Cancel();
+    EXPECT_EQ(g0.calls, 1);
     outcome<LookupInResult> none;
     ASSERT_TRUE(crud_.LookupInAnyReplica("g9", l, none.cb()));
     EXPECT_EQ(none.calls, 1);

@@ -12,17 +12,19 @@ using namespace crudimpl;
 
 namespace {
 
-// One Stats call: the result map and the count of servers handled, under statsLock.
+// One Stats call: the result map and the count of servers handled, under statsLock. The requests'
+// callbacks hold it; it does not hold the caller's handle (which holds the requests), so nothing
+// is kept alive in a cycle.
 struct statsCall {
-  std::mutex statsLock;  // guards result and every request's done mark
+  std::mutex statsLock;  // guards result, handled and every request's done mark
   StatsResult result;
-  std::shared_ptr<multiPendingOp> op = std::make_shared<multiPendingOp>(true);
+  uint32_t handled = 0;
   uint32_t expected = 0;
   StatsCallback cb;
   std::shared_ptr<telemetry> tel;
 
   // Counts one server; true when it was the last. Called under statsLock.
-  bool countLocked() { return op->IncrementCompletedOps() == expected; }
+  bool countLocked() { return ++handled == expected; }
   // Every server was counted: nothing touches the result any more.
   void deliver() {
     tel->finish();
@@ -44,6 +46,7 @@ statsComponent::statsComponent(kvMux* mux, const tracerComponent* tracer,
 
 OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
   auto call = std::make_shared<statsCall>();
+  auto op = std::make_shared<multiPendingOp>(true);
   call->tel = std::make_shared<telemetry>(tracer_->StartTelemeteryHandler("kv", "Stats", opts.TraceContext));
   auto fail = [&call](base::Error err) -> OpResult {
     call->tel->finish();
@@ -70,7 +73,7 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
   if (targets.empty()) {
     // Nothing to ask: the empty result at once rather than a callback that never comes.
     call->deliver();
-    return call->op;
+    return op;
   }
 
   for (const auto& pipeline : targets) {
@@ -128,9 +131,9 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
         if (auto r = weak.lock()) r->cancelWithCallback(MakeError(makeTimeoutError(start, "Stats", errAmbiguousTimeout, *r)));
       }));
     }
-    call->op->AddOp(*handle);
+    op->AddOp(*handle);
   }
-  return call->op;
+  return op;
 }
 
 }  // namespace quillon
