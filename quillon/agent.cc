@@ -368,8 +368,20 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   // 23. observe and statistics join crud here.
   a->crudDispatch = std::make_unique<collectionsDispatch>(a->collections.get());
   a->capabilityVerifier = std::make_unique<muxCapabilityVerifier>(*a->kvMuxer);
+  a->snapshotProvider = snapshotProviderOf(*a->kvMuxer);
+  a->connProvider = clientProviderOf(*a->kvMuxer);
   a->crud = std::make_unique<crudComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
-                                            a->capabilityVerifier.get());
+                                            a->capabilityVerifier.get(),
+                                            crudProviders{.errMapManager = a->errMap.get(),
+                                                          .clients = a->connProvider.get(),
+                                                          .disableDecompression =
+                                                              config.CompressionConfig.DisableDecompression,
+                                                          .snapshots = a->snapshotProvider.get()});
+
+  a->bucketUtils = bucketUtilsOf(*a->kvMuxer);
+  a->observe = std::make_shared<observeComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
+                                                  a->bucketUtils.get(), io.UseCollections);
+  a->stats = std::make_shared<statsComponent>(a->kvMuxer.get(), a->tracer.get(), a->defaultRetryStrategy);
 
   // 24: query, analytics, search and views (views joins with its component).
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());

@@ -36,11 +36,15 @@
 #include "base/timer.h"
 #include "quillon/agent_config.h"
 #include "quillon/analytics.h"
+#include "quillon/observe.h"
 #include "quillon/search.h"
+#include "quillon/stats.h"
 #include "quillon/auth_provider.h"
 #include "quillon/collections.h"
 #include "quillon/config_manager.h"
 #include "quillon/crud.h"
+#include "quillon/crud_rangescan.h"
+#include "quillon/crud_subdoc.h"
 #include "quillon/diagnostics.h"
 #include "quillon/dyn_tls_config.h"
 #include "quillon/errmap.h"
@@ -132,8 +136,6 @@ struct WaitForConfigSnapshotOptions {};
 
 class Agent;
 // Built by the issues that bring them; until then the agent holds none.
-class observeComponent;
-class statsComponent;
 class qervaQueryComponent;
 class analyticsQueryComponent;
 class searchQueryComponent;
@@ -224,8 +226,12 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   OpResult GetMeta(GetMetaOptions opts, GetMetaCallback cb) const;
   OpResult SetMeta(SetMetaOptions opts, SetMetaCallback cb) const;
   OpResult DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const;
-  // Stats, Observe, ObserveVb, LookupIn, MutateIn and RangeScanCreate join here with their
-  // components.
+  OpResult LookupIn(LookupInOptions opts, LookupInCallback cb) const;
+  OpResult MutateIn(MutateInOptions opts, MutateInCallback cb) const;
+  OpResult Stats(StatsOptions opts, StatsCallback cb) const;
+  OpResult Observe(ObserveOptions opts, ObserveCallback cb) const;
+  OpResult ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const;
+  OpResult RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const;
   OpResult GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const;
   OpResult GetAllCollectionManifests(GetAllCollectionManifestsOptions opts,
                                      GetAllCollectionManifestsCallback cb) const;
@@ -279,6 +285,9 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   std::unique_ptr<dispatcher> muxDispatcher;
   std::unique_ptr<collectionsDispatch> crudDispatch;
   std::unique_ptr<bucketCapabilityVerifier> capabilityVerifier;
+  std::unique_ptr<configSnapshotProvider> snapshotProvider;
+  std::unique_ptr<bucketUtilsProvider> bucketUtils;
+  std::unique_ptr<clientProvider> connProvider;
   std::shared_ptr<httpMux> httpMuxer;  // shared with the HTTP client's TLS dials
   std::unique_ptr<httpComponent> http;
   // The pollers (none, the seed poller alone, or CCCP and for a bucket HTTP streaming) and what

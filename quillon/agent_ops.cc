@@ -87,6 +87,30 @@ OpResult Agent::DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const 
   return crud->DeleteMeta(std::move(opts), std::move(cb));
 }
 
+OpResult Agent::Stats(StatsOptions opts, StatsCallback cb) const {
+  return stats->Stats(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::Observe(ObserveOptions opts, ObserveCallback cb) const {
+  return observe->Observe(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::ObserveVb(ObserveVbOptions opts, ObserveVbCallback cb) const {
+  return observe->ObserveVb(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const {
+  return crud->RangeScanCreate(vbID, std::move(opts), std::move(cb));
+}
+
+OpResult Agent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
+  return crud->LookupIn(std::move(opts), std::move(cb));
+}
+
+OpResult Agent::MutateIn(MutateInOptions opts, MutateInCallback cb) const {
+  return crud->MutateIn(std::move(opts), std::move(cb));
+}
+
 OpResult Agent::GetCollectionManifest(GetCollectionManifestOptions opts, GetCollectionManifestCallback cb) const {
   return collections->GetCollectionManifest(std::move(opts), std::move(cb));
 }

@@ -1,4 +1,5 @@
 #include "quillon/crud.h"
+#include "quillon/crud_internal.h"
 
 #include <fmt/format.h>
 
@@ -17,97 +18,22 @@
 
 namespace quillon {
 
+using namespace crudimpl;
+
+base::Result<std::shared_ptr<PendingOp>> collectionsDispatch::Dispatch(const std::shared_ptr<memdQRequest>& req) {
+  return cidMgr_->Dispatch(req);
+}
+
+crudComponent::crudComponent(crudDispatcher* cidMgr, std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
+                             const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier,
+                             crudProviders providers)
+    : cidMgr_(cidMgr),
+      defaultRetryStrategy_(std::move(defaultRetryStrategy)),
+      tracer_(tracer),
+      featureVerifier_(featureVerifier),
+      providers_(providers) {}
+
 namespace {
-
-// The telemetry handler of one operation with its finished mark: the response handler and the
-// synchronous error paths may both reach it, and it must end exactly once.
-struct telemetry {
-  explicit telemetry(opTelemetryHandler handler) : h(std::move(handler)) {}
-  void finish() {
-    if (!finished.exchange(true)) h.Finish();
-  }
-  opTelemetryHandler h;
-  std::atomic<bool> finished{false};
-};
-
-// The fields one operation puts into its request beyond the common ones.
-struct opRequest {
-  std::string_view name;
-  memd::CmdCode command{};
-  const base::Error* timeoutErr = &errAmbiguousTimeout;
-  uint8_t datatype = 0;
-  uint64_t cas = 0;
-  memd::Bytes extras;
-  memd::Bytes value;
-  std::optional<memd::DurabilityLevelFrame> durabilityLevel;
-  std::optional<memd::DurabilityTimeoutFrame> durabilityTimeout;
-  bool preserveExpiry = false;
-  int replicaIdx = 0;  // the active copy
-  std::string serverGroup;
-};
-
-// The fields every options record has.
-struct commonFields {
-  memd::Bytes key;
-  std::string collectionName;
-  std::string scopeName;
-  uint32_t collectionID = 0;
-  std::shared_ptr<const RetryStrategy> retryStrategy;
-  OpDeadline deadline{};
-  std::string user;
-  RequestSpanContext traceContext;
-};
-
-template <class O>
-commonFields commonOf(O& o) {
-  return {std::move(o.Key), std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
-          std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
-}
-
-// An extras buffer of exactly n bytes, written big-endian by put.
-class extrasWriter {
- public:
-  explicit extrasWriter(std::size_t n) : buf_(n ? std::make_shared_for_overwrite<uint8_t[]>(n) : nullptr), n_(n) {}
-  template <class T>
-  extrasWriter& put(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      buf_.get()[off_ + i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-    }
-    off_ += sizeof(T);
-    return *this;
-  }
-  extrasWriter& put(const memd::Bytes& b) {
-    if (!b.empty()) std::memcpy(buf_.get() + off_, b.data(), b.size());
-    off_ += b.size();
-    return *this;
-  }
-  memd::Bytes bytes() const {
-    if (!buf_) return {};
-    const uint8_t* p = buf_.get();
-    return memd::Bytes(buf_, p, n_);
-  }
-
- private:
-  std::shared_ptr<uint8_t[]> buf_;
-  std::size_t n_;
-  std::size_t off_ = 0;
-};
-
-template <class T>
-T readBE(const memd::Bytes& b, std::size_t off) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | b.data()[off + i]);
-  return v;
-}
-
-MutationToken tokenOf(const memd::Packet& p, const memdQRequest& req) {
-  if (p.extras.size() < 16) return {};
-  return {req.vbucket, readBE<uint64_t>(p.extras, 0), readBE<uint64_t>(p.extras, 8)};
-}
-
-// A result built from the reply, or none when the reply has the wrong shape.
-template <class R>
-using parseFn = std::function<std::optional<R>(const memd::Packet& p, const memdQRequest& req)>;
 
 template <class R>
 parseFn<R> parseMutation() {
@@ -117,95 +43,6 @@ parseFn<R> parseMutation() {
     r.MutationToken = tokenOf(p, req);
     return r;
   };
-}
-
-}  // namespace
-
-base::Result<std::shared_ptr<PendingOp>> collectionsDispatch::Dispatch(const std::shared_ptr<memdQRequest>& req) {
-  return cidMgr_->Dispatch(req);
-}
-
-crudComponent::crudComponent(crudDispatcher* cidMgr, std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
-                             const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier)
-    : cidMgr_(cidMgr),
-      defaultRetryStrategy_(std::move(defaultRetryStrategy)),
-      tracer_(tracer),
-      featureVerifier_(featureVerifier) {}
-
-namespace {
-
-// The operation pattern: telemetry, frames, the request record, dispatch, then the deadline timer.
-// check runs after the telemetry handler started; an error from it is returned at once.
-template <class R>
-OpResult runOp(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy>& defaultRetry,
-               const tracerComponent* tracer, commonFields c, const std::function<base::Error(opRequest&)>& build,
-               parseFn<R> parse, crudCallback<R> cb) {
-  // Names outlive the handler: they are literals.
-  opRequest op;
-  base::Error argErr = build(op);
-  auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.traceContext));
-  if (argErr) {
-    tel->finish();
-    return std::unexpected(argErr);
-  }
-
-  auto req = std::make_shared<memdQRequest>();
-  if (!c.user.empty()) req->user_impersonation_frame = memd::UserImpersonationFrame{memd::Bytes::Copy(c.user)};
-  req->durability_level_frame = op.durabilityLevel;
-  req->durability_timeout_frame = op.durabilityTimeout;
-  if (op.preserveExpiry) req->preserve_expiry_frame = memd::PreserveExpiryFrame{};
-  req->RetryStrategy = c.retryStrategy ? c.retryStrategy : defaultRetry;
-  RequestSpanContext root = tel->h.RootContext();
-  req->RootTraceContext = root.has_value() ? std::move(root) : c.traceContext;
-  req->command = op.command;
-  req->datatype = op.datatype;
-  req->cas = op.cas;
-  req->extras = std::move(op.extras);
-  req->key = std::move(c.key);
-  req->value = std::move(op.value);
-  req->collection_id = c.collectionID;
-  req->ReplicaIdx = op.replicaIdx;
-  req->ServerGroup = std::move(op.serverGroup);
-  req->CollectionName = std::move(c.collectionName);
-  req->ScopeName = std::move(c.scopeName);
-  req->Callback = [tel, parse = std::move(parse), cb = std::move(cb)](const memdQResponse* resp, memdQRequest& r,
-                                                                      const base::Error& err) {
-    if (err) {
-      tel->finish();
-      cb(nullptr, err);
-      return;
-    }
-    std::optional<R> result;
-    if (resp && resp->packet) result = parse(*resp->packet, r);
-    if (!result) {
-      tel->finish();
-      cb(nullptr, errProtocol);
-      return;
-    }
-    result->Internal.ResourceUnits = r.ResourceUnits();
-    tel->finish();
-    cb(&*result, {});
-  };
-
-  auto handle = cidMgr->Dispatch(req);
-  if (!handle) {
-    tel->finish();
-    return handle;
-  }
-
-  if (c.deadline != OpDeadline{}) {
-    auto start = std::chrono::steady_clock::now();
-    std::weak_ptr<memdQRequest> weak = req;
-    std::string name(op.name);
-    base::Error timeoutErr = *op.timeoutErr;
-    // The response handler finishes the telemetry through its mark, so the cancel is given none.
-    req->SetTimer(base::Timer::At(c.deadline, [weak, start, name = std::move(name), timeoutErr]() {
-      auto r = weak.lock();
-      if (!r) return;
-      r->cancelWithCallbackAndFinishTracer(MakeError(makeTimeoutError(start, name, timeoutErr, *r)), nullptr);
-    }));
-  }
-  return handle;
 }
 
 // Get's reply shape: exactly 4 bytes of extras holding the flags.
@@ -218,18 +55,6 @@ std::optional<R> parseGetLike(const memd::Packet& p) {
   r.Datatype = p.datatype;
   r.Cas = p.cas;
   return r;
-}
-
-// A durability level with its timeout frame, refused when the bucket is known not to have durable writes.
-base::Error durabilityFrames(const bucketCapabilityVerifier* fv, memd::DurabilityLevel level, base::Duration timeout,
-                             opRequest& op) {
-  if (level == 0) return {};
-  if (fv && fv->HasBucketCapabilityStatus(BucketCapabilityDurableWrites, CapabilityStatusUnsupported)) {
-    return errFeatureNotAvailable;
-  }
-  op.durabilityLevel = memd::DurabilityLevelFrame{level};
-  op.durabilityTimeout = memd::DurabilityTimeoutFrame{timeout};
-  return {};
 }
 
 // Requests whose extras are one u32 (an expiry or a lock time); they change the document, so

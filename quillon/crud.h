@@ -40,6 +40,16 @@ namespace quillon {
 
 class tracerComponent;
 class collectionsComponent;
+class errMapComponent;
+class memdPipelineConn;
+class ConfigSnapshot;
+struct LookupInOptions;
+struct LookupInResult;
+struct MutateInOptions;
+struct MutateInResult;
+struct RangeScanCreateOptions;
+class RangeScanCreateResult;
+class rangeScanCreateResult;
 
 using Cas = uint64_t;
 using VbUUID = uint64_t;
@@ -372,11 +382,50 @@ using DeleteMetaCallback = crudCallback<DeleteMetaResult>;
 
 using OpResult = base::Result<std::shared_ptr<PendingOp>>;
 
+// The sub-document operations' callbacks (crud_subdoc.h has the records).
+using LookupInCallback = crudCallback<LookupInResult>;
+using MutateInCallback = crudCallback<MutateInResult>;
+// The range-scan handle, or none and the error (crud_rangescan.h has the records).
+using RangeScanCreateCallback =
+    std::function<void(std::shared_ptr<const RangeScanCreateResult> result, const base::Error& err)>;
+
+// Waits for the first configuration and hands a snapshot of it over (the multiplexer serves it).
+class configSnapshotProvider {
+ public:
+  virtual ~configSnapshotProvider() = default;
+  using snapshotCallback = std::function<void(std::optional<ConfigSnapshot> snapshot, base::Error err)>;
+  virtual OpResult WaitForConfigSnapshot(OpDeadline deadline, snapshotCallback cb) = 0;
+};
+
+// The multiplexer's WaitForConfigSnapshot; mux must outlive the provider.
+std::unique_ptr<configSnapshotProvider> snapshotProviderOf(kvMux& mux);
+
+// The connection of a connection id, among the multiplexer's pipelines (range scans).
+class clientProvider {
+ public:
+  virtual ~clientProvider() = default;
+  virtual base::Result<std::shared_ptr<memdPipelineConn>> GetByConnID(const std::string& connID) const = 0;
+};
+
+// The multiplexer's GetByConnID; mux must outlive the provider.
+std::unique_ptr<clientProvider> clientProviderOf(const kvMux& mux);
+
+// What only the sub-document and range-scan operations need; each may be left out, and an
+// operation that needs a missing one reports "feature is not available".
+struct crudProviders {
+  const errMapComponent* errMapManager = nullptr;  // none: an empty map for the agent's bucket ""
+  const clientProvider* clients = nullptr;
+  bool disableDecompression = false;
+  configSnapshotProvider* snapshots = nullptr;
+};
+
 class crudComponent {
  public:
-  // cidMgr and tracer must outlive the component; featureVerifier may be null (nothing known).
+  // cidMgr and tracer must outlive the component; featureVerifier may be null (nothing known);
+  // the providers must outlive it too.
   crudComponent(crudDispatcher* cidMgr, std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
-                const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier);
+                const tracerComponent* tracer, const bucketCapabilityVerifier* featureVerifier,
+                crudProviders providers = {});
 
   OpResult Get(GetOptions opts, GetCallback cb) const;
   OpResult GetAndTouch(GetAndTouchOptions opts, GetAndTouchCallback cb) const;
@@ -398,7 +447,19 @@ class crudComponent {
   OpResult SetMeta(SetMetaOptions opts, SetMetaCallback cb) const;
   OpResult DeleteMeta(DeleteMetaOptions opts, DeleteMetaCallback cb) const;
 
+  // Sub-document operations (crud_subdoc.cc).
+  OpResult LookupIn(LookupInOptions opts, LookupInCallback cb) const;
+  OpResult MutateIn(MutateInOptions opts, MutateInCallback cb) const;
+  // The lookup of every copy (or of those in serverGroup, when not empty); the first that
+  // succeeds answers.
+  OpResult LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const;
+
+  // A range scan of the vBucket (crud_rangescan.cc); the handle continues and cancels it.
+  OpResult RangeScanCreate(uint16_t vbID, RangeScanCreateOptions opts, RangeScanCreateCallback cb) const;
+
  private:
+  friend class rangeScanCreateResult;
+
   OpResult adjoin(std::string_view name, memd::CmdCode command, AdjoinOptions opts, AdjoinCallback cb) const;
   OpResult counter(std::string_view name, memd::CmdCode command, CounterOptions opts, CounterCallback cb) const;
 
@@ -406,6 +467,7 @@ class crudComponent {
   std::shared_ptr<const RetryStrategy> defaultRetryStrategy_;
   const tracerComponent* tracer_;
   const bucketCapabilityVerifier* featureVerifier_;
+  crudProviders providers_;
 };
 
 }  // namespace quillon

@@ -319,6 +319,18 @@ base::Result<pipelineSnapshot> kvMux::PipelineSnapshot() const {
   return pipelineSnapshot(st->snapshotState);
 }
 
+base::Result<std::shared_ptr<memdPipelineConn>> kvMux::GetByConnID(const std::string& connID) const {
+  const auto st = muxPtr.load();
+  if (!st) return std::unexpected(errShutdown);
+  for (const auto& pipeline : st->pipelines) {
+    for (const auto& client : pipeline->Clients()) {
+      std::shared_ptr<memdPipelineConn> conn = client->Conn();
+      if (conn && !connID.empty() && conn->ConnID() == connID) return conn;
+    }
+  }
+  return std::unexpected(errConnectionIDInvalid);
+}
+
 void kvMux::SetPostCompleteErrorHandler(kvMuxPostCompleteErrHandler handler) {
   std::lock_guard guard(postCompleteLock);
   postCompleteErrHandler = std::move(handler);

@@ -213,6 +213,9 @@ class kvMux final : public routeConfigWatcher {
   bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const;
   CapabilityStatus BucketCapabilityStatus(BucketCapability cap) const;
   base::Result<quillon::ConfigSnapshot> ConfigSnapshot() const;
+  // The live connection of that id among every pipeline's clients (a client between connections
+  // has none and matches nothing); errConnectionIDInvalid when none has it.
+  base::Result<std::shared_ptr<memdPipelineConn>> GetByConnID(const std::string& connID) const;
   std::shared_ptr<const kvMuxState> State() const { return muxPtr.load(); }
 
   // The callback runs once: at once on this thread when a configuration is there, else on a

@@ -16,6 +16,7 @@
 #include "quillon/memd/enums.h"
 #include "quillon/ovuid.h"
 #include "quillon/retry.h"
+#include "quillon/snappy_value.h"
 #include "quillon/timer_pool.h"
 
 namespace quillon {
@@ -69,20 +70,6 @@ bool isDurable(const memd::Packet& p) {
 std::string hostOf(const std::string& address) {
   base::Result<std::string> host = hostFromHostPort(address);
   return host ? *host : address;
-}
-
-// The Snappy-decoded value; none when it does not decode or declares more than a packet body may
-// hold (a server could claim up to 4 GiB).
-std::optional<memd::Bytes> snappyDecode(const memd::Bytes& value) {
-  const char* in = reinterpret_cast<const char*>(value.data());
-  std::size_t n = 0;
-  if (!snappy::GetUncompressedLength(in, value.size(), &n) || n > binwire::MaxBodyLength) return std::nullopt;
-  if (n == 0) return snappy::IsValidCompressedBuffer(in, value.size()) ? std::optional<memd::Bytes>(memd::Bytes())
-                                                                        : std::nullopt;
-  auto buf = std::make_shared_for_overwrite<uint8_t[]>(n);
-  if (!snappy::RawUncompress(in, value.size(), reinterpret_cast<char*>(buf.get()))) return std::nullopt;
-  const uint8_t* p = buf.get();
-  return memd::Bytes(std::move(buf), p, n);
 }
 
 memdClientSignal newSignal() { return memdClientSignal::New(0); }

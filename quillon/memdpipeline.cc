@@ -30,6 +30,7 @@ class memdClientPipelineConn final : public memdPipelineConn {
   std::string LocalAddress() const override { return client_->LocalAddress(); }
   std::string RemoteAddress() const override { return client_->Address(); }
   int64_t LastActivity() const override { return client_->LastActivity(); }
+  std::string ConnID() const override { return client_->ConnID(); }
 
  private:
   std::shared_ptr<memdClient> client_;

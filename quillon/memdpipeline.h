@@ -75,6 +75,8 @@ class memdPipelineConn {
   virtual std::string LocalAddress() const { return {}; }
   virtual std::string RemoteAddress() const { return {}; }
   virtual int64_t LastActivity() const { return 0; }
+  // The connection's id; empty for one that has none.
+  virtual std::string ConnID() const { return {}; }
 };
 
 // A memdClient as a pipeline's connection; judgment is the postErrHandler it was built with.

@@ -128,8 +128,12 @@ def _send(req, answer):
     if answer.get("drop") == "close":
         return False
     reply = scripted_reply(req.conn, answer) if "status" in answer else req.reply
-    data = _encode(req, answer, reply)
-    record.answered(req.item, reply.status)
+    # A handler may answer with a stream of packets (STAT): they go out together.
+    stream = reply if isinstance(reply, list) else [reply]
+    data = b"".join(_encode(req, answer, r) for r in stream)
+    if not stream:
+        return True
+    record.answered(req.item, stream[-1].status)
     if answer.get("drop") == "mid_packet":
         req.conn.send(data[:max(1, len(data) // 2)])
         return False

@@ -23,7 +23,7 @@ from cluster_sim import buckets, state
 from . import dispatch, framing, settings
 
 NMVB_MODES = ("off", "config", "empty")
-GET_REPLICA = 0x83
+GET_REPLICA, SUBDOC_LOOKUP = 0x83, 0xd0
 # Requests that name a document's vBucket: those whose key may carry a collection id, without
 # the change-stream events (which the server sends, not the client).
 KEYED_OPS = framing.COLLECTION_OPS - {0x57, 0x58, 0x59}
@@ -71,7 +71,9 @@ def _owners(packet, vbmap):
     if packet.vbucket >= len(vbmap):
         return ()
     chain = vbmap[packet.vbucket]
-    return chain[1:] if packet.opcode == GET_REPLICA else chain[:1]
+    # A multi-path lookup with the replica-read document flag (0x20) reads a replica's copy.
+    replica_read = packet.opcode == SUBDOC_LOOKUP and packet.extras[:1] and packet.extras[0] & 0x20
+    return chain[1:] if packet.opcode == GET_REPLICA or replica_read else chain[:1]
 
 
 def not_my_vbucket(conn, packet):

@@ -18,8 +18,8 @@ import time
 
 from cluster_sim import state
 
-from . import (answers, clustermap, collections, config, dcp, dispatch, documents, faults, framing, hello, record, sasl, scram,  # noqa: F401
-               settings, tls)  # (the handler modules register their opcodes when imported)
+from . import (answers, clustermap, collections, config, dcp, dispatch, documents, faults, framing, hello, observe, rangescan, record, sasl, scram,  # noqa: F401
+               settings, stats, subdoc, tls)  # (the handler modules register their opcodes when imported)
 
 F = framing.FEATURE
 

@@ -96,6 +96,10 @@ class QuillonAgent final : public MemcachedAgent {
     return agent_->SetMeta(std::move(opts), std::move(cb));
   }
   quillon::OpResult Stats() override;
+  // The agent's statistics, forwarded unchanged.
+  quillon::OpResult Stats(quillon::StatsOptions opts, quillon::StatsCallback cb) {
+    return agent_->Stats(std::move(opts), std::move(cb));
+  }
 
  private:
   const std::unique_ptr<quillon::Agent> agent_;

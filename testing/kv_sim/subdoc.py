@@ -1,0 +1,350 @@
+"""Sub-document operations over the documents of documents.py: the multi-path lookup
+SUBDOC_MULTI_LOOKUP (0xd0) and the multi-path mutation SUBDOC_MULTI_MUTATION (0xd1).
+
+A request's value is a run of path entries: for a lookup opcode u8, flags u8, path length u16, path;
+for a mutation opcode u8, flags u8, path length u16, value length u32, path, value. Its extras are
+the document flags (one byte) for a lookup; for a mutation 0, 1, 4, 5, 8 or 9 bytes: expiry u32
+when 4 or more, then user flags u32 when 8 or more, then the document flags byte when the length
+is odd.
+
+Paths: dotted names and array indexes ("a.b[0].c", "[-1]" the last element); "" is the whole
+document (or, for an extended-attribute path, nothing). A path flagged 0x04 names an extended
+attribute: its first name is the attribute, kept apart from the body in the document's "xattrs".
+
+Lookup answer: one entry per path, status u16, value length u32, value; the overall status is
+success, 0xcc when some path failed, and on a deleted document (document flag 0x04, access
+deleted) 0xcd or 0xd3. A missing document, or a deleted one without access, answers 0x01.
+Mutation answer: all or nothing. The first failing path answers 0xcc with its index u8 and status
+u16 and nothing is changed; otherwise success (0xcd on a document that stays deleted) with an
+entry index u8, status u16, value length u32, value for each counter path. Document flags: 0x01
+creates a missing document, 0x02 creates it and answers 0x05 (not stored) when it is there, 0x08
+creates it deleted, 0x04 reaches a deleted one, 0x10 revives a deleted one; a non-zero CAS must
+match (0x02). The lookup's document flag 0x20 reads a replica copy; with the cluster map's
+ownership on only a replica's node answers it (clustermap.py).
+"""
+import json
+import struct
+
+from . import dispatch, documents, framing, settings
+
+LOOKUP, MUTATION = 0xd0, 0xd1
+GET_DOC, SET_DOC, ADD_DOC, DELETE_DOC = 0x00, 0x01, 0x02, 0x04
+GET, EXISTS, DICT_ADD, DICT_SET, DELETE, REPLACE = 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca
+PUSH_LAST, PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER, GET_COUNT = 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd2
+LOOKUP_OPS = frozenset([GET_DOC, GET, EXISTS, GET_COUNT])
+MUTATION_OPS = frozenset([SET_DOC, ADD_DOC, DELETE_DOC, DICT_ADD, DICT_SET, DELETE, REPLACE, PUSH_LAST,
+                          PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER])
+PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID, CANT_INSERT, NOT_JSON = 0xc0, 0xc1, 0xc2, 0xc5, 0xc6
+BAD_RANGE, BAD_DELTA, PATH_EXISTS = 0xc7, 0xc8, 0xc9
+MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xcc, 0xcd, 0xd3
+FLAG_MKDIR_P, FLAG_XATTR = 0x01, 0x04
+DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_DELETED, DOC_REVIVE = 0x01, 0x02, 0x04, 0x08, 0x10
+REPLICA_READ = 0x20
+
+
+class PathError(Exception):
+    def __init__(self, status):
+        super().__init__(status)
+        self.status = status
+
+
+def parse_path(text):
+    """[name or index] of a path; PathError(0xc2) for one that is not a path."""
+    out, pos = [], 0
+    while pos < len(text):
+        if text[pos] == "[":
+            end = text.find("]", pos)
+            if end < 0:
+                raise PathError(PATH_INVALID)
+            try:
+                out.append(int(text[pos + 1:end]))
+            except ValueError:
+                raise PathError(PATH_INVALID) from None
+            pos = end + 1
+            if pos < len(text) and text[pos] == ".":
+                pos += 1
+            continue
+        end = len(text)
+        for stop in (".", "["):
+            i = text.find(stop, pos)
+            if 0 <= i < end:
+                end = i
+        if end == pos:
+            raise PathError(PATH_INVALID)
+        out.append(text[pos:end])
+        pos = end + 1 if end < len(text) and text[end] == "." else end
+    return out
+
+
+def _step(node, part):
+    if isinstance(part, int):
+        if not isinstance(node, list):
+            raise PathError(PATH_MISMATCH)
+        if not -len(node) <= part < len(node):
+            raise PathError(PATH_NOT_FOUND)
+        return node[part]
+    if not isinstance(node, dict):
+        raise PathError(PATH_MISMATCH)
+    if part not in node:
+        raise PathError(PATH_NOT_FOUND)
+    return node[part]
+
+
+def get(root, parts):
+    node = root
+    for part in parts:
+        node = _step(node, part)
+    return node
+
+
+def _parent(root, parts, create):
+    """The container that holds parts[-1], intermediate objects made when create."""
+    node = root
+    for part in parts[:-1]:
+        if create and isinstance(node, dict) and isinstance(part, str) and part not in node:
+            node[part] = {}
+        node = _step(node, part)
+    return node
+
+
+def _json(value):
+    try:
+        return json.loads(value)
+    except (ValueError, UnicodeDecodeError):
+        raise PathError(CANT_INSERT) from None
+
+
+def mutate(root, op, parts, flags, value):
+    """Applies one mutation path to root (changed in place); the answer's value for a counter,
+    else None."""
+    if op in (PUSH_LAST, PUSH_FIRST, INSERT, ADD_UNIQUE) and not parts and op != INSERT:
+        target = root
+    else:
+        if not parts:
+            raise PathError(PATH_INVALID)
+        parent = _parent(root, parts, flags & FLAG_MKDIR_P)
+        last = parts[-1]
+        if op in (PUSH_LAST, PUSH_FIRST, ADD_UNIQUE):
+            if isinstance(parent, dict) and last not in parent and flags & FLAG_MKDIR_P:
+                parent[last] = []
+            target = _step(parent, last)
+        else:
+            target = None
+    if op in (DICT_ADD, DICT_SET):
+        if not isinstance(parent, dict) or not isinstance(last, str):
+            raise PathError(PATH_MISMATCH)
+        if op == DICT_ADD and last in parent:
+            raise PathError(PATH_EXISTS)
+        parent[last] = _json(value)
+    elif op == REPLACE:
+        _step(parent, last)
+        parent[last] = _json(value)
+    elif op == DELETE:
+        _step(parent, last)
+        del parent[last]
+    elif op in (PUSH_LAST, PUSH_FIRST, ADD_UNIQUE):
+        if not isinstance(target, list):
+            raise PathError(PATH_MISMATCH)
+        item = _json(value)
+        if op == ADD_UNIQUE:
+            if item in target:
+                raise PathError(PATH_EXISTS)
+            target.append(item)
+        elif op == PUSH_LAST:
+            target.append(item)
+        else:
+            target.insert(0, item)
+    elif op == INSERT:
+        if not isinstance(parent, list) or not isinstance(last, int) or not 0 <= last <= len(parent):
+            raise PathError(PATH_INVALID if not isinstance(last, int) else PATH_NOT_FOUND)
+        parent.insert(last, _json(value))
+    elif op == COUNTER:
+        try:
+            delta = int(value)
+        except ValueError:
+            raise PathError(BAD_DELTA) from None
+        if not isinstance(parent, dict) and not isinstance(last, int):
+            raise PathError(PATH_MISMATCH)
+        current = parent.get(last, 0) if isinstance(parent, dict) else _step(parent, last)
+        if isinstance(current, bool) or not isinstance(current, int):
+            raise PathError(PATH_MISMATCH)
+        if not -(1 << 63) <= current + delta < 1 << 63:
+            raise PathError(BAD_RANGE)
+        parent[last] = current + delta
+        return str(current + delta).encode()
+    return None
+
+
+def _entries(value, mutation):
+    """[(opcode, flags, path, value)], or None for a value that is not a run of path entries."""
+    out, pos = [], 0
+    head = 8 if mutation else 4
+    while pos < len(value):
+        if len(value) - pos < head:
+            return None
+        if mutation:
+            op, flags, plen, vlen = struct.unpack_from(">BBHI", value, pos)
+        else:
+            (op, flags, plen), vlen = struct.unpack_from(">BBH", value, pos), 0
+        pos += head
+        if len(value) - pos < plen + vlen:
+            return None
+        path = value[pos:pos + plen]
+        pos += plen
+        out.append((op, flags, path, value[pos:pos + vlen]))
+        pos += vlen
+    return out
+
+
+def _body(doc):
+    """The document body as JSON, or PathError(0xc6) when it is not JSON."""
+    try:
+        return json.loads(doc["value"]) if doc["value"] else None
+    except (ValueError, UnicodeDecodeError):
+        raise PathError(NOT_JSON) from None
+
+
+def _encode(v):
+    return json.dumps(v, separators=(",", ":")).encode()
+
+
+def _lookup_one(doc, op, flags, path):
+    if flags & FLAG_XATTR:
+        xattrs = doc.get("xattrs", {})
+        parts = parse_path(path)
+        if not parts:
+            raise PathError(PATH_INVALID)
+        if op == EXISTS:
+            get(xattrs, parts)
+            return b""
+        return _encode(get(xattrs, parts))
+    if op == GET_DOC:
+        return doc["value"]
+    node = get(_body(doc), parse_path(path))
+    if op == EXISTS:
+        return b""
+    if op == GET_COUNT:
+        if not isinstance(node, (list, dict)):
+            raise PathError(PATH_MISMATCH)
+        return str(len(node)).encode()
+    return _encode(node)
+
+
+def _request(conn, packet, mutation):
+    """(where, paths) of a request, or the Reply that refuses it."""
+    where = documents._collection(conn, packet)
+    if isinstance(where, dispatch.Reply):
+        return where
+    paths = _entries(packet.value, mutation)
+    allowed = MUTATION_OPS if mutation else LOOKUP_OPS
+    if not packet.key or not paths or len(paths) > 16 or any(s[0] not in allowed for s in paths):
+        return documents._invalid()
+    return where, paths
+
+
+@dispatch.handles(LOOKUP)
+def multi_lookup(conn, packet):
+    got = _request(conn, packet, False)
+    if isinstance(got, dispatch.Reply):
+        return got
+    where, paths = got
+    if len(packet.extras) > 1:
+        return documents._invalid()
+    docflags = packet.extras[0] if packet.extras else 0
+    with settings.LOCK:
+        doc = documents._lookup(where, packet.key)
+        if doc is None or (doc["deleted"] and not docflags & DOC_ACCESS_DELETED):
+            return dispatch.Reply(framing.KEY_NOT_FOUND)
+        out, failed = b"", False
+        for op, flags, path, _ in paths:
+            try:
+                value, status = _lookup_one(doc, op, flags, path.decode("utf-8", "replace")), 0
+            except PathError as e:
+                value, status, failed = b"", e.status, True
+            out += struct.pack(">HI", status, len(value)) + value
+        if doc["deleted"]:
+            status = MULTI_FAILURE_DELETED if failed else SUCCESS_DELETED
+        else:
+            status = MULTI_FAILURE if failed else framing.SUCCESS
+        return dispatch.Reply(status, out, cas=doc["cas"])
+
+
+def _mutation_extras(extras):
+    """(expiry, user flags or None, document flags), or None for another length."""
+    n = len(extras)
+    if n not in (0, 1, 4, 5, 8, 9):
+        return None
+    expiry = struct.unpack_from(">I", extras)[0] if n >= 4 else 0
+    user = struct.unpack_from(">I", extras, 4)[0] if n >= 8 else None
+    return expiry, user, extras[-1] if n % 2 else 0
+
+
+@dispatch.handles(MUTATION)
+def multi_mutation(conn, packet):
+    got = _request(conn, packet, True)
+    if isinstance(got, dispatch.Reply):
+        return got
+    where, paths = got
+    extras = _mutation_extras(packet.extras)
+    if extras is None:
+        return documents._invalid()
+    expiry, user_flags, docflags = extras
+    with settings.LOCK:
+        doc = documents._lookup(where, packet.key)
+        alive = documents._alive(doc)
+        if alive and docflags & DOC_ADD:
+            return dispatch.Reply(documents.NOT_STORED)
+        if doc is not None and doc["deleted"] and not docflags & (DOC_ACCESS_DELETED | DOC_REVIVE):
+            if not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
+                return dispatch.Reply(framing.KEY_NOT_FOUND)
+            doc = None  # created anew over the deletion
+        if doc is None and not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
+            return dispatch.Reply(framing.KEY_NOT_FOUND)
+        if packet.cas and (doc is None or doc["cas"] != packet.cas):
+            return dispatch.Reply(framing.KEY_NOT_FOUND if doc is None else documents.KEY_EXISTS)
+        fresh = doc is None
+        body = {} if fresh else None
+        xattrs = json.loads(json.dumps(doc.get("xattrs", {}))) if doc else {}
+        if fresh:
+            deleted = bool(docflags & DOC_CREATE_DELETED)
+        else:
+            deleted = doc["deleted"] and not docflags & DOC_REVIVE
+        results = b""
+        try:
+            if body is None:
+                body = _body(doc) if doc["value"] else {}
+        except PathError:
+            body = None  # a body that is not JSON fails only the paths that reach into it
+        for index, (op, flags, path, value) in enumerate(paths):
+            try:
+                text = path.decode("utf-8", "replace")
+                if op == SET_DOC:
+                    body = _json(value)
+                    continue
+                if op == DELETE_DOC:
+                    deleted, body = True, {}
+                    continue
+                if flags & FLAG_XATTR:
+                    got = mutate(xattrs, op, parse_path(text), flags | FLAG_MKDIR_P, value)
+                else:
+                    if body is None:
+                        raise PathError(NOT_JSON)
+                    got = mutate(body, op, parse_path(text), flags, value)
+            except PathError as e:
+                return dispatch.Reply(MULTI_FAILURE, struct.pack(">BH", index, e.status))
+            if got is not None:
+                results += struct.pack(">BHI", index, 0, len(got)) + got
+        fields = {"value": b"" if deleted else _encode(body), "datatype": 0 if deleted else framing.DATATYPE_JSON,
+                  "compressed": False, "deleted": deleted, "cas": documents._new_cas(), "xattrs": xattrs}
+        if expiry or not doc:
+            fields["expiry"] = documents._absolute(expiry)
+        if user_flags is not None:
+            fields["flags"] = user_flags
+        if fresh:
+            reply = documents._store(conn, packet, where, revno=1, **fields)
+        else:
+            reply = documents._restore(conn, packet, where, doc, **fields)
+        reply.value = results
+        if deleted:
+            reply.status = SUCCESS_DELETED
+        return reply

@@ -1,0 +1,92 @@
+"""Tests of the simulator's sub-document operations (subdoc.py), with paths packed here from the
+wire layout.
+
+Run: /usr/bin/python3 -m unittest kv_sim.test_kv_subdoc (from testing/).
+"""
+import json
+import struct
+
+from kv_sim import test_kv_sim as kv
+
+SET, LOOKUP, MUTATION = 0x01, 0xd0, 0xd1
+GET_DOC, GET, EXISTS, DICT_SET, DICT_ADD, DELETE, PUSH_LAST, COUNTER, GET_COUNT = \
+    0x00, 0xc5, 0xc6, 0xc8, 0xc7, 0xc9, 0xcb, 0xcf, 0xd2
+XATTR_F = 0x06
+XATTR = 0x04
+NOT_FOUND, NOT_STORED, INVALID = 0x01, 0x05, 0x04
+
+
+def lookup_entries(*paths):
+    return b"".join(struct.pack(">BBH", op, flags, len(p)) + p for op, flags, p in paths)
+
+
+def mutation_entries(*paths):
+    return b"".join(struct.pack(">BBHI", op, flags, len(p), len(v)) + p + v for op, flags, p, v in paths)
+
+
+def entries(value, n):
+    out, pos = [], 0
+    for _ in range(n):
+        status, length = struct.unpack_from(">HI", value, pos)
+        out.append((status, value[pos + 6:pos + 6 + length]))
+        pos += 6 + length
+    return out
+
+
+class KvSubdocTest(kv.SimTestCase):
+    NODES = 1
+
+    def setUp(self):
+        super().setUp()
+        self.c = self.bucket_client(kv.JSON_F, XATTR_F)
+        doc = b'{"a":{"b":[1,2,3]},"n":5}'
+        self.assertEqual(self.c.call(SET, b"d", doc, extras=struct.pack(">II", 0, 0), datatype=1)["status"], 0)
+
+    def test_lookup_paths_and_statuses(self):
+        r = self.c.call(LOOKUP, b"d", lookup_entries((GET, 0, b"a.b[1]"), (EXISTS, 0, b"x"), (GET_COUNT, 0, b"a.b"),
+                                                   (GET, 0, b"n.z"), (GET, 0, b"a.b[-1]"), (GET_DOC, 0, b"")))
+        self.assertEqual(r["status"], 0xcc)
+        self.assertEqual(entries(r["value"], 6), [(0, b"2"), (0xc0, b""), (0, b"3"), (0xc1, b""), (0, b"3"),
+                                                  (0, b'{"a":{"b":[1,2,3]},"n":5}')])
+        ok = self.c.call(LOOKUP, b"d", lookup_entries((GET, 0, b"a")))
+        self.assertEqual((ok["status"], entries(ok["value"], 1)), (0, [(0, b'{"b":[1,2,3]}')]))
+        self.assertEqual(self.c.call(LOOKUP, b"missing", lookup_entries((GET, 0, b"a")))["status"], NOT_FOUND)
+        self.assertEqual(self.c.call(LOOKUP, b"d", b"\xc5\x00\x00")["status"], INVALID)  # a cut path entry
+
+    def test_mutation_all_or_nothing_with_xattrs_apart(self):
+        r = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR, b"txn.id", b'"t1"'),
+                                                       (COUNTER, 0, b"n", b"2"), (PUSH_LAST, 0, b"a.b", b"4")))
+        self.assertEqual(r["status"], 0)
+        self.assertEqual(r["value"], struct.pack(">BHI", 1, 0, 1) + b"7")
+        body = self.c.call(kv.GET, b"d")["value"]
+        self.assertEqual(json.loads(body), {"a": {"b": [1, 2, 3, 4]}, "n": 7})
+        x = self.c.call(LOOKUP, b"d", lookup_entries((GET, XATTR, b"txn")))
+        self.assertEqual(entries(x["value"], 1), [(0, b'{"id":"t1"}')])
+
+        # The second path fails: nothing changes.
+        bad = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, 0, b"n", b"1"), (DICT_ADD, 0, b"a", b"1")))
+        self.assertEqual((bad["status"], bad["value"]), (0xcc, struct.pack(">BH", 1, 0xc9)))
+        self.assertEqual(json.loads(self.c.call(kv.GET, b"d")["value"])["n"], 7)
+
+        # Document flags: add of an existing one, creation, a CAS that does not match.
+        add = mutation_entries((DICT_SET, 0, b"v", b"1"))
+        self.assertEqual(self.c.call(MUTATION, b"d", add, extras=b"\x02")["status"], NOT_STORED)
+        self.assertEqual(self.c.call(MUTATION, b"new", add)["status"], NOT_FOUND)
+        made = self.c.call(MUTATION, b"new", add, extras=struct.pack(">IIB", 0, 9, 0x01))
+        self.assertEqual(made["status"], 0)
+        self.assertEqual(self.c.call(kv.GET, b"new")["extras"], struct.pack(">I", 9))
+        self.assertEqual(self.c.call(MUTATION, b"new", add, cas=made["cas"] + 1)["status"], 0x02)
+
+    def test_deleted_documents(self):
+        made = self.c.call(MUTATION, b"t", mutation_entries((DICT_SET, XATTR, b"s", b"1")), extras=b"\x08")
+        self.assertEqual(made["status"], 0xcd)
+        self.assertEqual(self.c.call(LOOKUP, b"t", lookup_entries((GET, XATTR, b"s")))["status"], NOT_FOUND)
+        seen = self.c.call(LOOKUP, b"t", lookup_entries((GET, XATTR, b"s"), (GET, XATTR, b"q")), extras=b"\x04")
+        self.assertEqual((seen["status"], entries(seen["value"], 2)), (0xd3, [(0, b"1"), (0xc0, b"")]))
+        alive = self.c.call(LOOKUP, b"t", lookup_entries((GET, XATTR, b"s")), extras=b"\x04")
+        self.assertEqual(alive["status"], 0xcd)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
