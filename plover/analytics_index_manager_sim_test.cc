@@ -124,6 +124,8 @@ class AnalyticsIndexManagerSimTest : public quillon::testutil::kvSimSuite<1> {
     opts.Username = "alice";
     opts.Password = "pw";
     opts.Tracer = tracer_;
+    opts.TimeoutsConfig.AnalyticsTimeout = 40s;  // the operations' default, not the management one
+    opts.TimeoutsConfig.ManagementTimeout = 3s;
     auto c = Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
     EXPECT_TRUE(c) << c.error().Message();
     if (!c) return nullptr;
@@ -262,6 +264,11 @@ TEST_F(AnalyticsIndexManagerSimTest, StatementsAsTheServiceReceivesThem) {
     want.push_back(c.want);
   }
   EXPECT_EQ(Statements(), want);
+  // The time left that the core client sends: under the analytics timeout, well over the management one.
+  const json first = sim_->Send("GET", "/_sim/query/requests").body.at(0);
+  const double left = std::stod(first["timeout"].get<std::string>());
+  EXPECT_GT(left, 30);
+  EXPECT_LE(left, 40);
   EXPECT_EQ(tracer_->Attribute("manager_analytics_drop_index", "db.statement"), "DROP INDEX `ds`.i IF EXISTS");
   EXPECT_EQ(tracer_->Attribute("manager_analytics_connect_link", "db.statement"), "CONNECT LINK `d`.`Local`");
   EXPECT_EQ(tracer_->Attribute("manager_analytics_create_dataverse", "db.orvelle.service"), "management");
