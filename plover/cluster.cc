@@ -9,6 +9,7 @@
 
 #include "base/strconv.h"
 #include "plover/analytics.h"
+#include "plover/analytics_index_manager.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
 #include "plover/logging.h"

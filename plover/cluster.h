@@ -40,6 +40,7 @@
 
 namespace plover {
 
+class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
 
@@ -64,9 +65,6 @@ class UserManager final : public managementFacade<userManagerProvider> {
   using managementFacade::managementFacade;
 };
 class BucketManager final : public managementFacade<bucketManagementProvider> {
-  using managementFacade::managementFacade;
-};
-class AnalyticsIndexManager final : public managementFacade<analyticsIndexProvider> {
   using managementFacade::managementFacade;
 };
 class QueryIndexManager final : public managementFacade<queryIndexProvider> {

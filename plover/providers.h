@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,26 @@ struct QueryOptions;
 class QueryResult;
 struct AnalyticsOptions;
 class AnalyticsResult;
+
+// analytics_index_manager.h and analytics_links.h.
+struct ConnectAnalyticsLinkOptions;
+struct CreateAnalyticsDatasetOptions;
+struct CreateAnalyticsDataverseOptions;
+struct CreateAnalyticsIndexOptions;
+struct CreateAnalyticsLinkOptions;
+struct DisconnectAnalyticsLinkOptions;
+struct DropAnalyticsDatasetOptions;
+struct DropAnalyticsDataverseOptions;
+struct DropAnalyticsIndexOptions;
+struct DropAnalyticsLinkOptions;
+struct GetAllAnalyticsDatasetsOptions;
+struct GetAllAnalyticsIndexesOptions;
+struct GetAnalyticsLinksOptions;
+struct GetPendingMutationsAnalyticsOptions;
+struct ReplaceAnalyticsLinkOptions;
+struct AnalyticsDataset;
+struct AnalyticsIndex;
+class AnalyticsLink;
 
 // ---- Value codecs held by every handle.
 
@@ -51,9 +72,31 @@ class analyticsProvider {
                                                        const AnalyticsOptions* opts) = 0;
 };
 
+// Every options pointer may be null: the defaults.
 class analyticsIndexProvider {
  public:
   virtual ~analyticsIndexProvider() = default;
+  virtual base::Error ConnectLink(const ConnectAnalyticsLinkOptions* opts) = 0;
+  virtual base::Error CreateDataset(const std::string& datasetName, const std::string& bucketName,
+                                    const CreateAnalyticsDatasetOptions* opts) = 0;
+  virtual base::Error CreateDataverse(const std::string& dataverseName, const CreateAnalyticsDataverseOptions* opts) = 0;
+  virtual base::Error CreateIndex(const std::string& datasetName, const std::string& indexName,
+                                  const std::map<std::string, std::string>& fields,
+                                  const CreateAnalyticsIndexOptions* opts) = 0;
+  virtual base::Error CreateLink(const AnalyticsLink& link, const CreateAnalyticsLinkOptions* opts) = 0;
+  virtual base::Error DisconnectLink(const DisconnectAnalyticsLinkOptions* opts) = 0;
+  virtual base::Error DropDataset(const std::string& datasetName, const DropAnalyticsDatasetOptions* opts) = 0;
+  virtual base::Error DropDataverse(const std::string& dataverseName, const DropAnalyticsDataverseOptions* opts) = 0;
+  virtual base::Error DropIndex(const std::string& datasetName, const std::string& indexName,
+                                const DropAnalyticsIndexOptions* opts) = 0;
+  virtual base::Error DropLink(const std::string& linkName, const std::string& dataverseName,
+                               const DropAnalyticsLinkOptions* opts) = 0;
+  virtual base::Result<std::vector<AnalyticsDataset>> GetAllDatasets(const GetAllAnalyticsDatasetsOptions* opts) = 0;
+  virtual base::Result<std::vector<AnalyticsIndex>> GetAllIndexes(const GetAllAnalyticsIndexesOptions* opts) = 0;
+  virtual base::Result<std::vector<std::unique_ptr<AnalyticsLink>>> GetLinks(const GetAnalyticsLinksOptions* opts) = 0;
+  virtual base::Result<std::map<std::string, std::map<std::string, int64_t>>> GetPendingMutations(
+      const GetPendingMutationsAnalyticsOptions* opts) = 0;
+  virtual base::Error ReplaceLink(const AnalyticsLink& link, const ReplaceAnalyticsLinkOptions* opts) = 0;
 };
 
 class bucketManagementProvider {

@@ -166,9 +166,33 @@ class analyticsProviderCore final : public analyticsProvider,
                                     public coreProviderBase {
  public:
   std::shared_ptr<coreAgentGroup> group;  // through analyticsProviderWrapper
-  // analytics_provider.cc.
+  // analytics.cc.
   base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement, const keyspace* scope,
                                                const AnalyticsOptions* opts) override;
+
+  // analytics_index_manager.cc.
+  base::Error ConnectLink(const ConnectAnalyticsLinkOptions* opts) override;
+  base::Error CreateDataset(const std::string& datasetName, const std::string& bucketName,
+                            const CreateAnalyticsDatasetOptions* opts) override;
+  base::Error CreateDataverse(const std::string& dataverseName, const CreateAnalyticsDataverseOptions* opts) override;
+  base::Error CreateIndex(const std::string& datasetName, const std::string& indexName,
+                          const std::map<std::string, std::string>& fields,
+                          const CreateAnalyticsIndexOptions* opts) override;
+  base::Error DisconnectLink(const DisconnectAnalyticsLinkOptions* opts) override;
+  base::Error DropDataset(const std::string& datasetName, const DropAnalyticsDatasetOptions* opts) override;
+  base::Error DropDataverse(const std::string& dataverseName, const DropAnalyticsDataverseOptions* opts) override;
+  base::Error DropIndex(const std::string& datasetName, const std::string& indexName,
+                        const DropAnalyticsIndexOptions* opts) override;
+  base::Result<std::vector<AnalyticsDataset>> GetAllDatasets(const GetAllAnalyticsDatasetsOptions* opts) override;
+  base::Result<std::vector<AnalyticsIndex>> GetAllIndexes(const GetAllAnalyticsIndexesOptions* opts) override;
+  base::Result<std::map<std::string, std::map<std::string, int64_t>>> GetPendingMutations(
+      const GetPendingMutationsAnalyticsOptions* opts) override;
+  // analytics_links.cc.
+  base::Error CreateLink(const AnalyticsLink& link, const CreateAnalyticsLinkOptions* opts) override;
+  base::Error DropLink(const std::string& linkName, const std::string& dataverseName,
+                       const DropAnalyticsLinkOptions* opts) override;
+  base::Result<std::vector<std::unique_ptr<AnalyticsLink>>> GetLinks(const GetAnalyticsLinksOptions* opts) override;
+  base::Error ReplaceLink(const AnalyticsLink& link, const ReplaceAnalyticsLinkOptions* opts) override;
 
   std::shared_ptr<plover::mgmtProvider> mgmt;
   base::Duration analyticsTimeout{};
