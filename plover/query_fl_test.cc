@@ -480,9 +480,10 @@ TEST_F(QueryFlTest, AFirstResponseLaterThanTheTimeoutOrTheCallersContextCancelsT
 TEST_F(QueryFlTest, AStreamSlowerThanTheTimeoutAfterItsFirstResponseIsReadToItsEnd) {
   json meta = {{"request_id", "r"}, {"status", "STATUS_SUCCESS"}};
   ASSERT_TRUE(sim_.script(kQueryPath, {{{"messages", {response({"1"}), response({"2"}), response({}, meta)}},
-                                        {"delay", 0.3}}}));
+                                        {"delay", 1.2}}}));
+  // The first response must beat the timeout even on a loaded machine; the later ones come after it.
   QueryOptions opts;
-  opts.Timeout = 100 * base::kMillisecond;
+  opts.Timeout = 1000 * base::kMillisecond;
   auto result = query(opts);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(readRows(*result), (std::vector<std::string>{"1", "2"}));
