@@ -77,7 +77,9 @@ class FakeAgent final : public MemcachedAgent {
     return std::unexpected(quillon::ErrFeatureNotAvailable);
   }
   bool HasCollectionsSupport() const override { return true; }
-  quillon::OpResult Stats() override { return std::unexpected(quillon::ErrFeatureNotAvailable); }
+  quillon::OpResult Stats(quillon::StatsOptions, quillon::StatsCallback) override {
+    return std::unexpected(quillon::ErrFeatureNotAvailable);
+  }
   quillon::OpResult Set(quillon::SetOptions o, quillon::StoreCallback cb) override { return take(std::move(o), cb); }
   quillon::OpResult SetMeta(quillon::SetMetaOptions o, quillon::SetMetaCallback cb) override {
     return take(std::move(o), cb);

@@ -26,6 +26,7 @@
 #include "quillon/config_manager.h"
 #include "quillon/crud.h"
 #include "quillon/retry.h"
+#include "quillon/stats.h"
 
 namespace backup::orvelle {
 
@@ -43,8 +44,7 @@ class MemcachedAgent {
   virtual bool HasCollectionsSupport() const = 0;
   virtual quillon::OpResult Set(quillon::SetOptions opts, quillon::StoreCallback cb) = 0;
   virtual quillon::OpResult SetMeta(quillon::SetMetaOptions opts, quillon::SetMetaCallback cb) = 0;
-  // The core client has no statistics operation yet: the adapter answers ErrFeatureNotAvailable.
-  virtual quillon::OpResult Stats() = 0;
+  virtual quillon::OpResult Stats(quillon::StatsOptions opts, quillon::StatsCallback cb) = 0;
 };
 
 // Handed to every operation constructor by the pool.

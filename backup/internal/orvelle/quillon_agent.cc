@@ -115,8 +115,6 @@ base::Result<quillon::AgentConfig> quillonAgentConfig(const std::string& host, c
   return cfg;
 }
 
-quillon::OpResult QuillonAgent::Stats() { return std::unexpected(quillon::ErrFeatureNotAvailable); }
-
 base::Result<std::unique_ptr<MemcachedAgent>> NewQuillonAgent(const std::string& host, const std::string& bucket,
                                                               const std::shared_ptr<auth::BaseProvider>& provider,
                                                               const toolshed::http::tls::Config* tls) {

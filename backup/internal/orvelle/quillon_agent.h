@@ -95,9 +95,8 @@ class QuillonAgent final : public MemcachedAgent {
   quillon::OpResult SetMeta(quillon::SetMetaOptions opts, quillon::SetMetaCallback cb) override {
     return agent_->SetMeta(std::move(opts), std::move(cb));
   }
-  quillon::OpResult Stats() override;
   // The agent's statistics, forwarded unchanged.
-  quillon::OpResult Stats(quillon::StatsOptions opts, quillon::StatsCallback cb) {
+  quillon::OpResult Stats(quillon::StatsOptions opts, quillon::StatsCallback cb) override {
     return agent_->Stats(std::move(opts), std::move(cb));
   }
 
