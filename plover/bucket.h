@@ -30,6 +30,10 @@ class Bucket;
 struct Collection;
 class ScopeSearchIndexManager;
 class ScopeEventingFunctionManager;
+class InternalBucket;  // diagnostics.h
+class ViewResult;      // views.h
+struct ViewOptions;
+class ViewIndexManager;
 
 using compressorConfig = decltype(Cluster::compressor);
 
@@ -143,7 +147,16 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   // been got, before any waiting. The provider's error is returned unchanged.
   base::Error WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts = nullptr) const;
 
+  // One view of a design document, its rows streamed (views.h); run by the runner as "views".
+  base::Result<plover::ViewResult> ViewQuery(const std::string& designDoc, const std::string& viewName,
+                                             const ViewOptions* opts = nullptr) const;
+  plover::ViewIndexManager ViewIndexes() const;
+  // Over the core client only (diagnostics.h).
+  base::Result<PingResult> Ping(const PingOptions* opts = nullptr) const;
+  InternalBucket Internal() const;
+
   const base::Error& bootstrapError() const { return bootstrapError_; }
+  const std::shared_ptr<connectionManager>& connectionMgr() const { return params_.connectionManager; }
   const plover::keyspace& keyspace() const { return keyspace_; }
   const handleCopies& copies() const { return params_.copies; }
 
