@@ -1,10 +1,10 @@
 #include "plover/views.h"
 
-#include <cctype>
 #include <string_view>
 #include <utility>
 
 #include "plover/bucket.h"
+#include "plover/meter.h"
 #include "plover/query_rows.h"
 #include "plover/runner.h"
 
@@ -44,32 +44,6 @@ struct jsonViewMetaData {
   static constexpr auto kFields = std::make_tuple(base::F("TotalRows", &jsonViewMetaData::TotalRows, "total_rows"),
                                                   base::F("DebugInfo", &jsonViewMetaData::DebugInfo, "debug_info"));
 };
-
-// The escapes \u003c, \u003e and \u0026 back to <, > and &: values come encoded with HTML
-// escaping, and the views service is sent them without.
-std::string unescapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\\' || i + 1 >= json.size()) {
-      out += json[i];
-      continue;
-    }
-    if (json[i + 1] == 'u' && i + 6 <= json.size()) {
-      std::string hex(json.substr(i + 2, 4));
-      for (char& c : hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const char plain = hex == "003c" ? '<' : hex == "003e" ? '>' : hex == "0026" ? '&' : '\0';
-      if (plain != '\0') {
-        out += plain;
-        i += 5;
-        continue;
-      }
-    }
-    out += json.substr(i, 2);  // any other escape stays as it is, its second character included
-    ++i;
-  }
-  return out;
-}
 
 base::Result<std::string> compactValue(const AnyValue& v) {
   if (v.bytes.empty()) return std::string("null");

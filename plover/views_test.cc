@@ -71,7 +71,7 @@ TEST(ViewsTest, OptionsAsURLParameters) {
        "group=true&group_level=2&reduce=true"},
       {"key with its line feed, HTML kept", with([](ViewOptions& o) { o.Key = MakeAnyValue("a<b>&c"); }),
        "key=%22a%3Cb%3E%26c%22%0A&reduce=false"},
-      {"an escaped backslash is no escape", with([](ViewOptions& o) { o.Key = AnyValue{R"("\\u003c\u003E")"}; }),
+      {"an escaped backslash is no escape", with([](ViewOptions& o) { o.Key = AnyValue{R"("\\u003c\u003e")"}; }),
        "key=%22%5C%5Cu003c%3E%22%0A&reduce=false"},
       {"keys compacted", with([](ViewOptions& o) {
          o.Keys = {MakeAnyValue("abc"), AnyValue{"[1, 2]"}};
