@@ -11,6 +11,7 @@
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
+#include "plover/wait_until_ready.h"
 #include "quillon/httpcomponent.h"
 
 namespace plover {
