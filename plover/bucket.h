@@ -27,6 +27,13 @@
 namespace plover {
 
 class Bucket;
+struct Collection;
+class ScopeSearchIndexManager;
+class ScopeEventingFunctionManager;
+class InternalBucket;  // diagnostics.h
+class ViewResult;      // views.h
+struct ViewOptions;
+class ViewIndexManager;
 
 using compressorConfig = decltype(Cluster::compressor);
 
@@ -42,8 +49,21 @@ struct handleCopies {
   bool useMutationTokens = true;
 };
 
-// A scope of a bucket; its operations come with the scope handle's API.
+// A scope of a bucket (scope.cc). Name, BucketName, Collection, SearchIndexes and
+// EventingFunctions only build handles; Query and AnalyticsQuery run through the operation runner
+// like the cluster's, but name the scope to the provider and are metered under its keyspace.
 struct Scope : handleCopies {
+  const std::string& Name() const { return scopeName; }
+  const std::string& BucketName() const;
+  // A new handle each call; the name is not checked.
+  plover::Collection Collection(const std::string& name) const;
+  ScopeSearchIndexManager SearchIndexes() const;
+  ScopeEventingFunctionManager EventingFunctions() const;
+  // With opts->AsTransaction the statement goes to the cluster's Transactions, never the provider.
+  base::Result<QueryResult> Query(const std::string& statement, const QueryOptions* opts = nullptr) const;
+  base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
+                                               const AnalyticsOptions* opts = nullptr) const;
+
   std::string scopeName;
   std::shared_ptr<const Bucket> bucket;
   plover::keyspace keyspace;  // bucket, scope, empty collection
@@ -69,6 +89,36 @@ struct Collection : handleCopies {
   providerGetter<kvProvider> getKvProvider;
   providerGetter<kvBulkProvider> getKvBulkProvider;
   providerGetter<queryIndexProvider> getQueryIndexProvider;
+};
+
+// The bulk of the scope-level management facades: the provider controller of their operations
+// (service "management", the scope's keyspace) and the scope. The scope is shared so that the
+// controller's keyspace pointer stays valid in every copy of the facade.
+template <class P>
+class scopeManagementFacade {
+ public:
+  scopeManagementFacade(std::shared_ptr<const plover::Scope> scope, providerGetter<P> get)
+      : scope_(std::move(scope)) {
+    controller_.get = std::move(get);
+    controller_.opController = scope_->opController.get();
+    controller_.meter = scope_->opController->getMeter();
+    controller_.keyspace = &scope_->keyspace;
+    controller_.service = "management";
+  }
+  const providerController<std::shared_ptr<P>>& controller() const { return controller_; }
+  const plover::Scope& scope() const { return *scope_; }
+
+ private:
+  std::shared_ptr<const plover::Scope> scope_;
+  providerController<std::shared_ptr<P>> controller_;
+};
+
+// Their operations come with the management APIs.
+class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexProvider> {
+  using scopeManagementFacade::scopeManagementFacade;
+};
+class ScopeEventingFunctionManager final : public scopeManagementFacade<eventingManagementProvider> {
+  using scopeManagementFacade::scopeManagementFacade;
 };
 
 // What a bucket copies of its cluster.
@@ -97,7 +147,16 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   // been got, before any waiting. The provider's error is returned unchanged.
   base::Error WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts = nullptr) const;
 
+  // One view of a design document, its rows streamed (views.h); run by the runner as "views".
+  base::Result<plover::ViewResult> ViewQuery(const std::string& designDoc, const std::string& viewName,
+                                             const ViewOptions* opts = nullptr) const;
+  plover::ViewIndexManager ViewIndexes() const;
+  // Over the core client only (diagnostics.h).
+  base::Result<PingResult> Ping(const PingOptions* opts = nullptr) const;
+  InternalBucket Internal() const;
+
   const base::Error& bootstrapError() const { return bootstrapError_; }
+  const std::shared_ptr<connectionManager>& connectionMgr() const { return params_.connectionManager; }
   const plover::keyspace& keyspace() const { return keyspace_; }
   const handleCopies& copies() const { return params_.copies; }
 

@@ -42,6 +42,7 @@ namespace plover {
 
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
+class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
 
 struct ClusterCloseOptions {};
@@ -117,6 +118,11 @@ class Cluster {
   base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
                                                const AnalyticsOptions* opts = nullptr) const;
   const std::shared_ptr<plover::Transactions>& Transactions() const { return transactions; }
+
+  // Health reports and the internal view (diagnostics.h); over the core client only.
+  base::Result<PingResult> Ping(const PingOptions* opts = nullptr) const;
+  base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions* opts = nullptr) const;
+  InternalCluster Internal() const;
 
   // Set by Connect, read by the connection managers and handles afterwards.
   dialspec::ConnSpec cSpec;

@@ -33,29 +33,6 @@ std::map<std::string, aggregatingMeterGroup, std::less<>> makeGroups() {
   return groups;
 }
 
-// Go's encoder with HTML escaping off: the writer escapes < > & inside strings, this puts them
-// back. Outside strings the writer emits no backslash, so every backslash starts an escape.
-std::string unescapeHTML(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\\' || i + 1 >= json.size()) {
-      out += json[i];
-      continue;
-    }
-    std::string_view esc = json.substr(i, 6);
-    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
-      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
-      i += 5;
-    } else {
-      out += json[i];
-      out += json[i + 1];
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct outcomeLabel {
   const base::Error& err;
   std::string_view label;
@@ -136,6 +113,29 @@ const std::array<outcomeLabel, 67>& outcomeLabels() {
 }
 
 }  // namespace
+
+// Go's encoder with HTML escaping off: the writer escapes < > & inside strings, this puts them
+// back. Outside strings the writer emits no backslash, so every backslash starts an escape.
+std::string unescapeHTML(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\\' || i + 1 >= json.size()) {
+      out += json[i];
+      continue;
+    }
+    std::string_view esc = json.substr(i, 6);
+    if (esc == "\\u003c" || esc == "\\u003e" || esc == "\\u0026") {
+      out += esc == "\\u003c" ? '<' : esc == "\\u003e" ? '>' : '&';
+      i += 5;
+    } else {
+      out += json[i];
+      out += json[i + 1];
+      ++i;
+    }
+  }
+  return out;
+}
 
 // ---- No-op instruments
 

@@ -228,6 +228,10 @@ class meterWrapper {
   std::map<std::string, std::shared_ptr<const attributes>, std::less<>> attribsCache_;
 };
 
+// JSON as Go's encoder writes it with HTML escaping off: the \u003c, \u003e and \u0026 that
+// base's writer puts inside strings become <, > and & again.
+std::string unescapeHTML(std::string_view json);
+
 // The value recorded for an operation that took `elapsed`: whole microseconds, and 1000 for an
 // operation shorter than one microsecond.
 uint64_t operationLatencyValue(base::Duration elapsed);

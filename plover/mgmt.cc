@@ -115,6 +115,12 @@ base::Result<quillon::PingResult> diagnosticsProviderWrapper::Ping(const base::C
   return waitForCoreCall<quillon::PingResult>(ctx, [&](auto cb) { return provider_.Ping(std::move(opts), cb); });
 }
 
+base::Result<std::unique_ptr<quillon::ViewQueryRowReader>> viewProviderWrapper::ViewQuery(
+    const base::Context& ctx, quillon::ViewQueryOptions opts) {
+  return waitForCoreCall<std::unique_ptr<quillon::ViewQueryRowReader>>(
+      ctx, [&](auto cb) { return provider_.ViewQuery(std::move(opts), cb); });
+}
+
 base::Result<std::unique_ptr<quillon::AnalyticsRowReader>> analyticsProviderWrapper::AnalyticsQuery(
     const base::Context& ctx, quillon::AnalyticsQueryOptions opts) {
   return waitForCoreCall<std::unique_ptr<quillon::AnalyticsRowReader>>(

@@ -6,8 +6,8 @@
 // a success of the call: the calling provider reads the code and the body. A failure to get a
 // response comes back as an HTTPError (error_records.h).
 //
-// The wrappers (httpProviderWrapper, diagnosticsProviderWrapper, analyticsProviderWrapper,
-// queryProviderWrapper) block their caller on one core call through asyncOpManager: a refusal at
+// The wrappers (httpProviderWrapper, diagnosticsProviderWrapper, viewProviderWrapper,
+// analyticsProviderWrapper, queryProviderWrapper) block their caller on one core call through asyncOpManager: a refusal at
 // dispatch comes back at once; a context that ends (or has ended) cancels the core operation and
 // the call returns the core client's cancellation error once the core client has called back.
 // Errors are returned exactly as the core client gave them.
@@ -39,6 +39,7 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/pendingop.h"
 #include "quillon/query.h"
+#include "quillon/views.h"
 
 namespace plover {
 
@@ -153,6 +154,13 @@ class quillonQueryProvider {
                                                                                quillon::QERVAQueryCallback cb) = 0;
 };
 
+class quillonViewProvider {
+ public:
+  virtual ~quillonViewProvider() = default;
+  virtual base::Result<std::shared_ptr<quillon::PendingOp>> ViewQuery(quillon::ViewQueryOptions opts,
+                                                                      quillon::ViewQueryCallback cb) = 0;
+};
+
 // ---- The blocking wrappers. Each borrows its core provider, which outlives it.
 
 class httpProviderWrapper final : public httpProvider {
@@ -175,6 +183,16 @@ class diagnosticsProviderWrapper {
 
  private:
   quillonDiagnosticsProvider& provider_;
+};
+
+class viewProviderWrapper {
+ public:
+  explicit viewProviderWrapper(quillonViewProvider& provider) : provider_(provider) {}
+  base::Result<std::unique_ptr<quillon::ViewQueryRowReader>> ViewQuery(const base::Context& ctx,
+                                                                       quillon::ViewQueryOptions opts);
+
+ private:
+  quillonViewProvider& provider_;
 };
 
 // The row readers are the core client's own; the query and analytics providers present them.

@@ -109,9 +109,18 @@ class collectionsManagementProvider {
   virtual ~collectionsManagementProvider() = default;
 };
 
+struct PingOptions;  // diagnostics.h
+class PingResult;
+struct DiagnosticsOptions;
+class DiagnosticsResult;
+struct GetNodesMetadataOptions;
+struct NodeMetadata;
+
 class diagnosticsProvider {
  public:
   virtual ~diagnosticsProvider() = default;
+  virtual base::Result<PingResult> Ping(const PingOptions& opts) = 0;
+  virtual base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions& opts) = 0;
 };
 
 class eventingManagementProvider {
@@ -124,6 +133,7 @@ class eventingManagementProvider {
 class internalProvider {
  public:
   virtual ~internalProvider() = default;
+  virtual base::Result<std::vector<NodeMetadata>> GetNodesMetadata(const GetNodesMetadataOptions& opts) = 0;
 };
 
 class kvBulkProvider {
@@ -178,14 +188,36 @@ class userManagerProvider {
   virtual ~userManagerProvider() = default;
 };
 
+enum DesignDocumentNamespace : uint32_t;  // views.h
+struct DesignDocument;                     // view_index.h
+struct GetDesignDocumentOptions;
+struct GetAllDesignDocumentsOptions;
+struct UpsertDesignDocumentOptions;
+struct DropDesignDocumentOptions;
+struct PublishDesignDocumentOptions;
+
 class viewIndexProvider {
  public:
   virtual ~viewIndexProvider() = default;
+  virtual base::Result<DesignDocument> GetDesignDocument(const std::string& name, DesignDocumentNamespace ns,
+                                                         const GetDesignDocumentOptions& opts) = 0;
+  virtual base::Result<std::vector<DesignDocument>> GetAllDesignDocuments(
+      DesignDocumentNamespace ns, const GetAllDesignDocumentsOptions& opts) = 0;
+  virtual base::Error UpsertDesignDocument(const DesignDocument& ddoc, DesignDocumentNamespace ns,
+                                           const UpsertDesignDocumentOptions& opts) = 0;
+  virtual base::Error DropDesignDocument(const std::string& name, DesignDocumentNamespace ns,
+                                         const DropDesignDocumentOptions& opts) = 0;
+  virtual base::Error PublishDesignDocument(const std::string& name, const PublishDesignDocumentOptions& opts) = 0;
 };
+
+struct ViewOptions;  // views.h
+class ViewResult;
 
 class viewProvider {
  public:
   virtual ~viewProvider() = default;
+  virtual base::Result<ViewResult> ViewQuery(const std::string& designDoc, const std::string& viewName,
+                                             const ViewOptions& opts) = 0;
 };
 
 struct WaitUntilReadyOptions;  // wait_until_ready.h

@@ -81,6 +81,10 @@ class realBucketAgent final : public coreBucketAgent {
   base::Result<std::shared_ptr<quillon::PendingOp>> Ping(quillon::PingOptions opts, quillon::PingCallback cb) override {
     return agent_->Ping(std::move(opts), std::move(cb));
   }
+  base::Result<std::shared_ptr<quillon::PendingOp>> ViewQuery(quillon::ViewQueryOptions opts,
+                                                              quillon::ViewQueryCallback cb) override {
+    return agent_->ViewQuery(std::move(opts), std::move(cb));
+  }
 
  private:
   std::shared_ptr<realAgentGroup> group_;

@@ -26,7 +26,7 @@
 namespace plover {
 
 // One bucket's agent.
-class coreBucketAgent : public quillonHTTPProvider, public quillonDiagnosticsProvider {
+class coreBucketAgent : public quillonHTTPProvider, public quillonDiagnosticsProvider, public quillonViewProvider {
  public:
   virtual quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) = 0;
   virtual base::Result<std::shared_ptr<quillon::PendingOp>> WaitUntilReady(quillon::WaitUntilReadyDeadline deadline,
@@ -77,7 +77,8 @@ class sharedHTTPProvider final : public httpProvider {
 };
 
 // ---- The core providers. Their operations come with the APIs that use them; for now they hold
-// what the connection manager gives them, which tests read.
+// what the connection manager gives them, which tests read. The diagnostics, internal and view
+// providers are in diagnostics.h and views.h.
 
 // What every core provider shares with its manager.
 struct coreProviderBase {
@@ -136,18 +137,7 @@ class searchCapabilityVerifierCore final : public searchCapabilityVerifier {
   std::shared_ptr<coreAgentGroup> group_;
 };
 
-class viewProviderCore final : public viewProvider, public coreProviderBase {
- public:
-  std::shared_ptr<coreBucketAgent> agent;  // through the views wrapper of the view query
-  std::string bucketName;
-};
 
-class viewIndexProviderCore final : public viewIndexProvider {
- public:
-  std::shared_ptr<plover::mgmtProvider> mgmt;
-  std::string bucketName;
-  std::shared_ptr<tracerWrapper> tracer;
-};
 
 // Both the query provider and the query-index provider.
 class queryProviderCore final : public queryProvider, public queryIndexProvider, public coreProviderBase {
@@ -210,12 +200,6 @@ class searchIndexProviderCore final : public searchIndexProvider {
   std::shared_ptr<tracerWrapper> tracer;
 };
 
-class diagnosticsProviderCore final : public diagnosticsProvider {
- public:
-  std::shared_ptr<quillonDiagnosticsProvider> core;  // the group for cluster level, else the bucket's agent
-  std::shared_ptr<tracerWrapper> tracer;
-  TimeoutsConfig timeouts;
-};
 
 class waitUntilReadyProviderCore final : public waitUntilReadyProvider {
  public:
@@ -253,12 +237,6 @@ class userManagerProviderCore final : public userManagerProvider {
   std::shared_ptr<tracerWrapper> tracer;
 };
 
-class internalProviderCore final : public internalProvider {
- public:
-  std::shared_ptr<plover::mgmtProvider> mgmt;
-  std::shared_ptr<tracerWrapper> tracer;
-  std::shared_ptr<meterWrapper> meter;
-};
 
 // Transactions over the agent group. Until the transactions engine is built, Init sets up no
 // manager and succeeds, and Run refuses.

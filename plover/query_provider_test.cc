@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "plover/analytics.h"
 #include "plover/errors.h"
+#include "plover/provider_test_util.h"
 #include "plover/providers_core.h"
 #include "plover/query_result.h"
 #include "quillon/row_streamer.h"
@@ -23,56 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class memoryBody final : public base::ReadCloser {
- public:
-  explicit memoryBody(std::string bytes) : data_(std::move(bytes)) {}
-  base::ReadResult Read(std::span<char> buf) override {
-    if (pos_ == data_.size()) return {0, base::ErrEOF};
-    const std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
-    pos_ += n;
-    return {n, {}};
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+using testutil::memoryBody;
+using span = testutil::recordedSpan;
+using recordingTracer = testutil::spanRecorder;
 
 std::unique_ptr<quillon::queryStreamer> streamerOver(std::string body) {
   return std::move(*quillon::newQueryStreamer(std::make_unique<memoryBody>(std::move(body)), "results"));
 }
-
-struct span final : RequestSpan {
-  std::string name;
-  span* parent = nullptr;
-  std::vector<std::pair<std::string, SpanAttributeValue>> attrs;
-  bool ended = false;
-  void AddEvent(std::string_view, base::Time) override {}
-  RequestSpanContext Context() override { return this; }
-  void End() override { ended = true; }
-  void SetAttribute(std::string_view key, SpanAttributeValue value) override {
-    attrs.emplace_back(std::string(key), std::move(value));
-  }
-  std::string attr(const std::string& key) const {
-    for (const auto& [k, v] : attrs) {
-      if (k == key) return std::get<std::string>(v);
-    }
-    return "<unset>";
-  }
-};
-
-struct recordingTracer final : RequestTracer {
-  std::shared_ptr<plover::RequestSpan> RequestSpan(const RequestSpanContext& parent, std::string_view name) override {
-    auto s = std::make_shared<span>();
-    s->name = std::string(name);
-    if (parent.has_value()) s->parent = std::any_cast<span*>(parent);
-    spans.push_back(s);
-    return s;
-  }
-  std::vector<std::shared_ptr<span>> spans;
-};
 
 // The agent group's query and analytics calls answer at once with a reader over `body`, or with
 // `failure`; the rest is never called.

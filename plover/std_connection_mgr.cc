@@ -4,9 +4,12 @@
 
 #include "plover/auth.h"
 #include "plover/cluster.h"
+#include "plover/diagnostics.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
+#include "plover/view_index.h"
+#include "plover/views.h"
 
 namespace plover {
 namespace {

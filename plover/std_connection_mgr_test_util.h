@@ -43,6 +43,10 @@ class fakeBucketAgent final : public refusingCore<coreBucketAgent> {
     return quillon::CapabilityStatusSupported;
   }
   quillon::Agent* agent() override { return nullptr; }
+  base::Result<std::shared_ptr<quillon::PendingOp>> ViewQuery(quillon::ViewQueryOptions,
+                                                              quillon::ViewQueryCallback) override {
+    return std::unexpected(fakeRefusal());
+  }
 };
 
 class fakeAgentGroup final : public refusingCore<coreAgentGroup> {

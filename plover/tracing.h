@@ -74,6 +74,20 @@ class tracerWrapper {
   clusterLabelsProvider clusterLabels_;  // empty: none
 };
 
+// Ends its span on every way out of the scope that opened it.
+class scopedSpan {
+ public:
+  explicit scopedSpan(std::shared_ptr<RequestSpan> span) : span_(std::move(span)) {}
+  ~scopedSpan() { span_->End(); }
+  scopedSpan(const scopedSpan&) = delete;
+  scopedSpan& operator=(const scopedSpan&) = delete;
+  RequestSpan* operator->() const { return span_.get(); }
+  const std::shared_ptr<RequestSpan>& get() const { return span_; }
+
+ private:
+  std::shared_ptr<RequestSpan> span_;
+};
+
 class coreRequestSpanWrapper final : public quillon::RequestSpan {
  public:
   explicit coreRequestSpanWrapper(std::shared_ptr<plover::RequestSpan> span) : span_(std::move(span)) {}

@@ -42,8 +42,17 @@ def pools(cluster, serving_port):
 
 def pools_default(cluster, serving_port):
     return {"name": "default", "rev": cluster.rev, "nodes": [
-        {"hostname": "127.0.0.1:%d" % p, "thisNode": p == serving_port, "nodeUUID": node_uuid(p)}
-        for p in cluster.ports]}
+        dict(node_metadata(i, p), hostname="127.0.0.1:%d" % p, thisNode=p == serving_port, nodeUUID=node_uuid(p))
+        for i, p in enumerate(cluster.ports)]}
+
+
+def node_metadata(index, port):
+    """What each node of "/pools/default" says of itself besides its name; "uptime" is a JSON string
+    of seconds, as the cluster manager writes it."""
+    return {"clusterCompatibility": 458752, "clusterMembership": "active", "status": "healthy",
+            "uptime": str(3600 + index), "os": "x86_64-pc-linux-gnu", "ravelApiBase": "http://127.0.0.1:%d/_ravel" % port,
+            "memoryTotal": 16e9, "memoryFree": 8e9, "mcdMemoryReserved": 12800, "mcdMemoryAllocated": 12800,
+            "interestingStats": {"curr_items": 0, "mem_used": 1024.5}, "ports": {"direct": 11210, "distTCP": 21100}}
 
 
 def node_uuid(port):

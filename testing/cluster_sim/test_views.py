@@ -51,3 +51,37 @@ class ViewsTest(SimTestCase):
                          ("/b/_design/d/_view/by_name?", [], 404))
         self.assertEqual(self.post("/_sim/views/await", {"requests": 5, "view": "by_name"}), {"requests": 5})
         self.assertEqual(self.http("POST", "/_sim/views/script", {"replies": [{"rows": [], "cut_row": 0}]})[0], 400)
+
+    def ddoc(self, method, path, body=b""):
+        status, _, raw, complete = exchange(self.capi[0], body, path=path, method=method)
+        self.assertTrue(complete)
+        return status, json.loads(raw)
+
+    def test_design_documents_and_their_listing(self):
+        self.post("/_sim/buckets/add", {"name": "b"})
+        doc = {"views": {"by_name": {"map": "function (doc, meta) { emit(doc.name, null); }"}}}
+        self.assertEqual(self.ddoc("PUT", "/b/_design/dev_a%2Fb", json.dumps(doc).encode()),
+                         (201, {"ok": True, "id": "_design/dev_a/b"}))
+        self.assertEqual(self.ddoc("GET", "/b/_design/dev_a%2Fb"), (200, doc))
+        self.assertEqual(self.ddoc("PUT", "/b/_design/p", b"[1]")[0], 400)
+        self.assertEqual(self.ddoc("GET", "/b/_design/nope"), (404, {"error": "not_found", "reason": "missing"}))
+        self.assertEqual(self.ddoc("GET", "/nope/_design/x")[0], 404)
+        self.post("/_sim/views/ddoc", {"bucket": "b", "id": "_design/", "json": {}})
+
+        rows = self.get("/pools/default/buckets/b/ddocs")["rows"]
+        self.assertEqual(sorted((r["doc"]["meta"]["id"], r["doc"]["json"]) for r in rows),
+                         [("_design/", {}), ("_design/dev_a/b", doc)])
+        self.assertEqual(self.ddoc("DELETE", "/b/_design/dev_a%2Fb")[0], 200)
+        self.assertEqual(self.ddoc("DELETE", "/b/_design/dev_a%2Fb")[0], 404)
+        self.assertEqual([r["doc"]["meta"]["id"] for r in self.get("/pools/default/buckets/b/ddocs")["rows"]],
+                         ["_design/"])
+        rec = self.get("/_sim/views/ddoc_requests")
+        self.assertEqual([(r["method"], r["name"], r["status"]) for r in rec[:2]],
+                         [("PUT", "dev_a/b", 201), ("GET", "dev_a/b", 200)])
+        self.assertEqual(self.get("/_sim/views/requests"), [])  # view queries are recorded apart
+
+    def test_pools_default_describes_each_node(self):
+        nodes = self.get("/pools/default")["nodes"]
+        self.assertEqual([n["uptime"] for n in nodes], ["3600", "3601"])
+        self.assertEqual([n["thisNode"] for n in nodes], [True, False])
+        self.assertIsInstance(nodes[0]["ports"]["direct"], int)

@@ -8,8 +8,14 @@ normally: 200 with no rows, or 404 for a bucket the cluster does not have. The r
 query reply's rows do (query.py); a reply of another status has its "errors" as the body (a list
 or an object, as given), else {"error", "reason"}.
 
-Control under "/_sim/views/" (see testing/README.md): POST script, GET requests, POST await.
-Guarded by state.LOCK.
+Design documents: GET, PUT and DELETE of "/<bucket>/_design/<name>" on the same listener (bucket
+and name each one percent-decoded segment), kept where the management port's
+"/pools/default/buckets/<bucket>/ddocs" listing reads them (services.py), under the id
+"_design/<name>". A PUT answers 201, a missing document 404 {"error": "not_found", ...}. Each
+request is recorded apart from the view queries.
+
+Control under "/_sim/views/" (see testing/README.md): POST script, GET requests, POST await, POST
+ddoc (a listing row stored as given), GET ddoc_requests. Guarded by state.LOCK.
 """
 import json
 import threading
@@ -24,6 +30,7 @@ REPLY_KEYS = {"status", "headers", "delay", "disconnect", "rows", "total_rows", 
 _scripts = []  # {"bucket", "ddoc", "view", "node", "keep", "replies"}
 _requests = []  # the record, in arrival order
 _changed = threading.Condition(state.LOCK)  # notified whenever the record grows
+_ddoc_requests = []  # {"method", "path", "bucket", "name", "body", "status"}, in arrival order
 
 
 def _names(path):
@@ -47,7 +54,59 @@ def _pieces(reply):
     return search.streamed("rows", rows, {"total_rows": reply.get("total_rows", len(rows))}, tail)
 
 
+def _ddoc_names(path):
+    """(bucket, design document name) of a design-document path, else None."""
+    parts = path.split("/")[1:]
+    if len(parts) != 3 or parts[1] != "_design" or not parts[0]:
+        return None
+    return urllib.parse.unquote(parts[0]), urllib.parse.unquote(parts[2])
+
+
+def _design_docs(bucket):
+    from . import services  # its store holds what the listing reads
+    return services._store.setdefault("views/" + bucket, {})
+
+
+def _ddoc_reply(req, bucket, name):
+    docs = _design_docs(bucket)
+    doc_id = "_design/" + name
+    if req.method == "GET":
+        if doc_id not in docs:
+            return 404, {"error": "not_found", "reason": "missing"}
+        return 200, docs[doc_id]["json"]
+    if req.method == "PUT":
+        try:
+            body = json.loads(req.body or b"null")
+        except ValueError:
+            body = None
+        if not isinstance(body, dict):
+            return 400, {"error": "bad_request", "reason": "invalid UTF-8 JSON"}
+        rev = int(docs.get(doc_id, {"rev": "0-"})["rev"].split("-")[0]) + 1
+        docs[doc_id] = {"rev": "%d-%08x" % (rev, len(req.body)), "json": body}
+        return 201, {"ok": True, "id": doc_id}
+    if req.method == "DELETE":
+        if docs.pop(doc_id, None) is None:
+            return 404, {"error": "not_found", "reason": "deleted"}
+        return 200, {"ok": True, "id": doc_id}
+    return 405, {"error": "method_not_allowed", "reason": "Only DELETE,GET,HEAD,PUT allowed"}
+
+
+def _handle_ddoc(req, names):
+    bucket, name = names
+    if buckets.bucket_view(bucket) is None:
+        status, doc = 404, {"error": "not_found", "reason": "no_db_file"}
+    else:
+        status, doc = _ddoc_reply(req, bucket, name)
+    _ddoc_requests.append({"method": req.method, "path": req.path, "bucket": bucket, "name": name,
+                           "body": req.body.decode("latin-1"), "status": status})
+    return status, json.dumps(doc, separators=(",", ":")).encode()
+
+
 def handle(req):
+    with state.LOCK:
+        owner = nodes.service_of(req.port)
+        if owner is not None and owner[0] == "views" and _ddoc_names(req.path) is not None:
+            return _handle_ddoc(req, _ddoc_names(req.path))
     if req.method != "GET":
         return None
     with state.LOCK:
@@ -75,6 +134,13 @@ def handle(req):
 
 def control(method, path, doc):
     op = (method, path[len("/_sim/views/"):])
+    if op == ("POST", "ddoc"):
+        with state.LOCK:
+            _design_docs(doc["bucket"])[doc["id"]] = {"rev": "1-00000000", "json": doc.get("json", {})}
+        return 200, b"{}"
+    if op == ("GET", "ddoc_requests"):
+        with state.LOCK:
+            return 200, json.dumps(_ddoc_requests).encode()
     if op == ("POST", "await"):
         return query.await_records(_requests, _changed, doc, lambda r: doc.get("view") in (None, r["view"]))
     return search.scripted_control(op, doc, ("bucket", "ddoc", "view", "node"), REPLY_KEYS, "rows",
@@ -85,3 +151,4 @@ def reset():
     """Runs with state.LOCK held."""
     _scripts.clear()
     _requests.clear()
+    _ddoc_requests.clear()
