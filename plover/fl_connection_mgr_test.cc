@@ -238,6 +238,8 @@ std::shared_ptr<Fl> kindOf(const base::Result<std::shared_ptr<P>>& got) {
 
 // The calls of a path reached the simulator with the first pair as basic credentials.
 void expectCallsWithFirstPair(const FarlightSimProcess& sim, std::string_view path) {
+  // The server writes how the call ended after the client has its answer.
+  EXPECT_TRUE(sim.await(path, {{"ended", 1}})) << path;
   nlohmann::json calls = sim.calls(path);
   ASSERT_EQ(calls.size(), 1u) << path;
   EXPECT_EQ(FarlightSimProcess::authorizationOf(calls[0]),

@@ -492,6 +492,8 @@ TEST_F(QueryFlTest, AStreamSlowerThanTheTimeoutAfterItsFirstResponseIsReadToItsE
   auto md = result->MetaData();
   ASSERT_TRUE(md) << md.error().Message();
   EXPECT_EQ(md->RequestID, "r");
+  // The server writes how the call ended after the client has seen its end.
+  ASSERT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
   EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "OK");
   expectQuerySpanEndedOnce(0u);
 }
