@@ -104,20 +104,7 @@ plover::Scope Bucket::Scope(const std::string& name) const {
   return s;
 }
 
-plover::Collection Bucket::Collection(const std::string& name) const {
-  const plover::Scope scope = DefaultScope();
-  plover::Collection c;
-  static_cast<handleCopies&>(c) = scope;
-  c.collectionName = name;
-  c.scopeName = scope.scopeName;
-  c.bucket = scope.bucket;
-  c.keyspace = {bucketName_, scope.scopeName, name};
-  c.opController = scope.opController;
-  c.getKvProvider = scope.getKvProvider;
-  c.getKvBulkProvider = scope.getKvBulkProvider;
-  c.getQueryIndexProvider = scope.getQueryIndexProvider;
-  return c;
-}
+plover::Collection Bucket::Collection(const std::string& name) const { return DefaultScope().Collection(name); }
 
 base::Error Bucket::WaitUntilReady(base::Duration timeout, const WaitUntilReadyOptions* opts) const {
   const WaitUntilReadyOptions none;

@@ -27,6 +27,9 @@
 namespace plover {
 
 class Bucket;
+struct Collection;
+class ScopeSearchIndexManager;
+class ScopeEventingFunctionManager;
 
 using compressorConfig = decltype(Cluster::compressor);
 
@@ -42,8 +45,21 @@ struct handleCopies {
   bool useMutationTokens = true;
 };
 
-// A scope of a bucket; its operations come with the scope handle's API.
+// A scope of a bucket (scope.cc). Name, BucketName, Collection, SearchIndexes and
+// EventingFunctions only build handles; Query and AnalyticsQuery run through the operation runner
+// like the cluster's, but name the scope to the provider and are metered under its keyspace.
 struct Scope : handleCopies {
+  const std::string& Name() const { return scopeName; }
+  const std::string& BucketName() const;
+  // A new handle each call; the name is not checked.
+  plover::Collection Collection(const std::string& name) const;
+  ScopeSearchIndexManager SearchIndexes() const;
+  ScopeEventingFunctionManager EventingFunctions() const;
+  // With opts->AsTransaction the statement goes to the cluster's Transactions, never the provider.
+  base::Result<QueryResult> Query(const std::string& statement, const QueryOptions* opts = nullptr) const;
+  base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
+                                               const AnalyticsOptions* opts = nullptr) const;
+
   std::string scopeName;
   std::shared_ptr<const Bucket> bucket;
   plover::keyspace keyspace;  // bucket, scope, empty collection
@@ -69,6 +85,36 @@ struct Collection : handleCopies {
   providerGetter<kvProvider> getKvProvider;
   providerGetter<kvBulkProvider> getKvBulkProvider;
   providerGetter<queryIndexProvider> getQueryIndexProvider;
+};
+
+// The bulk of the scope-level management facades: the provider controller of their operations
+// (service "management", the scope's keyspace) and the scope. The scope is shared so that the
+// controller's keyspace pointer stays valid in every copy of the facade.
+template <class P>
+class scopeManagementFacade {
+ public:
+  scopeManagementFacade(std::shared_ptr<const plover::Scope> scope, providerGetter<P> get)
+      : scope_(std::move(scope)) {
+    controller_.get = std::move(get);
+    controller_.opController = scope_->opController.get();
+    controller_.meter = scope_->opController->getMeter();
+    controller_.keyspace = &scope_->keyspace;
+    controller_.service = "management";
+  }
+  const providerController<std::shared_ptr<P>>& controller() const { return controller_; }
+  const plover::Scope& scope() const { return *scope_; }
+
+ private:
+  std::shared_ptr<const plover::Scope> scope_;
+  providerController<std::shared_ptr<P>> controller_;
+};
+
+// Their operations come with the management APIs.
+class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexProvider> {
+  using scopeManagementFacade::scopeManagementFacade;
+};
+class ScopeEventingFunctionManager final : public scopeManagementFacade<eventingManagementProvider> {
+  using scopeManagementFacade::scopeManagementFacade;
 };
 
 // What a bucket copies of its cluster.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plover/analytics.h"
+#include "plover/bucket.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
 #include "plover/meter_test_util.h"
@@ -419,6 +420,62 @@ TEST(ClusterQueryTest, OperationsReachTheirProvidersThroughTheRunner) {
   }
   EXPECT_EQ(metered[4].tags.at("outcome"), "FeatureNotAvailable");
   EXPECT_FALSE(c.Close());
+}
+
+// The scope names itself to the provider, meters under its keyspace and keeps transactions off
+// the provider; its handles are built without a call.
+TEST(ScopeTest, StatementsCarryTheScopeAndAreMeteredUnderItsKeyspace) {
+  auto mgr = std::make_shared<queryingMgr>();
+  auto cluster = connectWith("orvelle://127.0.0.1", {},
+                             {.core = [mgr](const Cluster&, auto, auto) { return mgr; }, .fl = nullptr});
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Message();
+  std::shared_ptr<Bucket> bucket = (*cluster)->Bucket("travel");
+  const Scope scope = bucket->Scope("inventory");
+  EXPECT_EQ(scope.Name(), "inventory");
+  EXPECT_EQ(scope.BucketName(), "travel");
+
+  EXPECT_TRUE(scope.Query("SELECT 1"));
+  EXPECT_TRUE(scope.AnalyticsQuery("SELECT 2"));
+  QueryOptions tx;
+  tx.AsTransaction = std::make_shared<SingleQueryTransactionOptions>();
+  auto txr = scope.Query("UPDATE t SET x = 1", &tx);
+  ASSERT_FALSE(txr);
+  EXPECT_TRUE(base::Is(txr.error(), ErrFeatureNotAvailable)) << txr.error().Message();
+
+  const auto& calls = mgr->providers->calls;
+  ASSERT_EQ(calls.size(), 2u);  // the transaction never reached the provider
+  for (const auto& call : calls) {
+    ASSERT_NE(call.scope, nullptr);
+    EXPECT_EQ(call.scope->bucketName, "travel");
+    EXPECT_EQ(call.scope->scopeName, "inventory");
+    EXPECT_EQ(call.scope->collectionName, "");
+  }
+  std::vector<RecordingMeter::Call> metered = mgr->meter->Calls();
+  ASSERT_EQ(metered.size(), 3u);
+  for (const auto& m : metered) {
+    EXPECT_EQ(m.tags.at("db.name"), "travel");
+    EXPECT_EQ(m.tags.at("db.orvelle.scope"), "inventory");
+    EXPECT_EQ(m.tags.count("db.orvelle.collection"), 0u);
+  }
+  EXPECT_EQ(metered[1].tags.at("db.orvelle.service"), "analytics");
+  EXPECT_EQ(mgr->begun, mgr->completed);
+
+  Collection a = scope.Collection("hotels");
+  Collection b = scope.Collection("hotels");
+  EXPECT_NE(&a, &b);
+  EXPECT_EQ(a.keyspace.collectionName, b.keyspace.collectionName);
+  EXPECT_EQ(a.keyspace.scopeName, "inventory");
+  EXPECT_EQ(a.bucket, b.bucket);
+  EXPECT_EQ(a.useMutationTokens, scope.useMutationTokens);
+
+  // The facades hold a controller of service "management" under the scope's keyspace, even as copies.
+  ScopeSearchIndexManager indexes = scope.SearchIndexes();
+  const ScopeSearchIndexManager copy = indexes;
+  EXPECT_EQ(copy.controller().service, "management");
+  EXPECT_EQ(copy.controller().keyspace, &copy.scope().keyspace);
+  EXPECT_EQ(copy.controller().keyspace->scopeName, "inventory");
+  EXPECT_EQ(scope.EventingFunctions().scope().Name(), "inventory");
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 TEST(ClusterQueryTest, AClosedClusterRefusesBeforeAnythingIsSent) {

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "plover/analytics.h"
+#include "plover/bucket.h"
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -109,10 +110,13 @@ TEST_F(QuerySimTest, AdhocAndPreparedStatementBodies) {
   prepared.PositionalParameters = std::vector<AnyValue>{MakeAnyValue("a")};
   ASSERT_TRUE(cluster->Query("SELECT $1", &prepared));
   ASSERT_TRUE(cluster->Query("SELECT $1", &prepared));  // the name prepared the first time
+  QueryOptions scoped = adhoc("ctx-scope");
+  ASSERT_TRUE(cluster->Bucket("b")->Scope("s").Query("SELECT 1", &scoped));
   EXPECT_FALSE(cluster->Close());
 
   std::vector<json> reqs = Requests("query");
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(json::parse(reqs[3]["body"].get<std::string>())["query_context"], "default:`b`.`s`");
   json body = json::parse(reqs[0]["body"].get<std::string>());
   EXPECT_EQ(reqs[0]["kind"], "statement");
   EXPECT_EQ(reqs[0]["port"], queryPort_);
