@@ -33,21 +33,10 @@ namespace plover {
 
 // NextRow gives one hit's JSON text (the record jsonSearchRow reads); MetaData the object after
 // the hits (the record jsonSearchResponse reads).
-class searchRowReader : public rowSource {};
+using searchRowReader = rowSource;
 
 // The core client's reader, its Err and Close errors made the SDK's records.
-class searchProviderCoreRowReader final : public searchRowReader {
- public:
-  explicit searchProviderCoreRowReader(std::unique_ptr<quillon::SearchRowReader> reader)
-      : reader_(std::move(reader)) {}
-  base::Error Close() override { return maybeEnhanceCoreErr(reader_->Close()); }
-  base::Error Err() override { return maybeEnhanceCoreErr(reader_->Err()); }
-  base::Result<std::string> MetaData() override { return reader_->MetaData(); }
-  std::optional<std::string> NextRow() override { return reader_->NextRow(); }
-
- private:
-  std::unique_ptr<quillon::SearchRowReader> reader_;
-};
+using searchProviderCoreRowReader = coreRowSource<quillon::SearchRowReader>;
 
 // ---- Wire records read from the service.
 
@@ -230,19 +219,7 @@ struct SearchFacetResult {
 };
 
 // The reader alone: rows and metadata as their bytes.
-class SearchResultRaw {
- public:
-  SearchResultRaw() = default;
-  explicit SearchResultRaw(rowCursor<searchRowReader> rows) : rows_(std::move(rows)) {}
-
-  std::optional<std::string> NextBytes() { return rows_.NextBytes(); }
-  base::Error Err() const { return rows_.Err(); }
-  base::Error Close() { return rows_.Close(); }
-  base::Result<std::string> MetaData() const { return rows_.MetaData(); }
-
- private:
-  rowCursor<searchRowReader> rows_;
-};
+using SearchResultRaw = rawRows<searchRowReader>;
 
 class SearchResult {
  public:
