@@ -86,6 +86,7 @@ TEST_F(SearchSimTest, RequestBodiesFromTheOptions) {
   all.Raw = {{"size", MakeAnyValue(99)}, {"collections", MakeAnyValue("raw")}, {"extra", AnyValue{"[1]"}}};
   all.Collections = {"c1"};
   all.IncludeLocations = true;
+  all.Timeout = 5 * base::kSecond;
   ASSERT_TRUE(cluster->SearchQuery("i", search::TermQuery("t"), &all));
 
   SearchOptions highlightOnly;
@@ -121,6 +122,10 @@ TEST_F(SearchSimTest, RequestBodiesFromTheOptions) {
 
   std::vector<json> reqs = Requests();
   EXPECT_EQ(reqs[0]["path"], "/api/index/i/query");
+  // The connection's search timeout (75 s by default) unless the options give one.
+  EXPECT_GT(reqs[0]["timeout"].get<int64_t>(), 60000);
+  EXPECT_LE(reqs[0]["timeout"].get<int64_t>(), 75000);
+  EXPECT_LE(reqs[1]["timeout"].get<int64_t>(), 5000);
   EXPECT_EQ(reqs[3]["path"], "/api/bucket/b/scope/s/index/idx%2F1/query");
   EXPECT_EQ(reqs[3]["index"], "idx/1");
 }
