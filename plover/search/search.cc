@@ -154,7 +154,7 @@ void DocIDQuery::MarshalJSON(base::JsonWriter& w) const {
 }
 
 void BooleanFieldQuery::MarshalJSON(base::JsonWriter& w) const {
-  w.BeginObject().Key("bool").Bool(val);
+  w.BeginObject().Key("val").Bool(val);
   fieldAndBoost(w, *this);
   w.EndObject();
 }

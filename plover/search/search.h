@@ -20,7 +20,7 @@
 //                        0); ShouldMin, when not 0, is the "min" of the should disjunction it sends
 //   WildcardQuery        {"wildcard", "field", "boost"}
 //   DocIDQuery           {"ids", "field", "boost"}
-//   BooleanFieldQuery    {"bool", "field", "boost"}
+//   BooleanFieldQuery    {"val", "field", "boost"}
 //   TermQuery            {"term", "field", "boost", "prefix_length", "fuzziness"}
 //   PhraseQuery          {"terms", "field", "boost"}
 //   PrefixQuery          {"prefix", "field", "boost"}

@@ -30,7 +30,7 @@ TEST(SearchModelTest, QueryJSONForms) {
       {BooleanQuery().Should({PrefixQuery("p")}).ShouldMin(2).MustNot({WildcardQuery("w*")}).Boost(3),
        R"({"should":{"disjuncts":[{"prefix":"p"}],"min":2},"must_not":{"disjuncts":[{"wildcard":"w*"}]},"boost":3})"},
       {BooleanQuery().Must({BooleanFieldQuery(true)}).ShouldMin(4),
-       R"({"must":{"conjuncts":[{"bool":true}]}})"},
+       R"({"must":{"conjuncts":[{"val":true}]}})"},
       {DocIDQuery({"a"}).AddDocIds({"b"}), R"({"ids":["a","b"]})"},
       {TermRangeQuery("t").Min("a", true).Max("b", false),
        R"({"term":"t","min":"a","inclusive_min":true,"max":"b","inclusive_max":false})"},

@@ -79,7 +79,7 @@ _QUERY_KINDS = [
     ({"disjuncts"}, {"disjuncts", "boost", "min"}),
     ({"wildcard"}, {"wildcard"} | _BOOST_FIELD),
     ({"ids"}, {"ids"} | _BOOST_FIELD),
-    ({"bool"}, {"bool"} | _BOOST_FIELD),
+    ({"val"}, {"val"} | _BOOST_FIELD),
     ({"term"}, {"term", "prefix_length", "fuzziness"} | _BOOST_FIELD),
     ({"term"}, {"term", "min", "inclusive_min", "max", "inclusive_max"} | _BOOST_FIELD),
     ({"terms"}, {"terms"} | _BOOST_FIELD),
