@@ -480,6 +480,8 @@ TEST_F(QueryFlTest, AStreamSlowerThanTheTimeoutAfterItsFirstResponseIsReadToItsE
   auto md = result->MetaData();
   ASSERT_TRUE(md) << md.error().Message();
   EXPECT_EQ(md->RequestID, "r");
+  // The server records the call's end on its own thread, later on a loaded machine.
+  EXPECT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
   EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "OK");
   expectQuerySpanEndedOnce(0u);
 }
