@@ -65,19 +65,7 @@ base::Result<requestMap> toMap(const AnalyticsOptions& opts);
 
 using analyticsRowReader = rowSource;
 
-// The core client's reader, its Err and Close errors made the SDK's records.
-class analyticsProviderCoreRowReader final : public analyticsRowReader {
- public:
-  explicit analyticsProviderCoreRowReader(std::unique_ptr<quillon::AnalyticsRowReader> reader)
-      : reader_(std::move(reader)) {}
-  base::Error Close() override { return maybeEnhanceCoreErr(reader_->Close()); }
-  base::Error Err() override { return maybeEnhanceCoreErr(reader_->Err()); }
-  base::Result<std::string> MetaData() override { return reader_->MetaData(); }
-  std::optional<std::string> NextRow() override { return reader_->NextRow(); }
-
- private:
-  std::unique_ptr<quillon::AnalyticsRowReader> reader_;
-};
+using analyticsProviderCoreRowReader = coreRowSource<quillon::AnalyticsRowReader>;
 
 struct AnalyticsMetrics : QueryMetrics {
   uint64_t ProcessedObjects = 0;
@@ -93,19 +81,7 @@ struct AnalyticsMetaData {
   std::vector<AnalyticsWarning> Warnings;
 };
 
-class AnalyticsResultRaw {
- public:
-  AnalyticsResultRaw() = default;
-  explicit AnalyticsResultRaw(rowCursor<analyticsRowReader> rows) : rows_(std::move(rows)) {}
-
-  std::optional<std::string> NextBytes() { return rows_.NextBytes(); }
-  base::Error Err() const { return rows_.Err(); }
-  base::Error Close() { return rows_.Close(); }
-  base::Result<std::string> MetaData() const { return rows_.MetaData(); }
-
- private:
-  rowCursor<analyticsRowReader> rows_;
-};
+using AnalyticsResultRaw = rawRows<analyticsRowReader>;
 
 class AnalyticsResult {
  public:

@@ -63,6 +63,9 @@ struct Scope : handleCopies {
   base::Result<QueryResult> Query(const std::string& statement, const QueryOptions* opts = nullptr) const;
   base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
                                                const AnalyticsOptions* opts = nullptr) const;
+  // A search of the scope's index, named to the provider with the scope's bucket and scope.
+  base::Result<SearchResult> Search(const std::string& indexName, const SearchRequest& request,
+                                    const SearchOptions* opts = nullptr) const;
 
   std::string scopeName;
   std::shared_ptr<const Bucket> bucket;

@@ -15,6 +15,8 @@
 #include "plover/logging.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
+#include "plover/search_options.h"
+#include "plover/search_result.h"
 #include "plover/std_connection_mgr.h"
 #include "plover/threshold_tracer.h"
 
@@ -249,6 +251,25 @@ UserManager Cluster::Users() const { return makeFacade<UserManager>(&connectionM
 BucketManager Cluster::Buckets() const {
   return makeFacade<BucketManager>(&connectionManager::getBucketManagementProvider);
 }
+base::Result<SearchResult> Cluster::SearchQuery(const std::string& indexName, const search::Query& query,
+                                                const SearchOptions* opts) const {
+  auto controller = clusterController(connectionMgr, &connectionManager::getSearchProvider, "search");
+  return autoOpControl<SearchResult>(controller, "search", [&](std::shared_ptr<searchProvider>& provider) {
+    const SearchOptions none;
+    return provider->SearchQuery(indexName, query, opts ? *opts : none);
+  });
+}
+
+base::Result<SearchResult> Cluster::Search(const std::string& indexName, const SearchRequest& request,
+                                           const SearchOptions* opts) const {
+  if (base::Error err = checkSearchRequest(request)) return std::unexpected(err);
+  auto controller = clusterController(connectionMgr, &connectionManager::getSearchProvider, "search");
+  return autoOpControl<SearchResult>(controller, "search", [&](std::shared_ptr<searchProvider>& provider) {
+    const SearchOptions none;
+    return provider->Search(nullptr, indexName, request, opts ? *opts : none);
+  });
+}
+
 AnalyticsIndexManager Cluster::AnalyticsIndexes() const {
   return makeFacade<AnalyticsIndexManager>(&connectionManager::getAnalyticsIndexProvider);
 }

@@ -117,6 +117,13 @@ class Cluster {
   // One statement of the analytics service (analytics.h), run by the runner as "analytics".
   base::Result<AnalyticsResult> AnalyticsQuery(const std::string& statement,
                                                const AnalyticsOptions* opts = nullptr) const;
+  // A search of the index (search_result.h; opts: none for the defaults), run by the runner as
+  // "search": the older form with one query, and a request with a query, a vector search or both
+  // (refused when it has neither).
+  base::Result<SearchResult> SearchQuery(const std::string& indexName, const search::Query& query,
+                                         const SearchOptions* opts = nullptr) const;
+  base::Result<SearchResult> Search(const std::string& indexName, const SearchRequest& request,
+                                    const SearchOptions* opts = nullptr) const;
   const std::shared_ptr<plover::Transactions>& Transactions() const { return transactions; }
 
   // Health reports and the internal view (diagnostics.h); over the core client only.

@@ -62,8 +62,15 @@ class queryIndexProviderFl final : public queryIndexProvider, public flProviderB
   std::shared_ptr<quillonrpc::QueryAdminServiceClient> provider;
 };
 
+// Search over the gRPC search service (search_provider_fl.h).
 class searchProviderFl final : public searchProvider, public flProviderBase {
  public:
+  // Not offered over gRPC: ErrFeatureNotAvailable, nothing sent.
+  base::Result<SearchResult> Search(const keyspace* scope, const std::string& indexName, const SearchRequest& request,
+                                    const SearchOptions& opts) override;
+  base::Result<SearchResult> SearchQuery(const std::string& indexName, const search::Query& query,
+                                         const SearchOptions& opts) override;
+
   std::shared_ptr<quillonrpc::SearchServiceClient> provider;
 };
 

@@ -127,6 +127,12 @@ base::Result<std::unique_ptr<quillon::AnalyticsRowReader>> analyticsProviderWrap
       ctx, [&](auto cb) { return provider_.AnalyticsQuery(std::move(opts), cb); });
 }
 
+base::Result<std::unique_ptr<quillon::SearchRowReader>> searchProviderWrapper::SearchQuery(
+    const base::Context& ctx, quillon::SearchQueryOptions opts) {
+  return waitForCoreCall<std::unique_ptr<quillon::SearchRowReader>>(
+      ctx, [&](auto cb) { return provider_.SearchQuery(std::move(opts), cb); });
+}
+
 base::Result<std::unique_ptr<quillon::QERVARowReader>> queryProviderWrapper::QERVAQuery(
     const base::Context& ctx, quillon::QERVAQueryOptions opts) {
   return waitForCoreCall<std::unique_ptr<quillon::QERVARowReader>>(

@@ -39,6 +39,7 @@
 #include "quillon/httpcomponent.h"
 #include "quillon/pendingop.h"
 #include "quillon/query.h"
+#include "quillon/search.h"
 #include "quillon/views.h"
 
 namespace plover {
@@ -204,6 +205,23 @@ class analyticsProviderWrapper {
 
  private:
   quillonAnalyticsProvider& provider_;
+};
+
+class quillonSearchProvider {
+ public:
+  virtual ~quillonSearchProvider() = default;
+  virtual base::Result<std::shared_ptr<quillon::PendingOp>> SearchQuery(quillon::SearchQueryOptions opts,
+                                                                        quillon::SearchQueryCallback cb) = 0;
+};
+
+class searchProviderWrapper {
+ public:
+  explicit searchProviderWrapper(quillonSearchProvider& provider) : provider_(provider) {}
+  base::Result<std::unique_ptr<quillon::SearchRowReader>> SearchQuery(const base::Context& ctx,
+                                                                      quillon::SearchQueryOptions opts);
+
+ private:
+  quillonSearchProvider& provider_;
 };
 
 class queryProviderWrapper {

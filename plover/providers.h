@@ -31,6 +31,15 @@ struct QueryOptions;
 class QueryResult;
 struct AnalyticsOptions;
 class AnalyticsResult;
+struct SearchOptions;
+struct SearchRequest;
+class SearchResult;
+namespace search {
+class QueryKind;
+template <class Base>
+class openValue;
+using Query = openValue<QueryKind>;
+}  // namespace search
 
 // analytics_index_manager.h and analytics_links.h.
 struct ConnectAnalyticsLinkOptions;
@@ -181,6 +190,11 @@ class searchIndexProvider {
 class searchProvider {
  public:
   virtual ~searchProvider() = default;
+  // scope: the scope's keyspace, or none at cluster level.
+  virtual base::Result<SearchResult> Search(const keyspace* scope, const std::string& indexName,
+                                            const SearchRequest& request, const SearchOptions& opts) = 0;
+  virtual base::Result<SearchResult> SearchQuery(const std::string& indexName, const search::Query& query,
+                                                 const SearchOptions& opts) = 0;
 };
 
 class userManagerProvider {

@@ -20,6 +20,7 @@
 #include "plover/mgmt.h"
 #include "plover/providers.h"
 #include "plover/retry.h"
+#include "plover/search_options.h"
 #include "plover/tracing.h"
 #include "quillon/agent_group.h"
 
@@ -40,7 +41,8 @@ class coreBucketAgent : public quillonHTTPProvider, public quillonDiagnosticsPro
 class coreAgentGroup : public quillonHTTPProvider,
                        public quillonDiagnosticsProvider,
                        public quillonAnalyticsProvider,
-                       public quillonQueryProvider {
+                       public quillonQueryProvider,
+                       public quillonSearchProvider {
  public:
   virtual base::Error OpenBucket(const std::string& bucketName) = 0;
   // None for a bucket not opened.
@@ -48,7 +50,6 @@ class coreAgentGroup : public quillonHTTPProvider,
   virtual base::Error Close() = 0;
   virtual quillon::ClusterLabels ClusterLabels() = 0;
   virtual quillon::CapabilityStatus SearchCapabilityStatus(quillon::SearchCapability cap) = 0;
-  virtual quillon::OpResult SearchQuery(quillon::SearchQueryOptions opts, quillon::SearchQueryCallback cb) = 0;
   virtual base::Result<std::shared_ptr<quillon::PendingOp>> WaitUntilReady(quillon::WaitUntilReadyDeadline deadline,
                                                                            quillon::WaitUntilReadyOptions opts,
                                                                            quillon::WaitUntilReadyCallback cb) = 0;
@@ -188,9 +189,19 @@ class analyticsProviderCore final : public analyticsProvider,
   base::Duration analyticsTimeout{};
 };
 
+// search_provider.cc; timeouts.SearchTimeout is its default.
 class searchProviderCore final : public searchProvider, public coreProviderBase {
  public:
-  std::shared_ptr<coreAgentGroup> group;
+  base::Result<SearchResult> Search(const keyspace* scope, const std::string& indexName, const SearchRequest& request,
+                                    const SearchOptions& opts) override;
+  base::Result<SearchResult> SearchQuery(const std::string& indexName, const search::Query& query,
+                                         const SearchOptions& opts) override;
+
+  std::shared_ptr<coreAgentGroup> group;  // through searchProviderWrapper
+
+ private:
+  base::Result<SearchResult> run(const keyspace* scope, const std::string& indexName, const search::Query* query,
+                                 const vector::Search* vectorSearch, bool showRequest, const SearchOptions& opts);
 };
 
 class searchIndexProviderCore final : public searchIndexProvider {

@@ -92,16 +92,8 @@ json statusReply(std::string code, std::string message = "") {
   return {{"status", {{"code", code}, {"message", message}}}};
 }
 
-// The requests of a path as the server received them.
 std::vector<flQueryRequest> receivedQueries(const testing::FarlightSimProcess& sim) {
-  std::vector<flQueryRequest> out;
-  for (const auto& call : sim.calls(kQueryPath)) {
-    base::Result<std::string> raw = base::Base64DecodeString(call["request_b64"].get<std::string>());
-    flQueryRequest req;
-    if (raw) req.ParseFromString(*raw);
-    out.push_back(std::move(req));
-  }
-  return out;
+  return testing::receivedRequests<flQueryRequest>(sim, kQueryPath);
 }
 
 std::vector<std::string> readRows(QueryResult& result) {
@@ -119,11 +111,8 @@ class QueryFlTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(certs_.ok());
     ASSERT_TRUE(sim_.ok());
-    ClusterOptions opts;
-    opts.Authenticator = std::make_shared<PasswordAuthenticator>("u", "p");
-    opts.SecurityConfig.TLSRootCAs = testing::testAuthority(certs_);
+    ClusterOptions opts = testing::simClusterOptions(certs_);
     ASSERT_TRUE(opts.SecurityConfig.TLSRootCAs);
-    opts.TimeoutsConfig.QueryTimeout = 20 * base::kSecond;
     opts.Tracer = tracer_;
     auto cluster = Connect(sim_.connStr(), opts);
     ASSERT_TRUE(cluster) << cluster.error().Message();

@@ -2,9 +2,6 @@
 #include "plover/query_provider_fl.h"
 
 #include <array>
-#include <atomic>
-#include <functional>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "plover/errors.h"
 #include "plover/fl_call_runner.h"
 #include "plover/fl_providers.h"
+#include "plover/fl_stream_call.h"
 #include "plover/grpc_errors.h"
 #include "plover/logging.h"
 
@@ -21,86 +19,8 @@ namespace plover {
 
 namespace {
 
-const base::Error errMetaDataNotRead = base::Error::New("the result must be fully read before accessing the meta-data");
-const base::Error errMetaDataUnavailable =
-    base::Error::New("an error occurred during querying which has made the meta-data unavailable");
-
-// What the peek answers when the watcher cancelled the request before the first response was
-// taken: the same failure a call cancelled in flight reports.
-base::Error requestCanceledStatus() { return quillonrpc::StatusError(quillonrpc::StatusCode::Canceled, "context canceled"); }
 
 base::Result<std::string> encodeParameter(const AnyValue& value) { return base::Marshal(value); }
-
-// The GenericError inside err with "statement" added to its context; a TimeoutError keeps its
-// retry history around it.
-base::Error withStatement(const base::Error& err, const std::string& statement) {
-  if (const TimeoutError* timeout = err.Payload<TimeoutError>()) {
-    TimeoutError copy = *timeout;
-    copy.InnerError = withStatement(copy.InnerError, statement);
-    return MakeError(std::move(copy));
-  }
-  const GenericError* generic = base::As<GenericError>(err);
-  if (generic == nullptr) return err;
-  GenericError copy = *generic;
-  copy.Context["statement"] = MakeAnyValue(statement);
-  return MakeError(std::move(copy));
-}
-
-// Cancels the request while the first response is awaited: when the timeout context ends (the
-// flag says timed out), or when the caller's context does (timed out only by its deadline). Runs
-// as callbacks of the two contexts, so it costs no thread. Once the first response is in, or the
-// call has returned, it does nothing more.
-class firstResponseWatcher : public std::enable_shared_from_this<firstResponseWatcher> {
- public:
-  explicit firstResponseWatcher(base::CancelFunc cancelRequest) : cancelRequest_(std::move(cancelRequest)) {}
-
-  void start(const base::Context& timeoutCtx, const base::Context& callerCtx) {
-    std::weak_ptr<firstResponseWatcher> self = weak_from_this();
-    auto stopTimeout = timeoutCtx.AfterFunc([self] {
-      if (auto w = self.lock()) w->fire(true);
-    });
-    auto stopCaller = callerCtx.AfterFunc([self, callerCtx] {
-      if (auto w = self.lock()) w->fire(callerCtx.Err() == base::DeadlineExceeded);
-    });
-    std::lock_guard lock(mu_);
-    stops_ = {std::move(stopTimeout), std::move(stopCaller)};
-  }
-
-  // The done signal: false when the watcher had cancelled the request before it.
-  bool done() {
-    std::array<std::function<bool()>, 2> stops;
-    bool fired = false;
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-      fired = fired_;
-      stops = std::exchange(stops_, {});
-    }
-    for (auto& stop : stops)
-      if (stop) stop();
-    return !fired;
-  }
-
-  bool timedOut() const { return flag_.load() == 1; }
-
- private:
-  void fire(bool timedOut) {
-    {
-      std::lock_guard lock(mu_);
-      if (done_ || fired_) return;
-      fired_ = true;
-      if (timedOut) flag_.exchange(1);
-    }
-    cancelRequest_();
-  }
-
-  const base::CancelFunc cancelRequest_;
-  std::atomic<uint32_t> flag_{0};
-  std::mutex mu_;  // guards done_, fired_ and stops_
-  bool done_ = false;
-  bool fired_ = false;
-  std::array<std::function<bool()>, 2> stops_;
-};
 
 base::Error invalidScanConsistency() { return makeInvalidArgumentsError("unexpected consistency option"); }
 base::Error invalidProfileMode() { return makeInvalidArgumentsError("unexpected profile mode option"); }
@@ -195,20 +115,7 @@ base::Result<flQueryRequest> buildFlQueryRequest(const std::string& statement, c
 
 base::Error queryProviderFl::makeError(const base::Error& err, const std::string& statement, bool readOnly,
                                        bool timedOut, base::Duration elapsed, const retriedRequestInfo* retryReq) {
-  if (base::As<GenericError>(err) == nullptr) return err;
-  if (timedOut && base::Is(err, ErrRequestCanceled)) {
-    TimeoutError e;
-    e.InnerError = readOnly ? ErrUnambiguousTimeout : ErrAmbiguousTimeout;
-    if (retryReq != nullptr) {
-      e.OperationID = retryReq->Operation();
-      e.Opaque = retryReq->Identifier();
-      e.RetryReasons = retryReq->RetryReasons();
-      e.RetryAttempts = retryReq->RetryAttempts();
-    }
-    e.TimeObserved = elapsed;
-    return MakeError(std::move(e));
-  }
-  return withStatement(err, statement);
+  return flFirstResponseError(err, "statement", MakeAnyValue(statement), readOnly, timedOut, elapsed, retryReq);
 }
 
 base::Result<QueryResult> queryProviderFl::Query(const std::string& statement, const keyspace* scope,
@@ -234,58 +141,28 @@ base::Result<QueryResult> queryProviderFl::Query(const std::string& statement, c
   if (!req) return failBeforeSending(req.error());
   manager->SetOperationID(req->client_context_id());
 
-  auto [timeoutCtx, releaseTimeout] = base::WithTimeout(base::Context::Background(), manager->Timeout());
-  auto [requestCtx, cancelRequest] = base::WithCancel(base::Context::Background());
-  auto watcher = std::make_shared<firstResponseWatcher>(cancelRequest);
-  watcher->start(timeoutCtx, opts.Context);
-
-  std::optional<flQueryResponse> first;
   std::shared_ptr<quillonrpc::QueryServiceClient> client = provider;
-  flSendFunc<flQueryRequest, std::unique_ptr<flQueryStream>> send =
+  auto opened = openFlStream<flQueryRequest, flQueryResponse, flQueryStream>(
+      *manager, *req, opts.Context,
       [client](const base::Context& ctx, const flQueryRequest& r, const quillonrpc::CallOptions& callOpts) {
         return client->Query(ctx, r, callOpts);
-      };
-  flPeekFunc<std::unique_ptr<flQueryStream>> peek = [&first, &watcher](std::unique_ptr<flQueryStream>& stream) {
-    base::Result<flQueryResponse> resp = stream->Recv();
-    if (!resp) return resp.error();
-    // From here on nothing cancels the stream; a watcher that fired first wins.
-    if (!watcher->done()) return requestCanceledStatus();
-    first = std::move(*resp);
-    return base::Error();
-  };
-  base::Result<std::unique_ptr<flQueryStream>> stream =
-      wrapFLOpCtxWithPeek(requestCtx, *manager, *req, manager->TraceSpan(), send, peek);
-  watcher->done();
-
-  if (!stream) {
-    cancelRequest();
+      });
+  if (!opened) {
     manager->Finish();
-    base::Error err = makeError(stream.error(), statement, opts.Readonly, watcher->timedOut(),
-                                manager->ElapsedTime(), manager->RetryInfo());
-    releaseTimeout();
-    return std::unexpected(std::move(err));
+    return std::unexpected(makeError(opened.error().err, statement, opts.Readonly, opened.error().timedOut,
+                                     manager->ElapsedTime(), manager->RetryInfo()));
   }
-  auto reader = std::make_unique<queryProviderFlRowReader>(std::move(*stream), cancelRequest, statement,
-                                                           opts.Readonly, std::move(*first), std::move(manager));
-  QueryResult result = newQueryResult(std::move(reader));
-  releaseTimeout();
-  return result;
+  auto reader = std::make_unique<queryProviderFlRowReader>(std::move(opened->stream), opened->cancel, statement,
+                                                           opts.Readonly, std::move(opened->first), std::move(manager));
+  return newQueryResult(std::move(reader));
 }
 
 queryProviderFlRowReader::queryProviderFlRowReader(std::unique_ptr<flQueryStream> cli, base::CancelFunc cancel,
                                                    std::string statement, bool readOnly, flQueryResponse first,
                                                    std::unique_ptr<flOpManagerDefault> manager)
-    : cli_(std::move(cli)),
-      cancelFunc_(std::move(cancel)),
-      statement_(std::move(statement)),
-      readOnly_(readOnly),
-      manager_(std::move(manager)) {
+    : end_(std::move(cli), std::move(cancel), std::move(manager)), statement_(std::move(statement)), readOnly_(readOnly) {
   takeResponse(first);
   nextRowsIndex_ = 0;
-}
-
-queryProviderFlRowReader::~queryProviderFlRowReader() {
-  if (cli_) (void)finish();
 }
 
 void queryProviderFlRowReader::takeResponse(flQueryResponse& resp) {
@@ -301,54 +178,24 @@ void queryProviderFlRowReader::takeResponse(flQueryResponse& resp) {
 
 std::optional<std::string> queryProviderFlRowReader::NextRow() {
   if (nextRowsIndex_ < nextRows_.size()) return std::move(nextRows_[nextRowsIndex_++]);
-  if (!cli_) return std::nullopt;
-  base::Result<flQueryResponse> resp = cli_->Recv();
-  if (!resp) {
-    if (base::Is(resp.error(), base::ErrEOF)) {
-      finishWithoutError();
-    } else {
-      finishWithError(resp.error());
-    }
-    return std::nullopt;
-  }
+  std::optional<flQueryResponse> resp = end_.recv();
+  if (!resp) return std::nullopt;
   takeResponse(*resp);
   if (nextRows_.empty()) return std::nullopt;
   return std::move(nextRows_[0]);
 }
 
-base::Error queryProviderFlRowReader::finish() {
-  cancelFunc_();
-  base::Error closeErr = cli_->CloseSend();
-  if (manager_) manager_->Finish();
-  manager_.reset();
-  cli_.reset();
-  return closeErr;
-}
-
-void queryProviderFlRowReader::finishWithoutError() {
-  if (base::Error err = finish()) logWarnf("query stream close failed after meta-data: {}", err);
-}
-
-void queryProviderFlRowReader::finishWithError(base::Error err) {
-  err_ = std::move(err);
-  if (base::Error closeErr = finish()) logDebugf("query stream close failed after error: {}", closeErr);
-}
-
 base::Error queryProviderFlRowReader::Err() {
-  if (!err_) return {};
-  return withStatement(mapFlErrorToPloverError(err_, readOnly_), statement_);
+  if (!end_.err()) return {};
+  return withContextEntry(mapFlErrorToPloverError(end_.err(), readOnly_), "statement", MakeAnyValue(statement_));
 }
 
-base::Error queryProviderFlRowReader::Close() {
-  if (err_) return err_;
-  if (!cli_) return {};
-  return finish();
-}
+base::Error queryProviderFlRowReader::Close() { return end_.close(true); }
 
 base::Result<std::string> queryProviderFlRowReader::MetaData() {
   if (base::Error err = Err()) return std::unexpected(err);
-  if (cli_) return std::unexpected(errMetaDataNotRead);
-  if (!meta_) return std::unexpected(errMetaDataUnavailable);
+  if (base::Error err = end_.metaDataReadable()) return std::unexpected(err);
+  if (!meta_) return std::unexpected(errFlMetaDataUnavailable());
   return flQueryMetaDataJSON(*meta_);
 }
 

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "plover/fl_op_manager.h"
+#include "plover/fl_stream_call.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
 #include "quillonrpc/services.h"
@@ -51,7 +52,6 @@ class queryProviderFlRowReader final : public queryRowReader {
   // first: the stream's first response, already received.
   queryProviderFlRowReader(std::unique_ptr<flQueryStream> cli, base::CancelFunc cancel, std::string statement,
                            bool readOnly, flQueryResponse first, std::unique_ptr<flOpManagerDefault> manager);
-  ~queryProviderFlRowReader() override;
   queryProviderFlRowReader(const queryProviderFlRowReader&) = delete;
   queryProviderFlRowReader& operator=(const queryProviderFlRowReader&) = delete;
 
@@ -64,20 +64,13 @@ class queryProviderFlRowReader final : public queryRowReader {
 
  private:
   void takeResponse(flQueryResponse& resp);
-  void finishWithoutError();
-  void finishWithError(base::Error err);
-  // Cancels the request, closes the sending side, finishes the manager and forgets the stream.
-  base::Error finish();
 
-  std::unique_ptr<flQueryStream> cli_;  // none once finished
-  base::CancelFunc cancelFunc_;
+  flStreamEnd<flQueryStream, flQueryResponse> end_;
   std::string statement_;
   bool readOnly_;
   std::size_t nextRowsIndex_ = 0;
   std::vector<std::string> nextRows_;
-  base::Error err_;
   std::optional<flQueryResponse::MetaData> meta_;
-  std::unique_ptr<flOpManagerDefault> manager_;  // none once finished
 };
 
 }  // namespace plover

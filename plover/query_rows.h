@@ -46,6 +46,21 @@ class rowSource {
   virtual std::optional<std::string> NextRow() = 0;
 };
 
+// A core client's reader (Core: NextRow, MetaData, Err, Close) as a source, its Err and Close
+// errors made the SDK's records.
+template <class Core>
+class coreRowSource final : public rowSource {
+ public:
+  explicit coreRowSource(std::unique_ptr<Core> reader) : reader_(std::move(reader)) {}
+  base::Error Close() override { return maybeEnhanceCoreErr(reader_->Close()); }
+  base::Error Err() override { return maybeEnhanceCoreErr(reader_->Err()); }
+  base::Result<std::string> MetaData() override { return reader_->MetaData(); }
+  std::optional<std::string> NextRow() override { return reader_->NextRow(); }
+
+ private:
+  std::unique_ptr<Core> reader_;
+};
+
 // "result object is no longer valid": what a result reports once its source was taken.
 base::Error errResultNoLongerValid();
 
@@ -161,6 +176,23 @@ class rowCursor {
   std::string row_;                  // the current row
   bool hasRow_ = false;
   bool closed_ = false;
+};
+
+// A result's reader alone, its rows and metadata as their bytes (the raw analytics and search
+// results).
+template <class Reader>
+class rawRows {
+ public:
+  rawRows() = default;
+  explicit rawRows(rowCursor<Reader> rows) : rows_(std::move(rows)) {}
+
+  std::optional<std::string> NextBytes() { return rows_.NextBytes(); }
+  base::Error Err() const { return rows_.Err(); }
+  base::Error Close() { return rows_.Close(); }
+  base::Result<std::string> MetaData() const { return rows_.MetaData(); }
+
+ private:
+  rowCursor<Reader> rows_;
 };
 
 // The durations and counts both services report.

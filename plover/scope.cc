@@ -6,6 +6,8 @@
 #include "plover/query_options.h"
 #include "plover/query_result.h"
 #include "plover/runner.h"
+#include "plover/search_options.h"
+#include "plover/search_result.h"
 
 namespace plover {
 
@@ -66,6 +68,16 @@ base::Result<AnalyticsResult> Scope::AnalyticsQuery(const std::string& statement
   return autoOpControl<AnalyticsResult>(controller, "analytics", [&](std::shared_ptr<analyticsProvider>& provider) {
     const AnalyticsOptions none;
     return provider->AnalyticsQuery(statement, &keyspace, opts ? opts : &none);
+  });
+}
+
+base::Result<SearchResult> Scope::Search(const std::string& indexName, const SearchRequest& request,
+                                         const SearchOptions* opts) const {
+  if (base::Error err = checkSearchRequest(request)) return std::unexpected(err);
+  auto controller = statementController(*this, getSearchProvider, "search");
+  return autoOpControl<SearchResult>(controller, "search", [&](std::shared_ptr<searchProvider>& provider) {
+    const SearchOptions none;
+    return provider->Search(&keyspace, indexName, request, opts ? *opts : none);
   });
 }
 

@@ -3,6 +3,11 @@
 configurations). Each name is one path segment, percent-decoded; a name the client did not escape
 (a "/" in it) makes another path, which is 404.
 
+A body's "query" must have the form of one of the query kinds below (the SDK's table of JSON
+forms; compound kinds are checked all the way down) and each "knn" entry a "field" and a "vector" or
+"vector_base64"; anything else is 400 "rest_index: Query, err: <what is wrong>", as the service
+refuses a query it cannot parse.
+
 Every request is recorded (body as received, headers, the names, "ctl"."timeout", what it got) and
 answered from the test's script for its index, else normally: 200 with no hits. The hits stream as
 a query reply's rows do (query.py: chunked or with a length, optionally cut in a hit); a reply of
@@ -63,6 +68,65 @@ def _pieces(reply):
     return streamed("hits", hits, head, tail)
 
 
+_BOOST_FIELD = {"field", "boost"}
+# (keys a kind must have, keys it may have); the first kind that fits wins.
+_QUERY_KINDS = [
+    ({"match"}, {"match", "analyzer", "prefix_length", "fuzziness", "operator"} | _BOOST_FIELD),
+    ({"match_phrase"}, {"match_phrase", "analyzer"} | _BOOST_FIELD),
+    ({"regexp"}, {"regexp"} | _BOOST_FIELD),
+    ({"query"}, {"query", "boost"}),
+    ({"conjuncts"}, {"conjuncts", "boost"}),
+    ({"disjuncts"}, {"disjuncts", "boost", "min"}),
+    ({"wildcard"}, {"wildcard"} | _BOOST_FIELD),
+    ({"ids"}, {"ids"} | _BOOST_FIELD),
+    ({"val"}, {"val"} | _BOOST_FIELD),
+    ({"term"}, {"term", "prefix_length", "fuzziness"} | _BOOST_FIELD),
+    ({"term"}, {"term", "min", "inclusive_min", "max", "inclusive_max"} | _BOOST_FIELD),
+    ({"terms"}, {"terms"} | _BOOST_FIELD),
+    ({"prefix"}, {"prefix"} | _BOOST_FIELD),
+    ({"match_all"}, {"match_all"}),
+    ({"match_none"}, {"match_none"}),
+    ({"location", "distance"}, {"location", "distance"} | _BOOST_FIELD),
+    ({"top_left", "bottom_right"}, {"top_left", "bottom_right"} | _BOOST_FIELD),
+    ({"poly_points"}, {"poly_points"} | _BOOST_FIELD),
+    (set(), {"must", "should", "must_not", "boost"}),
+    (set(), {"min", "inclusive_min", "max", "inclusive_max"} | _BOOST_FIELD),
+    (set(), {"start", "inclusive_start", "end", "inclusive_end", "date_time_parser"} | _BOOST_FIELD),
+]
+
+
+def query_problem(q):
+    """What is wrong with a query value, or None."""
+    if not isinstance(q, dict):
+        return "a query is a JSON object"
+    keys = set(q)
+    if not any(need <= keys <= may for need, may in _QUERY_KINDS):
+        return "unknown query type with the keys %s" % sorted(keys)
+    children = []
+    for key in ("conjuncts", "disjuncts"):
+        if key in q:
+            if not isinstance(q[key], list):
+                return '"%s" is a list of queries' % key
+            children += q[key]
+    children += [q[key] for key in ("must", "should", "must_not") if key in q]
+    for child in children:
+        problem = query_problem(child)
+        if problem:
+            return problem
+    return None
+
+
+def _request_problem(doc):
+    if "query" in doc:
+        problem = query_problem(doc["query"])
+        if problem:
+            return problem
+    for entry in doc.get("knn") or []:
+        if not isinstance(entry, dict) or "field" not in entry or not ({"vector", "vector_base64"} & set(entry)):
+            return 'a "knn" entry has a "field" and a "vector" or "vector_base64"'
+    return None
+
+
 def handle(req):
     if req.method != "POST":
         return None
@@ -83,8 +147,12 @@ def handle(req):
         else:
             ctl = doc.get("ctl")
             entry["timeout"] = ctl.get("timeout") if isinstance(ctl, dict) else None
-            reply = query.take_reply(_scripts, lambda s: s["index"] in (None, index) and
-                                     s["node"] in (None, node)) or {}
+            problem = _request_problem(doc)
+            if problem:
+                reply = {"status": 400, "error": "rest_index: Query, err: " + problem}
+            else:
+                reply = query.take_reply(_scripts, lambda s: s["index"] in (None, index) and
+                                         s["node"] in (None, node)) or {}
         status = reply.get("status", 200)
         entry["status"] = None if reply.get("disconnect") == "before_reply" else status
         _changed.notify_all()

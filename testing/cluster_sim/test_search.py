@@ -52,6 +52,21 @@ class SearchTest(SimTestCase):
         self.assertEqual(self.http("POST", "/_sim/search/await", {"requests": 5, "index": "a/b", "timeout": 0.1}),
                          (408, {"requests": 4}))
 
+    def test_queries_of_no_known_form_are_refused(self):
+        good = [{"match": "x", "operator": "and"}, {"term": "t", "min": "a"}, {},
+                {"must": {"conjuncts": [{"match_all": None}]}, "should": {"disjuncts": [], "min": 1}},
+                {"location": [1, 2], "distance": "1km", "field": "g"}]
+        for q in good:
+            self.assertEqual(self.search("/api/index/i/query", json.dumps({"query": q}).encode())[0], 200, q)
+        bad = [{"match": "x", "sort_type": "y"}, {"term": "t", "fuzziness": 1, "min": "a"}, [1],
+               {"conjuncts": [{"match": "x"}, {"nope": 1}]}, {"must": {"conjuncts": "x"}}]
+        for q in bad:
+            status, _, raw = self.search("/api/index/i/query", json.dumps({"query": q}).encode())
+            self.assertEqual(status, 400, q)
+            self.assertTrue(json.loads(raw)["error"].startswith("rest_index: Query, err: "))
+        status, _, _ = self.search("/api/index/i/query", json.dumps({"knn": [{"field": "v", "k": 3}]}).encode())
+        self.assertEqual(status, 400)
+
     def test_cut_hits_and_refused_scripts(self):
         self.post("/_sim/search/script", {"replies": [{"hits": [{"id": "x" * 40}, {"id": "y"}], "cut_row": 0}]})
         _, _, raw, complete = exchange(self.fts[0], b"{}", path="/api/index/i/query")

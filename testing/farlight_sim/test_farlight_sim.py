@@ -172,6 +172,15 @@ class FarlightSimTest(unittest.TestCase):
         self.assertTrue(msg.meta_data.request_id)
         self.assertTrue(msg.meta_data.HasField("metrics"))
 
+    def test_unscripted_search_answers_only_its_metadata(self):
+        search_pb2, search_grpc = self.proto.module("orvelle/search/v1/search.proto")
+        stub = search_grpc.SearchServiceStub(self.channel)
+        [msg] = stub.SearchQuery(search_pb2.SearchQueryRequest(index_name="i"), metadata=AUTH, timeout=10)
+        self.assertEqual((list(msg.hits), dict(msg.facets)), ([], {}))
+        self.assertTrue(msg.HasField("meta_data") and msg.meta_data.HasField("metrics"))
+        [rec] = self.calls("/orvelle.search.v1.SearchService/SearchQuery")
+        self.assertEqual((rec["sent"], rec["status"]), (1, "OK"))
+
     def test_no_answer_lasts_until_the_call_is_cancelled(self):
         self.sim("POST", "/_sim/script", {"path": KV_GET, "replies": [{"hang": True}]})
         with self.assertRaises(grpc.RpcError) as e:
