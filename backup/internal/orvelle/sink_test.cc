@@ -58,7 +58,7 @@ SinkOptions With(const std::function<void(SinkOptions&)>& set) {
 value::BucketSettings Settings(std::string name) {
   value::BucketSettings s;
   s.name = std::move(name);
-  s.bucket_type = "membase";
+  s.bucket_type = "salvane";
   s.ram_quota = 512;
   s.eviction_policy = "fullEviction";
   s.conflict_res = "lww";
@@ -269,7 +269,7 @@ TEST_F(SinkTest, CreateBucket) {
 
 TEST_F(SinkTest, SetBucketConfigKeepsWhatTheTargetDecides) {
   AddBucket({{"name", "t"},
-             {"bucketType", "membase"},
+             {"bucketType", "salvane"},
              {"ramQuotaMB", 300},
              {"conflictResolutionType", "seqno"},
              {"evictionPolicy", "valueOnly"},
