@@ -23,7 +23,7 @@
 #include "toolshed/http/tls/tls.h"
 #include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/eventually.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/farlight_sim.h"
 #include "toolshed/testutil/test_certs.h"
 
 namespace quillonrpc {
@@ -389,33 +389,23 @@ class WatchSimTest : public ::testing::Test {
     GTEST_SKIP() << "gRPC's libraries are not instrumented for ThreadSanitizer";
 #endif
     ASSERT_TRUE(certs_.ok());
-    sim_.emplace(std::vector<std::string>{
-        "/usr/bin/python3", toolshed::testutil::FindInTree("testing/farlight_sim/main.py"), "--cert",
-        certs_.Path("server.pem"), "--key", certs_.Path("server.key"), "--proto-root",
-        toolshed::testutil::FindInTree("farlightdefs/genproto")});
-    std::istringstream(sim_->first_line()) >> grpc_port_ >> control_port_;
-    ASSERT_GT(control_port_, 0) << sim_->first_line();
+    sim_.emplace(certs_);
+    ASSERT_TRUE(sim_->ok());
 
-    std::ifstream ca(certs_.Path("ca.pem"));
-    auto pool = toolshed::http::tls::CertPool::New(false);
-    ASSERT_TRUE(pool->AppendCertsFromPEM(std::string(std::istreambuf_iterator<char>(ca), {})));
+    auto pool = toolshed::testutil::testAuthority(certs_);
+    ASSERT_TRUE(pool);
     DialOptions opts;
     opts.ClientCertificate = pool;
     opts.Logger = logs_.logger();
-    auto client = Dial("127.0.0.1:" + std::to_string(grpc_port_), opts);
+    auto client = Dial(sim_->target(), opts);
     ASSERT_TRUE(client) << client.error().Message();
     client_ = std::move(*client);
     RoutingWatchTestPeer::SetSleep(*client_, sleeps_.Sleeper());
   }
 
-  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
-    auto r = http_->RoundTrip(base::Context::Background(),
-                              {.method = method,
-                               .url = "http://127.0.0.1:" + std::to_string(control_port_) + path,
-                               .body = body.is_null() ? "" : body.dump()});
-    if (!r) return {};
-    auto text = r->ReadAll();
-    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nlohmann::json::object()) {
+    return sim_->control(method, path, body).second;
   }
   // The watch calls, once there are `calls` of them and `active` still run (10 s at most).
   nlohmann::json AwaitCalls(int calls, int active) {
@@ -427,11 +417,7 @@ class WatchSimTest : public ::testing::Test {
   }
 
   toolshed::testutil::TestCerts certs_;
-  std::optional<toolshed::testutil::ChildProcess> sim_;
-  int grpc_port_ = 0;
-  int control_port_ = 0;
-  std::shared_ptr<toolshed::http::util::HTTPTransport> http_ =
-      toolshed::http::util::NewHTTPTransport(std::nullopt, {});
+  std::optional<toolshed::testutil::FarlightSimProcess> sim_;
   base::slog::Capture logs_;
   Sleeps sleeps_;
   std::unique_ptr<RoutingClient> client_;

@@ -17,7 +17,7 @@
 #include "toolshed/http/tls/tls.h"
 #include "toolshed/http/util/transport.h"
 #include "toolshed/testutil/eventually.h"
-#include "toolshed/testutil/process.h"
+#include "toolshed/testutil/farlight_sim.h"
 #include "toolshed/testutil/test_certs.h"
 
 namespace quillonrpc {
@@ -34,54 +34,7 @@ constexpr std::string_view kListBuckets = "/orvelle.admin.bucket.v1.BucketAdminS
 constexpr std::string_view kGet = "/orvelle.kv.v1.KvService/Get";
 constexpr std::string_view kQuery = "/orvelle.query.v1.QueryService/Query";
 
-// The simulator in a child process, with the test certificates, and its HTTP control.
-class FarlightSim {
- public:
-  FarlightSim(const toolshed::testutil::TestCerts& certs, std::vector<std::string> args = {})
-      : child_(Argv(certs, std::move(args))),
-        transport_(toolshed::http::util::NewHTTPTransport(std::nullopt, {})) {
-    std::istringstream in(child_.first_line());
-    in >> grpc_port_ >> control_port_;
-  }
-
-  bool ok() const { return grpc_port_ > 0 && control_port_ > 0; }
-  std::string Target() const { return "127.0.0.1:" + std::to_string(grpc_port_); }
-
-  json Control(const std::string& method, const std::string& path, const json& body = json::object()) const {
-    auto r = transport_->RoundTrip(base::Context::Background(),
-                                   {.method = method,
-                                    .url = "http://127.0.0.1:" + std::to_string(control_port_) + path,
-                                    .body = body.dump()});
-    if (!r) return {};
-    auto text = r->ReadAll();
-    return text ? json::parse(*text, nullptr, false) : json();
-  }
-  void Script(std::string_view path, json replies) const {
-    Control("POST", "/_sim/script", {{"path", path}, {"replies", std::move(replies)}});
-  }
-  json Calls(std::string_view path) const {
-    return Control("GET", "/_sim/calls?path=" + std::string(path));
-  }
-  // Waits until the record holds this many calls of path and this many of them running.
-  bool Await(std::string_view path, int calls, int active) const {
-    return Control("POST", "/_sim/await", {{"path", path}, {"calls", calls}, {"active", active}, {"timeout", 10}})
-               .value("calls", -1) >= calls;
-  }
-
- private:
-  static std::vector<std::string> Argv(const toolshed::testutil::TestCerts& certs, std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/python3", toolshed::testutil::FindInTree("testing/farlight_sim/main.py"),
-                                  "--cert", certs.Path("server.pem"), "--key", certs.Path("server.key"),
-                                  "--proto-root", toolshed::testutil::FindInTree("farlightdefs/genproto")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
-  toolshed::testutil::ChildProcess child_;
-  int grpc_port_ = 0;
-  int control_port_ = 0;
-  std::shared_ptr<toolshed::http::util::HTTPTransport> transport_;
-};
+using FarlightSim = toolshed::testutil::FarlightSimProcess;
 
 std::shared_ptr<const toolshed::http::tls::CertPool> PoolOf(const std::string& pem_file) {
   std::ifstream in(pem_file);
@@ -104,7 +57,7 @@ class SimTest : public ::testing::Test {
 
   std::unique_ptr<RoutingClient> DialVerified(const FarlightSim& sim, DialOptions opts = {}) {
     opts.ClientCertificate = PoolOf(certs_.Path("ca.pem"));
-    auto client = Dial(sim.Target(), opts);
+    auto client = Dial(sim.target(), opts);
     EXPECT_TRUE(client) << client.error().Message();
     return client ? std::move(*client) : nullptr;
   }
@@ -141,17 +94,17 @@ TEST_F(SimTest, TransportIsAlwaysTLS) {
                         Case{"a pool wins over skip-verify", "other-ca.pem", true, false},
                         Case{"skip-verify of an untrusted certificate", "", true, true},
                         Case{"the system's roots", "", false, false}}) {
-    sim.Control("POST", "/_sim/clear");
+    sim.control("POST", "/_sim/clear");
     DialOptions opts{.InsecureSkipVerify = c.skip_verify};
     if (!c.pool.empty()) opts.ClientCertificate = PoolOf(certs_.Path(c.pool));
-    auto client = Dial(sim.Target(), opts);
+    auto client = Dial(sim.target(), opts);
     ASSERT_TRUE(client) << client.error().Message();
     auto got = (*client)->BucketV1()->ListBuckets(Within(20 * base::kSecond), {});
     EXPECT_EQ(got.has_value(), c.connects) << c.name << ": " << (got ? "ok" : got.error().Message());
     if (!c.connects) {
       EXPECT_EQ(CodeOf(got.error()), StatusCode::Unavailable) << c.name;
     }
-    EXPECT_EQ(sim.Calls(kListBuckets).size(), c.connects ? 1u : 0u) << c.name;
+    EXPECT_EQ(sim.calls(kListBuckets).size(), c.connects ? 1u : 0u) << c.name;
   }
 }
 
@@ -170,13 +123,13 @@ TEST_F(SimTest, BasicCredentialsOnEveryCallAndNoneWithoutAPassword) {
   ASSERT_TRUE(client);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
   std::string want = "Basic " + base::Base64Encode(std::string_view("tw-user:se:cret"));
-  for (const json& call : sim.Calls(kGet)) EXPECT_EQ(Header(call, "authorization"), json::array({want}));
+  for (const json& call : sim.calls(kGet)) EXPECT_EQ(Header(call, "authorization"), json::array({want}));
 
-  sim.Control("POST", "/_sim/credentials", {{"user", nullptr}, {"password", nullptr}});
-  sim.Control("POST", "/_sim/clear");
+  sim.control("POST", "/_sim/credentials", {{"user", nullptr}, {"password", nullptr}});
+  sim.control("POST", "/_sim/clear");
   auto anonymous = DialVerified(sim, {.Username = "tw-user"});
   ASSERT_TRUE(anonymous->KvV1()->Get(Within(20 * base::kSecond), {}));
-  json calls = sim.Calls(kGet);
+  json calls = sim.calls(kGet);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Header(calls[0], "authorization"), json::array());
 }
@@ -185,13 +138,13 @@ TEST_F(SimTest, EachPooledConnectionIsAPeerOfItsOwnInRotation) {
   FarlightSim sim(certs_);
   ASSERT_TRUE(sim.ok());
   for (uint32_t size : {0u, 3u}) {
-    sim.Control("POST", "/_sim/clear");
+    sim.control("POST", "/_sim/clear");
     auto client = DialVerified(sim, {.PoolSize = size});
     ASSERT_TRUE(client);
     ASSERT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }));
     for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
     std::vector<std::string> peers;
-    for (const json& call : sim.Calls(kGet)) peers.push_back(call["peer"]);
+    for (const json& call : sim.calls(kGet)) peers.push_back(call["peer"]);
     ASSERT_EQ(peers.size(), 6u);
     std::size_t conns = size == 0 ? 1 : size;  // 0 means one connection
     EXPECT_EQ(std::set(peers.begin(), peers.end()).size(), conns) << size;
@@ -210,13 +163,13 @@ TEST_F(SimTest, OfflineBeforeTheServerListensAndOnlineAfter) {
   EXPECT_EQ(CodeOf(refused.error()), StatusCode::Unavailable);
   EXPECT_EQ(client->ConnectionState(), ConnStateOffline);
 
-  sim.Control("POST", "/_sim/listen", {{"listening", true}});
+  sim.control("POST", "/_sim/listen", {{"listening", true}});
   EXPECT_TRUE(Eventually([&] { return client->ConnectionState() == ConnStateOnline; }, 30 * base::kSecond));
   EXPECT_TRUE(client->KvV1()->Get(Within(20 * base::kSecond), {}));
 }
 
 TEST_F(DialedSimTest, ReceiveLimitButNoSendLimit) {
-  sim_->Script(kGet, {{{"messages", {{{"_fill", {{"field", "content_uncompressed"}, {"size", maxMsgSize}}}}}}}});
+  sim_->script(kGet, {{{"messages", {{{"_fill", {{"field", "content_uncompressed"}, {"size", maxMsgSize}}}}}}}});
   auto got = client_->KvV1()->Get(Within(60 * base::kSecond), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(CodeOf(got.error()), StatusCode::ResourceExhausted) << got.error().Message();
@@ -234,11 +187,11 @@ TEST_F(DialedSimTest, CallsAfterCloseNeverReachTheServer) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "rpc error: code = Unavailable desc = routing client closed");
   EXPECT_EQ(client_->ConnectionState(), ConnStateOffline);
-  EXPECT_EQ(sim_->Calls(kGet).size(), 1u);
+  EXPECT_EQ(sim_->calls(kGet).size(), 1u);
 }
 
 TEST_F(DialedSimTest, ContextDeadlineAndCancellationEndTheCall) {
-  sim_->Control("POST", "/_sim/script", {{"path", kGet}, {"replies", {{{"hang", true}}}}, {"keep", true}});
+  sim_->control("POST", "/_sim/script", {{"path", kGet}, {"replies", {{{"hang", true}}}}, {"keep", true}});
 
   auto late = client_->KvV1()->Get(Within(300 * base::kMillisecond), {});
   ASSERT_FALSE(late);
@@ -246,7 +199,7 @@ TEST_F(DialedSimTest, ContextDeadlineAndCancellationEndTheCall) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread canceller([&, cancel = cancel] {
-    EXPECT_TRUE(sim_->Await(kGet, 2, 1));
+    EXPECT_TRUE(sim_->await(kGet, {{"calls", 2}, {"active", 1}}));
     cancel();
   });
   auto cancelled = client_->KvV1()->Get(ctx, {});
@@ -257,12 +210,12 @@ TEST_F(DialedSimTest, ContextDeadlineAndCancellationEndTheCall) {
   auto done = client_->KvV1()->Get(ctx, {});  // already cancelled: nothing is sent
   ASSERT_FALSE(done);
   EXPECT_EQ(CodeOf(done.error()), StatusCode::Canceled);
-  EXPECT_EQ(sim_->Calls(kGet).size(), 2u);
+  EXPECT_EQ(sim_->calls(kGet).size(), 2u);
 }
 
 TEST_F(DialedSimTest, StreamsEndWithEOFAndFailuresCarryTheStatus) {
 
-  sim_->Script(kQuery, {{{"messages", {{{"rows", {"MQ=="}}}, {{"rows", {"Mg=="}}}}}}});
+  sim_->script(kQuery, {{{"messages", {{{"rows", {"MQ=="}}}, {{"rows", {"Mg=="}}}}}}});
   auto stream = client_->QueryV1()->Query(Within(20 * base::kSecond), {});
   ASSERT_TRUE(stream) << stream.error().Message();
   std::vector<std::string> rows;
@@ -275,7 +228,7 @@ TEST_F(DialedSimTest, StreamsEndWithEOFAndFailuresCarryTheStatus) {
   json not_found = {{"code", "NOT_FOUND"},
                     {"message", "bucket missing"},
                     {"details", {{{"@type", "google.rpc.ResourceInfo"}, {"resource_type", "bucket"}}}}};
-  sim_->Script(kGet, {{{"status", not_found}}});
+  sim_->script(kGet, {{{"status", not_found}}});
   auto failed = client_->KvV1()->Get(Within(20 * base::kSecond), {});
   ASSERT_FALSE(failed);
   const RpcStatus* status = base::As<RpcStatus>(failed.error());
@@ -290,11 +243,11 @@ TEST_F(DialedSimTest, StreamsEndWithEOFAndFailuresCarryTheStatus) {
   EXPECT_EQ(info.resource_type(), "bucket");
 
   // A refusal shows at the first Recv; Cancel from another thread ends a blocked one.
-  sim_->Script(kQuery, {{{"hang", true}}});
+  sim_->script(kQuery, {{{"hang", true}}});
   auto hanging = client_->QueryV1()->Query(base::Context::Background(), {});
   ASSERT_TRUE(hanging);
   std::thread canceller([&] {
-    EXPECT_TRUE(sim_->Await(kQuery, 2, 1));
+    EXPECT_TRUE(sim_->await(kQuery, {{"calls", 2}, {"active", 1}}));
     (*hanging)->Cancel();
   });
   auto blocked = (*hanging)->Recv();
@@ -310,7 +263,7 @@ TEST_F(DialedSimTest, TraceParentOnlyFromTheCallsSpan) {
   span.flags = 1;
   ASSERT_TRUE(client_->KvV1()->Get(Within(20 * base::kSecond), {}, {.span = span}));
   ASSERT_TRUE(client_->KvV1()->Get(Within(20 * base::kSecond), {}));
-  json calls = sim_->Calls(kGet);
+  json calls = sim_->calls(kGet);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(Header(calls[0], "traceparent"), json::array({span.TraceParent()}));
   EXPECT_EQ(Header(calls[1], "traceparent"), json::array());
@@ -353,10 +306,10 @@ TEST_F(DialedSimTest, ProvidersSpanEveryCallUnderTheCallersSpan) {
   SpanContext parent;
   parent.trace_id.fill(0x11);
   parent.span_id.fill(0x22);
-  sim_->Script(kGet, {{{"status", {{"code", "NOT_FOUND"}}}}});
+  sim_->script(kGet, {{{"status", {{"code", "NOT_FOUND"}}}}});
   EXPECT_FALSE(client->KvV1()->Get(Within(20 * base::kSecond), {}, {.span = parent}));
 
-  json calls = sim_->Calls(kGet);
+  json calls = sim_->calls(kGet);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(Header(calls[0], "traceparent"), json::array({telemetry->child.TraceParent()}));
   std::lock_guard lock(telemetry->mu);
