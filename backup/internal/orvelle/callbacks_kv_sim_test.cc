@@ -44,6 +44,24 @@ class CallbacksSimTest : public quillon::testutil::kvSimSuite<1> {
 
   void Stream(const WorkerAllocatorType& allocator);
 
+  // Callbacks over the simulator, given fresh statistics.
+  static base::Result<std::unique_ptr<Callbacks>> Open(int metaOptions, int workers,
+                                                       const WorkerAllocatorType& allocator,
+                                                       std::shared_ptr<value::BucketStats>& stats) {
+    auto provider = auth::NewBaseProvider("alice", "pw", "", nullptr);
+    if (!provider) return std::unexpected(provider.error());
+    auto cb = createCallbacks({.Host = "orvelle://127.0.0.1:" + std::to_string(KvPort()),
+                               .Bucket = kBucket,
+                               .MetaOptions = metaOptions,
+                               .Workers = workers,
+                               .WorkerAllocator = allocator,
+                               .BaseProvider = *provider});
+    if (!cb) return cb;
+    stats = value::NewBucketStats(kBucket, kBucket, {});
+    (*cb)->SetBucketStats(stats);
+    return cb;
+  }
+
   // Document i of vb, and what the store must hold for it.
   static value::Document Doc(uint16_t vb, int i, std::map<std::string, Expected>& want) {
     const int n = vb * kPerVBucket + i;
@@ -76,17 +94,9 @@ class CallbacksSimTest : public quillon::testutil::kvSimSuite<1> {
 };
 
 void CallbacksSimTest::Stream(const WorkerAllocatorType& allocator) {
-  auto provider = auth::NewBaseProvider("alice", "pw", "", nullptr);
-  ASSERT_TRUE(provider) << provider.error().Message();
-  auto cb = createCallbacks({.Host = "orvelle://127.0.0.1:" + std::to_string(KvPort()),
-                             .Bucket = kBucket,
-                             .MetaOptions = 2,
-                             .Workers = 4,
-                             .WorkerAllocator = allocator,
-                             .BaseProvider = *provider});
+  std::shared_ptr<value::BucketStats> stats;
+  auto cb = Open(2, 4, allocator, stats);
   ASSERT_TRUE(cb) << cb.error().Message();
-  auto stats = value::NewBucketStats(kBucket, kBucket, {});
-  (*cb)->SetBucketStats(stats);
 
   std::map<std::string, Expected> want;
   std::vector<std::vector<value::Document>> docs(kVBuckets);
@@ -143,6 +153,51 @@ TEST_F(CallbacksSimTest, TenThousandDocumentsOverEightVBucketsAndFourWorkers) { 
 
 // Eight streams for four workers: half of them wait in OpenVBuckets for a worker to come back.
 TEST_F(CallbacksSimTest, TenThousandDocumentsWithAWorkerPerOpenVBucket) { Stream(kWorkerAllocatorUnused); }
+
+// Without conflict resolution the last write to land decides what a key holds, so a write that
+// the core client retries (here a temporary failure) must not land after a later version of its
+// key: each key's versions reach the cluster in stream order.
+TEST_F(CallbacksSimTest, ARetriedWriteDoesNotLandAfterALaterVersionOfItsKeyWithoutConflictResolution) {
+  constexpr int kSkipConflictResolution = 12;  // as --force-updates asks
+  for (int opcode : {0xa2, 0xa8}) {              // SET_WITH_META, DEL_WITH_META
+    Post("/_sim/kv/fault", {{"opcode", opcode}, {"key", "k"}, {"count", 1}, {"status", 0x86}});  // TMPFAIL
+  }
+  std::shared_ptr<value::BucketStats> stats;
+  auto cb = Open(kSkipConflictResolution, 1, kWorkerAllocatorModulo, stats);
+  ASSERT_TRUE(cb) << cb.error().Message();
+
+  const uint16_t vb = 5;
+  const auto version = [](uint64_t seq, std::string_view key, std::string_view body, bool deletion) {
+    value::Document d;
+    d.type = deletion ? value::DocumentTypeDeletion : value::DocumentTypeMutation;
+    d.seq_no = seq;
+    d.key.assign(key.begin(), key.end());
+    d.value.assign(body.begin(), body.end());
+    d.meta = {.flags = 0, .expiry = 0, .lock_time = 0, .cas = 0x100000 + seq, .rev_seqno = seq,
+              .data_type = deletion ? value::DataType{} : value::DataTypeJSON};
+    return d;
+  };
+  // Each fault takes the first write of its kind to "k": the first version, then the deletion.
+  std::vector<value::Document> docs{version(1, "k", R"({"v":1})", false), version(2, "other", R"({"v":1})", false),
+                                    version(3, "k", R"({"v":2})", false), version(4, "k", "", true),
+                                    version(5, "k", R"({"v":3})", false)};
+  ASSERT_FALSE((*cb)->OpenVBuckets({vb}));
+  ASSERT_FALSE((*cb)->SnapshotMarker(vb, {.start = 0, .end = 5, .purge = std::nullopt}));
+  for (value::Document& d : docs) ASSERT_FALSE((*cb)->Document(vb, d));
+  ASSERT_FALSE((*cb)->CloseVBuckets({vb}));
+  base::Error closed = (*cb)->Close();
+  ASSERT_FALSE(closed) << closed.Message();
+
+  std::map<std::string, json> held;
+  for (const json& d : sim_->Control("GET", "/_sim/kv/documents"))
+    if (d["bucket"] == kBucket) held[d["key"].get<std::string>()] = d;
+  ASSERT_TRUE(held.contains("k"));
+  EXPECT_EQ(held["k"]["value"], R"({"v":3})") << held["k"].dump();
+  EXPECT_EQ(held["k"]["deleted"], false) << held["k"].dump();
+  EXPECT_EQ(held["k"]["revno"], 5) << held["k"].dump();
+  EXPECT_EQ(stats->VBucket(vb)->mutations_received.Load(), 4u);
+  EXPECT_EQ(stats->VBucket(vb)->deletions_received.Load(), 1u);
+}
 
 }  // namespace
 }  // namespace backup::orvelle

@@ -26,6 +26,7 @@ constexpr uint64_t kDefaultOperationMaxRetries = 5;
 constexpr base::Duration kDefaultMonitorFrequency = 60s;
 constexpr base::Duration kOverloadPause = 50ms;
 constexpr int kOverloadMaxPauses = 5;
+constexpr int kSkipConflictResolutionBit = 0x08;  // of the with-metadata options; set in -1 too
 
 // A queue size: used when at least 0, else the default.
 std::size_t streamSize(const char* name, int64_t fallback, std::string_view line) {
@@ -59,7 +60,8 @@ MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique
       ingestionStream_(opts.IngestionStream),
       monitorTicks_(opts.Pool.MonitorTicks),
       operationOptions_(std::move(operationOptions)),
-      failedVBs_(std::make_unique<std::atomic<bool>[]>(value::MaxVBuckets)) {}
+      failedVBs_(std::make_unique<std::atomic<bool>[]>(value::MaxVBuckets)),
+      lastWriteWins_((opts.Pool.MetaOptions & kSkipConflictResolutionBit) != 0) {}
 
 MemcachedWorker::~MemcachedWorker() {
   if (started_ && !finished_) {
@@ -146,15 +148,41 @@ void MemcachedWorker::dispatch() {
     const uint16_t vbID = (*got)->vbID;
     item->op = item->doc->Deleted() ? newDelete(vbID, *item->doc, operationOptions_)
                                     : newSet(vbID, *item->doc, operationOptions_);
+    if (lastWriteWins_) awaitEarlierWrite(vbID, *item->doc);
     sendOutcome sent = dispatchOperation(*item->op, vbID, *item->doc);
     if (sent == sendOutcome::cancelled) return;
     if (sent == sendOutcome::failed) continue;
+    if (lastWriteWins_) rememberWrite(vbID, item);
     if (operationStream_.Send(ctx_, item)) {
       std::lock_guard l(abandonedMu_);
       abandoned_.push_back(std::move(item));
       return;
     }
   }
+}
+
+namespace {
+
+std::tuple<uint16_t, uint32_t, std::string> keyOf(uint16_t vbID, const value::Document& doc) {
+  return {vbID, doc.collection_id, std::string(doc.key.begin(), doc.key.end())};
+}
+
+}  // namespace
+
+// Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
+void MemcachedWorker::awaitEarlierWrite(uint16_t vbID, const value::Document& doc) {
+  auto it = lastWriteOfKey_.find(keyOf(vbID, doc));
+  if (it == lastWriteOfKey_.end()) return;
+  if (std::shared_ptr<inFlight> earlier = it->second.lock()) earlier->op->Wait();
+  lastWriteOfKey_.erase(it);
+}
+
+void MemcachedWorker::rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item) {
+  lastWriteOfKey_[keyOf(vbID, *item->doc)] = item;
+  if (lastWriteOfKey_.size() < lastWriteSweepAt_) return;
+  // Writes the handler has finished with are gone; at most the writes in flight stay.
+  std::erase_if(lastWriteOfKey_, [](const auto& entry) { return entry.second.expired(); });
+  lastWriteSweepAt_ = std::max<std::size_t>(64, 2 * lastWriteOfKey_.size());
 }
 
 MemcachedWorker::sendOutcome MemcachedWorker::dispatchOperation(Operation& op, uint16_t vbID,
@@ -194,7 +222,7 @@ void MemcachedWorker::processOperation(const Operation& op) {
   if (!err) return incrementAndHandleError(op, false, {});
   if (is(quillon::ErrDocumentExists)) return incrementAndHandleError(op, true, {});
   if (is(quillon::ErrDocumentNotFound)) {
-    const bool skip = (metaOptions_ & 0x08) != 0;
+    const bool skip = (metaOptions_ & kSkipConflictResolutionBit) != 0;
     return incrementAndHandleError(op, skip, skip ? base::Error() : err);
   }
   if (is(quillon::ErrValueTooLarge)) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "backup/internal/orvelle/auth/provider.h"
@@ -103,9 +104,12 @@ class MemcachedWorker {
 
  private:
   struct inFlight;
+  using writtenKey = std::tuple<uint16_t, uint32_t, std::string>;
   enum class sendOutcome { sent, failed, cancelled };
 
   void dispatch();
+  void awaitEarlierWrite(uint16_t vbID, const value::Document& doc);
+  void rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item);
   sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
   void handle();
   void processOperation(const Operation& op);
@@ -134,6 +138,13 @@ class MemcachedWorker {
   // failed document's successors are processed (by the handler, or by the dispatcher before it
   // queues them).
   std::unique_ptr<std::atomic<bool>[]> failedVBs_;
+  // Without conflict resolution (options bit 0x08, plain writes included) the cluster keeps
+  // whichever write lands last, and the core client may retry a write after a later one of the
+  // same key has landed. So a key's next write is sent only once its previous one has completed.
+  // The dispatcher's alone: by vBucket, collection id and key, the last write sent.
+  const bool lastWriteWins_;
+  std::map<writtenKey, std::weak_ptr<inFlight>> lastWriteOfKey_;
+  std::size_t lastWriteSweepAt_ = 64;
   // Writes still in flight that no handler will wait for (the worker was cancelled): kept, with
   // their documents, until the agent is closed.
   std::mutex abandonedMu_;  // guards abandoned_

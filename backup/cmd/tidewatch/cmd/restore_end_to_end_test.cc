@@ -145,11 +145,17 @@ class RestoreEndToEndTest : public ::testing::Test {
     ASSERT_EQ(loaded.value("loaded", -1), static_cast<int>(sc::BaseDocuments(s).size())) << loaded.dump();
   }
 
+  // Three writers unless TW_RESTORE_THREADS asks for another count.
+  static std::string Threads() {
+    const char* threads = std::getenv("TW_RESTORE_THREADS");
+    return threads && *threads ? threads : "3";
+  }
+
   std::unique_ptr<Program> StartRestore(const Prepared& p, uint64_t target_cas, std::vector<std::string> extra = {},
                                         const std::string& location = "") {
     std::vector<std::string> args{"restore", "-a", p.archive, "-r", "repo", "-c", target_.Base(), "-u", "admin",
                                   "-p", "pw", "-l", location.empty() ? p.location : location, "-T",
-                                  sc::TimeText(target_cas), "-d", tmp_, "-t", "3"};
+                                  sc::TimeText(target_cas), "-d", tmp_, "-t", Threads()};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Program>(dir_.path(), args);
   }
