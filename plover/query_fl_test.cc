@@ -476,14 +476,15 @@ TEST_F(QueryFlTest, AStreamSlowerThanTheTimeoutAfterItsFirstResponseIsReadToItsE
   auto result = query(opts);
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_EQ(readRows(*result), (std::vector<std::string>{"1", "2"}));
+  // Nothing cancelled the call: the server ends it by itself after its last response. Awaited
+  // before Close, which cancels the request and would race that end on a loaded machine.
+  ASSERT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
+  EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "OK");
   EXPECT_FALSE(result->Err());
   EXPECT_FALSE(result->Close());
   auto md = result->MetaData();
   ASSERT_TRUE(md) << md.error().Message();
   EXPECT_EQ(md->RequestID, "r");
-  // The server writes how the call ended after the client has seen its end.
-  ASSERT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
-  EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "OK");
   expectQuerySpanEndedOnce(0u);
 }
 

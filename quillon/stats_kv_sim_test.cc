@@ -101,10 +101,12 @@ TEST_F(StatsSimTest, ScriptedErrorAndStall) {
   // connection fails, the deadline having ended with that packet.
   Post("/_sim/kv/set", {{"node", 0}, {"stats_script", {{"error_after", 1}}}});
   Post("/_sim/kv/set", {{"node", 1}, {"stats_script", {{"stall", true}}}});
-  call c = Begin({.Deadline = std::chrono::steady_clock::now() + 200ms});
+  // The first packets must beat the deadline, even on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  call c = Begin({.Deadline = deadline});
   ASSERT_TRUE(c.op);
   // Past the deadline the stalled stream still waits; then its connection goes.
-  EXPECT_EQ(c.fut.wait_for(400ms), std::future_status::timeout);
+  EXPECT_EQ(c.fut.wait_until(deadline + 200ms), std::future_status::timeout);
   Post("/_sim/kv/drop", {{"node", 1}});
   StatsResult r = c.Wait();
   const SingleServerStats& errored = r.Servers[Addr(0)];

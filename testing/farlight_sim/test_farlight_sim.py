@@ -159,8 +159,9 @@ class FarlightSimTest(unittest.TestCase):
                 times.append(time.monotonic() - start)
         self.assertEqual((e.exception.code(), e.exception.details()), (grpc.StatusCode.UNAVAILABLE, "gone"))
         self.assertEqual(rows, [b"1", b"2"])
+        # From the start, not between arrivals: a late first arrival shortens the gap that follows.
         self.assertGreaterEqual(times[0], 0.3)
-        self.assertGreaterEqual(times[1] - times[0], 0.3)
+        self.assertGreaterEqual(times[1], 0.6)
         [rec] = self.calls(QUERY)
         self.assertEqual((rec["sent"], rec["status"]), (2, "UNAVAILABLE"))
         # Unscripted, a query answers one message with only its metadata.
