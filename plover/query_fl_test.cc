@@ -224,7 +224,8 @@ TEST_F(CallRunnerTest, TheContextEndingDuringTheWaitIsATimeoutOrACancellation) {
   ASSERT_TRUE(sim_.script(kGetPath, {statusReply("UNAVAILABLE"), statusReply("UNAVAILABLE")}));
 
   // The operation's deadline passes during a long wait: the unambiguous timeout, with the retry made.
-  auto m = manager(100 * base::kMillisecond, std::make_shared<FixedWaitStrategy>(base::kMinute));
+  // The first attempt's answer must come before that deadline, also on a loaded machine.
+  auto m = manager(2 * base::kSecond, std::make_shared<FixedWaitStrategy>(base::kMinute));
   m->SetOperationID("op-1");
   auto timedOut = wrapFLOp(*m, ::orvelle::kv::v1::GetRequest(), send);
   ASSERT_FALSE(timedOut);
@@ -234,7 +235,7 @@ TEST_F(CallRunnerTest, TheContextEndingDuringTheWaitIsATimeoutOrACancellation) {
   EXPECT_EQ(rec->OperationID, "get");
   EXPECT_EQ(rec->Opaque, "op-1");
   EXPECT_EQ(rec->RetryAttempts, 1u);
-  EXPECT_GE(rec->TimeObserved, 100 * base::kMillisecond);
+  EXPECT_GE(rec->TimeObserved, 2 * base::kSecond);
 
   // Cancelled while waiting: a GenericError around ErrRequestCanceled, no context.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
