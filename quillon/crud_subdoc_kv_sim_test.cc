@@ -92,6 +92,9 @@ TEST_F(SubDocSimTest, AnyReplicaTakesTheFirstCopyAndCancelsTheOther) {
   auto got = Run<LookupInResult>([&](LookupInCallback cb) { return crud_->LookupInAnyReplica("", l, std::move(cb)); });
   ASSERT_TRUE(got.first) << got.second.Message();
   EXPECT_EQ(got.first->Ops[0].Value.view(), "1");
+  // The active copy's lookup may have been cancelled before it was written, leaving its fault
+  // untaken for the next lookup: faults start again (the documents stay).
+  Post("/_sim/kv/reset", nlohmann::json::object());
 
   // Both copies fail.
   Post("/_sim/kv/fault", {{"opcode", kLookup}, {"count", 2}, {"status", 0x01}});
