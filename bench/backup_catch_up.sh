@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# How long `tidewatch backup` takes from staging until the backup location holds everything, for
-# a few hundred MiB of tables, next to `cp` plus `sync` of the same bytes in the same run; with the
-# program's peak resident memory. Runs on 127.0.0.1 only; everything goes when it ends.
+# How long `tidewatch backup` (its default worker count) takes from staging until the backup
+# location holds everything, for a few hundred MiB of tables, next to `cp` plus `sync` of the same
+# bytes in the same run; three runs, each on vBuckets of its own, and the best of each side; with
+# the program's peak resident memory. Runs on 127.0.0.1 only; everything goes when it ends.
 #
 #   bench/backup_catch_up.sh [MiB per vBucket (default 64)] [vBuckets (default 4)]
+#
+# TW_PROFILE=1 attaches strace to the program for the first run's timed window and prints, after the figures,
+# where its threads spent the wall time, by system call (strace -f -c -w). The program then runs
+# slower; its time is not the one to compare. TIDEWATCH=<path> measures another build of the program
+# (a before/after comparison on one machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,14 +17,13 @@ mib=${1:-64}
 vbuckets=${2:-4}
 build=build
 ninja -C "$build" -j4 tidewatch vorrik-stage >/dev/null
-tidewatch=$build/backup/cmd/tidewatch/tidewatch
+tidewatch=${TIDEWATCH:-$build/backup/cmd/tidewatch/tidewatch}
 stage=$build/standin/vorrik/stage/vorrik-stage
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tidewatch-bench-XXXXXX")
 staging=$tmp/staging
-work=$tmp/work
 location=$tmp/location
-mkdir -p "$staging" "$work" "$location"
+mkdir -p "$staging" "$location"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -65,54 +70,85 @@ stage_gen() {  # vbucket generation docs value-size
   "$stage" --staging "$staging" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$1" \
     --vbucket-uuid $((50000 + $1)) --generation "$2" --docs "$3" --value-size "$4"
 }
-# A vBucket new to the location only starts from its first generation: a small one each.
-dirs=()
-for vb in $(seq 0 $((vbuckets - 1))); do dirs+=("$(stage_gen "$vb" 1 10 64)"); done
-wait_gone "${dirs[@]}"
-
-# The big generations are written to the tables first (not timed), then staged at once.
 value=4096
 docs=$((mib * 1048576 / (value + 64)))
-for vb in $(seq 0 $((vbuckets - 1))); do
-  "$stage" --staging "$tmp/scratch" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
-    --vbucket-uuid $((50000 + vb)) --generation 99 --docs "$docs" --value-size "$value" >/dev/null
-done
-rm -rf "$tmp/scratch"
-bytes=$(du -cb "$work" | tail -1 | cut -f1)
 
-# Staged beside the watched tree (the engine's own copy of the tables is not what is measured),
-# everything on disk, then moved in at once: the clock starts when the generations appear.
-prestage=$tmp/prestage
-dirs=()
-for vb in $(seq 0 $((vbuckets - 1))); do
-  "$stage" --staging "$prestage" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
-    --vbucket-uuid $((50000 + vb)) --generation 2 --docs 0 --value-size 64 >/dev/null
-  dirs+=("$staging/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2")
-done
-sync -f "$location"
-t0=$(now)
-for vb in $(seq 0 $((vbuckets - 1))); do
-  mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2" "${dirs[$vb]}"
-done
-wait_gone "${dirs[@]}"
-sync -f "$location"
-t1=$(now)
+# catch_up <run>: one timed catch-up over vBuckets of its own; prints "<bytes> <tidewatch s> <cp s>".
+catch_up() {
+  local r=$1 vb first=$(($1 * vbuckets)) dirs=() t0 t1 t2 t3
+  local work=$tmp/work/$1 prestage=$tmp/prestage/$1
+  # A vBucket new to the location only starts from its first generation: a small one each.
+  for vb in $(seq "$first" $((first + vbuckets - 1))); do dirs+=("$(stage_gen "$vb" 1 10 64)"); done
+  wait_gone "${dirs[@]}"
+
+  # The big generations are written to the tables first (not timed), then staged at once.
+  for vb in $(seq "$first" $((first + vbuckets - 1))); do
+    "$stage" --staging "$tmp/scratch" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
+      --vbucket-uuid $((50000 + vb)) --generation 99 --docs "$docs" --value-size "$value" >/dev/null
+  done
+  rm -rf "$tmp/scratch"
+
+  # Staged beside the watched tree (the engine's own copy of the tables is not what is measured),
+  # everything on disk, then moved in at once: the clock starts when the generations appear.
+  dirs=()
+  for vb in $(seq "$first" $((first + vbuckets - 1))); do
+    "$stage" --staging "$prestage" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
+      --vbucket-uuid $((50000 + vb)) --generation 2 --docs 0 --value-size 64 >/dev/null
+    dirs+=("$staging/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2")
+  done
+  sync -f "$location"
+  if [ "${TW_PROFILE:-}" = 1 ] && [ "$r" = 0 ]; then
+    strace -f -c -w -o "$tmp/profile" -p "$tw_pid" 2>"$tmp/strace.err" &
+    strace_pid=$!
+    pids+=("$strace_pid")
+    # Attached once it has taken every thread (its first line on standard error says so).
+    for _ in $(seq 500); do grep -q 'attached' "$tmp/strace.err" 2>/dev/null && break; sleep 0.01; done
+  fi
+  echo "run $((r + 1)) of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  t0=$(now)
+  for vb in $(seq "$first" $((first + vbuckets - 1))); do
+    mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2" "${dirs[$((vb - first))]}"
+  done
+  wait_gone "${dirs[@]}"
+  sync -f "$location"
+  t1=$(now)
+  if [ -n "${strace_pid:-}" ]; then
+    kill -INT "$strace_pid"
+    wait "$strace_pid" 2>/dev/null || true
+    strace_pid=""
+  fi
+
+  mkdir -p "$tmp/cp/$r"
+  sync -f "$location"
+  t2=$(now)
+  cp -r "$work" "$tmp/cp/$r/"
+  sync -f "$tmp/cp"
+  t3=$(now)
+  echo "$(du -cb "$work" | tail -1 | cut -f1) $t0 $t1 $t2 $t3"
+}
+
+runs=3
+results=()
+for r in $(seq 0 $((runs - 1))); do results+=("$(catch_up "$r")"); done
 rss_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$tw_pid/status")
 
-mkdir "$tmp/cp"
-sync -f "$location"
-t2=$(now)
-cp -r "$work" "$tmp/cp/"
-sync -f "$tmp/cp"
-t3=$(now)
-
-/usr/bin/python3 - "$bytes" "$t0" "$t1" "$t2" "$t3" "$rss_kib" <<'PY'
+/usr/bin/python3 - "$rss_kib" "${results[@]}" <<'PY'
 import sys
-b, t0, t1, t2, t3, rss = int(sys.argv[1]), *map(float, sys.argv[2:6]), int(sys.argv[6])
-tw, cp = t1 - t0, t3 - t2
-print("tables: %.1f MiB" % (b / 1048576))
-print("tidewatch, staged to all in the location: %.3f s (%.1f MiB/s)" % (tw, b / 1048576 / tw))
-print("cp + sync of the same bytes:              %.3f s (%.1f MiB/s)" % (cp, b / 1048576 / cp))
-print("ratio tidewatch / cp: %.2f" % (tw / cp))
+rss = int(sys.argv[1])
+runs = [list(map(float, r.split())) for r in sys.argv[2:]]
+b = runs[0][0]
+tws = [t1 - t0 for _, t0, t1, _, _ in runs]
+cps = [t3 - t2 for _, _, _, t2, t3 in runs]
+print("tables: %.1f MiB a run; %d runs, each on vBuckets of its own" % (b / 1048576, len(runs)))
+for i, (tw, cp) in enumerate(zip(tws, cps)):
+    print("  run %d: tidewatch %.3f s, cp + sync %.3f s, ratio %.2f" % (i + 1, tw, cp, tw / cp))
+tw, cp = min(tws), min(cps)
+print("tidewatch, staged to all in the location, best of %d: %.3f s (%.1f MiB/s)" % (len(runs), tw, b / 1048576 / tw))
+print("cp + sync of the same bytes, best of %d:              %.3f s (%.1f MiB/s)" % (len(runs), cp, b / 1048576 / cp))
+print("ratio tidewatch / cp (best to best): %.2f (aim: 0.9 or less)" % (tw / cp))
 print("tidewatch peak resident memory: %.1f MiB" % (rss / 1024))
 PY
+if [ -s "$tmp/profile" ]; then
+  echo "where tidewatch's threads spent the timed window (wall time by system call, all threads added up):"
+  head -16 "$tmp/profile"
+fi

@@ -209,6 +209,7 @@ void Worker::Run(const base::Context& ctx) {
       got = std::unexpected(ctx.Err());
     }
     if (!got) {
+      RemoveRenamedAside();
       l_.Info("stopping worker", "err", ctx.Err());
       ticker_->Stop();
       return;
@@ -219,7 +220,10 @@ void Worker::Run(const base::Context& ctx) {
       std::optional<WorkerTask> task = Pop();
       if (!task) break;
       HandleTask(ctx, std::move(*task));
+      // A long run of due tasks must not hold on to many staged copies.
+      if (renamed_aside_.size() >= kMaxRenamedAside) RemoveRenamedAside();
     }
+    RemoveRenamedAside();
   }
 }
 
@@ -460,7 +464,7 @@ base::Result<uint64_t> Worker::MaybeBumpFileID(const base::Context& ctx, std::op
   return ++ids->our_id;
 }
 
-base::Error Worker::ClearUUID(uint16_t vbid, uint64_t uuid) const {
+base::Error Worker::ClearUUID(uint16_t vbid, uint64_t uuid) {
   slog::Default().Info("clearing UUID", "vbid", vbid, "uuid", uuid);
   base::Result<std::vector<uint64_t>> generations = GetUUIDGenerations(vbid, uuid);
   if (!generations)
@@ -471,7 +475,7 @@ base::Error Worker::ClearUUID(uint16_t vbid, uint64_t uuid) const {
   return {};
 }
 
-base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation) const {
+base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation) {
   const std::string dir = FormatPath(path_, vbid, uuid, generation);
   l_.Info("clearing generation", "vbid", vbid, "uuid", uuid, "generation", generation, "path", dir);
   const std::string doomed = dir + std::string(RemovingGenerationSuffix);
@@ -486,9 +490,19 @@ base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t gener
     if (errno == ENOENT) return {};
     return failed("rename", dir, errno);
   }
-  std::filesystem::remove_all(doomed, ec);
-  if (ec) return failed("remove", doomed, ec.value());
+  renamed_aside_.push_back(doomed);
   return {};
+}
+
+void Worker::RemoveRenamedAside() {
+  // A failure leaves the directory for the next listing of its vBucket UUID to finish.
+  for (const std::string& doomed : std::exchange(renamed_aside_, {})) {
+    std::error_code ec;
+    std::filesystem::remove_all(doomed, ec);
+    if (ec)
+      l_.Warn("could not finish removing a generation", "path", doomed, "err",
+              fsutil::NewPathError("remove", doomed, ec.value()));
+  }
 }
 
 }  // namespace backup::continuous

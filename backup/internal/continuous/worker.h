@@ -9,8 +9,8 @@
 // up every staged generation of its vBucket UUID in ascending order: read the generation's
 // "metadata", ask the UUID's state machine what to copy under which destination UUID, pick the
 // SSTables that overlap that range, record gaps, give each SSTable its backup file id, hand it all
-// to Dest::ActionBackup, and then remove the generation directory (renamed aside first, see
-// RemovingGenerationSuffix).
+// to Dest::ActionBackup, and then remove the generation directory (renamed aside at once, see
+// RemovingGenerationSuffix, and removed once the worker has handled every task due).
 //
 // No staged generation is removed before its data is backed up or recorded as a gap:
 // - a generation directory goes only after ActionBackup returned, i.e. after its part files are
@@ -207,8 +207,11 @@ class Worker {
   base::Result<uint64_t> MaybeBumpFileID(const base::Context& ctx, std::optional<destinations::FileIDsInfo>& ids,
                                          uint16_t vbid, uint64_t uuid, uint64_t table_id,
                                          const std::string& kv_store_uuid);
-  base::Error ClearUUID(uint16_t vbid, uint64_t uuid) const;
-  base::Error ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation) const;
+  base::Error ClearUUID(uint16_t vbid, uint64_t uuid);
+  // Renames the generation aside; its removal waits for RemoveRenamedAside.
+  base::Error ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation);
+  // Removes the generations renamed aside since the last call.
+  void RemoveRenamedAside();
 
   const base::slog::Logger l_;
   const unsigned n_;
@@ -231,6 +234,11 @@ class Worker {
   uint64_t next_id_ = 1;
 
   std::map<uint16_t, VBucketState> vbs_;  // the worker's task only
+  // Generations renamed aside and not yet removed (the worker's task only). Removing a staged
+  // table frees its blocks, which takes a while for a big one; done once nothing is due, it stays
+  // off the way from staged to backed up.
+  std::vector<std::string> renamed_aside_;
+  static constexpr std::size_t kMaxRenamedAside = 8;
 
   // The owner's only.
   bool running_ = false;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -103,7 +104,80 @@ std::string TempName(const std::string& dir, const std::string& base) {
   return fmt::format("{}{}temporary_{}_{}", dir, dir.ends_with('/') ? "" : "/", base, gen());
 }
 
+// The test hook's count of kernel copies still allowed; negative: no limit.
+std::atomic<int64_t> kernel_copies_allowed{-1};
+
+ssize_t KernelCopy(int in, int out, std::size_t n) {
+  int64_t allowed = kernel_copies_allowed.load(std::memory_order_relaxed);
+  while (allowed >= 0) {
+    if (allowed == 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    if (kernel_copies_allowed.compare_exchange_weak(allowed, allowed - 1, std::memory_order_relaxed)) break;
+  }
+  return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
+}
+
+// Copies as CopyFileRangeTo does; with write_behind, starts the writeback of `w`'s file after each
+// chunk of at least kCopyChunkSize bytes (and after the last).
+base::Error Copy(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length, Writer& w,
+                 File* write_behind) {
+  if (base::Error err = ctx.Err()) return err;
+  base::Result<File> in = OpenSeqAccess(path, offset, length);
+  if (!in) return in.error();
+  // A file just opened is at 0 already; not seeking then lets a pipe be the source.
+  if (offset != 0)
+    if (base::Result<int64_t> pos = in->Seek(offset, SEEK_SET); !pos) return pos.error();
+
+  const bool to_end = length == 0;
+  int64_t remaining = length;
+  int64_t unflushed = 0;  // written since the last writeback was started
+  // Only a hint: a refusal changes nothing, and a failed write shows in the caller's Sync.
+  auto wrote = [&](int64_t n, bool last) {
+    unflushed += n;
+    if (!write_behind || unflushed == 0 || (!last && unflushed < kCopyChunkSize)) return;
+    unflushed = 0;
+    (void)write_behind->StartWriteback();
+  };
+  // In the kernel while it can; anything it refuses (another file system, a pipe, an appending
+  // destination) or leaves over goes through read and write below, which also tell a real end of
+  // file from a file system that copies nothing. Both go in bounded chunks, so that a cancelled
+  // copy stops after at most one of them.
+  if (w.Fd() >= 0) {
+    while (to_end || remaining > 0) {
+      if (base::Error err = ctx.Err()) return err;
+      const std::size_t chunk =
+          static_cast<std::size_t>(to_end ? kCopyChunkSize : std::min<int64_t>(remaining, kCopyChunkSize));
+      const ssize_t n = KernelCopy(in->Fd(), w.Fd(), chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      remaining -= n;
+      wrote(n, !to_end && remaining == 0);
+    }
+  }
+  constexpr int64_t kBuffer = 128 * 1024;
+  auto buf = std::make_unique<char[]>(kBuffer);
+  while (to_end || remaining > 0) {
+    if (base::Error err = ctx.Err()) return err;
+    const std::size_t want = static_cast<std::size_t>(to_end ? kBuffer : std::min(remaining, kBuffer));
+    base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
+    if (!n) return n.error();
+    if (*n == 0) {
+      if (!to_end) return ErrEOF;
+      wrote(0, true);
+      return {};
+    }
+    if (base::Error err = w.Write(std::string_view(buf.get(), *n))) return err;
+    remaining -= static_cast<int64_t>(*n);
+    wrote(static_cast<int64_t>(*n), !to_end && remaining == 0);
+  }
+  return {};
+}
+
 }  // namespace
+
+void RefuseKernelCopyAfterForTest(int64_t calls) { kernel_copies_allowed.store(calls); }
 
 std::string PathError::Error() const { return fmt::format("{} {}: {}", op, path, ErrnoText(errnum)); }
 
@@ -163,6 +237,12 @@ base::Result<int64_t> File::Seek(int64_t offset, int whence) {
 
 base::Error File::Sync() {
   if (::fsync(fd_) != 0) return NewPathError("sync", name_, errno);
+  return {};
+}
+
+base::Error File::StartWriteback() {
+  // The whole file: pages already on their way are skipped, so this costs little per chunk.
+  if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return NewPathError("sync", name_, errno);
   return {};
 }
 
@@ -310,42 +390,12 @@ base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t len
 
 base::Error CopyFileRangeTo(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
                             Writer& w) {
-  if (base::Error err = ctx.Err()) return err;
-  base::Result<File> in = OpenSeqAccess(path, offset, length);
-  if (!in) return in.error();
-  // A file just opened is at 0 already; not seeking then lets a pipe be the source.
-  if (offset != 0)
-    if (base::Result<int64_t> pos = in->Seek(offset, SEEK_SET); !pos) return pos.error();
+  return Copy(ctx, path, offset, length, w, nullptr);
+}
 
-  const bool to_end = length == 0;
-  int64_t remaining = length;
-  // In the kernel while it can; anything it refuses (another file system, a pipe, an appending
-  // destination) or leaves over goes through read and write below, which also tell a real end of
-  // file from a file system that copies nothing. Both go in bounded chunks, so that a cancelled
-  // copy stops after at most one of them.
-  if (w.Fd() >= 0) {
-    while (to_end || remaining > 0) {
-      if (base::Error err = ctx.Err()) return err;
-      const std::size_t chunk =
-          static_cast<std::size_t>(to_end ? kCopyChunkSize : std::min<int64_t>(remaining, kCopyChunkSize));
-      const ssize_t n = ::copy_file_range(in->Fd(), nullptr, w.Fd(), nullptr, chunk, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      remaining -= n;
-    }
-  }
-  constexpr int64_t kBuffer = 128 * 1024;
-  auto buf = std::make_unique<char[]>(kBuffer);
-  while (to_end || remaining > 0) {
-    if (base::Error err = ctx.Err()) return err;
-    const std::size_t want = static_cast<std::size_t>(to_end ? kBuffer : std::min(remaining, kBuffer));
-    base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
-    if (!n) return n.error();
-    if (*n == 0) return to_end ? base::Error() : ErrEOF;
-    if (base::Error err = w.Write(std::string_view(buf.get(), *n))) return err;
-    remaining -= static_cast<int64_t>(*n);
-  }
-  return {};
+base::Error CopyFileRangeWriteBehind(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
+                                     File& out) {
+  return Copy(ctx, path, offset, length, out, &out);
 }
 
 base::Error Atomic(const std::string& path, const std::function<base::Error(const std::string& temp_path)>& fn) {

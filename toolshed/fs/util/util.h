@@ -100,6 +100,9 @@ class File final : public Writer {
   base::Result<int64_t> Seek(int64_t offset, int whence);
   // Flushes the file's data and metadata to stable storage.
   base::Error Sync();
+  // Starts writing the file's dirty pages out without waiting for them: a Sync that follows waits
+  // only for what is still in flight. Makes nothing durable by itself.
+  base::Error StartWriteback();
   base::Error Close();
 
  private:
@@ -171,6 +174,16 @@ inline constexpr int64_t kCopyChunkSize = int64_t{8} << 20;
 base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w);
 base::Error CopyFileRangeTo(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
                             Writer& w);
+// CopyFileRangeTo with a context into a file that the caller syncs next: the writeback of each
+// chunk starts as soon as the chunk is written, so the device writes while the copy goes on and
+// the Sync waits for little more than the last chunk. Durability still comes from that Sync alone.
+base::Error CopyFileRangeWriteBehind(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length,
+                                     File& out);
+
+// For tests: the kernel copy is taken `calls` more times and then refused, as a file system that
+// cannot copy between files refuses it, so the copies go on by read and write. A negative count
+// (the default) never refuses. Process-wide.
+void RefuseKernelCopyAfterForTest(int64_t calls);
 
 // Replaces path atomically: fn writes the whole new content to the temporary path it is given
 // ("temporary_<base>_<digits>" beside the target, created empty with mode 0600); the file is then

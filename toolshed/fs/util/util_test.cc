@@ -274,6 +274,49 @@ TEST_F(FsUtil, CopyFileRangeTo) {
   EXPECT_TRUE(base::Is(CopyFileRangeTo(Path("missing"), 0, 0, w), ErrNotExist));
 }
 
+// Where the kernel copy is refused, at once or after its first chunk, the read and write path
+// carries on from where it stopped: with or without write-behind, the bytes are the same.
+TEST_F(FsUtil, CopiesGiveTheSameBytesWhereTheKernelCopyIsRefused) {
+  std::string big(static_cast<std::size_t>(kCopyChunkSize) + 5 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 253);
+  ASSERT_FALSE(WriteFile(Path("big"), big, 0));
+  struct Range {
+    int64_t offset, length;
+  };
+  const Range ranges[] = {{0, 0}, {7, static_cast<int64_t>(big.size()) - 7}, {kCopyChunkSize - 1, 2}, {11, 0}};
+  struct Unrefuse {
+    ~Unrefuse() { RefuseKernelCopyAfterForTest(-1); }
+  } unrefuse;
+  for (int64_t allowed : {-1, 0, 1}) {
+    for (bool write_behind : {false, true}) {
+      for (const Range& r : ranges) {
+        const std::string what =
+            fmt::format("kernel copies allowed {}, write-behind {}, offset {} length {}", allowed, write_behind,
+                        r.offset, r.length);
+        base::Result<File> out = CreateFile(Path("dst"), O_WRONLY, 0);
+        ASSERT_TRUE(out.has_value());
+        RefuseKernelCopyAfterForTest(allowed);
+        const base::Context ctx = base::Context::Background();
+        const base::Error err = write_behind ? CopyFileRangeWriteBehind(ctx, Path("big"), r.offset, r.length, *out)
+                                             : CopyFileRangeTo(ctx, Path("big"), r.offset, r.length, *out);
+        RefuseKernelCopyAfterForTest(-1);
+        EXPECT_FALSE(err) << what << ": " << err.Message();
+        ASSERT_FALSE(out->Sync());
+        ASSERT_FALSE(out->Close());
+        const std::string want = big.substr(static_cast<std::size_t>(r.offset),
+                                            r.length == 0 ? std::string::npos : static_cast<std::size_t>(r.length));
+        EXPECT_TRUE(Read(Path("dst")) == want) << what;
+      }
+    }
+  }
+  // The end of the file comes first: the read path still tells it.
+  base::Result<File> out = CreateFile(Path("dst"), O_WRONLY, 0);
+  ASSERT_TRUE(out.has_value());
+  RefuseKernelCopyAfterForTest(0);
+  EXPECT_TRUE(CopyFileRangeWriteBehind(base::Context::Background(), Path("big"), 10,
+                                       static_cast<int64_t>(big.size()), *out) == ErrEOF);
+}
+
 TEST_F(FsUtil, CopyFileRangeToStopsAtTheChunkWhereItsContextEnds) {
   const std::string big(std::size_t{3} << 20, 'b');
   ASSERT_FALSE(WriteFile(Path("big"), big, 0));

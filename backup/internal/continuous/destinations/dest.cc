@@ -233,7 +233,16 @@ base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid
   record.file_ids = *backup.file_ids;
   const slog::Logger logger = slog::Default().With("vbid", vbid, "uuid", uuid);
 
-  std::vector<fsutil::File> parts;  // open until the action ends
+  // Every part is copied first, its writeback started chunk by chunk, and synced after the last
+  // copy: the device writes one part while the next is copied, and the syncs, which mostly wait
+  // for writes already in flight, share the file system's journal commits. None is named by the
+  // record before all are synced.
+  struct Part {
+    fsutil::File file;  // open until the action ends
+    std::chrono::steady_clock::time_point opened;
+    uint64_t length = 0;
+  };
+  std::vector<Part> parts;
   if (!backup.files.empty()) {
     const uint64_t manifest_id = record.AddGenerationManifestMetadata(
         {.open_collections = backup.open_collections, .scopes = backup.scopes, .manifest_uid = backup.manifest_uid});
@@ -268,17 +277,20 @@ base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid
                                             slog::Uint64("len", length)}));
       // A table that did not grow gets an empty part (a length of 0 would copy to the end).
       if (length > 0)
-        if (base::Error err = fsutil::CopyFileRangeTo(ctx, f.path, static_cast<int64_t>(previous_size),
-                                                      static_cast<int64_t>(length), *part))
+        if (base::Error err = fsutil::CopyFileRangeWriteBehind(ctx, f.path, static_cast<int64_t>(previous_size),
+                                                               static_cast<int64_t>(length), *part))
           return base::Errorf("could not copy sstable file: {}", err);
-      if (base::Error err = part->Sync()) return base::Errorf("could not sync SSTable destination file to disk: {}", err);
+      parts.push_back({.file = std::move(*part), .opened = opened, .length = length});
+    }
+    for (Part& part : parts) {
+      if (base::Error err = part.file.Sync())
+        return base::Errorf("could not sync SSTable destination file to disk: {}", err);
       if (stats_) {
         stats_->BackedUpPart(bucket_.name);
-        stats_->BackedUpBytes(bucket_.name, length,
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - opened)
-                                  .count());
+        stats_->BackedUpBytes(
+            bucket_.name, part.length,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - part.opened).count());
       }
-      parts.push_back(std::move(*part));
     }
     record.generations.push_back(
         {.id = backup.generation_id, .range = backup.range, .max_cas = backup.max_cas, .manifest_meta_id = manifest_id});

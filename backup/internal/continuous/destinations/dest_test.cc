@@ -261,6 +261,33 @@ TEST_F(DestTest, OnlyTheActionsBytesAreCopiedAndAnUnchangedTableGetsAnEmptyPart)
   ExpectWholeRecord();
 }
 
+// On a file system that refuses the kernel copy, at once or after a first chunk, the parts are
+// copied by read and write and still make the tables, a later part included.
+TEST_F(DestTest, PartsAreTheSameWhereTheKernelCopyIsRefused) {
+  struct Unrefuse {
+    ~Unrefuse() { fsutil::RefuseKernelCopyAfterForTest(-1); }
+  } unrefuse;
+  for (int64_t allowed : {0, 1}) {
+    SCOPED_TRACE(fmt::format("kernel copies allowed: {}", allowed));
+    at_.vbid = static_cast<uint16_t>(10 + allowed);
+    dest_.emplace(Dest(std::nullopt));
+    file_ids_ = {};
+    // Over one chunk, so that a refusal after the first leaves a tail to the read path.
+    Append(1, 1, 1800, 5000);
+    Append(2, 1801, 1810);
+    fsutil::RefuseKernelCopyAfterForTest(allowed);
+    Run(Stage(1, {1, 2}));
+    Append(2, 1811, 1900, 300);
+    fsutil::RefuseKernelCopyAfterForTest(allowed);
+    Run(Stage(2, {2}));
+    fsutil::RefuseKernelCopyAfterForTest(-1);
+    ASSERT_GT(fs::file_size(NodeDir() + "/101.0"), static_cast<uintmax_t>(fsutil::kCopyChunkSize));
+    ASSERT_EQ(Record().files.size(), 2u);
+    ASSERT_EQ(Record().files[1].parts.size(), 2u);
+    ExpectWholeRecord();
+  }
+}
+
 TEST_F(DestTest, FailedActionLeavesTheRecordAndTheRetryWritesTheSameParts) {
   Append(1, 1, 30);
   Run(Stage(1, {1}));
