@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "bench/kv_chains.h"
 #include "quillon/errors.h"
 #include "quillon/memdclient.h"
 #include "quillon/memdconn.h"
@@ -76,23 +77,11 @@ bool setNoDelay(const std::string& localAddr) {
 }
 
 // What every connection and callback shares.
-class Run {
+class Run : public bench::kv::Chains {
  public:
   explicit Run(const Options& o) : opts(o), value(o.valueSize, 'v') {
     keys.reserve(o.keys);
     for (std::size_t i = 0; i < o.keys; ++i) keys.push_back(fmt::format("k{:0{}}", i, o.keySize - 1));
-  }
-
-  // A slot ended its chain of requests.
-  void SlotDone() {
-    std::lock_guard l(mu);
-    if (--activeSlots == 0) cv.notify_all();
-  }
-  void Fail(const base::Error& err) {
-    std::lock_guard l(mu);
-    if (!failure) failure = base::Wrap("a request failed", err);
-    stop.store(true);
-    cv.notify_all();
   }
 
   const Options opts;
@@ -102,12 +91,6 @@ class Run {
 
   std::atomic<bool> populating{true};
   std::atomic<std::size_t> nextKey{0};  // the next key to store while populating
-  std::atomic<bool> stop{false};
-
-  std::mutex mu;  // guards activeSlots and failure
-  std::condition_variable cv;
-  int activeSlots = 0;
-  base::Error failure;
 };
 
 // One request in flight at a time, on one connection; its callback sends the next.
@@ -116,10 +99,7 @@ class Slot {
   Slot(Run& run, memdClient& client, uint64_t seed) : run_(run), client_(client), rng_(seed | 1) {}
 
   void Start() {
-    {
-      std::lock_guard l(run_.mu);
-      ++run_.activeSlots;
-    }
+    run_.Started();
     Next();
   }
   uint64_t Ops() const { return ops_.load(std::memory_order_relaxed); }
@@ -128,10 +108,10 @@ class Slot {
   void Next() {
     const std::string* key = nullptr;
     bool set = true;
-    if (run_.stop.load(std::memory_order_relaxed)) return run_.SlotDone();
+    if (run_.stop.load(std::memory_order_relaxed)) return run_.Ended();
     if (run_.populating.load(std::memory_order_relaxed)) {
       const std::size_t i = run_.nextKey.fetch_add(1, std::memory_order_relaxed);
-      if (i >= run_.keys.size()) return run_.SlotDone();
+      if (i >= run_.keys.size()) return run_.Ended();
       key = &run_.keys[i];
     } else {
       set = static_cast<double>(nextRandom() >> 11) * 0x1p-53 < run_.opts.setShare;
@@ -152,19 +132,13 @@ class Slot {
   void Done(const base::Error& err) {
     if (err) {
       run_.Fail(err);
-      return run_.SlotDone();
+      return run_.Ended();
     }
     ops_.store(ops_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // one writer
     Next();
   }
 
-  // xorshift64: cheap, and each slot has its own.
-  uint64_t nextRandom() {
-    rng_ ^= rng_ << 13;
-    rng_ ^= rng_ >> 7;
-    rng_ ^= rng_ << 17;
-    return rng_;
-  }
+  uint64_t nextRandom() { return bench::kv::NextRandom(rng_); }
 
   Run& run_;
   memdClient& client_;
@@ -185,7 +159,7 @@ base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots, 
   const Clock::time_point t0 = Clock::now();
   for (auto& s : slots) s->Start();
   std::unique_lock l(run.mu);
-  auto ended = [&] { return run.activeSlots == 0 || run.failure; };
+  auto ended = [&] { return run.active == 0 || run.failure; };
   using Seconds = std::chrono::duration<double>;
   const Seconds limit = seconds ? Seconds(*seconds) : Seconds(std::chrono::minutes(2));
   const bool endedInTime = run.cv.wait_for(l, limit, ended);
@@ -193,7 +167,7 @@ base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots, 
   const uint64_t ops = total() - ops0;
   run.stop.store(true);
   // The last responses are on their way; memcached answers each one.
-  if (!run.cv.wait_for(l, std::chrono::seconds(30), [&] { return run.activeSlots == 0; })) {
+  if (!run.cv.wait_for(l, std::chrono::seconds(30), [&] { return run.active == 0; })) {
     return std::unexpected(base::Error::New("requests still in flight 30 s after the end"));
   }
   if (run.failure) return std::unexpected(run.failure);
@@ -254,12 +228,7 @@ int Main(const Options& opts) {
     rate = Drive(run, slots, opts.seconds);
   }
   closeAll();
-  if (!rate) {
-    fmt::print(stderr, "{}\n", rate.error().Message());
-    return 1;
-  }
-  fmt::print("ops/s: {:.0f}\n", *rate);
-  return 0;
+  return bench::kv::Report(rate);
 }
 
 }  // namespace
