@@ -75,11 +75,15 @@ docs=$((mib * 1048576 / (value + 64)))
 
 # catch_up <run>: one timed catch-up over vBuckets of its own; prints "<bytes> <tidewatch s> <cp s>".
 catch_up() {
-  local r=$1 vb first=$(($1 * vbuckets)) dirs=() t0 t1 t2 t3
+  local r=$1 vb g first=$(($1 * vbuckets)) dirs=() t0 t1 t2 t3
   local work=$tmp/work/$1 prestage=$tmp/prestage/$1
-  # A vBucket new to the location only starts from its first generation: a small one each.
-  for vb in $(seq "$first" $((first + vbuckets - 1))); do dirs+=("$(stage_gen "$vb" 1 10 64)"); done
-  wait_gone "${dirs[@]}"
+  # A vBucket new to the location drops its first generation and starts with the second: two small
+  # ones each, so that what is timed is a catch-up of vBuckets that have their records already.
+  for g in 1 2; do
+    dirs=()
+    for vb in $(seq "$first" $((first + vbuckets - 1))); do dirs+=("$(stage_gen "$vb" "$g" 10 64)"); done
+    wait_gone "${dirs[@]}"
+  done
 
   # The big generations are written to the tables first (not timed), then staged at once.
   for vb in $(seq "$first" $((first + vbuckets - 1))); do
@@ -93,8 +97,8 @@ catch_up() {
   dirs=()
   for vb in $(seq "$first" $((first + vbuckets - 1))); do
     "$stage" --staging "$prestage" --work "$work" --bucket "$bucket-$bucket_uuid" --vbucket "$vb" \
-      --vbucket-uuid $((50000 + vb)) --generation 2 --docs 0 --value-size 64 >/dev/null
-    dirs+=("$staging/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2")
+      --vbucket-uuid $((50000 + vb)) --generation 3 --docs 0 --value-size 64 >/dev/null
+    dirs+=("$staging/$bucket-$bucket_uuid/$vb/$((50000 + vb))/3")
   done
   sync -f "$location"
   if [ "${TW_PROFILE:-}" = 1 ] && [ "$r" = 0 ]; then
@@ -107,7 +111,7 @@ catch_up() {
   echo "run $((r + 1)) of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
   t0=$(now)
   for vb in $(seq "$first" $((first + vbuckets - 1))); do
-    mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/2" "${dirs[$((vb - first))]}"
+    mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/3" "${dirs[$((vb - first))]}"
   done
   wait_gone "${dirs[@]}"
   sync -f "$location"
