@@ -1,9 +1,9 @@
 # Sourced by the benchmarks that run memcaslap against Debian's memcached on 127.0.0.1 next to a
-# driver of ours: `memcached_bench_setup <driver target>` checks both tools, builds the driver in
-# build/ (or $TW_BUILD_DIR, switching its benchmarks on) and sets $driver, makes $tmp (removed on
-# exit with the server), starts memcached and sets $port. `memcaslap_sets <key size> <value size>
-# <seconds> <connections>` then runs the baseline, sets only, and sets $baseline to its sets per
-# second.
+# driver of ours: `memcached_bench_setup <driver target> [--no-server]` checks both tools, builds
+# the driver in build/ (or $TW_BUILD_DIR, switching its benchmarks on) and sets $driver, makes $tmp
+# (removed on exit with the server), and unless told not to starts memcached and sets $port.
+# `memcaslap_sets <key size> <value size> <seconds> <connections>` then runs the baseline against
+# $port, sets only, and sets $baseline to its sets per second.
 
 memcached_bench_setup() {
   local tool
@@ -23,7 +23,7 @@ memcached_bench_setup() {
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/tidewatch-memd-bench-XXXXXX")
   mc_pid=""
   trap memcached_bench_cleanup EXIT
-  memcached_bench_start
+  [ "${2:-}" = --no-server ] || memcached_bench_start
 }
 
 memcached_bench_cleanup() {

@@ -33,7 +33,7 @@ bucket_uuid=be0c0000000000000000000000005454
 
 . bench/memcached_run.sh
 . scripts/demo_lib.sh
-memcached_bench_setup kv_sink_server
+memcached_bench_setup kv_sink_server --no-server
 trap 'demo_stop_all; memcached_bench_cleanup' EXIT
 ninja -C "${TW_BUILD_DIR:-build}" -j4 tidewatch restore_bench_location >/dev/null
 bin=${TW_BUILD_DIR:-build}
@@ -42,7 +42,7 @@ tidewatch=$bin/backup/cmd/tidewatch/tidewatch
 # memcaslap_into_sink: memcaslap's best sets per second of $runs runs, each into a sink of its own
 # that is started as the restore's are; sets $baseline.
 memcaslap_into_sink() {
-  local best=0 r sink_pid mc_port=$port
+  local best=0 r sink_pid
   for ((r = 1; r <= runs; r++)); do
     demo_spawn "$bin/bench/kv_sink_server" --vbuckets "$vbuckets" --bucket "$bucket" >"$tmp/caslap-sink.out"
     sink_pid=$!
@@ -53,7 +53,7 @@ memcaslap_into_sink() {
     [ "$baseline" -le "$best" ] || best=$baseline
     demo_stop "$sink_pid"
   done
-  port=$mc_port baseline=$best
+  baseline=$best
 }
 memcaslap_into_sink
 
