@@ -16,6 +16,7 @@
 
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "base/slog.h"
 #include "toolshed/fs/util/util.h"
 #include "standin/vorrik/writer/stager.h"

@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "backup/internal/value/bucket.h"
 #include "standin/vorrik/vorrik_shared.h"
 #include "standin/vorrik/writer/stager.h"
 

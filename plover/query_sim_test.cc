@@ -22,7 +22,7 @@
 #include "plover/errors.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
-#include "plover/restore_connect_test_util.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/kv_sim_fixture.h"
@@ -61,10 +61,10 @@ class QuerySimTest : public quillon::testutil::kvSimSuite<1> {
     Post("/_sim/cluster", {{"auth", {"alice", "pw"}}});
   }
 
-  // Connects as the restore does (the program's credential provider) and waits for the query
-  // service, so that the cluster map is known.
+  // Connects with fixed credentials and waits for the query service, so that the cluster map is
+  // known.
   std::unique_ptr<Cluster> connect() {
-    std::unique_ptr<Cluster> cluster = testutil::connectAsTheRestore(KvPort(), "alice", "pw");
+    std::unique_ptr<Cluster> cluster = testutil::connectWithPassword(KvPort(), "alice", "pw");
     if (!cluster) return nullptr;
     const WaitUntilReadyOptions wait{.ServiceTypes = {ServiceTypeQuery}};
     base::Error err = cluster->WaitUntilReady(60s, &wait);

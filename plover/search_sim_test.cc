@@ -17,7 +17,7 @@
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
-#include "plover/restore_connect_test_util.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/search_options.h"
 #include "plover/search_result.h"
 #include "plover/wait_until_ready.h"
@@ -41,7 +41,7 @@ class SearchSimTest : public quillon::testutil::kvSimSuite<1> {
   // (its ping), so that the cluster map is known.
   std::unique_ptr<Cluster> connect(const std::vector<std::string>& capabilities) {
     Post("/_sim/search/set", {{"capabilities", capabilities}});
-    std::unique_ptr<Cluster> cluster = testutil::connectAsTheRestore(KvPort(), "alice", "pw");
+    std::unique_ptr<Cluster> cluster = testutil::connectWithPassword(KvPort(), "alice", "pw");
     if (!cluster) return nullptr;
     const WaitUntilReadyOptions wait{.ServiceTypes = {ServiceTypeSearch}};
     base::Error err = cluster->WaitUntilReady(60s, &wait);

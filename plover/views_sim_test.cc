@@ -16,7 +16,7 @@
 #include "plover/diagnostics.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
-#include "plover/restore_connect_test_util.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/view_index.h"
 #include "plover/views.h"
 #include "plover/wait_until_ready.h"
@@ -37,7 +37,7 @@ class ViewsSimTest : public quillon::testutil::kvSimSuite<1> {
     Post("/_sim/buckets/add", {{"name", "b"}});
     Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
     Post("/_sim/cluster", {{"auth", {"alice", "pw"}}});
-    cluster_ = testutil::connectAsTheRestore(KvPort(), "alice", "pw");
+    cluster_ = testutil::connectWithPassword(KvPort(), "alice", "pw");
     ASSERT_NE(cluster_, nullptr);
     bucket_ = cluster_->Bucket("b");
     const WaitUntilReadyOptions wait{.ServiceTypes = {ServiceTypeKeyValue, ServiceTypeViews}};

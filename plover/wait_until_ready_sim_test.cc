@@ -1,7 +1,7 @@
 // Wait until ready end to end over the core client, against the simulated cluster and its key-value
-// service, with the query and analytics services on listeners of their own: Connect with the
-// program's credential provider, wait for the query service, run a statement left unread, Close,
-// and nothing left open; a wait that times out and one cancelled.
+// service, with the query and analytics services on listeners of their own: Connect with a user
+// name and password, wait for the query service, run a statement left unread, Close, and nothing
+// left open; a wait that times out and one cancelled.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "plover/errors.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
-#include "plover/restore_connect_test_util.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/kv_sim_fixture.h"
@@ -37,8 +37,8 @@ class WaitUntilReadySimTest : public quillon::testutil::kvSimSuite<1> {
     Post("/_sim/cluster", {{"auth", {"alice", "pw"}}});
   }
 
-  // Connect as the restore does: the program's provider over fixed credentials.
-  std::unique_ptr<Cluster> connect() { return testutil::connectAsTheRestore(KvPort(), "alice", "pw"); }
+  // Connect with fixed credentials.
+  std::unique_ptr<Cluster> connect() { return testutil::connectWithPassword(KvPort(), "alice", "pw"); }
 
   // The query and analytics listeners, as the cluster map names them.
   static std::vector<int> servicePorts() {

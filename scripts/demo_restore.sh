@@ -6,7 +6,10 @@
 # simulated cluster (testing/cluster_sim with its key-value service) holds what a traditional
 # restore left there; then `tidewatch restore` brings the bucket to a time between two
 # generations, and the script shows what the cluster holds next to what was staged before and
-# after that time. Everything runs on 127.0.0.1 and stops when the script ends.
+# after that time. Then it runs the same command again, as after a failed run: the cluster now
+# holds the collection the first run created under an id of its own, so the run stops on that
+# conflict, and a run with --auto-resolve-conflicts ends with the same documents. Everything runs
+# on 127.0.0.1 and stops when the script ends.
 #
 #   scripts/demo_restore.sh [--keep]     (--keep leaves the temporary directory in place)
 set -euo pipefail
@@ -67,12 +70,13 @@ stage_changes 1 "4 new orders (the traditional backup's starting point)" order- 
 base_ns=$(now_ns)
 stage_changes 2 "orders 1 and 2 updated" order- 1 2
 stage_changes 3 "order 3 deleted" order- 3 1 --deletions
-stage_changes 4 "collection-8 created, with items 1 and 2" item- 1 2 --collection 8 --manifest-uid 1
+# The source cluster gave it id 9; the cluster restored into gives it one of its own (8).
+stage_changes 4 "collection-9 created, with items 1 and 2" item- 1 2 --collection 9 --manifest-uid 1
 target_ns=$(now_ns)
 target=$(rfc3339 "$target_ns")
 echo "   -- the target time T: $target --"
-stage_changes 5 "items 1 and 2 updated, item 3 new" item- 1 3 --collection 8 --manifest-uid 1
-stage_changes 6 "item 2 deleted" item- 2 1 --collection 8 --manifest-uid 1 --deletions
+stage_changes 5 "items 1 and 2 updated, item 3 new" item- 1 3 --collection 9 --manifest-uid 1
+stage_changes 6 "item 2 deleted" item- 2 1 --collection 9 --manifest-uid 1 --deletions
 demo_stop "$tw_pid"
 demo_stop "$backup_sim_pid"
 echo "   the backup location holds $(find "$location" -name metadata.json | wc -l) vBucket histories;" \
@@ -107,27 +111,12 @@ PY
 sim /_sim/kv/documents "$(cat "$tmp/base.json")" >/dev/null
 echo "   the cluster's bucket $bucket holds generation 1's documents, as the traditional restore left them"
 
-echo "== part 3: tidewatch restore -a $archive -r nightly -c http://127.0.0.1:$sim_port -u admin -p ***** \\"
-echo "       -l $location -T $target -d $tmp/restore -t 2"
-echo "   (the simulated cluster reports a newer version than the program's own, which it warns about)"
-status=0
-"$tidewatch" restore -a "$archive" -r nightly -c "http://127.0.0.1:$sim_port" -u admin -p password \
-  -l "$location" -T "$target" -d "$tmp/restore" -t 2 </dev/null || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "tidewatch restore failed (status $status); the end of its log $tmp/restore/logs/restore.log:" >&2
-  tail -20 "$tmp/restore/logs/restore.log" >&2 || true
-  keep=true
-  exit 1
-fi
-
-echo "== what the cluster holds, next to what was staged before and after T"
-sim /_sim/kv/documents >"$tmp/documents.json"
-sim_auth=admin:password sim "/pools/default/buckets/$bucket/scopes" >"$tmp/manifest.json"
-/usr/bin/python3 - "$staged" "$target_ns" "$tmp/documents.json" "$tmp/manifest.json" <<'PY'
+# What the cluster holds, next to what was staged before and after T; fails when it differs from T.
+cat >"$tmp/check.py" <<'PY'
 import json, sys
 staged, target, docs = sys.argv[1], int(sys.argv[2]), json.load(open(sys.argv[3]))
 # Collections by name: the cluster gives its own ids to the collections the restore creates.
-staged_names = {0: "_default", 8: "collection-8"}  # vorrik-stage's names
+staged_names = {0: "_default", 9: "collection-9"}  # vorrik-stage's names
 cluster_names = {int(c["uid"], 16): c["name"] for s in json.load(open(sys.argv[4]))["scopes"]
                  for c in s["collections"]}
 changes = {}  # (collection, key) -> [(gen, kind, cas, seqno)]
@@ -164,4 +153,42 @@ print("   %d keys, %d of them deleted at T%s" % (len(changes), sum(1 for d in he
       ": %d keys differ, %d unknown keys" % (wrong, len(extra))))
 sys.exit(1 if wrong or extra else 0)
 PY
+show_holdings() {
+  echo "== what the cluster holds, next to what was staged before and after T"
+  sim /_sim/kv/documents >"$tmp/documents.json"
+  sim_auth=admin:password sim "/pools/default/buckets/$bucket/scopes" >"$tmp/manifest.json"
+  /usr/bin/python3 "$tmp/check.py" "$staged" "$target_ns" "$tmp/documents.json" "$tmp/manifest.json"
+}
+
+# restore <part> [option...]: the command below with the options added; sets $status.
+restore() {
+  local part=$1
+  shift
+  echo "== part $part: tidewatch restore -a $archive -r nightly -c http://127.0.0.1:$sim_port -u admin -p ***** \\"
+  echo "       -l $location -T $target -d $tmp/restore -t 2${*:+ $*}"
+  status=0
+  "$tidewatch" restore -a "$archive" -r nightly -c "http://127.0.0.1:$sim_port" -u admin -p password \
+    -l "$location" -T "$target" -d "$tmp/restore" -t 2 "$@" </dev/null || status=$?
+}
+fail() {
+  echo "$1; the end of its log $tmp/restore/logs/restore.log:" >&2
+  tail -20 "$tmp/restore/logs/restore.log" >&2 || true
+  keep=true
+  exit 1
+}
+
+restore 3
+echo "   (the simulated cluster reports a newer version than the program's own, which it warns about)"
+[ "$status" -eq 0 ] || fail "tidewatch restore failed (status $status)"
+show_holdings
+
+echo "   -- the same command again, as after a run that failed part-way: the cluster holds collection-9"
+echo "      under its own id now, which the backup's id conflicts with, so the run stops --"
+restore 4
+[ "$status" -eq 1 ] || fail "the second run did not stop on the conflict (status $status)"
+grep -q "exists with a different ID on the cluster" "$tmp/restore/logs/restore.log" || fail "the second run stopped, but not on the conflict"
+echo "   -- mapping by name instead, the run goes through and the cluster holds the same documents --"
+restore 5 --auto-resolve-conflicts
+[ "$status" -eq 0 ] || fail "tidewatch restore --auto-resolve-conflicts failed (status $status)"
+show_holdings
 echo "== stopping everything it started (with --keep the restore's log and plan stay in $tmp/restore)"

@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backup/internal/value/bucket.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"

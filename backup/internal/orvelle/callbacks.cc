@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -220,7 +221,23 @@ base::Error Callbacks::Document(uint16_t vb, value::Document& document) {
 base::Error Callbacks::Close() {
   if (closed_) return {};
   closed_ = true;
-  memcachedPool_->Stop();
+  // The workers drain what was queued. A write error meanwhile fails the bucket whatever the rest
+  // does, so the writes still in flight are then cancelled rather than waited for: one that hangs
+  // would hold the restore up until its timeout.
+  for (const auto& queue : memcachedPool_->IngestionStreams()) queue.Close();
+  auto stopped = base::Channel<bool>::New(0);
+  std::thread stopper([this, stopped] {
+    memcachedPool_->Stop();
+    stopped.Close();
+  });
+  auto picked = base::Select(base::Context(), base::RecvCase(stopped), base::RecvCase(memcachedPool_->ErrorStream()));
+  if (picked && picked->index() == 1 && std::get<1>(*picked)) {
+    memcachedPool_->Cancel();
+    stopper.join();
+    release();
+    return *std::get<1>(*picked);
+  }
+  stopper.join();
   if (base::Error err = memcachedPool_->Close()) return err;
   base::Result<std::optional<base::Error>> left = memcachedPool_->ErrorStream().TryReceive();
   if (left && *left) return **left;
@@ -229,7 +246,8 @@ base::Error Callbacks::Close() {
 
 void Callbacks::release() {
   closed_ = true;
-  // Nothing more is taken; Close cancels each worker, waits for its tasks and closes its agent.
+  // Nothing more is taken; Close cancels each worker and its writes in flight, waits for its tasks
+  // and closes its agent.
   for (const auto& queue : memcachedPool_->IngestionStreams()) queue.Close();
   if (base::Error err = memcachedPool_->Close()) {
     plumelog::Warnf("(Pool) ({}) Failed to close the writers of a stopped restore: {}", bucket_, err.Message());

@@ -7,9 +7,10 @@
 // Lifecycle: createCallbacks starts the pool; the stream calls SetBucketStats, then the vBucket
 // operations, then Close once, which drains and closes the pool and marks the bucket complete
 // unless an error was left. Callbacks released without Close (the source does not close them
-// after a failed stream) stop their pool instead: the workers are cancelled and joined, their
-// agents closed, and every document queued but not finished counts as errored for its vBucket;
-// the bucket is not marked complete.
+// after a failed stream), and a Close during which a write fails, stop their pool instead: the
+// workers and their writes in flight are cancelled and joined, their agents closed, and every
+// document queued but not finished counts as errored for its vBucket; the bucket is not marked
+// complete.
 //
 // Errors: a write error reaches the stream through a later Document (which takes it off the
 // pool's error queue instead of, or after, queuing); one left there is Close's answer.
@@ -81,8 +82,9 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
 
   base::Error ChecksumFailed(uint16_t vb, const value::Document& document) override;
   // Closes the ingestion queues, stops and closes every worker ("failed to close worker %d: %w"),
-  // then answers the first error left on the error queue or marks the bucket complete. Only the
-  // first call does anything.
+  // then answers the first error left on the error queue or marks the bucket complete. A write
+  // error while the workers drain ends the drain at once (the top of this file) and is the answer.
+  // Only the first call does anything.
   base::Error Close() override;
   // Returns each worker ("failed to deallocate vBucket %d: %w"), then marks each vBucket complete.
   base::Error CloseVBuckets(const std::vector<uint16_t>& vbs) override;

@@ -190,6 +190,25 @@ TEST_F(CallbacksTest, CloseAnswersAnErrorLeftAndLeavesTheBucketIncomplete) {
   EXPECT_EQ(agents_[0]->closes(), 1);
 }
 
+// A write that fails while another worker's write hangs: Close answers the failure at once and
+// cancels the hung write, which counts as errored, instead of waiting for its deadline.
+TEST_F(CallbacksTest, AWriteFailingWhileAnotherHangsEndsClose) {
+  auto cb = Build({.Workers = 2});
+  value::Document failing = Doc("failing"), hung = Doc("hung");
+  ASSERT_FALSE(cb->Document(0, failing));
+  ASSERT_FALSE(cb->Document(1, hung));
+  agents_[0]->AwaitPending(1);
+  agents_[1]->AwaitPending(1);
+  agents_[0]->CompleteOldest(base::Error::New("connection reset"));
+  EXPECT_EQ(cb->Close().Message(), "connection reset");
+  EXPECT_FALSE(agents_[1]->CompleteOldest({})) << "the hung write was left pending";
+  EXPECT_EQ(closes_->load(), 2);
+  EXPECT_EQ(stats_->VBucket(0)->mutations_errored.Load(), 1u);
+  EXPECT_EQ(stats_->VBucket(1)->mutations_errored.Load(), 1u);
+  EXPECT_EQ(stats_->VBucket(1)->mutations_received.Load(), 0u);
+  EXPECT_FALSE(stats_->complete.Load());
+}
+
 TEST_F(CallbacksTest, DocumentHandsBackAWaitingError) {
   const base::Error refused = base::Error::New("refused");
   auto cb = Build({});

@@ -1,7 +1,9 @@
 // A MemcachedAgent that sends nothing: it keeps the options record of every write, answers each
 // call with the next scripted immediate error (none: accepted) and keeps the callbacks of the
-// accepted writes for the test to complete, oldest or newest first, on any thread. Tests await a
-// number of calls or of pending writes instead of sleeping. Safe from any thread.
+// accepted writes for the test to complete, oldest or newest first, on any thread; the PendingOp of
+// an accepted write cancels it as the core client does (its callback gets the request-canceled
+// error, once). Tests await a number of calls or of pending writes instead of sleeping. Safe from
+// any thread.
 #pragma once
 
 #include <atomic>
@@ -103,19 +105,41 @@ class FakeAgent final : public MemcachedAgent {
       refusals_.pop_front();
       if (err) return std::unexpected(err);
     }
-    pending_.emplace_back([cb](const base::Error& err) {
+    auto w = std::make_shared<write>();
+    w->cb = [cb](const base::Error& err) {
       Result r{};
       cb(err ? nullptr : &r, err);
-    });
-    return std::make_shared<quillon::noopPendingOp>();
+    };
+    pending_.push_back(w);
+    return std::make_shared<canceller>(w);
   }
+
+  // One accepted write's callback, taken once by whoever completes or cancels it.
+  struct write {
+    std::mutex mu;  // guards cb
+    std::function<void(const base::Error&)> cb;
+    std::function<void(const base::Error&)> take() {
+      std::lock_guard l(mu);
+      return std::exchange(cb, nullptr);
+    }
+  };
+  class canceller final : public quillon::PendingOp {
+   public:
+    explicit canceller(std::shared_ptr<write> w) : w_(std::move(w)) {}
+    void Cancel() override {
+      if (auto cb = w_->take()) cb(quillon::ErrRequestCanceled);
+    }
+
+   private:
+    const std::shared_ptr<write> w_;
+  };
 
   bool complete(const base::Error& err, bool oldest) {
     std::function<void(const base::Error&)> cb;
-    {
+    while (!cb) {
       std::lock_guard l(mu_);
       if (pending_.empty()) return false;
-      cb = std::move(oldest ? pending_.front() : pending_.back());
+      cb = (oldest ? pending_.front() : pending_.back())->take();  // none: cancelled
       oldest ? pending_.pop_front() : pending_.pop_back();
     }
     cb(err);
@@ -130,7 +154,7 @@ class FakeAgent final : public MemcachedAgent {
   int afterClose_ = 0;
   std::deque<base::Error> refusals_;
   std::vector<Sent> sent_;
-  std::deque<std::function<void(const base::Error&)>> pending_;
+  std::deque<std::shared_ptr<write>> pending_;
 };
 
 // An agent factory for a pool: each agent it makes is a FakeAgent, listed in `made` (which must

@@ -1,6 +1,7 @@
 #include "backup/internal/orvelle/operation.h"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "quillon/memd/bytes.h"
@@ -16,6 +17,8 @@ using quillon::memd::Bytes;
 struct completion {
   std::atomic<uint32_t> pending{0};
   base::Error err{};
+  std::mutex mu;  // guards op
+  std::shared_ptr<quillon::PendingOp> op;
 };
 
 template <class Opts, class Result>
@@ -38,7 +41,19 @@ class operation final : public Operation {
       done_->pending.notify_all();
       return sent.error();
     }
+    std::lock_guard l(done_->mu);
+    done_->op = std::move(*sent);
     return {};
+  }
+
+  void Cancel() override {
+    std::shared_ptr<quillon::PendingOp> op;
+    {
+      std::lock_guard l(done_->mu);
+      op = done_->op;
+    }
+    // Outside the lock: the cancel runs the callback. A completed request ignores it.
+    if (op && done_->pending.load(std::memory_order_acquire) != 0) op->Cancel();
   }
 
   void Wait() override {

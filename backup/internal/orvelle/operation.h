@@ -10,7 +10,8 @@
 // document and the operation outlive the write (the pool's handler waits for every operation it
 // sent). Threads: Dispatch runs on the caller's thread, the completion callback on a thread of the
 // core client, which only stores the error and signals; Wait, Error and Document may then be read
-// from any one other thread. The pending counter orders the stored error before Wait returns.
+// from any one other thread, and Cancel from any thread. The pending counter orders the stored
+// error before Wait returns.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,9 @@ class Operation {
   virtual uint16_t VBID() const = 0;
   // Returns once the write has completed; at once when nothing is in flight.
   virtual void Wait() = 0;
+  // Completes a write in flight with the core client's request-canceled error (its callback runs
+  // on the calling thread); nothing when it has completed or was never sent. Any thread.
+  virtual void Cancel() = 0;
   virtual std::size_t Size() const = 0;
   virtual std::string GetKey() const = 0;
   virtual uint32_t GetCollectionID() const = 0;

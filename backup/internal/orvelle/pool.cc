@@ -65,7 +65,7 @@ MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique
 
 MemcachedWorker::~MemcachedWorker() {
   if (started_ && !finished_) {
-    cancelFunc_();
+    Cancel();
     finishTasks();
   }
 }
@@ -110,7 +110,7 @@ void MemcachedWorker::Stop() {
 
 base::Error MemcachedWorker::Close() {
   if (started_ && !finished_) {
-    cancelFunc_();
+    Cancel();
     finishTasks();
   }
   base::Error err = agent_->Close();
@@ -121,9 +121,22 @@ base::Error MemcachedWorker::Close() {
       if (!*left) break;
     }
   }
-  std::lock_guard l(abandonedMu_);
-  abandoned_.clear();
+  std::lock_guard l(sentMu_);
+  sent_.clear();
   return err;
+}
+
+void MemcachedWorker::Cancel() {
+  if (!started_) return;
+  cancelFunc_();
+  std::vector<std::shared_ptr<inFlight>> inflight;
+  {
+    std::lock_guard l(sentMu_);
+    cancelled_ = true;
+    inflight.assign(sent_.begin(), sent_.end());
+  }
+  // Outside the lock: each cancel runs its write's callback.
+  for (const auto& item : inflight) item->op->Cancel();
 }
 
 // The dispatcher first: a cancelled one no longer sends through the agent about to be closed.
@@ -149,16 +162,31 @@ void MemcachedWorker::dispatch() {
     item->op = item->doc->Deleted() ? newDelete(vbID, *item->doc, operationOptions_)
                                     : newSet(vbID, *item->doc, operationOptions_);
     if (lastWriteWins_) awaitEarlierWrite(vbID, *item->doc);
+    if (ctx_.IsDone()) return;
     sendOutcome sent = dispatchOperation(*item->op, vbID, *item->doc);
     if (sent == sendOutcome::cancelled) return;
     if (sent == sendOutcome::failed) continue;
+    track(item);
     if (lastWriteWins_) rememberWrite(vbID, item);
-    if (operationStream_.Send(ctx_, item)) {
-      std::lock_guard l(abandonedMu_);
-      abandoned_.push_back(std::move(item));
-      return;
-    }
+    // A write the handler will not take stays tracked until Close.
+    if (operationStream_.Send(ctx_, item)) return;
   }
+}
+
+void MemcachedWorker::track(const std::shared_ptr<inFlight>& item) {
+  bool cancelled = false;
+  {
+    std::lock_guard l(sentMu_);
+    sent_.push_back(item);
+    cancelled = cancelled_;
+  }
+  // Sent after Cancel took its list: cancelled here.
+  if (cancelled) item->op->Cancel();
+}
+
+void MemcachedWorker::untrack(const inFlight* item) {
+  std::lock_guard l(sentMu_);
+  if (!sent_.empty() && sent_.front().get() == item) sent_.pop_front();
 }
 
 namespace {
@@ -208,9 +236,10 @@ void MemcachedWorker::handle() {
   while (!ctx_.IsDone()) {
     base::Result<std::optional<std::shared_ptr<inFlight>>> got = operationStream_.Receive(ctx_);
     if (!got || !*got) return;
-    Operation& op = *(**got)->op;
-    op.Wait();
-    processOperation(op);
+    const std::shared_ptr<inFlight> item = std::move(**got);
+    item->op->Wait();
+    processOperation(*item->op);
+    untrack(item.get());
     checkerItemsProcessed_.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -371,10 +400,17 @@ void MemcachedWorkerPool::Stop() {
 }
 
 base::Error MemcachedWorkerPool::Close() {
+  // Every worker, so that no agent stays open behind a failing one.
+  base::Error first;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (base::Error err = workers_[i]->Close()) return base::Errorf("failed to close worker {}: {}", i, err);
+    base::Error err = workers_[i]->Close();
+    if (err && !first) first = base::Errorf("failed to close worker {}: {}", i, err);
   }
-  return {};
+  return first;
+}
+
+void MemcachedWorkerPool::Cancel() {
+  for (auto& w : workers_) w->Cancel();
 }
 
 void MemcachedWorkerPool::SetBucketStats(const std::shared_ptr<value::BucketStats>& stats) {

@@ -4,7 +4,8 @@
 //
 // Lifecycle: build (agents connected), Start, then the document callbacks put documents on the
 // ingestion queues and read the error queue; Stop (queues closed and drained), then Close (agents
-// closed). Memory: at most ingestion size + operation size + 2 documents per worker are held, and
+// closed). Cancel, or a Close that finds a worker still running, cancels the writes in flight
+// instead of waiting for them, so a failed restore does not wait out a hung write's timeout. Memory: at most ingestion size + operation size + 2 documents per worker are held, and
 // no value is copied (the documents are shared with the operations).
 //
 // Threads: the pool's and the worker's methods are called from one controlling thread; the
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,8 +98,12 @@ class MemcachedWorker {
   void Start(std::size_t operationStreamSize);
   // Once the ingestion queue is closed: waits until everything queued was written and processed.
   void Stop();
-  // Cancels the tasks, waits for all three, closes the agent and returns its error.
+  // Cancels the tasks and the writes in flight, waits for all three tasks, closes the agent and
+  // returns its error.
   base::Error Close();
+  // Cancels the tasks and completes the writes in flight with the request-canceled error, without
+  // waiting. A Stop under way then returns once the tasks have seen it. Any thread.
+  void Cancel();
 
   const OperationOptions& operationOptions() const { return operationOptions_; }
   uint64_t DroppedErrors() const { return droppedErrors_.load(std::memory_order_relaxed); }
@@ -108,6 +114,8 @@ class MemcachedWorker {
   enum class sendOutcome { sent, failed, cancelled };
 
   void dispatch();
+  void track(const std::shared_ptr<inFlight>& item);
+  void untrack(const inFlight* item);
   void awaitEarlierWrite(uint16_t vbID, const value::Document& doc);
   void rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item);
   sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
@@ -145,10 +153,12 @@ class MemcachedWorker {
   const bool lastWriteWins_;
   std::map<writtenKey, std::weak_ptr<inFlight>> lastWriteOfKey_;
   std::size_t lastWriteSweepAt_ = 64;
-  // Writes still in flight that no handler will wait for (the worker was cancelled): kept, with
-  // their documents, until the agent is closed.
-  std::mutex abandonedMu_;  // guards abandoned_
-  std::vector<std::shared_ptr<inFlight>> abandoned_;
+  // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
+  // reaches every one; those no handler will take (the worker was cancelled) stay, with their
+  // documents, until the agent is closed.
+  std::mutex sentMu_;  // guards sent_ and cancelled_
+  std::deque<std::shared_ptr<inFlight>> sent_;
+  bool cancelled_ = false;
   bool started_ = false;
   bool finished_ = false;
 
@@ -169,9 +179,11 @@ class MemcachedWorkerPool {
   void Start();
   // Closes every ingestion queue, then stops every worker in order.
   void Stop();
-  // Closes every worker in order; "failed to close worker %d: %w" for the first failure, leaving
-  // the workers after it open.
+  // Closes every worker in order, also after one fails; "failed to close worker %d: %w" for the
+  // first failure.
   base::Error Close();
+  // Cancels every worker and its writes in flight (MemcachedWorker::Cancel); does not wait.
+  void Cancel();
   void SetBucketStats(const std::shared_ptr<value::BucketStats>& stats);
 
   const base::Channel<base::Error>& ErrorStream() const { return errorStream_; }

@@ -307,12 +307,33 @@ TEST_F(Pool, FailingToBuildClosesTheAgentsBuiltBefore) {
   EXPECT_EQ(closes->load(), 2);
 }
 
-TEST_F(Pool, CloseReportsTheFirstWorkerThatFails) {
-  auto pool = Build(3);
+TEST_F(Pool, CloseClosesEveryWorkerAndReportsTheFirstThatFails) {
+  auto pool = Build(4);
   agents_[1]->FailClose(base::Error::New("stuck"));
+  agents_[2]->FailClose(base::Error::New("gone"));
   EXPECT_EQ(pool->Close().Message(), "failed to close worker 1: stuck");
-  EXPECT_EQ(agents_[0]->closes(), 1);
-  EXPECT_EQ(agents_[2]->closes(), 0);
+  for (FakeAgent* agent : agents_) EXPECT_EQ(agent->closes(), 1);
+}
+
+// Writes that are never answered: Close cancels them instead of waiting for their deadline, the
+// one the handler waits for, those queued behind it and one a retried key waits behind alike.
+TEST_F(Pool, CloseCancelsTheWritesInFlight) {
+  for (int metaOptions : {-1, 2}) {  // with and without a key's write waiting for its previous one
+    SCOPED_TRACE(metaOptions);
+    agents_.clear();
+    auto pool = Build(1, metaOptions);
+    pool->Start();
+    for (uint64_t seq = 1; seq <= 3; ++seq) Queue(*pool, 0, seq);
+    Queue(*pool, 0, 11);  // the key of seq 1 again
+    agents_[0]->AwaitPending(metaOptions == -1 ? 3 : 4);
+    EXPECT_FALSE(pool->Close());
+    EXPECT_EQ(agents_[0]->closes(), 1);
+    EXPECT_FALSE(agents_[0]->CompleteOldest({})) << "a write was left pending";
+    // At most the write the handler waited for was counted; none was written.
+    const value::VBucketStats& vb = *stats_->VBucket(0);
+    EXPECT_EQ(vb.mutations_received.Load(), 0u);
+    EXPECT_LE(vb.mutations_errored.Load(), 1u);
+  }
 }
 
 TEST_F(Pool, ActivityMonitorLogsInactivityOnce) {

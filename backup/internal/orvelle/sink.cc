@@ -124,8 +124,11 @@ base::Result<plan::services::data::ManifestPtr> Sink::GetCollectionManifest(std:
 
 base::Error Sink::SetCollectionManifest(std::string_view bucket, const value::BulkUpdateManifest& manifest) {
   if (ov_version_.Older(kCollectionsVersion)) return value::ErrUnsupported;
-  if (base::Error err = rest_->SetCollectionManifest(bucket, manifest))
+  if (base::Error err = rest_->SetCollectionManifest(bucket, manifest)) {
+    // The plan knows the moved-on manifest by its own sentinel, which has the same text.
+    if (base::Is(err, rest::ErrManifestUpdatedByThirdParty)) err = plan::services::data::ErrManifestUpdatedByThirdParty;
     return base::Errorf("failed to update cluster collection manifest: {}", err);
+  }
   return {};
 }
 

@@ -111,8 +111,9 @@ class Sink : public plan::UnimplementedSink {
   // ---- collections ----
   base::Result<plan::services::data::ManifestPtr> GetCollectionManifest(std::string_view bucket,
                                                                         std::string_view uuid) override;
-  // "failed to update cluster collection manifest: %w"; rest::ErrManifestUpdatedByThirdParty stays
-  // reachable through it.
+  // "failed to update cluster collection manifest: %w"; the REST client's
+  // ErrManifestUpdatedByThirdParty becomes the plan's (plan/services/data/source_sink.h), which
+  // stays reachable through it.
   base::Error SetCollectionManifest(std::string_view bucket, const value::BulkUpdateManifest& manifest) override;
   base::Error Restrictions(std::string_view bucket, std::string_view uuid,
                            const std::optional<value::Restrictions>& restrictions) override;

@@ -473,7 +473,7 @@ TEST_F(SinkTest, CollectionStepsRetryAManifestMovedOnByAThirdParty) {
   again.create_scopes = {{{"t", "sc2", ""}}};
   again.retry_sleep = create.retry_sleep;
   err = again.Execute(source, *sink, [] { return base::Error(); });
-  EXPECT_TRUE(base::Is(err, rest::ErrManifestUpdatedByThirdParty)) << err.Message();
+  EXPECT_TRUE(base::Is(err, plan::services::data::ErrManifestUpdatedByThirdParty)) << err.Message();
   EXPECT_THAT(err.Message(), HasSubstr("failed to update cluster collection manifest: collection manifest uid has "
                                        "progressed, remote manifest is ahead"));
 }

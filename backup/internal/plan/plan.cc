@@ -2,12 +2,14 @@
 
 #include <utility>
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "backup/internal/utils/plan.h"
 #include "base/json.h"
 #include "plumelog/plumelog.h"
 
 namespace backup::plan {
+
+using step::AddStats;
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "backup/internal/value/bucket.h"
+#include "vorrikdefs/bucket.h"
 #include "base/error.h"
 #include "standin/vorrik/writer/stager.h"
 
@@ -153,7 +153,7 @@ base::Result<std::vector<w::FailoverEntry>> Failovers(const Options& o) {
 }
 
 base::Result<std::string> Run(const Options& o) {
-  base::Result<backup::value::BucketUUID> bucket = backup::value::ParseBucketUUID(o.bucket);
+  base::Result<vorrikdefs::BucketUUID> bucket = vorrikdefs::ParseBucketUUID(o.bucket);
   if (!bucket) return std::unexpected(bucket.error());
   base::Result<std::vector<w::FailoverEntry>> failovers = Failovers(o);
   if (!failovers) return std::unexpected(failovers.error());

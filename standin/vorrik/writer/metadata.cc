@@ -1,10 +1,10 @@
 #include "standin/vorrik/writer/metadata.h"
 
-#include "backup/internal/value/flatbuffers/metadata_generated.h"
+#include "vorrikdefs/metadata_generated.h"
 
 namespace standin::vorrik::writer {
 
-namespace fb = backup::value::flatbuffers;
+namespace fb = vorrikdefs;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The generation "metadata" file as the storage engine writes it: a FlatBuffers buffer whose root
 // BackupMetadata lists the generation's tables and holds, in a string field, a second buffer with
 // the vBucket's failover table and collection state (schema:
-// backup/internal/value/flatbuffers/metadata.fbs).
+// vorrikdefs/metadata.fbs).
 //
 // Empty strings and lists are left out of the buffer (they read back as empty); the manifest,
 // open-collections and scopes tables are always written, as the engine does. Slot 0 of the tables

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/internal/value/bucket.h"
+#include "vorrikdefs/bucket.h"
 #include "base/error.h"
 #include "standin/vorrik/writer/metadata.h"
 #include "standin/vorrik/writer/record.h"
@@ -38,7 +38,7 @@ inline const base::Error ErrGenerationExists = base::Error::New("generation is s
 
 // A vBucket UUID of a bucket: where its tables and generations live.
 struct VBucketUUID {
-  backup::value::BucketUUID bucket;
+  vorrikdefs::BucketUUID bucket;
   uint16_t vbid = 0;
   uint64_t uuid = 0;
 };

@@ -4,23 +4,68 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "backup/internal/continuous/vorrik/metadata.h"
+#include <flatbuffers/flatbuffers.h>
+
 #include "standin/vorrik/writer/record.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"
+#include "vorrikdefs/metadata_generated.h"
 
 namespace standin::vorrik::writer {
 namespace {
 
 namespace fsu = toolshed::fs::util;
-namespace cv = backup::continuous::vorrik;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// A generation's "metadata" file read back through the schema, each buffer verified first and read
+// from an 8-byte aligned copy, as a reader of the engine's files must.
+struct ReadBack {
+  struct Table {
+    uint64_t id, low, high, size;
+    friend bool operator==(const Table&, const Table&) = default;
+  };
+  std::vector<Table> tables;
+  uint64_t max_cas = 0;
+  std::string kvstore_uuid;
+  std::vector<std::pair<uint64_t, uint64_t>> failovers;  // (vBucket UUID, from sequence number)
+};
+
+template <class Root>
+const Root* VerifiedRoot(std::string_view bytes, std::vector<uint64_t>& aligned) {
+  aligned.assign((bytes.size() + 7) / 8, 0);
+  std::memcpy(aligned.data(), bytes.data(), bytes.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(aligned.data());
+  ::flatbuffers::Verifier v(p, bytes.size());
+  return v.VerifyBuffer<Root>(nullptr) ? ::flatbuffers::GetRoot<Root>(p) : nullptr;
+}
+
+std::optional<ReadBack> ReadMetadata(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::optional<std::string> file{std::string(std::istreambuf_iterator<char>(in), {})};
+  std::vector<uint64_t> outer_copy, nested_copy;
+  const auto* outer = VerifiedRoot<vorrikdefs::BackupMetadata>(*file, outer_copy);
+  if (!outer || !outer->metadata()) return std::nullopt;
+  const auto* nested = VerifiedRoot<vorrikdefs::Metadata>(outer->metadata()->string_view(), nested_copy);
+  if (!nested) return std::nullopt;
+  ReadBack r;
+  if (outer->tables())
+    for (const auto* t : *outer->tables()) r.tables.push_back({t->table_id(), t->low_seqno(), t->high_seqno(), t->size()});
+  r.max_cas = nested->max_cas();
+  if (outer->kvstore_uuid()) r.kvstore_uuid = outer->kvstore_uuid()->str();
+  if (nested->failovers())
+    for (const auto* f : *nested->failovers()) r.failovers.emplace_back(f->id(), f->seq());
+  return r;
+}
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -86,14 +131,14 @@ TEST_F(StagerTest, StagesGenerationsAsTheEngineLaysThemOut) {
                           "travel-5f3c/5/42/7/metadata", "travel-5f3c/5/42/7/sstable.1.data",
                           "travel-5f3c/5/42/7/sstable.2.data"));
 
-  base::Result<cv::Metadata> read = cv::ReadMetadata(*gen + "/metadata");
-  ASSERT_TRUE(read) << read.error().Message();
+  std::optional<ReadBack> read = ReadMetadata(*gen + "/metadata");
+  ASSERT_TRUE(read);
   base::Result<TableState> t1 = stager().Table(at_, 1), t2 = stager().Table(at_, 2);
   ASSERT_TRUE(t1 && t2);
-  EXPECT_THAT(read->files, ElementsAre(cv::FileMetadata{1, 1, 3, t1->size}, cv::FileMetadata{2, 4, 5, t2->size}));
+  EXPECT_THAT(read->tables, ElementsAre(ReadBack::Table{1, 1, 3, t1->size}, ReadBack::Table{2, 4, 5, t2->size}));
   EXPECT_EQ(read->max_cas, 1005u) << "the tables' highest CAS";
-  EXPECT_EQ(read->kv_store_uuid, "kv");
-  EXPECT_THAT(read->failover_table, ElementsAre(cv::FailoverEntry{0, 42}));
+  EXPECT_EQ(read->kvstore_uuid, "kv");
+  EXPECT_THAT(read->failovers, ElementsAre(std::pair<uint64_t, uint64_t>{42, 0}));
   base::Result<int64_t> copied = fsu::FileSize(*gen + "/sstable.1.data");
   ASSERT_TRUE(copied);
   EXPECT_EQ(static_cast<uint64_t>(*copied), t1->size);
@@ -102,11 +147,11 @@ TEST_F(StagerTest, StagesGenerationsAsTheEngineLaysThemOut) {
   Append(1, {6});
   base::Result<std::string> next = stager().StageGeneration(at_, 8, meta, std::vector<uint64_t>{1});
   ASSERT_TRUE(next) << next.error().Message();
-  base::Result<cv::Metadata> read8 = cv::ReadMetadata(*next + "/metadata");
-  ASSERT_TRUE(read8) << read8.error().Message();
-  ASSERT_EQ(read8->files.size(), 1u);
-  EXPECT_GT(read8->files[0].size, t1->size);
-  EXPECT_EQ(read8->files[0].high_seqno, 6u);
+  std::optional<ReadBack> read8 = ReadMetadata(*next + "/metadata");
+  ASSERT_TRUE(read8);
+  ASSERT_EQ(read8->tables.size(), 1u);
+  EXPECT_GT(read8->tables[0].size, t1->size);
+  EXPECT_EQ(read8->tables[0].high, 6u);
   EXPECT_EQ(fsu::FileSize(*gen + "/sstable.1.data").value_or(0), *copied);
 
   base::Result<std::vector<uint64_t>> ids = stager().TableIDs(at_);
@@ -168,9 +213,9 @@ TEST_F(StagerTest, RefusesWhatTheEngineWouldNot) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(base::Is(again.error(), ErrGenerationExists));
   EXPECT_EQ(again.error().Message(), "generation is staged already: " + *first);
-  base::Result<cv::Metadata> kept = cv::ReadMetadata(*first + "/metadata");
+  std::optional<ReadBack> kept = ReadMetadata(*first + "/metadata");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->files.at(0).high_seqno, 5u) << "the staged generation is untouched";
+  EXPECT_EQ(kept->tables.at(0).high, 5u) << "the staged generation is untouched";
 
   base::Error order = stager().AppendDocuments(at_, 1, std::vector<Document>{{.seqno = 6}});
   ASSERT_TRUE(order);

@@ -25,6 +25,7 @@
 #include "backup/internal/utils/crash/crash.h"
 #include "backup/internal/utils/logging/setup/stderr.h"
 #include "backup/internal/utils/messages.h"
+#include "backup/internal/value/bucket.h"
 #include "base/slog.h"
 #include "base/slog_capture.h"
 #include "plumelog/plumelog.h"

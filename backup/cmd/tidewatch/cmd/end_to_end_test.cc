@@ -15,6 +15,7 @@
 
 #include "backup/cmd/tidewatch/cmd/testutil.h"
 #include "backup/internal/continuous/destinations/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "standin/vorrik/writer/stager.h"

@@ -152,12 +152,12 @@ class RestoreEndToEndTest : public ::testing::Test {
   }
 
   std::unique_ptr<Program> StartRestore(const Prepared& p, uint64_t target_cas, std::vector<std::string> extra = {},
-                                        const std::string& location = "") {
+                                        const std::string& location = "", std::vector<std::string> env = {}) {
     std::vector<std::string> args{"restore", "-a", p.archive, "-r", "repo", "-c", target_.Base(), "-u", "admin",
                                   "-p", "pw", "-l", location.empty() ? p.location : location, "-T",
                                   sc::TimeText(target_cas), "-d", tmp_, "-t", Threads()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Program>(dir_.path(), args);
+    return std::make_unique<Program>(dir_.path(), args, std::move(env));
   }
 
   // The simulator's documents of the bucket, by collection name and key; CAS left out unless asked.
@@ -293,6 +293,23 @@ TEST_F(RestoreEndToEndTest, RefusalsEndWithStatusOneAndTheErrorLine) {
   EXPECT_THAT(refused->Stdout(), HasSubstr(R"("error_name":"ACCESS_ERROR")"));
   EXPECT_EQ(refused->Stderr(), "");
   EXPECT_TRUE(target_.Control("GET", "/_sim/kv/writes").empty());
+}
+
+// One writer's connection fails while every other write goes unanswered: the run ends with the
+// failure instead of waiting out the writes' timeout, an hour here, far beyond the wait below.
+TEST_F(RestoreEndToEndTest, AFailedWriterEndsTheRunWhileOtherWritesHang) {
+  const Prepared& p = Prepare(12);
+  const sc::Scenario& s = p.scenario;
+  ASSERT_NO_FATAL_FAILURE(ResetTarget(s));
+  // Faults are taken in the order given: the first write seen closes its connection.
+  target_.Control("POST", "/_sim/kv/fault", {{"opcode", 0xa2}, {"count", 1}, {"drop", "after_read"}});
+  for (int opcode : {0xa2, 0xa8}) {  // SET_WITH_META, DEL_WITH_META
+    target_.Control("POST", "/_sim/kv/fault", {{"opcode", opcode}, {"count", 100000}, {"no_reply", true}});
+  }
+  auto restore = StartRestore(p, s.TargetAfterEnd(), {}, "", {"OV_MEMCACHED_OPERATION_TIMEOUT=1h"});
+  ASSERT_EQ(restore->Wait(std::chrono::seconds(120)), 1) << restore->Stdout() << restore->Stderr();
+  EXPECT_THAT(restore->Stdout(), HasSubstr("\nError: could not execute transferable: "));
+  EXPECT_EQ(restore->Stderr(), "");
 }
 
 // SIGKILL at random moments while the documents are written, then the same command again to the

@@ -16,6 +16,7 @@
 #include <prometheus/metric_family.h>
 
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 #include "toolshed/fs/util/util.h"

@@ -11,6 +11,7 @@
 #include "backup/internal/continuous/source/source.h"
 #include "backup/internal/continuous/source/staged_location_test.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "backup/internal/value/flatbuffers/systemevents/systemevents_generated.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"

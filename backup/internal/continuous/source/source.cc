@@ -184,7 +184,9 @@ base::Result<uint64_t> Source::DownloadAndScanSSTables(const base::Context& ctx,
   if (histories == nullptr || vb >= histories->size())
     return std::unexpected(base::Error::New(fmt::format("no chosen history for vb {}", vb)));
   const std::vector<VBucketHistoryPoint>& points = (*histories)[vb];
-  const int64_t target = restore_target_.UnixNano();
+  // Compared unsigned, as the range estimate does: a CAS at or above 2^63 (a damaged or hostile
+  // table) is after every target.
+  const uint64_t target = TargetCAS(restore_target_);
   const auto done = [](uint64_t wanted) { return wanted == 0 ? 0 : wanted - 1; };
 
   uint64_t wanted = start_seqno;
@@ -205,7 +207,7 @@ base::Result<uint64_t> Source::DownloadAndScanSSTables(const base::Context& ctx,
         base::Result<backup::vorrik::SSTableReader> reader = backup::vorrik::NewSSTableReader(dir, table->id, *lib_);
         if (!reader) return std::unexpected(base::Errorf("failed to create SSTable reader: {}", reader.error()));
         traversed = backup::vorrik::TraverseBySeqNo(*reader, wanted, point.range.end, [&](value::Document doc) {
-          if (static_cast<int64_t>(doc.meta.cas) > target) return errStopScan;
+          if (doc.meta.cas > target) return errStopScan;
           wanted = doc.seq_no + 1;
           return fn(std::move(doc));
         });

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "backup/internal/continuous/source/staged_location_test.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 
@@ -82,11 +84,12 @@ class SourceTest : public StagedLocationTest {
   }
   // One table holding exactly these sequence numbers.
   void GenerationOf(const sw::VBucketUUID& at, uint64_t generation, uint64_t table, const std::vector<uint64_t>& seqnos,
-                    std::vector<sw::FailoverEntry> failovers, uint64_t range_end = 0) {
+                    std::vector<sw::FailoverEntry> failovers, uint64_t range_end = 0,
+                    const std::function<uint64_t(uint64_t)>& cas = Cas) {
     const uint64_t first = seqnos.front(), last = seqnos.back();
     std::vector<sw::Document> docs;
     for (uint64_t s : seqnos)
-      docs.push_back({.seqno = s, .key = fmt::format("key-{}", s), .cas = Cas(s), .value = "v"});
+      docs.push_back({.seqno = s, .key = fmt::format("key-{}", s), .cas = cas(s), .value = "v"});
     ASSERT_FALSE(stager().AppendDocuments(at, table, docs));
     sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = std::move(failovers), .manifest_uid = 1,
                                 .collections = {{.collection_id = 0, .name = "_default"}}, .scopes = {{0, "_default"}}};
@@ -160,6 +163,24 @@ TEST_F(SourceTest, TargetsDecideRangesAndWhatTheScanDelivers) {
     EXPECT_EQ(capture_.Count("used last SSTable in a backup without reaching the target time"), c.warnings);
     EXPECT_FALSE(ranges->Get(2));
     EXPECT_FALSE(ranges->Get(4));
+  }
+}
+
+// A CAS with the top bit set (a damaged or hostile table) is after every target, however it would
+// read as a signed number, so the scan stops before it.
+TEST_F(SourceTest, ACASAtOrAboveTwoToTheSixtyThirdIsAfterEveryTarget) {
+  for (uint64_t huge : {uint64_t{1} << 63, ~uint64_t{0}}) {
+    SCOPED_TRACE(huge);
+    const uint16_t vb = huge == ~uint64_t{0} ? 6 : 5;
+    GenerationOf({kBucket, vb, kUUID0}, 1, 1, Seq(1, 5), {{kUUID0, 0}}, 0,
+                 [huge](uint64_t s) { return s == 4 ? huge : Cas(s); });
+    traditional_->highs[vb] = 0;
+    std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
+    ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+    auto [seen, last] = Scan(*src, vb, 1);
+    ASSERT_TRUE(last) << last.error().Message();
+    EXPECT_THAT(seen, ElementsAreArray(Seq(1, 3)));
+    EXPECT_EQ(*last, 3u);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "backup/internal/continuous/destinations/dest.h"
 #include "backup/internal/continuous/vorrik/metadata.h"
+#include "backup/internal/value/bucket.h"
 #include "base/slog_capture.h"
 #include "standin/vorrik/writer/stager.h"
 

@@ -7,12 +7,13 @@
 #include <utility>
 
 #include "backup/internal/value/flatbuffers/buffer.h"
-#include "backup/internal/value/flatbuffers/metadata_generated.h"
+#include "vorrikdefs/metadata_generated.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::continuous::vorrik {
 
 namespace fb = value::flatbuffers;
+namespace vd = vorrikdefs;
 
 namespace {
 
@@ -27,7 +28,7 @@ auto Collect(const ::flatbuffers::Vector<::flatbuffers::Offset<T>>* entries, Con
   return out;
 }
 
-OpenCollection FromTable(const fb::Collection& c) {
+OpenCollection FromTable(const vd::Collection& c) {
   OpenCollection out;
   out.id = c.collection_id();
   out.name = std::string(fb::Text(c.name()));
@@ -81,7 +82,7 @@ base::Result<Metadata> ReadMetadata(const std::string& path) {
     return std::unexpected(Malformed(fmt::format("{} bytes, larger than a buffer can be", content->size())));
 
   const fb::AlignedBuffer outer(*content);
-  const fb::BackupMetadata* root = fb::VerifiedRoot<fb::BackupMetadata>(outer);
+  const vd::BackupMetadata* root = fb::VerifiedRoot<vd::BackupMetadata>(outer);
   if (!root) return std::unexpected(Malformed("buffer does not verify"));
   const ::flatbuffers::String* nested_bytes = root->metadata();
   if (!nested_bytes || nested_bytes->size() < sizeof(::flatbuffers::uoffset_t))
@@ -89,23 +90,23 @@ base::Result<Metadata> ReadMetadata(const std::string& path) {
   // The nested buffer starts wherever its string field does (4-byte aligned); copy it to an
   // 8-byte aligned address before reading its 64-bit fields.
   const fb::AlignedBuffer nested(nested_bytes->string_view());
-  const fb::Metadata* kv = fb::VerifiedRoot<fb::Metadata>(nested);
+  const vd::Metadata* kv = fb::VerifiedRoot<vd::Metadata>(nested);
   if (!kv) return std::unexpected(Malformed("nested metadata buffer does not verify"));
   if (!kv->manifest()) return std::unexpected(Malformed("nested metadata has no manifest table"));
   if (!kv->open_collections()) return std::unexpected(Malformed("nested metadata has no open collections table"));
   if (!kv->scopes()) return std::unexpected(Malformed("nested metadata has no scopes table"));
 
   Metadata m;
-  m.files = Collect(root->tables(), [](const fb::BackupTable& t) {
+  m.files = Collect(root->tables(), [](const vd::BackupTable& t) {
     return FileMetadata{t.table_id(), t.low_seqno(), t.high_seqno(), t.size()};
   });
   m.kv_store_uuid = std::string(fb::Text(root->kvstore_uuid()));
   m.max_cas = kv->max_cas();
   m.failover_table =
-      Collect(kv->failovers(), [](const fb::FailoverEntry& e) { return FailoverEntry{e.seq(), e.id()}; });
+      Collect(kv->failovers(), [](const vd::FailoverEntry& e) { return FailoverEntry{e.seq(), e.id()}; });
   m.open_collections = Collect(kv->open_collections()->entries(), FromTable);
   m.scopes = Collect(kv->scopes()->entries(),
-                     [](const fb::Scope& s) { return Scope{s.scope_id(), std::string(fb::Text(s.name()))}; });
+                     [](const vd::Scope& s) { return Scope{s.scope_id(), std::string(fb::Text(s.name()))}; });
   m.manifest_uid = kv->manifest()->uid();
   return m;
 }

@@ -1,5 +1,5 @@
 // The storage engine's description of one staged generation, read from the generation's
-// "metadata" file (FlatBuffers; schema in backup/internal/value/flatbuffers/metadata.fbs): its
+// "metadata" file (FlatBuffers; schema in vorrikdefs/metadata.fbs): its
 // SSTables, the key-value store that wrote them, the vBucket's failover table and its collection
 // state. Workers read one file per generation; the records travel on into the backup location's
 // history records, which is why some of them have JSON forms.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backup/internal/value/flatbuffers/buffer.h"
-#include "backup/internal/value/flatbuffers/metadata_generated.h"
+#include "vorrikdefs/metadata_generated.h"
 #include "base/json.h"
 #include "standin/vorrik/writer/metadata.h"
 #include "standin/vorrik/writer/stager.h"
@@ -19,6 +19,7 @@ namespace backup::continuous::vorrik {
 namespace {
 
 namespace fb = value::flatbuffers;
+namespace vd = vorrikdefs;
 namespace w = standin::vorrik::writer;
 using ::testing::ElementsAre;
 
@@ -186,7 +187,7 @@ TEST_F(ReadMetadataTest, NestedBufferAtAnyFourByteBoundary) {
     m.max_cas = 0x0102030405060708;
     const std::string bytes = w::EncodeMetadata(m);
     const fb::AlignedBuffer buf(bytes);
-    const auto* root = ::flatbuffers::GetRoot<fb::BackupMetadata>(buf.data());
+    const auto* root = ::flatbuffers::GetRoot<vd::BackupMetadata>(buf.data());
     misaligned |= (reinterpret_cast<const uint8_t*>(root->metadata()->data()) - buf.data()) % 8 == 4;
 
     base::Result<Metadata> got = Read(bytes);
@@ -228,17 +229,17 @@ std::string Bytes(::flatbuffers::FlatBufferBuilder& b) {
 std::string Outer(std::optional<std::string> nested) {
   ::flatbuffers::FlatBufferBuilder b;
   ::flatbuffers::Offset<::flatbuffers::String> n = nested ? b.CreateString(*nested) : 0;
-  b.Finish(fb::CreateBackupMetadata(b, b.CreateString("kv"), 0, n));
+  b.Finish(vd::CreateBackupMetadata(b, b.CreateString("kv"), 0, n));
   return Bytes(b);
 }
 
 // A nested buffer with the manifest, open-collections and scopes tables as chosen.
 std::string Nested(bool manifest, bool open, bool scopes) {
   ::flatbuffers::FlatBufferBuilder b;
-  auto m = manifest ? fb::CreateCommittedManifest(b, 1) : 0;
-  auto o = open ? fb::CreateOpenCollections(b) : 0;
-  auto s = scopes ? fb::CreateScopes(b) : 0;
-  b.Finish(fb::CreateMetadata(b, 5, 0, m, o, s));
+  auto m = manifest ? vd::CreateCommittedManifest(b, 1) : 0;
+  auto o = open ? vd::CreateOpenCollections(b) : 0;
+  auto s = scopes ? vd::CreateScopes(b) : 0;
+  b.Finish(vd::CreateMetadata(b, 5, 0, m, o, s));
   return Bytes(b);
 }
 

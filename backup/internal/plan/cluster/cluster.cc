@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "backup/internal/utils/plan.h"
 #include "plumelog/plumelog.h"
 
 namespace backup::plan::cluster {
+
+using step::AddStats;
+using step::RunStep;
 
 namespace {
 

@@ -5,14 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 
 namespace backup::plan::cluster::bucket {
 
 namespace {
 
-using plan::AddStats;
-using plan::WithNames;
+using plan::step::AddStats;
+using plan::step::WithNames;
 
 // Whether the manifest (none: no tombstones) has a tombstone under id with this name.
 template <class Map>

@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/plan/cluster/bucket/steps.h"
 #include "backup/internal/plan/services/data/manifest_step.h"
 #include "backup/internal/utils/plan.h"
@@ -136,7 +135,7 @@ base::Error autoCreateCollections::Execute(Source& source, Sink& sink, const Per
   options.min_delay = data::MinRetryDelay;
   options.max_delay = data::MaxRetryDelay;
   options.should_retry = [](const retry::Context&, const std::monostate&, const base::Error& err) {
-    return err && base::Is(err, orvelle::rest::ErrManifestUpdatedByThirdParty);
+    return err && base::Is(err, services::data::ErrManifestUpdatedByThirdParty);
   };
   options.log = [](const retry::Context& ctx, const std::monostate&, const base::Error&) {
     plumelog::Warnf("(Plan) (Autocreate Collections) (Attempt {}) Sink manifest has been updated, will retry",

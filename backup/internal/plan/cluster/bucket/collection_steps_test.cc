@@ -16,7 +16,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/plan/cluster/bucket/steps.h"
 #include "backup/internal/plan/cluster/bucket/test_fakes.h"
 #include "backup/internal/plan/services/data/data.h"
@@ -279,7 +278,7 @@ TEST_F(CollectionStepsTest, AttemptsFromTheEnvironment) {
     EXPECT_EQ(err.Message(), fmt::format("exhausted retry count after {} attempts: failed to update scopes/collections: "
                                          "collection manifest uid has progressed, remote manifest is ahead",
                                          c.attempts));
-    EXPECT_TRUE(base::Is(err, orvelle::rest::ErrManifestUpdatedByThirdParty));
+    EXPECT_TRUE(base::Is(err, services::data::ErrManifestUpdatedByThirdParty));
     EXPECT_EQ(dst.reads, c.attempts);
     EXPECT_EQ(log.Matching("will retry").size(), static_cast<size_t>(c.attempts - 1));
     // A jitter and the linear backoff after every attempt, the last one included.

@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/plan/cluster/bucket/source_sink.h"
 #include "backup/internal/plan/services/data/test_fakes.h"
 #include "backup/internal/value/bucket_settings.h"
@@ -207,7 +206,7 @@ class FakeBucketSink : public UnimplementedBucketSink {
     log_.Add(fmt::format("sink.SetCollectionManifest({}, {})", bucket, update.ValidOnUID()));
     updates.push_back(update);
     if (set_manifest_err) return set_manifest_err;
-    if (manifest && update.valid_on != manifest->id) return orvelle::rest::ErrManifestUpdatedByThirdParty;
+    if (manifest && update.valid_on != manifest->id) return services::data::ErrManifestUpdatedByThirdParty;
     if (manifest) update.UpdateManifest(*manifest);
     return {};
   }

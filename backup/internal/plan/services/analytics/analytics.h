@@ -3,7 +3,7 @@
 // analytics statements (ExecuteQueries), each moved from the Source to the Sink in one read and
 // one write.
 //
-// Stored form ("plan.json"): fields in declaration order; "collections" (an object) and
+// Stored form ("plan.json"): fields in field-list order (kFields); "collections" (an object) and
 // "complete" always, the names and UUIDs only when not empty. The records decode from that form
 // back to the same bytes.
 //
@@ -45,45 +45,24 @@ struct ClusterAnalytics : value::PlanOperation {
                       base::F("Complete", &ClusterAnalytics::complete, "complete"));
 };
 
-struct BucketAnalytics : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
+struct BucketAnalytics : data::BucketStep {
   value::CollectionsMetaData collections;
-  CompleteFlag complete;
 
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "analytics.BucketAnalytics";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &BucketAnalytics::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &BucketAnalytics::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &BucketAnalytics::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &BucketAnalytics::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Collections", &BucketAnalytics::collections, "collections"),
-                      base::F("Complete", &BucketAnalytics::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields(
+      base::F("Collections", &BucketAnalytics::collections, "collections"));
 };
 
 // Runs the source bucket's stored analytics statements against the sink bucket.
-struct ExecuteQueries : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
-  CompleteFlag complete;
-
+struct ExecuteQueries : data::BucketStep {
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "analytics.ExecuteQueries";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &ExecuteQueries::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &ExecuteQueries::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &ExecuteQueries::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &ExecuteQueries::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Complete", &ExecuteQueries::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields();
 };
 
 }  // namespace backup::plan::services::analytics

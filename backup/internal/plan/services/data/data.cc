@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/environment/variable/variable.h"
 
@@ -15,8 +15,8 @@ namespace {
 constexpr int defaultRetries = 3;
 constexpr std::string_view kRetriesVariable = "OV_PLAN_KV_OP_MAX_RETRIES";
 
-using plan::AddStats;
-using plan::WithNames;
+using plan::step::AddStats;
+using plan::step::WithNames;
 
 // The names, both manifests, the mapping list and the include and exclude lists.
 template <class Record>

@@ -4,7 +4,7 @@
 // one. The manifest and key-value sub-steps run under a retry that only ErrManifestUpdated
 // triggers.
 //
-// Stored form ("plan.json"): every record is written with its fields in declaration order;
+// Stored form ("plan.json"): every record is written with its fields in field-list order (kFields);
 // "complete" (and the manifest's "transfer_type") always, the other keys as each record notes.
 // The records decode from that form back to the same bytes.
 //
@@ -101,24 +101,38 @@ class CompleteFlag {
   std::atomic<bool> v_{false};
 };
 
-// Restrictions sub-step: hands the data's restrictions from the source to the sink.
-struct restrictions : value::PlanOperation {
+// What the bucket's step records begin with: the source and sink bucket names and UUIDs (filled by
+// step::WithNames), and the completion that ends the step.
+struct BucketStep : value::PlanOperation {
   std::string source_bucket;
   std::string sink_bucket;
   std::string source_uuid;
   std::string sink_uuid;
   CompleteFlag complete;
+};
 
+// The field list of such a record: the names and UUIDs ("source_bucket", "sink_bucket",
+// "source_uuid", "sink_uuid", each left out when empty), the record's own fields, then
+// "complete".
+constexpr auto BucketStepNames() {
+  return std::make_tuple(base::F("SourceBucket", &BucketStep::source_bucket, "source_bucket,omitempty"),
+                         base::F("SinkBucket", &BucketStep::sink_bucket, "sink_bucket,omitempty"),
+                         base::F("SourceUUID", &BucketStep::source_uuid, "source_uuid,omitempty"),
+                         base::F("SinkUUID", &BucketStep::sink_uuid, "sink_uuid,omitempty"));
+}
+template <class... Own>
+constexpr auto BucketStepFields(Own... own) {
+  return std::tuple_cat(BucketStepNames(),
+                        std::make_tuple(own..., base::F("Complete", &BucketStep::complete, "complete")));
+}
+
+// Restrictions sub-step: hands the data's restrictions from the source to the sink.
+struct restrictions : BucketStep {
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "data.restrictions";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &restrictions::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &restrictions::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &restrictions::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &restrictions::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Complete", &restrictions::complete, "complete"));
+  static constexpr auto kFields = BucketStepFields();
 };
 
 // Data-range sub-step: decides per vBucket what is transferred and has the sink save it, under the
@@ -150,17 +164,12 @@ struct dataRange : value::PlanOperation {
 };
 
 // Manifest sub-step: refreshes both collection manifests and the collection mappings.
-struct manifest : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
+struct manifest : BucketStep {
   ManifestPtr source_manifest;
   ManifestPtr sink_manifest;
   value::CollectionMappings collection_mappings;
   value::collections::CollectionStrings include_data;
   value::collections::CollectionStrings exclude_data;
-  CompleteFlag complete;
   uint8_t transfer_type = 0;  // a value::TransferType
 
   value::TransferType TransferType() const { return {transfer_type}; }
@@ -169,27 +178,20 @@ struct manifest : value::PlanOperation {
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "data.manifest";
-  static constexpr auto kFields = std::make_tuple(
-      base::F("SourceBucket", &manifest::source_bucket, "source_bucket,omitempty"),
-      base::F("SinkBucket", &manifest::sink_bucket, "sink_bucket,omitempty"),
-      base::F("SourceUUID", &manifest::source_uuid, "source_uuid,omitempty"),
-      base::F("SinkUUID", &manifest::sink_uuid, "sink_uuid,omitempty"),
-      base::F("SourceManifest", &manifest::source_manifest, "source_manifest,omitempty"),
-      base::F("SinkManifest", &manifest::sink_manifest, "sink_manifest,omitempty"),
-      base::F("CollectionMappings", &manifest::collection_mappings, "collection_mappings,omitempty"),
-      base::F("IncludeData", &manifest::include_data, "include_data,omitempty"),
-      base::F("ExcludeData", &manifest::exclude_data, "exclude_data,omitempty"),
-      base::F("Complete", &manifest::complete, "complete"),
-      base::F("TransferType", &manifest::transfer_type, "transfer_type"));
+  static constexpr auto kFields = std::tuple_cat(
+      BucketStepNames(),
+      std::make_tuple(base::F("SourceManifest", &manifest::source_manifest, "source_manifest,omitempty"),
+                      base::F("SinkManifest", &manifest::sink_manifest, "sink_manifest,omitempty"),
+                      base::F("CollectionMappings", &manifest::collection_mappings, "collection_mappings,omitempty"),
+                      base::F("IncludeData", &manifest::include_data, "include_data,omitempty"),
+                      base::F("ExcludeData", &manifest::exclude_data, "exclude_data,omitempty"),
+                      base::F("Complete", &manifest::complete, "complete"),
+                      base::F("TransferType", &manifest::transfer_type, "transfer_type")));
 };
 
 // Key-value sub-step: streams the bucket's documents from the source through the filter chain
 // into the sink.
-struct keyValue : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
+struct keyValue : BucketStep {
   ManifestPtr source_manifest;
   ManifestPtr sink_manifest;
   value::CollectionMappings collection_mappings;
@@ -201,17 +203,12 @@ struct keyValue : value::PlanOperation {
   bool check_conflicts = false;
   std::shared_ptr<TombstoneFilter> tombstone_filter;
   std::shared_ptr<ExpiredFilter> expired_filter;
-  CompleteFlag complete;
 
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "data.keyValue";
-  static constexpr auto kFields = std::make_tuple(
-      base::F("SourceBucket", &keyValue::source_bucket, "source_bucket,omitempty"),
-      base::F("SinkBucket", &keyValue::sink_bucket, "sink_bucket,omitempty"),
-      base::F("SourceUUID", &keyValue::source_uuid, "source_uuid,omitempty"),
-      base::F("SinkUUID", &keyValue::sink_uuid, "sink_uuid,omitempty"),
+  static constexpr auto kFields = BucketStepFields(
       base::F("SourceManifest", &keyValue::source_manifest, "source_manifest,omitempty"),
       base::F("SinkManifest", &keyValue::sink_manifest, "sink_manifest,omitempty"),
       base::F("CollectionMappings", &keyValue::collection_mappings, "collection_mappings,omitempty"),
@@ -222,8 +219,7 @@ struct keyValue : value::PlanOperation {
       base::F("TTLFilter", &keyValue::ttl_filter, "ttl_filter,omitempty"),
       base::F("CheckConflicts", &keyValue::check_conflicts, "check_conflicts,omitempty"),
       base::F("TombstoneFilter", &keyValue::tombstone_filter, "disable_tombstones,omitempty"),
-      base::F("ExpiredFilter", &keyValue::expired_filter, "remove_expired,omitempty"),
-      base::F("Complete", &keyValue::complete, "complete"));
+      base::F("ExpiredFilter", &keyValue::expired_filter, "remove_expired,omitempty"));
 };
 
 // The transfer's optional filters, given to NewData; not stored as such.

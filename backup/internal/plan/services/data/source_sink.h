@@ -25,6 +25,11 @@
 
 namespace backup::plan::services::data {
 
+// Sink::SetCollectionManifest's answer, or a cause in its chain, when the target's manifest has
+// moved on from the uid the update was built on (someone else changed it meanwhile).
+inline const base::Error ErrManifestUpdatedByThirdParty =
+    base::Error::New("collection manifest uid has progressed, remote manifest is ahead");
+
 // The document stream a source drives and the filters pass on (filters.h).
 class Callbacks;
 
@@ -68,6 +73,8 @@ class Sink : public value::VBDataRangePersister {
                                    const std::optional<value::Restrictions>& restrictions) = 0;
   // What PersistDataRanges saved.
   virtual base::Result<value::DataRanges> RetrieveDataRanges(std::string_view bucket, std::string_view uuid) = 0;
+  // ErrManifestUpdatedByThirdParty, reachable through the error, when the target's manifest no
+  // longer has the update's uid.
   virtual base::Error SetCollectionManifest(std::string_view bucket, const value::BulkUpdateManifest& manifest) = 0;
   virtual std::shared_ptr<value::ClusterStats> Stats() = 0;
 };

@@ -1,8 +1,10 @@
 #include "backup/internal/plan/services/eventing/eventing.h"
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 
 namespace backup::plan::services::eventing {
+
+using step::RunStep;
 
 base::Error Eventing::Execute(Source& source, Sink& sink, const PersistFunc& persist) {
   return RunStep(

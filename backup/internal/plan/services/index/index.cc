@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "backup/internal/utils/plan.h"
 #include "backup/internal/value/collections/collection_string.h"
 
 namespace backup::plan::services::index {
+
+using step::AddStats;
+using step::RunStep;
+using step::WithNames;
 
 base::Error gsi::Execute(Source& source, Sink& sink, const PersistFunc& persist) {
   return RunStep(

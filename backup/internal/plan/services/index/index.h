@@ -2,7 +2,7 @@
 // secondary-index definitions (gsi) and its view design documents (views), each moved from the
 // Source to the Sink in one read and one write.
 //
-// Stored form ("plan.json"): fields in declaration order. An Index always writes "gsi" and
+// Stored form ("plan.json"): fields in field-list order (kFields). An Index always writes "gsi" and
 // "views", null for an absent part, and has no "complete" of its own: it is complete when both
 // parts are absent or complete. A part writes its names and UUIDs only when not empty, gsi its
 // "collections" object always, and "complete" always. The records decode from that form back to
@@ -37,43 +37,23 @@ namespace backup::plan::services::index {
 using data::CompleteFlag;
 using data::PersistFunc;
 
-struct gsi : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
+struct gsi : data::BucketStep {
   value::CollectionsMetaData collections;
-  CompleteFlag complete;
 
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "index.gsi";
-  static constexpr auto kFields = std::make_tuple(base::F("SourceBucket", &gsi::source_bucket, "source_bucket,omitempty"),
-                                                  base::F("SinkBucket", &gsi::sink_bucket, "sink_bucket,omitempty"),
-                                                  base::F("SourceUUID", &gsi::source_uuid, "source_uuid,omitempty"),
-                                                  base::F("SinkUUID", &gsi::sink_uuid, "sink_uuid,omitempty"),
-                                                  base::F("Collections", &gsi::collections, "collections"),
-                                                  base::F("Complete", &gsi::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields(
+      base::F("Collections", &gsi::collections, "collections"));
 };
 
-struct views : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
-  CompleteFlag complete;
-
+struct views : data::BucketStep {
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "index.views";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &views::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &views::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &views::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &views::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Complete", &views::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields();
 };
 
 struct Index : value::PlanOperation {

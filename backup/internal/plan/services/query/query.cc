@@ -1,9 +1,11 @@
 #include "backup/internal/plan/services/query/query.h"
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "backup/internal/utils/plan.h"
 
 namespace backup::plan::services::query {
+
+using step::RunStep;
 
 namespace {
 constexpr std::string_view kGetMetadata = "failed to get Query metadata";

@@ -2,7 +2,7 @@
 // cluster node), a bucket's query metadata (BucketQuery) and a bucket's stored query statements
 // (ExecuteQueries), each moved from the Source to the Sink in one read and one write.
 //
-// Stored form ("plan.json"): fields in declaration order; "collections" (an object) and
+// Stored form ("plan.json"): fields in field-list order (kFields); "collections" (an object) and
 // "complete" always, the names and UUIDs only when not empty. The records decode from that form
 // back to the same bytes.
 //
@@ -64,23 +64,12 @@ struct BucketQuery : value::PlanOperation {
 };
 
 // Runs the source bucket's stored query statements against the sink bucket.
-struct ExecuteQueries : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
-  CompleteFlag complete;
-
+struct ExecuteQueries : data::BucketStep {
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "query.ExecuteQueries";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &ExecuteQueries::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &ExecuteQueries::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &ExecuteQueries::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &ExecuteQueries::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Complete", &ExecuteQueries::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields();
 };
 
 }  // namespace backup::plan::services::query

@@ -1,9 +1,11 @@
 #include "backup/internal/plan/services/search/search.h"
 
-#include "backup/internal/plan/step.h"
+#include "backup/internal/plan/step/step.h"
 #include "backup/internal/utils/plan.h"
 
 namespace backup::plan::services::search {
+
+using step::RunStep;
 
 base::Error FTSAliases::Execute(Source& source, Sink& sink, const PersistFunc& persist) {
   return RunStep(

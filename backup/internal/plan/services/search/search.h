@@ -3,7 +3,7 @@
 // Source to the Sink in one read and at most one write: when the source has no alias list at all
 // the sink is not called, and the step still completes.
 //
-// Stored form ("plan.json"): fields in declaration order; "collections" (an object) and
+// Stored form ("plan.json"): fields in field-list order (kFields); "collections" (an object) and
 // "complete" always, the names and UUIDs only when not empty. The records decode from that form
 // back to the same bytes.
 //
@@ -44,25 +44,15 @@ struct FTSAliases : value::PlanOperation {
                                                   base::F("Complete", &FTSAliases::complete, "complete"));
 };
 
-struct FTSIndexes : value::PlanOperation {
-  std::string source_bucket;
-  std::string sink_bucket;
-  std::string source_uuid;
-  std::string sink_uuid;
+struct FTSIndexes : data::BucketStep {
   value::CollectionsMetaData collections;
-  CompleteFlag complete;
 
   base::Error Execute(Source& source, Sink& sink, const PersistFunc& persist);
   value::PlanStats Stats() const override;
 
   static constexpr std::string_view kGoName = "search.FTSIndexes";
-  static constexpr auto kFields =
-      std::make_tuple(base::F("SourceBucket", &FTSIndexes::source_bucket, "source_bucket,omitempty"),
-                      base::F("SinkBucket", &FTSIndexes::sink_bucket, "sink_bucket,omitempty"),
-                      base::F("SourceUUID", &FTSIndexes::source_uuid, "source_uuid,omitempty"),
-                      base::F("SinkUUID", &FTSIndexes::sink_uuid, "sink_uuid,omitempty"),
-                      base::F("Collections", &FTSIndexes::collections, "collections"),
-                      base::F("Complete", &FTSIndexes::complete, "complete"));
+  static constexpr auto kFields = data::BucketStepFields(
+      base::F("Collections", &FTSIndexes::collections, "collections"));
 };
 
 }  // namespace backup::plan::services::search

@@ -2,7 +2,7 @@
 // from its mapping, summing the statistics of optional records, and the one-read-one-write run
 // that most service steps are.
 //
-// Header only: users link backup_utils, backup_value and fmt themselves (the plan packages do).
+// Header only, and a leaf below every plan package: it includes none of them.
 // Thread safety: none of its own; RunStep stores the step's flag, which the caller makes atomic so
 // that Stats may read it from the progress display's task.
 #pragma once
@@ -19,7 +19,7 @@
 #include "backup/internal/value/stats.h"
 #include "base/error.h"
 
-namespace backup::plan {
+namespace backup::plan::step {
 
 // A new record with the mapping's source and sink bucket names and UUIDs.
 template <class Record>
@@ -62,4 +62,4 @@ base::Error RunStep(Flag& complete, const StepTexts& texts, std::string_view des
   return persist();
 }
 
-}  // namespace backup::plan
+}  // namespace backup::plan::step

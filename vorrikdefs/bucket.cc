@@ -1,6 +1,6 @@
-#include "backup/internal/value/bucket.h"
+#include "vorrikdefs/bucket.h"
 
-namespace backup::value {
+namespace vorrikdefs {
 
 base::Result<BucketUUID> ParseBucketUUID(std::string_view text) {
   const std::size_t dash = text.rfind('-');
@@ -8,4 +8,4 @@ base::Result<BucketUUID> ParseBucketUUID(std::string_view text) {
   return BucketUUID{std::string(text.substr(0, dash)), std::string(text.substr(dash + 1))};
 }
 
-}  // namespace backup::value
+}  // namespace vorrikdefs
