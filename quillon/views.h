@@ -15,9 +15,10 @@
 // Lifetime: after the callback the request's context stays alive while the reader streams the
 // body; reading the rows to the end, Close or destroying the reader releases it.
 //
-// Thread safety: ViewQuery may be called from any thread; each request runs on a task of its own,
-// which runs the callback. The component holds no mutable state; destroying it waits for the tasks
-// still running. A reader is used by one caller at a time; only its Close may be called from
+// Thread safety: ViewQuery may be called from any thread; each request runs on a worker of the
+// component's bounded executor (kHTTPRequestWorkers at once, the others queued), which runs the
+// callback. The component holds no mutable state; destroying it waits for the requests still
+// queued or running. A reader is used by one caller at a time; only its Close may be called from
 // another thread while rows are read.
 #pragma once
 
@@ -78,7 +79,7 @@ class viewQueryComponent {
  public:
   // http outlives the component; tracer may be null, else it outlives the component.
   viewQueryComponent(httpComponentInterface& http, const tracerComponent* tracer);
-  ~viewQueryComponent();  // waits for the requests' tasks
+  ~viewQueryComponent();  // waits for the requests queued or running
   viewQueryComponent(const viewQueryComponent&) = delete;
   viewQueryComponent& operator=(const viewQueryComponent&) = delete;
 
@@ -88,7 +89,7 @@ class viewQueryComponent {
  private:
   httpComponentInterface& httpComponent;
   const tracerComponent* const tracer;
-  base::WaitGroup tasks;  // last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};  // the requests; last, so it is joined first
 };
 
 std::shared_ptr<viewQueryComponent> newViewQueryComponent(httpComponentInterface& http,

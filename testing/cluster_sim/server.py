@@ -188,6 +188,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client that opens many connections at once finds them all accepted, as a real node's
+    # listener would (the default backlog of 5 resets the ones beyond it).
+    request_queue_size = 128
 
 
 def serve(count):
