@@ -13,6 +13,7 @@
 #include "quillon/retry_reason.h"
 #include "quillon/route_config.h"
 #include "quillon/row_streamer.h"
+#include "quillon/service_request.h"
 #include "quillon/tracer_component.h"
 
 namespace quillon {
@@ -20,8 +21,6 @@ namespace quillon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool hasDeadline(HTTPDeadline d) { return d != HTTPDeadline{}; }
 
 bool isPreparedFailureCode(uint32_t code) { return code >= 4040 && code <= 4090 && code % 10 == 0; }
 
@@ -131,27 +130,7 @@ QERVAError requestError(const httpRequest& req, base::Error err, const std::stri
 }
 
 base::Error queryTimeoutError(const httpRequest& req, Clock::time_point start) {
-  TimeoutError rec;
-  rec.InnerError = errUnambiguousTimeout;
-  rec.OperationID = "QERVAQuery";
-  rec.Opaque = req.UniqueID;
-  rec.TimeObserved = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
-  rec.RetryReasons = req.RetryReasons();
-  rec.RetryAttempts = req.RetryAttempts();
-  rec.LastDispatchedTo = req.Endpoint;
-  return MakeError(std::move(rec));
-}
-
-enum class waitOutcome { retry, deadline, canceled };
-
-// After a granted retry: until the retry time, or the deadline when that comes first (no deadline
-// counts as passed), or a cancellation of the request.
-waitOutcome waitForRetry(const httpRequest& req, RetryClock::time_point at) {
-  if (!hasDeadline(req.Deadline)) return waitOutcome::deadline;
-  const bool retryFirst = at < req.Deadline;
-  const base::Context ctx = req.Context.value_or(base::Context::Background());
-  if (ctx.WaitUntil(retryFirst ? at : req.Deadline)) return waitOutcome::canceled;
-  return retryFirst ? waitOutcome::retry : waitOutcome::deadline;
+  return MakeError(serviceRequestTimeout(req, "QERVAQuery", start));
 }
 
 // A failed answer: its body read and classified, then closed.
@@ -390,46 +369,31 @@ qervaQueryComponent::readerResult qervaQueryComponent::execute(const std::shared
                                                                RawPayload& payload, const std::string& statement,
                                                                Clock::time_point start) {
   httpRequest& req = *reqPtr;
-  auto leave = [&](base::Error err, int status = 0) -> readerResult {
+  auto leave = [&](base::Error err, int status = 0) {
     QERVAError rec = requestError(req, std::move(err), statement);
     rec.HTTPResponseCode = status;
-    return std::unexpected(MakeError(std::move(rec)));
+    return MakeError(std::move(rec));
   };
-  for (;;) {
-    if (hasDeadline(req.Deadline)) {
-      const auto left = req.Deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return leave(queryTimeoutError(req, start));
-      payload.SetString("timeout", base::FormatDuration(std::chrono::duration_cast<base::Duration>(left)));
-    }
-    base::Result<std::string> body = payload.Encode();
-    if (!body) return leave(wrapError(body.error(), "failed to produce payload"));
-    req.Body = std::move(*body);
-
-    base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(reqPtr, false);
-    if (!resp) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return std::unexpected(resp.error());
-      return leave(resp.error());
-    }
-    if (resp->StatusCode == 200) {
-      base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
-      if (!streamer) return leave(streamer.error(), 200);
-      return std::make_unique<QERVARowReader>(std::move(*streamer), resp->Endpoint, statement, resp->StatusCode);
-    }
-
-    QERVAError failed = parseQERVAErrorResp(req, statement, *resp);
-    const RetryReason* reason = failed.Errors.empty() ? nullptr : retryReasonOf(failed.Errors.front());
-    if (reason == nullptr) return std::unexpected(MakeError(std::move(failed)));
-    const RetryDecision decision = retryOrchMaybeRetry(req, *reason);
-    if (!decision.retry) return std::unexpected(MakeError(std::move(failed)));
-    switch (waitForRetry(req, decision.at)) {
-      case waitOutcome::retry:
-        continue;  // with a fresh "timeout"
-      case waitOutcome::deadline:
-        return leave(queryTimeoutError(req, start));
-      case waitOutcome::canceled:
-        return std::unexpected(errRequestCanceled);
-    }
-  }
+  const serviceRequestHooks hooks{
+      .body = [&](std::optional<base::Duration> left) -> base::Result<std::string> {
+        if (left) payload.SetString("timeout", base::FormatDuration(*left));
+        base::Result<std::string> body = payload.Encode();
+        if (!body) return std::unexpected(leave(wrapError(body.error(), "failed to produce payload")));
+        return body;
+      },
+      .timeout = [&](bool) { return leave(queryTimeoutError(req, start)); },
+      .dispatchFailure = [&](base::Error err) { return leave(std::move(err)); },
+      .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+        QERVAError failed = parseQERVAErrorResp(req, statement, resp);
+        const RetryReason* reason = failed.Errors.empty() ? nullptr : retryReasonOf(failed.Errors.front());
+        return {MakeError(std::move(failed)), reason};
+      },
+  };
+  base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, reqPtr, hooks);
+  if (!resp) return std::unexpected(resp.error());
+  base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
+  if (!streamer) return std::unexpected(leave(streamer.error(), 200));
+  return std::make_unique<QERVARowReader>(std::move(*streamer), resp->Endpoint, statement, resp->StatusCode);
 }
 
 base::Result<std::shared_ptr<PendingOp>> qervaQueryComponent::PreparedQERVAQuery(QERVAQueryOptions opts,
@@ -564,12 +528,12 @@ base::Error qervaQueryComponent::preparedStatementMaybeEvictAndRetry(httpRequest
   queryCache.Delete(key);
   const RetryDecision decision = retryOrchMaybeRetry(req, QueryPreparedStatementFailureRetryReason);
   if (!decision.retry) return err;
-  switch (waitForRetry(req, decision.at)) {
-    case waitOutcome::retry:
+  switch (waitForServiceRetry(req.Context.value_or(base::Context::Background()), req.Deadline, decision.at)) {
+    case serviceRetryWait::serviceRetryAgain:
       return {};
-    case waitOutcome::canceled:
+    case serviceRetryWait::serviceRetryCancelled:
       return errRequestCanceled;
-    case waitOutcome::deadline:
+    case serviceRetryWait::serviceRetryDeadline:
       break;
   }
   return MakeError(requestError(req, queryTimeoutError(req, start), statement));

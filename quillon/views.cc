@@ -9,6 +9,7 @@
 #include "fmt/format.h"
 #include "quillon/errors.h"
 #include "quillon/row_streamer.h"
+#include "quillon/service_request.h"
 #include "quillon/tracer_component.h"
 
 namespace quillon {
@@ -98,7 +99,7 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
   req->CancelFunc = cancel;
   req->User = std::move(opts.User);
 
-  tasks.Go([this, req, ctx = ctx, cancel = cancel, handler = std::move(handler), ddoc = std::move(opts.DesignDocumentName),
+  tasks.Go([this, req, cancel = cancel, handler = std::move(handler), ddoc = std::move(opts.DesignDocumentName),
             view = std::move(opts.ViewName), cb = std::move(cb)]() mutable {
     auto finish = [&] {
       if (handler) handler->Finish();
@@ -120,19 +121,20 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
       return MakeError(std::move(rec));
     };
 
-    base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(req, false);
-    if (!resp) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return fail(resp.error());
-      return fail(record(resp.error(), 0));
-    }
-
-    if (resp->StatusCode != 200) {
-      base::Result<std::string> body = ReadAllHTTPBody(*resp->Body);
-      std::ignore = resp->Body->Close();
-      // A cancel that cut the error body short is still a cancellation.
-      if (ctx.IsDone()) return fail(errRequestCanceled);
-      return fail(MakeError(parseViewQueryError(*req, ddoc, view, resp->StatusCode, body ? *body : std::string())));
-    }
+    // No body, no time-out of its own and no retry: the deadline is the HTTP component's.
+    const serviceRequestHooks hooks{
+        .body = [](std::optional<base::Duration>) -> base::Result<std::string> { return std::string(); },
+        .timeout = {},
+        .dispatchFailure = [&](base::Error err) { return record(std::move(err), 0); },
+        .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+          base::Result<std::string> body = ReadAllHTTPBody(*resp.Body);
+          std::ignore = resp.Body->Close();
+          return {MakeError(parseViewQueryError(*req, ddoc, view, resp.StatusCode, body ? *body : std::string())),
+                  nullptr};
+        },
+    };
+    base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, req, hooks);
+    if (!resp) return fail(resp.error());
 
     const int status = resp->StatusCode;
     base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "rows");
