@@ -491,7 +491,9 @@ qervaQueryComponent::readerResult qervaQueryComponent::executeOldPrepared(
   QERVARowReader& reader = **prep;
   std::optional<std::string> row = reader.NextRow();
   if (row) {
-    (void)reader.Close();  // the rest of the answer is not needed, and its connection goes back
+    // The rest of the answer is read, so that the execution reuses its connection.
+    while (reader.NextRow()) {
+    }
     qervaJSONPrepData data;
     if (base::Result<void> ok = base::Unmarshal(*row, data); !ok)
       return std::unexpected(MakeError(requestError(*req, ok.error(), statement)));

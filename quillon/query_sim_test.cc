@@ -205,6 +205,27 @@ TEST_F(QERVAQuerySimTest, AnAnswerCutInsideTheRowsIsAnError) {
   EXPECT_TRUE(r.late) << "a cut answer read as a complete one";
 }
 
+// An answer read to its end hands its connection back: sequential queries, answered with a
+// length or chunked, with rows or an error list, all arrive on one TCP connection. The chunked
+// answer ends a while after its closing brace, as a service's may.
+TEST_F(QERVAQuerySimTest, SequentialQueriesShareOneConnection) {
+  post("/_sim/query/script",
+       {{"statement", "SELECT 5"},
+        {"keep", true},
+        {"replies", {{{"results", {1, 2}}, {"chunked", true}, {"chunk_delay", 0.05}}}}});
+  post("/_sim/query/script",
+       {{"statement", "SELECT 6"}, {"keep", true},
+        {"replies", {{{"status", 500}, {"errors", {{{"code", 5000}, {"msg", "boom"}}}}}}}});
+  for (const char* statement : {"SELECT 4", "SELECT 5", "SELECT 6", "SELECT 5", "SELECT 4"}) {
+    result r = run(fmt::format(R"({{"statement": "{}"}})", statement));
+    EXPECT_EQ(!r.err, std::string_view(statement) != "SELECT 6") << statement << ": " << r.err.Message();
+  }
+  std::vector<std::string> peers;
+  for (const json& req : sim_->Requests("/query/service")) peers.push_back(req["peer"]);
+  ASSERT_EQ(peers.size(), 5u);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), peers.front()), 5) << json(peers).dump();
+}
+
 // Queries beyond the component's workers wait for one instead of costing a thread each: while a
 // thousand are in flight the process holds no more threads than the workers and a few of its own.
 TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads) {

@@ -156,6 +156,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.CLUSTER.requests.append({
                 "method": self.command, "path": path, "query": query, "port": port,
                 "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("latin-1"),
+                "peer": "%s:%d" % self.client_address[:2],
             })
             script = state.CLUSTER.take_script(self.command, path)
             authorised = self.authorised()
