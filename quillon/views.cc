@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "fmt/format.h"
 #include "quillon/errors.h"
@@ -20,9 +21,14 @@ const base::Error errView = base::Error::New("view error");
 
 }  // namespace
 
-std::string viewQueryPath(const ViewQueryOptions& opts) {
-  return fmt::format("/_design/{}/{}/{}?{}", opts.DesignDocumentName, opts.ViewType, opts.ViewName,
-                     opts.Options.Encode());
+base::Result<std::string> viewQueryPath(const ViewQueryOptions& opts) {
+  for (const std::string* name : {&opts.DesignDocumentName, &opts.ViewType, &opts.ViewName}) {
+    if (*name == "." || *name == "..")
+      return std::unexpected(
+          wrapError(errInvalidArgument, fmt::format("a view path segment cannot be {}", base::Quote(*name))));
+  }
+  return fmt::format("/_design/{}/{}/{}?{}", base::PathEscape(opts.DesignDocumentName),
+                     base::PathEscape(opts.ViewType), base::PathEscape(opts.ViewName), opts.Options.Encode());
 }
 
 ViewError parseViewQueryError(const httpRequest& req, std::string designDocument, std::string view, int status,
@@ -90,7 +96,9 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
   auto req = std::make_shared<httpRequest>();
   req->Service = CapiService;
   req->Method = "GET";
-  req->Path = viewQueryPath(opts);
+  base::Result<std::string> path = viewQueryPath(opts);
+  base::Error badPath = path ? base::Error() : path.error();
+  req->Path = path.value_or("");
   req->IsIdempotent = true;
   req->Deadline = opts.Deadline;
   req->RetryStrategy = std::move(opts.RetryStrategy);
@@ -100,7 +108,7 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
   req->User = std::move(opts.User);
 
   tasks.Go([this, req, cancel = cancel, handler = std::move(handler), ddoc = std::move(opts.DesignDocumentName),
-            view = std::move(opts.ViewName), cb = std::move(cb)]() mutable {
+            view = std::move(opts.ViewName), badPath = std::move(badPath), cb = std::move(cb)]() mutable {
     auto finish = [&] {
       if (handler) handler->Finish();
     };
@@ -120,6 +128,9 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
       rec.ViewName = view;
       return MakeError(std::move(rec));
     };
+
+    // Reported through the callback, like every other failure of a view query.
+    if (badPath) return fail(record(badPath, 0));
 
     // No body, no time-out of its own and no retry: the deadline is the HTTP component's.
     const serviceRequestHooks hooks{

@@ -4,9 +4,10 @@
 // It sends GET "/_design/<design document>/<view type>/<view>?<options>" below the views endpoint
 // (whose address already ends with the bucket's segment). The options are written as a URL query
 // (keys sorted, keys and values escaped; the "?" is written even when there are none). The design
-// document, view type and view names are placed as they are, not escaped: they come from the
-// caller, who may send any path through DoHTTPRequest anyway. No body, no server-side time-out and
-// no retry loop of its own: the deadline and the transport's retries are the HTTP component's.
+// document, view type and view names are each escaped as one path segment, so that a "/", "?",
+// "#" or "%" in a name stays part of it; a name "." or "..", which a URL resolves into another
+// path, is refused with an invalid-argument error. No body, no server-side time-out and no retry
+// loop of its own: the deadline and the transport's retries are the HTTP component's.
 //
 // Errors reach the callback, exactly once: a cancellation through the handle as the
 // request-cancelled error itself, any other failure inside a ViewError naming the design document
@@ -95,8 +96,9 @@ class viewQueryComponent {
 std::shared_ptr<viewQueryComponent> newViewQueryComponent(httpComponentInterface& http,
                                                           const tracerComponent* tracer);
 
-// The path of a view request, relative to the views endpoint.
-std::string viewQueryPath(const ViewQueryOptions& opts);
+// The path of a view request, relative to the views endpoint; an invalid-argument error for a
+// name "." or "..".
+base::Result<std::string> viewQueryPath(const ViewQueryOptions& opts);
 
 // The error of a response other than 200, from its whole body: the descriptions of a list or an
 // object of texts, 401 and 404 classified, and a first description containing "not_found" as a
