@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "quillon/config_watcher.h"
 #include "quillon/errors.h"
+#include "quillon/log.h"
 #include "quillon/retry_reason.h"
 #include "quillon/route_config.h"
 #include "quillon/row_streamer.h"
@@ -299,7 +300,10 @@ void qervaQueryComponent::OnNewRouteConfig(const std::shared_ptr<const routeConf
   if (cfg->ContainsClusterCapability(1, "qerva", "enhancedPreparedStatements")) {
     uint32_t off = 0;
     // Names prepared the old way are not reused once the service prepares and executes at once.
-    if (enhancedPreparedSupported.compare_exchange_strong(off, 1)) queryCache.Invalidate();
+    if (enhancedPreparedSupported.compare_exchange_strong(off, 1)) {
+      LogDebugf("Enabling enhanced prepared statements");
+      queryCache.Invalidate();
+    }
   }
   useReplicaSupported.store(cfg->ContainsClusterCapability(1, "qerva", "readFromReplica") ? 2 : 1);
 }
@@ -448,6 +452,7 @@ qervaQueryComponent::readerResult qervaQueryComponent::executePrepared(base::Con
     if (base::Error err = preparedStatementMaybeEvictAndRetry(*req, r.error(), start, statement, key))
       return std::unexpected(err);
     // The name went bad: prepare again, on the same request (its retries carry on).
+    LogDebugf("Prepared statement failed, preparing it again");
   }
 
   payload.Remove("prepared");
@@ -474,7 +479,14 @@ qervaQueryComponent::readerResult qervaQueryComponent::executeEnhPrepared(
   readerResult r = execute(req, payload, statement, start);
   if (!r) return r;
   // Without a name the rows still count; the statement is prepared again next time.
-  if (base::Result<std::string> name = (*r)->PreparedName()) queryCache.Put(key, qervaQueryCacheEntry{*name, ""});
+  base::Result<std::string> name = (*r)->PreparedName();
+  if (name) {
+    queryCache.Put(key, qervaQueryCacheEntry{*name, ""});
+  } else {
+    const QERVAError* rec = base::As<QERVAError>(name.error());
+    LogExf(LogWarn, 0, "Failed to read the prepared name of an enhanced prepared statement: {}",
+           rec != nullptr ? rec->InnerError.Message() : name.error().Message());
+  }
   return r;
 }
 
