@@ -54,8 +54,6 @@ base::Error classifyAnalyticsCode(uint32_t code) {
   return err;
 }
 
-bool hasDeadline(HTTPDeadline d) { return d != HTTPDeadline{}; }
-
 const base::Error errAnalytics = base::Error::New("analytics error");
 
 }  // namespace
@@ -208,58 +206,37 @@ base::Result<std::shared_ptr<PendingOp>> analyticsQueryComponent::AnalyticsQuery
   run->req = req;
   run->start = Clock::now();
 
-  tasks.Go([this, run, ctx = ctx, cancel = cancel, cb = std::move(cb), finish = std::move(finish)] {
-    httpRequest& r = *run->req;
+  tasks.Go([this, run, cancel = cancel, cb = std::move(cb), finish = std::move(finish)] {
+    const serviceRequestHooks hooks{
+        .body = [&](std::optional<base::Duration> left) -> base::Result<std::string> {
+          if (left) run->payload.SetString("timeout", base::FormatDuration(*left));
+          base::Result<std::string> body = run->payload.Encode();
+          if (!body) {
+            AnalyticsError rec;
+            rec.InnerError = wrapError(body.error(), "failed to produce payload");
+            rec.Statement = run->statement;
+            return std::unexpected(MakeError(std::move(rec)));
+          }
+          return body;
+        },
+        .timeout = [&](bool retryWait) { return run->timeout(retryWait ? "http" : "AnalyticsQuery"); },
+        .dispatchFailure = [&](base::Error err) { return run->wrap(std::move(err)); },
+        .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+          base::Error err = run->errorResponse(resp);
+          return {err, isTemporaryFailure(err) ? &AnalyticsTemporaryFailureRetryReason : nullptr};
+        },
+    };
     auto fail = [&](base::Error err) {
       cancel();
       finish();
       cb(nullptr, err);
     };
-    for (;;) {
-      if (hasDeadline(r.Deadline)) {
-        const auto left = r.Deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return fail(run->timeout("AnalyticsQuery"));
-        run->payload.SetString("timeout", base::FormatDuration(std::chrono::duration_cast<base::Duration>(left)));
-      }
-      base::Result<std::string> body = run->payload.Encode();
-      if (!body) {
-        AnalyticsError rec;
-        rec.InnerError = wrapError(body.error(), "failed to produce payload");
-        rec.Statement = run->statement;
-        return fail(MakeError(std::move(rec)));
-      }
-      r.Body = std::move(*body);
-
-      base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(run->req, false);
-      if (!resp) {
-        if (base::Is(resp.error(), ErrRequestCanceled)) return fail(resp.error());
-        return fail(run->wrap(resp.error()));
-      }
-
-      if (resp->StatusCode == 200) {
-        const int status = resp->StatusCode;
-        base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
-        if (!streamer) return fail(run->wrap(streamer.error(), status));
-        finish();
-        cb(std::make_unique<AnalyticsRowReader>(std::move(*streamer), run->statement, status, cancel), {});
-        return;
-      }
-
-      base::Error err = run->errorResponse(*resp);
-      // A cancel that cut the error body short is still a cancellation.
-      if (ctx.IsDone()) return fail(errRequestCanceled);
-      if (!isTemporaryFailure(err)) return fail(err);
-      const RetryDecision decision = retryOrchMaybeRetry(r, AnalyticsTemporaryFailureRetryReason);
-      if (!decision.retry) return fail(err);
-      switch (waitForServiceRetry(ctx, r.Deadline, decision.at)) {
-        case serviceRetryWait::serviceRetryAgain:
-          break;
-        case serviceRetryWait::serviceRetryCancelled:
-          return fail(errRequestCanceled);
-        case serviceRetryWait::serviceRetryDeadline:
-          return fail(run->timeout("http"));
-      }
-    }
+    base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, run->req, hooks);
+    if (!resp) return fail(resp.error());
+    base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
+    if (!streamer) return fail(run->wrap(streamer.error(), resp->StatusCode));
+    finish();
+    cb(std::make_unique<AnalyticsRowReader>(std::move(*streamer), run->statement, resp->StatusCode, cancel), {});
   });
   return std::shared_ptr<PendingOp>(req);
 }

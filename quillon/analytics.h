@@ -19,9 +19,10 @@
 // body; reading the rows to the end, Close or destroying the reader releases it and the
 // connection.
 //
-// Thread safety: AnalyticsQuery may be called from any thread; each request runs on a task of its
-// own, which runs the callback. The component holds no mutable state; destroying it waits for the
-// tasks still running. A reader is used by one caller at a time; only its Close may be called
+// Thread safety: AnalyticsQuery may be called from any thread; each request runs on a worker of
+// the component's bounded executor (kHTTPRequestWorkers at once, the others queued), which runs
+// the callback. The component holds no mutable state; destroying it waits for the requests still
+// queued or running. A reader is used by one caller at a time; only its Close may be called
 // from another thread while rows are read.
 #pragma once
 
@@ -87,7 +88,7 @@ class analyticsQueryComponent {
   // Use newAnalyticsQueryComponent. http outlives the component; tracer may be null, else it
   // outlives the component.
   analyticsQueryComponent(httpComponentInterface& http, const tracerComponent* tracer);
-  ~analyticsQueryComponent();  // waits for the requests' tasks
+  ~analyticsQueryComponent();  // waits for the requests queued or running
   analyticsQueryComponent(const analyticsQueryComponent&) = delete;
   analyticsQueryComponent& operator=(const analyticsQueryComponent&) = delete;
 
@@ -97,7 +98,7 @@ class analyticsQueryComponent {
  private:
   httpComponentInterface& httpComponent;
   const tracerComponent* const tracer;
-  base::WaitGroup tasks;  // last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};  // the requests; last, so it is joined first
 };
 
 std::unique_ptr<analyticsQueryComponent> newAnalyticsQueryComponent(httpComponentInterface& http,

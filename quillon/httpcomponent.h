@@ -13,9 +13,10 @@
 // - DoInternalHTTPRequest blocks until the response headers are in or the request failed; the
 //   caller then reads the body and closes it. The call's context stays alive for the body and is
 //   released when the body is closed (or destroyed).
-// - DoHTTPRequest runs DoInternalHTTPRequest on a task of its own and calls back exactly once; a
-//   cancellation reaches the callback as the request-cancelled error itself, every other failure
-//   inside an HTTPError.
+// - DoHTTPRequest runs DoInternalHTTPRequest on the component's bounded executor and calls back
+//   exactly once; a cancellation reaches the callback as the request-cancelled error itself, every
+//   other failure inside an HTTPError. At most kHTTPRequestWorkers of them are in progress at once;
+//   the others wait their turn in arrival order with their deadlines running.
 //
 // Deadlines and shutdown: a call arms one timer on base's shared timer thread at the request's
 // Deadline (the timeout flag is set before the call's context is cancelled, so a cancellation
@@ -31,7 +32,7 @@
 // Thread safety: any number of calls may run at once from any threads; the component holds no
 // lock. An httpRequest is run by one call at a time; its retry count is atomic and its reasons are
 // guarded by its own lock, so they may be read from any thread. Close may be called from any
-// thread; destroying the component waits for the tasks of DoHTTPRequest.
+// thread; destroying the component waits for the requests of DoHTTPRequest, queued ones included.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/io.h"
 #include "base/sync.h"
 #include "quillon/pendingop.h"
@@ -67,6 +69,12 @@ class tracerComponent;
 class telemetryComponent;
 
 using HTTPDeadline = std::chrono::steady_clock::time_point;
+
+// Requests that one asynchronous HTTP entry (this component's DoHTTPRequest, each query,
+// analytics, search and views component) runs at once, each on a worker of its bounded
+// executor; a request that finds no worker free waits in the executor's queue. So the threads
+// they cost are bounded by this figure, whatever the number of requests.
+inline constexpr int kHTTPRequestWorkers = 32;
 
 // A request as the caller fills it.
 struct HTTPRequest {
@@ -212,7 +220,7 @@ class httpComponent final : public httpComponentInterface {
   base::Context shutdownSig;
   base::CancelFunc closeShutdown;
   std::atomic<bool> closed{false};
-  base::WaitGroup tasks;  // DoHTTPRequest's tasks; last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};  // DoHTTPRequest's requests; last, so it is joined first
 };
 
 std::unique_ptr<httpComponent> newHTTPComponent(httpComponentProps props, const httpClientProps& clientProps,

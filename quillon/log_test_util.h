@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct LogLine {
   LogLevel level;
   std::string text;
   friend bool operator==(const LogLine&, const LogLine&) = default;
+  // How a failed expectation shows it.
+  friend void PrintTo(const LogLine& line, std::ostream* os) { *os << line.level << " \"" << line.text << '"'; }
 };
 
 class RecordingLogger {

@@ -312,8 +312,6 @@ void memdClient::GracefulClose(const base::Error& err) {
 
 void memdClient::run() {
   dcpQueue = base::Channel<dcpBuffer>::New(static_cast<std::size_t>(dcpQueueSize));
-  memdClientSignal dcpDone = newSignal();
-  std::thread dcpThread([this, queue = dcpQueue, dcpDone] { dcpLoop(queue, dcpDone); });
   readLoop();
 
   bool closeHere = false;
@@ -328,8 +326,10 @@ void memdClient::run() {
     LogExf(LogWarn, 0, "Failed to shut down client ({}) connection ({})", static_cast<const void*>(this), connID);
   }
   dcpQueue.Close();
-  waitSignal(dcpDone);
-  dcpThread.join();
+  if (dcpThread.joinable()) {
+    waitSignal(dcpDone);
+    dcpThread.join();
+  }
   connReleaseNotify.Close();
 
   // closed is set, so taking and cancelling no longer touch the map; it is drained under the lock
@@ -416,15 +416,24 @@ void memdClient::readLoop() {
         static constexpr uint8_t kStreamEndClosed[4] = {0, 0, 0, 1};
         end->extras = memd::Bytes::Borrow(std::span<const uint8_t>(kStreamEndClosed));
         std::shared_ptr<memdQResponse> made = newResponse(std::move(end));
-        (void)dcpQueue.Send(base::Context::Background(), {made, packetLen, true});
+        queueDcp({made, packetLen, true});
       }
     }
     if (isDcpDataCommand(pkt.command)) {
-      (void)dcpQueue.Send(base::Context::Background(), {std::shared_ptr<memdQResponse>(std::move(resp)), packetLen, false});
+      queueDcp({std::shared_ptr<memdQResponse>(std::move(resp)), packetLen, false});
       continue;
     }
     resolveRequest(std::move(resp));
   }
+}
+
+void memdClient::queueDcp(dcpBuffer buf) {
+  // Started with the first DCP packet: a connection that never streams keeps no idle thread.
+  if (!dcpThread.joinable()) {
+    dcpDone = newSignal();
+    dcpThread = std::thread([this, queue = dcpQueue, done = dcpDone] { dcpLoop(queue, done); });
+  }
+  (void)dcpQueue.Send(base::Context::Background(), std::move(buf));
 }
 
 void memdClient::dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done) {

@@ -25,9 +25,10 @@
 // take, then closes CloseNotify. Close and GracefulClose must not run on the read thread (a
 // callback); the client hands the closes it decides on itself to threads of their own.
 //
-// Threads: one read thread and one DCP thread per client (the DCP paths are only reached after a
-// DCP bootstrap, which this system never asks for); a canary thread per probe of a half-open
-// breaker; a short thread per close the read thread decides on. Deadlines and the canary's wait
+// Threads: one read thread per client, and a DCP thread started by the first DCP packet (the DCP
+// paths are only reached after a DCP bootstrap, which this system never asks for, so no client
+// keeps that thread idle); a canary thread per probe of a half-open breaker; a short thread per
+// close the read thread decides on. Deadlines and the canary's wait
 // use timers on base's shared timer thread.
 //
 // Thread safety: every public method may be called from any thread. Callbacks, postErrHandler and
@@ -47,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,6 +157,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void run();
   void readLoop();
   void dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done);
+  // Hands buf to the DCP thread, starting it on first use. Read thread only.
+  void queueDcp(dcpBuffer buf);
   void resolveRequest(std::unique_ptr<memdQResponse> resp);
   void handleOrphan(const memdQResponse& resp);
   void maybeSendDcpBufferAck(std::size_t packetLen);
@@ -171,7 +175,9 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   std::unique_ptr<memdQResponse> newResponse(std::unique_ptr<memd::Packet> packet) const;
   void releaseResponse(memdQResponse& resp);
 
-  base::Channel<dcpBuffer> dcpQueue;  // made by run before the threads start
+  base::Channel<dcpBuffer> dcpQueue;  // made by run before the read loop starts
+  std::thread dcpThread;              // the read thread's own: started by queueDcp, joined by run
+  memdClientSignal dcpDone;           // closed by the DCP thread as it ends
 
   std::atomic<int64_t> lastActivity{0};
   std::atomic<int> dcpAckSize{0};

@@ -418,11 +418,13 @@ TEST_F(MemdClientKvSimTest, DroppedConnectionOffersEveryRequestInFlightOnce) {
   }
 }
 
+// A DCP mutation nobody asked for starts the DCP thread, which the client's teardown then ends.
 TEST_F(MemdClientKvSimTest, ServerPacketsGoToTheirHandlerAndDcpNoopsAreAnswered) {
   auto client = Open();
   ASSERT_TRUE(client);
   Sync(*client);
   EXPECT_EQ(Post("/_sim/kv/push", {{"opcode", 0x01}})["sent"], 1);
+  EXPECT_EQ(Post("/_sim/kv/push", {{"opcode", 0x57}, {"magic", 0x80}, {"opaque", 78}})["sent"], 1);
   EXPECT_EQ(Post("/_sim/kv/push", {{"opcode", 0x5c}, {"magic", 0x80}, {"opaque", 77}})["sent"], 1);
   Post("/_sim/kv/await", {{"packets", 1}, {"opcode", 0x5c}});
   Sync(*client);

@@ -10,9 +10,11 @@
 #include "base/json.h"
 #include "quillon/config_watcher.h"
 #include "quillon/errors.h"
+#include "quillon/log.h"
 #include "quillon/retry_reason.h"
 #include "quillon/route_config.h"
 #include "quillon/row_streamer.h"
+#include "quillon/service_request.h"
 #include "quillon/tracer_component.h"
 
 namespace quillon {
@@ -20,8 +22,6 @@ namespace quillon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool hasDeadline(HTTPDeadline d) { return d != HTTPDeadline{}; }
 
 bool isPreparedFailureCode(uint32_t code) { return code >= 4040 && code <= 4090 && code % 10 == 0; }
 
@@ -131,27 +131,7 @@ QERVAError requestError(const httpRequest& req, base::Error err, const std::stri
 }
 
 base::Error queryTimeoutError(const httpRequest& req, Clock::time_point start) {
-  TimeoutError rec;
-  rec.InnerError = errUnambiguousTimeout;
-  rec.OperationID = "QERVAQuery";
-  rec.Opaque = req.UniqueID;
-  rec.TimeObserved = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
-  rec.RetryReasons = req.RetryReasons();
-  rec.RetryAttempts = req.RetryAttempts();
-  rec.LastDispatchedTo = req.Endpoint;
-  return MakeError(std::move(rec));
-}
-
-enum class waitOutcome { retry, deadline, canceled };
-
-// After a granted retry: until the retry time, or the deadline when that comes first (no deadline
-// counts as passed), or a cancellation of the request.
-waitOutcome waitForRetry(const httpRequest& req, RetryClock::time_point at) {
-  if (!hasDeadline(req.Deadline)) return waitOutcome::deadline;
-  const bool retryFirst = at < req.Deadline;
-  const base::Context ctx = req.Context.value_or(base::Context::Background());
-  if (ctx.WaitUntil(retryFirst ? at : req.Deadline)) return waitOutcome::canceled;
-  return retryFirst ? waitOutcome::retry : waitOutcome::deadline;
+  return MakeError(serviceRequestTimeout(req, "QERVAQuery", start));
 }
 
 // A failed answer: its body read and classified, then closed.
@@ -320,7 +300,10 @@ void qervaQueryComponent::OnNewRouteConfig(const std::shared_ptr<const routeConf
   if (cfg->ContainsClusterCapability(1, "qerva", "enhancedPreparedStatements")) {
     uint32_t off = 0;
     // Names prepared the old way are not reused once the service prepares and executes at once.
-    if (enhancedPreparedSupported.compare_exchange_strong(off, 1)) queryCache.Invalidate();
+    if (enhancedPreparedSupported.compare_exchange_strong(off, 1)) {
+      LogDebugf("Enabling enhanced prepared statements");
+      queryCache.Invalidate();
+    }
   }
   useReplicaSupported.store(cfg->ContainsClusterCapability(1, "qerva", "readFromReplica") ? 2 : 1);
 }
@@ -390,46 +373,31 @@ qervaQueryComponent::readerResult qervaQueryComponent::execute(const std::shared
                                                                RawPayload& payload, const std::string& statement,
                                                                Clock::time_point start) {
   httpRequest& req = *reqPtr;
-  auto leave = [&](base::Error err, int status = 0) -> readerResult {
+  auto leave = [&](base::Error err, int status = 0) {
     QERVAError rec = requestError(req, std::move(err), statement);
     rec.HTTPResponseCode = status;
-    return std::unexpected(MakeError(std::move(rec)));
+    return MakeError(std::move(rec));
   };
-  for (;;) {
-    if (hasDeadline(req.Deadline)) {
-      const auto left = req.Deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return leave(queryTimeoutError(req, start));
-      payload.SetString("timeout", base::FormatDuration(std::chrono::duration_cast<base::Duration>(left)));
-    }
-    base::Result<std::string> body = payload.Encode();
-    if (!body) return leave(wrapError(body.error(), "failed to produce payload"));
-    req.Body = std::move(*body);
-
-    base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(reqPtr, false);
-    if (!resp) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return std::unexpected(resp.error());
-      return leave(resp.error());
-    }
-    if (resp->StatusCode == 200) {
-      base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
-      if (!streamer) return leave(streamer.error(), 200);
-      return std::make_unique<QERVARowReader>(std::move(*streamer), resp->Endpoint, statement, resp->StatusCode);
-    }
-
-    QERVAError failed = parseQERVAErrorResp(req, statement, *resp);
-    const RetryReason* reason = failed.Errors.empty() ? nullptr : retryReasonOf(failed.Errors.front());
-    if (reason == nullptr) return std::unexpected(MakeError(std::move(failed)));
-    const RetryDecision decision = retryOrchMaybeRetry(req, *reason);
-    if (!decision.retry) return std::unexpected(MakeError(std::move(failed)));
-    switch (waitForRetry(req, decision.at)) {
-      case waitOutcome::retry:
-        continue;  // with a fresh "timeout"
-      case waitOutcome::deadline:
-        return leave(queryTimeoutError(req, start));
-      case waitOutcome::canceled:
-        return std::unexpected(errRequestCanceled);
-    }
-  }
+  const serviceRequestHooks hooks{
+      .body = [&](std::optional<base::Duration> left) -> base::Result<std::string> {
+        if (left) payload.SetString("timeout", base::FormatDuration(*left));
+        base::Result<std::string> body = payload.Encode();
+        if (!body) return std::unexpected(leave(wrapError(body.error(), "failed to produce payload")));
+        return body;
+      },
+      .timeout = [&](bool) { return leave(queryTimeoutError(req, start)); },
+      .dispatchFailure = [&](base::Error err) { return leave(std::move(err)); },
+      .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+        QERVAError failed = parseQERVAErrorResp(req, statement, resp);
+        const RetryReason* reason = failed.Errors.empty() ? nullptr : retryReasonOf(failed.Errors.front());
+        return {MakeError(std::move(failed)), reason};
+      },
+  };
+  base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, reqPtr, hooks);
+  if (!resp) return std::unexpected(resp.error());
+  base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "results");
+  if (!streamer) return std::unexpected(leave(streamer.error(), 200));
+  return std::make_unique<QERVARowReader>(std::move(*streamer), resp->Endpoint, statement, resp->StatusCode);
 }
 
 base::Result<std::shared_ptr<PendingOp>> qervaQueryComponent::PreparedQERVAQuery(QERVAQueryOptions opts,
@@ -484,6 +452,7 @@ qervaQueryComponent::readerResult qervaQueryComponent::executePrepared(base::Con
     if (base::Error err = preparedStatementMaybeEvictAndRetry(*req, r.error(), start, statement, key))
       return std::unexpected(err);
     // The name went bad: prepare again, on the same request (its retries carry on).
+    LogDebugf("Prepared statement failed, preparing it again");
   }
 
   payload.Remove("prepared");
@@ -510,7 +479,14 @@ qervaQueryComponent::readerResult qervaQueryComponent::executeEnhPrepared(
   readerResult r = execute(req, payload, statement, start);
   if (!r) return r;
   // Without a name the rows still count; the statement is prepared again next time.
-  if (base::Result<std::string> name = (*r)->PreparedName()) queryCache.Put(key, qervaQueryCacheEntry{*name, ""});
+  base::Result<std::string> name = (*r)->PreparedName();
+  if (name) {
+    queryCache.Put(key, qervaQueryCacheEntry{*name, ""});
+  } else {
+    const QERVAError* rec = base::As<QERVAError>(name.error());
+    LogExf(LogWarn, 0, "Failed to read the prepared name of an enhanced prepared statement: {}",
+           rec != nullptr ? rec->InnerError.Message() : name.error().Message());
+  }
   return r;
 }
 
@@ -527,7 +503,9 @@ qervaQueryComponent::readerResult qervaQueryComponent::executeOldPrepared(
   QERVARowReader& reader = **prep;
   std::optional<std::string> row = reader.NextRow();
   if (row) {
-    (void)reader.Close();  // the rest of the answer is not needed, and its connection goes back
+    // The rest of the answer is read, so that the execution reuses its connection.
+    while (reader.NextRow()) {
+    }
     qervaJSONPrepData data;
     if (base::Result<void> ok = base::Unmarshal(*row, data); !ok)
       return std::unexpected(MakeError(requestError(*req, ok.error(), statement)));
@@ -564,12 +542,12 @@ base::Error qervaQueryComponent::preparedStatementMaybeEvictAndRetry(httpRequest
   queryCache.Delete(key);
   const RetryDecision decision = retryOrchMaybeRetry(req, QueryPreparedStatementFailureRetryReason);
   if (!decision.retry) return err;
-  switch (waitForRetry(req, decision.at)) {
-    case waitOutcome::retry:
+  switch (waitForServiceRetry(req.Context.value_or(base::Context::Background()), req.Deadline, decision.at)) {
+    case serviceRetryWait::serviceRetryAgain:
       return {};
-    case waitOutcome::canceled:
+    case serviceRetryWait::serviceRetryCancelled:
       return errRequestCanceled;
-    case waitOutcome::deadline:
+    case serviceRetryWait::serviceRetryDeadline:
       break;
   }
   return MakeError(requestError(req, queryTimeoutError(req, start), statement));

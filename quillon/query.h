@@ -21,12 +21,13 @@
 // - A request's context lives until its reader is read to the end, closed or destroyed; Close
 //   releases the connection.
 //
-// Thread safety: any number of queries may run at once through one component, each on a task of
-// its own that also runs its callback. The support flags are atomics written by the configuration
+// Thread safety: any number of queries may be started at once through one component; each runs on
+// a worker of the component's bounded executor (kHTTPRequestWorkers at once, the others queued),
+// which also runs its callback. The support flags are atomics written by the configuration
 // manager's task; the prepared cache is guarded by its reader-writer lock. A reader's rows are read
 // by one caller at a time; Err and Close may come from another thread meanwhile. Destroying the
-// component unregisters it and waits for the running queries (close the HTTP component first to
-// cut them short).
+// component unregisters it and waits for the queries queued or running (close the HTTP component
+// first to cut them short).
 #pragma once
 
 #include <atomic>
@@ -179,7 +180,7 @@ class qervaQueryComponent final : public routeConfigWatcher {
   qervaQueryCache queryCache;
   std::atomic<uint32_t> enhancedPreparedSupported{0};  // 0 no, 1 yes; never back to 0
   std::atomic<uint32_t> useReplicaSupported{0};        // 0 no configuration yet, 1 not supported, 2 supported
-  base::WaitGroup tasks;                               // the queries' tasks; last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};           // the queries; last, so it is joined first
 };
 
 std::unique_ptr<qervaQueryComponent> newQERVAQueryComponent(httpComponentInterface& http, configManager& cfgMgr,

@@ -2,11 +2,16 @@
 // component and mux.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "quillon/circuitbreaker.h"
@@ -25,6 +30,12 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using toolshed::testutil::ClusterSim;
+
+// The threads of this process now.
+int threadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
 
 class watcherList final : public configManager {
  public:
@@ -80,6 +91,15 @@ class QERVAQuerySimTest : public ::testing::Test {
         std::map<std::string, std::vector<std::string>>{{"qerva", std::move(caps)}});
     routing->OnNewRouteConfig(cfg);
     query->OnNewRouteConfig(cfg);
+  }
+
+  // A component over a client that keeps up to `idle` connections per host.
+  void keepIdle(int idle) {
+    query.reset();
+    http = newHTTPComponent({.UserAgent = "tester"}, httpClientProps{.maxIdleConnsPerHost = idle}, routing, nullptr,
+                            nullptr);
+    query = newQERVAQueryComponent(*http, manager, nullptr);
+    apply({});
   }
 
   result run(const std::string& payload, bool prepared = false) {
@@ -183,6 +203,63 @@ TEST_F(QERVAQuerySimTest, AnAnswerCutInsideTheRowsIsAnError) {
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.rows, std::vector<std::string>{"1"});
   EXPECT_TRUE(r.late) << "a cut answer read as a complete one";
+}
+
+// An answer read to its end hands its connection back: sequential queries, answered with a
+// length or chunked, with rows or an error list, all arrive on one TCP connection. The chunked
+// answer ends a while after its closing brace, as a service's may.
+TEST_F(QERVAQuerySimTest, SequentialQueriesShareOneConnection) {
+  post("/_sim/query/script",
+       {{"statement", "SELECT 5"},
+        {"keep", true},
+        {"replies", {{{"results", {1, 2}}, {"chunked", true}, {"chunk_delay", 0.05}}}}});
+  post("/_sim/query/script",
+       {{"statement", "SELECT 6"}, {"keep", true},
+        {"replies", {{{"status", 500}, {"errors", {{{"code", 5000}, {"msg", "boom"}}}}}}}});
+  for (const char* statement : {"SELECT 4", "SELECT 5", "SELECT 6", "SELECT 5", "SELECT 4"}) {
+    result r = run(fmt::format(R"({{"statement": "{}"}})", statement));
+    EXPECT_EQ(!r.err, std::string_view(statement) != "SELECT 6") << statement << ": " << r.err.Message();
+  }
+  std::vector<std::string> peers;
+  for (const json& req : sim_->Requests("/query/service")) peers.push_back(req["peer"]);
+  ASSERT_EQ(peers.size(), 5u);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), peers.front()), 5) << json(peers).dump();
+}
+
+// Queries beyond the component's workers wait for one instead of costing a thread each: while a
+// thousand are in flight the process holds no more threads than the workers and a few of its own.
+TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads) {
+  keepIdle(kHTTPRequestWorkers);
+  constexpr int kQueries = 1000;
+  const int before = threadCount();
+  std::mutex mu;
+  int most = 0;
+  int answered = 0;
+  std::vector<std::string> failures;
+  std::promise<void> all;
+  for (int i = 0; i < kQueries; ++i) {
+    // No deadline: a query that waits its turn long on a loaded machine still runs.
+    QERVAQueryOptions opts{.Payload = fmt::format(R"({{"statement": "SELECT {}"}})", i)};
+    auto op = query->QERVAQuery(opts, [&](std::unique_ptr<QERVARowReader> reader, const base::Error& err) {
+      const int now = threadCount();
+      base::Error failed = err;
+      if (reader) {
+        while (reader->NextRow()) {
+        }
+        failed = reader->Err();
+      }
+      std::lock_guard lock(mu);
+      most = std::max(most, now);
+      if (failed) failures.push_back(failed.Message());
+      if (++answered == kQueries) all.set_value();
+    });
+    ASSERT_TRUE(op) << op.error().Message();
+  }
+  all.get_future().wait();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
+  // The timer thread and the like may start during the run; the figure does not grow with kQueries.
+  EXPECT_LE(most, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
+  EXPECT_EQ(sim_->Requests("/query/service").size(), static_cast<std::size_t>(kQueries));
 }
 
 }  // namespace

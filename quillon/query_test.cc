@@ -13,6 +13,7 @@
 
 #include "base/duration.h"
 #include "quillon/errors.h"
+#include "quillon/log_test_util.h"
 #include "quillon/route_config.h"
 
 namespace quillon {
@@ -565,12 +566,16 @@ TEST_F(QERVAQueryTest, ABadNameIsEvictedAndPreparedAgainButAnotherErrorKeepsIt) 
   EXPECT_EQ(http.requests()[8].body["statement"], "PREPARE SELECT x FROM b");
 }
 
+// With the log lines of the switch to enhanced preparation, of a preparation made again and of an
+// enhanced preparation that names nothing.
 TEST_F(QERVAQueryTest, EnhancedSupportAppearingEmptiesTheCacheOnce) {
+  testutil::RecordingLogger logs;
   http.add({200, R"({"results": [{"encoded_plan": "plan1", "name": "n1"}]})"});
   http.add({200, R"({"results": []})"});
   ASSERT_FALSE(run(opts(kStatement), true).err);
 
   component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
+  EXPECT_EQ(logs.Take(), (std::vector<testutil::LogLine>{{LogDebug, "Enabling enhanced prepared statements"}}));
   http.add({200, R"({"prepared": "e1", "results": [5]})"});
   outcome got = run(opts(kStatement), true);
   ASSERT_FALSE(got.err) << got.err.Message();
@@ -598,9 +603,16 @@ TEST_F(QERVAQueryTest, EnhancedSupportAppearingEmptiesTheCacheOnce) {
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[5].body["auto_execute"], true);
   EXPECT_FALSE(sent[5].body.contains("prepared"));
+  EXPECT_EQ(logs.Take(),
+            (std::vector<testutil::LogLine>{
+                {LogDebug, "Will retry request. Backoff=20ms, OperationID=. Reason=QUERY_PREPARED_STATEMENT_FAILURE"},
+                {LogDebug, "Prepared statement failed, preparing it again"},
+                {LogWarn, "Failed to read the prepared name of an enhanced prepared statement: "
+                          "prepared name not found in metadata"}}));
   http.add({200, R"({"prepared": "e2", "results": []})"});
   ASSERT_FALSE(run(o, true).err);
   EXPECT_EQ(http.requests()[6].body["auto_execute"], true);
+  EXPECT_TRUE(logs.Take().empty());
 }
 
 TEST_F(QERVAQueryTest, AnOldPreparationWithoutARowSaysWhy) {

@@ -1,5 +1,7 @@
 #include "quillon/row_streamer.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/json.h"
@@ -11,6 +13,11 @@ namespace quillon {
 namespace {
 
 base::Error shapeError(std::string_view text) { return base::Error::New(std::string(text)); }
+
+// What is read of a body after the end of its object (white space, the end of a chunked body),
+// so that the connection goes back for reuse; a longer remainder is left and the connection
+// dropped with the body.
+constexpr std::size_t kMaxRemainderBytes = 4096;
 
 bool isDelim(const jsonToken& tok, char c) { return tok.kind == jsonToken::Kind::Delim && tok.text[0] == c; }
 
@@ -167,10 +174,24 @@ void queryStreamer::finishWithError(base::Error e) {
   streamer.reset();
 }
 
+void queryStreamer::drainBody() {
+  std::array<char, 512> buf;
+  std::size_t left = kMaxRemainderBytes;
+  std::lock_guard guard(bodyLock);
+  while (left > 0) {
+    base::ReadResult r = body->Read(std::span<char>(buf.data(), std::min(buf.size(), left)));
+    // The end of the body, or a failure that costs the connection and nothing else: the answer
+    // is complete.
+    if (r.err) return;
+    left -= std::min(left, r.n);
+  }
+}
+
 void queryStreamer::finishWithoutError() {
   base::Result<std::string> meta = streamer->Finalize();
   if (!meta) return finishWithError(meta.error());
   streamer.reset();
+  drainBody();
   closeBody();
   {
     std::lock_guard guard(lock);

@@ -13,6 +13,9 @@
 //   name, each value compact and written as base's JSON writer writes raw JSON (< > & U+2028 and
 //   U+2029 escaped inside strings).
 //
+// The end of the rows: once the object is read, what follows it is read too (up to a bound), so
+// that the HTTP connection is reused rather than dropped with the body.
+//
 // Where the body ends: a body that ends cleanly (its reader answers base::ErrEOF) before the rows
 // member, or between members after the rows, is an answer without more members: no error. A body
 // whose read fails (a dropped connection, a chunked body cut short, a declared length not reached:
@@ -137,6 +140,9 @@ class queryStreamer {
 
   void finishWithoutError();
   void finishWithError(base::Error err);
+  // Reads what follows the object, up to a bound, so that the body ends and its connection is
+  // kept for the next request.
+  void drainBody();
   void closeBody();
 
   // The body lives as long as the streamer, so that a Close from another thread never races its

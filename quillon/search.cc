@@ -28,8 +28,6 @@ struct jsonSearchErrorBody {
 
 const base::Error errSearch = base::Error::New("search error");
 
-bool hasDeadline(HTTPDeadline d) { return d != HTTPDeadline{}; }
-
 bool namesRateLimit(std::string_view text) {
   for (std::string_view limit : {"num_concurrent_requests", "num_queries_per_min", "ingress_mib_per_min",
                                  "egress_mib_per_min"}) {
@@ -216,57 +214,43 @@ base::Result<std::shared_ptr<PendingOp>> searchQueryComponent::SearchQuery(Searc
   run->req = req;
   run->start = Clock::now();
 
-  tasks.Go([this, run, ctx = ctx, cancel = cancel, cb = std::move(cb), finish = std::move(finish)] {
-    httpRequest& r = *run->req;
+  tasks.Go([this, run, cancel = cancel, cb = std::move(cb), finish = std::move(finish)] {
+    const serviceRequestHooks hooks{
+        .body = [&](std::optional<base::Duration> left) -> base::Result<std::string> {
+          auto unencodable = [&](const base::Error& err) {
+            return std::unexpected(run->wrap(wrapError(err, "failed to produce payload"), 0, false));
+          };
+          if (left) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+            run->ctl.SetRaw("timeout", std::to_string(ms));
+            base::Result<std::string> ctl = run->ctl.Encode();
+            if (!ctl) return unencodable(ctl.error());
+            run->payload.SetRaw("ctl", std::move(*ctl));
+          }
+          base::Result<std::string> body = run->payload.Encode();
+          if (!body) return unencodable(body.error());
+          return body;
+        },
+        // A deadline found passed before a send names no attempt; one met in a retry wait does.
+        .timeout = [&](bool retryWait) { return run->timeout(retryWait); },
+        .dispatchFailure = [&](base::Error err) { return run->wrap(std::move(err)); },
+        .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+          base::Error err = run->errorResponse(resp);
+          const bool retryable = resp.StatusCode == 429 && !base::Is(err, ErrRateLimitedFailure);
+          return {err, retryable ? &SearchTooManyRequestsRetryReason : nullptr};
+        },
+    };
     auto fail = [&](base::Error err) {
       cancel();
       finish();
       cb(nullptr, err);
     };
-    for (;;) {
-      if (hasDeadline(r.Deadline)) {
-        const auto left = r.Deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return fail(run->timeout(false));
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        run->ctl.SetRaw("timeout", std::to_string(ms));
-        base::Result<std::string> ctl = run->ctl.Encode();
-        if (!ctl) return fail(run->wrap(wrapError(ctl.error(), "failed to produce payload"), 0, false));
-        run->payload.SetRaw("ctl", std::move(*ctl));
-      }
-      base::Result<std::string> body = run->payload.Encode();
-      if (!body) return fail(run->wrap(wrapError(body.error(), "failed to produce payload"), 0, false));
-      r.Body = std::move(*body);
-
-      base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(run->req, false);
-      if (!resp) {
-        if (base::Is(resp.error(), ErrRequestCanceled)) return fail(resp.error());
-        return fail(run->wrap(resp.error()));
-      }
-
-      if (resp->StatusCode == 200) {
-        const int status = resp->StatusCode;
-        base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "hits");
-        if (!streamer) return fail(run->wrap(streamer.error(), status));
-        finish();
-        cb(std::make_unique<SearchRowReader>(std::move(*streamer), cancel), {});
-        return;
-      }
-
-      base::Error err = run->errorResponse(*resp);
-      // A cancel that cut the error body short is still a cancellation.
-      if (ctx.IsDone()) return fail(errRequestCanceled);
-      if (resp->StatusCode != 429 || base::Is(err, ErrRateLimitedFailure)) return fail(err);
-      const RetryDecision decision = retryOrchMaybeRetry(r, SearchTooManyRequestsRetryReason);
-      if (!decision.retry) return fail(err);
-      switch (waitForServiceRetry(ctx, r.Deadline, decision.at)) {
-        case serviceRetryWait::serviceRetryAgain:
-          break;
-        case serviceRetryWait::serviceRetryCancelled:
-          return fail(errRequestCanceled);
-        case serviceRetryWait::serviceRetryDeadline:
-          return fail(run->timeout(true));
-      }
-    }
+    base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, run->req, hooks);
+    if (!resp) return fail(resp.error());
+    base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "hits");
+    if (!streamer) return fail(run->wrap(streamer.error(), resp->StatusCode));
+    finish();
+    cb(std::make_unique<SearchRowReader>(std::move(*streamer), cancel), {});
   });
   return std::shared_ptr<PendingOp>(req);
 }

@@ -20,8 +20,9 @@
 // Lifetime: after the callback the request's context stays alive while the reader streams the
 // body; reading the hits to the end, Close or destroying the reader releases it.
 //
-// Thread safety: SearchQuery may be called from any thread; each request runs on a task of its
-// own, which runs the callback. caps is guarded by capsLock (written on the configuration
+// Thread safety: SearchQuery may be called from any thread; each request runs on a worker of the
+// component's bounded executor (kHTTPRequestWorkers at once, the others queued), which runs the
+// callback. caps is guarded by capsLock (written on the configuration
 // manager's task). Destroying the component unregisters it and waits for the running requests.
 #pragma once
 
@@ -91,7 +92,7 @@ class searchQueryComponent final : public routeConfigWatcher {
   // Use newSearchQueryComponent. http and cfgMgr outlive the component; tracer may be null, else
   // it outlives the component.
   searchQueryComponent(httpComponentInterface& http, configManager& cfgMgr, const tracerComponent* tracer);
-  ~searchQueryComponent() override;  // unregisters, then waits for the requests' tasks
+  ~searchQueryComponent() override;  // unregisters, then waits for the requests queued or running
   searchQueryComponent(const searchQueryComponent&) = delete;
   searchQueryComponent& operator=(const searchQueryComponent&) = delete;
 
@@ -107,7 +108,7 @@ class searchQueryComponent final : public routeConfigWatcher {
   const tracerComponent* const tracer;
   std::map<SearchCapability, CapabilityStatus> caps;
   mutable std::shared_mutex capsLock;  // guards caps
-  base::WaitGroup tasks;               // last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};  // the requests; last, so it is joined first
 };
 
 std::unique_ptr<searchQueryComponent> newSearchQueryComponent(httpComponentInterface& http, configManager& cfgMgr,

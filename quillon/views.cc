@@ -5,10 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/json.h"
 #include "fmt/format.h"
 #include "quillon/errors.h"
 #include "quillon/row_streamer.h"
+#include "quillon/service_request.h"
 #include "quillon/tracer_component.h"
 
 namespace quillon {
@@ -19,9 +21,14 @@ const base::Error errView = base::Error::New("view error");
 
 }  // namespace
 
-std::string viewQueryPath(const ViewQueryOptions& opts) {
-  return fmt::format("/_design/{}/{}/{}?{}", opts.DesignDocumentName, opts.ViewType, opts.ViewName,
-                     opts.Options.Encode());
+base::Result<std::string> viewQueryPath(const ViewQueryOptions& opts) {
+  for (const std::string* name : {&opts.DesignDocumentName, &opts.ViewType, &opts.ViewName}) {
+    if (*name == "." || *name == "..")
+      return std::unexpected(
+          wrapError(errInvalidArgument, fmt::format("a view path segment cannot be {}", base::Quote(*name))));
+  }
+  return fmt::format("/_design/{}/{}/{}?{}", base::PathEscape(opts.DesignDocumentName),
+                     base::PathEscape(opts.ViewType), base::PathEscape(opts.ViewName), opts.Options.Encode());
 }
 
 ViewError parseViewQueryError(const httpRequest& req, std::string designDocument, std::string view, int status,
@@ -89,7 +96,9 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
   auto req = std::make_shared<httpRequest>();
   req->Service = CapiService;
   req->Method = "GET";
-  req->Path = viewQueryPath(opts);
+  base::Result<std::string> path = viewQueryPath(opts);
+  base::Error badPath = path ? base::Error() : path.error();
+  req->Path = path.value_or("");
   req->IsIdempotent = true;
   req->Deadline = opts.Deadline;
   req->RetryStrategy = std::move(opts.RetryStrategy);
@@ -98,8 +107,8 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
   req->CancelFunc = cancel;
   req->User = std::move(opts.User);
 
-  tasks.Go([this, req, ctx = ctx, cancel = cancel, handler = std::move(handler), ddoc = std::move(opts.DesignDocumentName),
-            view = std::move(opts.ViewName), cb = std::move(cb)]() mutable {
+  tasks.Go([this, req, cancel = cancel, handler = std::move(handler), ddoc = std::move(opts.DesignDocumentName),
+            view = std::move(opts.ViewName), badPath = std::move(badPath), cb = std::move(cb)]() mutable {
     auto finish = [&] {
       if (handler) handler->Finish();
     };
@@ -120,19 +129,23 @@ base::Result<std::shared_ptr<PendingOp>> viewQueryComponent::ViewQuery(ViewQuery
       return MakeError(std::move(rec));
     };
 
-    base::Result<HTTPResponse> resp = httpComponent.DoInternalHTTPRequest(req, false);
-    if (!resp) {
-      if (base::Is(resp.error(), ErrRequestCanceled)) return fail(resp.error());
-      return fail(record(resp.error(), 0));
-    }
+    // Reported through the callback, like every other failure of a view query.
+    if (badPath) return fail(record(badPath, 0));
 
-    if (resp->StatusCode != 200) {
-      base::Result<std::string> body = ReadAllHTTPBody(*resp->Body);
-      std::ignore = resp->Body->Close();
-      // A cancel that cut the error body short is still a cancellation.
-      if (ctx.IsDone()) return fail(errRequestCanceled);
-      return fail(MakeError(parseViewQueryError(*req, ddoc, view, resp->StatusCode, body ? *body : std::string())));
-    }
+    // No body, no time-out of its own and no retry: the deadline is the HTTP component's.
+    const serviceRequestHooks hooks{
+        .body = [](std::optional<base::Duration>) -> base::Result<std::string> { return std::string(); },
+        .timeout = {},
+        .dispatchFailure = [&](base::Error err) { return record(std::move(err), 0); },
+        .failedAnswer = [&](HTTPResponse& resp) -> std::pair<base::Error, const RetryReason*> {
+          base::Result<std::string> body = ReadAllHTTPBody(*resp.Body);
+          std::ignore = resp.Body->Close();
+          return {MakeError(parseViewQueryError(*req, ddoc, view, resp.StatusCode, body ? *body : std::string())),
+                  nullptr};
+        },
+    };
+    base::Result<HTTPResponse> resp = sendServiceRequest(httpComponent, req, hooks);
+    if (!resp) return fail(resp.error());
 
     const int status = resp->StatusCode;
     base::Result<std::unique_ptr<queryStreamer>> streamer = newQueryStreamer(std::move(resp->Body), "rows");

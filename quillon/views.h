@@ -4,9 +4,10 @@
 // It sends GET "/_design/<design document>/<view type>/<view>?<options>" below the views endpoint
 // (whose address already ends with the bucket's segment). The options are written as a URL query
 // (keys sorted, keys and values escaped; the "?" is written even when there are none). The design
-// document, view type and view names are placed as they are, not escaped: they come from the
-// caller, who may send any path through DoHTTPRequest anyway. No body, no server-side time-out and
-// no retry loop of its own: the deadline and the transport's retries are the HTTP component's.
+// document, view type and view names are each escaped as one path segment, so that a "/", "?",
+// "#" or "%" in a name stays part of it; a name "." or "..", which a URL resolves into another
+// path, is refused with an invalid-argument error. No body, no server-side time-out and no retry
+// loop of its own: the deadline and the transport's retries are the HTTP component's.
 //
 // Errors reach the callback, exactly once: a cancellation through the handle as the
 // request-cancelled error itself, any other failure inside a ViewError naming the design document
@@ -15,9 +16,10 @@
 // Lifetime: after the callback the request's context stays alive while the reader streams the
 // body; reading the rows to the end, Close or destroying the reader releases it.
 //
-// Thread safety: ViewQuery may be called from any thread; each request runs on a task of its own,
-// which runs the callback. The component holds no mutable state; destroying it waits for the tasks
-// still running. A reader is used by one caller at a time; only its Close may be called from
+// Thread safety: ViewQuery may be called from any thread; each request runs on a worker of the
+// component's bounded executor (kHTTPRequestWorkers at once, the others queued), which runs the
+// callback. The component holds no mutable state; destroying it waits for the requests still
+// queued or running. A reader is used by one caller at a time; only its Close may be called from
 // another thread while rows are read.
 #pragma once
 
@@ -78,7 +80,7 @@ class viewQueryComponent {
  public:
   // http outlives the component; tracer may be null, else it outlives the component.
   viewQueryComponent(httpComponentInterface& http, const tracerComponent* tracer);
-  ~viewQueryComponent();  // waits for the requests' tasks
+  ~viewQueryComponent();  // waits for the requests queued or running
   viewQueryComponent(const viewQueryComponent&) = delete;
   viewQueryComponent& operator=(const viewQueryComponent&) = delete;
 
@@ -88,14 +90,15 @@ class viewQueryComponent {
  private:
   httpComponentInterface& httpComponent;
   const tracerComponent* const tracer;
-  base::WaitGroup tasks;  // last, so it is joined first
+  base::Executor tasks{kHTTPRequestWorkers};  // the requests; last, so it is joined first
 };
 
 std::shared_ptr<viewQueryComponent> newViewQueryComponent(httpComponentInterface& http,
                                                           const tracerComponent* tracer);
 
-// The path of a view request, relative to the views endpoint.
-std::string viewQueryPath(const ViewQueryOptions& opts);
+// The path of a view request, relative to the views endpoint; an invalid-argument error for a
+// name "." or "..".
+base::Result<std::string> viewQueryPath(const ViewQueryOptions& opts);
 
 // The error of a response other than 200, from its whole body: the descriptions of a list or an
 // object of texts, 401 and 404 classified, and a first description containing "not_found" as a

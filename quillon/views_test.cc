@@ -1,5 +1,5 @@
 // The views component over a scripted HTTP component: the request it sends (the path with its
-// options, names placed as given), the reading and classification of the service's error bodies,
+// options, names escaped), the reading and classification of the service's error bodies,
 // the rows of a 200 answer and cancellation.
 #include "quillon/views.h"
 
@@ -44,7 +44,8 @@ class ViewsTest : public ::testing::Test {
   viewQueryComponent comp{http, nullptr};
 };
 
-TEST_F(ViewsTest, PathCarriesSortedEscapedOptionsAndNamesAsGiven) {
+// A name holding "/", "?", "#" or "%" stays one segment: it cannot address another resource.
+TEST_F(ViewsTest, PathCarriesSortedEscapedOptionsAndEscapedNames) {
   struct pathCase {
     std::string ddoc, view;
     std::vector<std::pair<std::string, std::string>> options;
@@ -54,7 +55,9 @@ TEST_F(ViewsTest, PathCarriesSortedEscapedOptionsAndNamesAsGiven) {
       {"dd", "v", {}, "/_design/dd/_view/v?"},
       {"dd", "v", {{"stale", "false"}, {"key", "\"a b&c\""}, {"limit", "10"}},
        "/_design/dd/_view/v?key=%22a+b%26c%22&limit=10&stale=false"},
-      {"d/d x", "v?w", {}, "/_design/d/d x/_view/v?w?"},
+      {"d/d x", "v?w", {}, "/_design/d%2Fd%20x/_view/v%3Fw?"},
+      {"a#b%2F", "../v", {}, "/_design/a%23b%252F/_view/..%2Fv?"},
+      {"dev_dd", "v.1", {{"k", "x/y"}}, "/_design/dev_dd/_view/v.1?k=x%2Fy"},
   };
   for (const pathCase& c : cases) {
     ViewQueryOptions o = Opts();
@@ -71,6 +74,20 @@ TEST_F(ViewsTest, PathCarriesSortedEscapedOptionsAndNamesAsGiven) {
     EXPECT_TRUE(sent.idempotent);
     EXPECT_TRUE(sent.body.empty());
   }
+}
+
+// A dot segment would be resolved into another path on the way: refused through the callback,
+// nothing sent.
+TEST_F(ViewsTest, DotNamesAreRefused) {
+  for (auto set : {+[](ViewQueryOptions& o) { o.DesignDocumentName = ".."; },
+                   +[](ViewQueryOptions& o) { o.ViewType = "."; }, +[](ViewQueryOptions& o) { o.ViewName = ".."; }}) {
+    ViewQueryOptions o = Opts();
+    set(o);
+    outcome out = Run(std::move(o));
+    EXPECT_TRUE(base::Is(out.err, ErrInvalidArgument)) << out.err.Message();
+    EXPECT_NE(base::As<ViewError>(out.err), nullptr);
+  }
+  EXPECT_TRUE(http.Sent().empty());
 }
 
 TEST_F(ViewsTest, ErrorBodiesAreReadAndClassified) {

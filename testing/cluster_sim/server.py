@@ -156,6 +156,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state.CLUSTER.requests.append({
                 "method": self.command, "path": path, "query": query, "port": port,
                 "headers": {k: v for k, v in self.headers.items()}, "body": body.decode("latin-1"),
+                "peer": "%s:%d" % self.client_address[:2],
             })
             script = state.CLUSTER.take_script(self.command, path)
             authorised = self.authorised()
@@ -188,6 +189,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A client that opens many connections at once finds them all accepted, as a real node's
+    # listener would (the default backlog of 5 resets the ones beyond it).
+    request_queue_size = 128
 
 
 def serve(count):
