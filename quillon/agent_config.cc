@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strconv.h"
+#include "quillon/corvane_root.h"
 #include "quillon/errors.h"
 #include "quillon/log.h"
 #include "toolshed/fs/util/util.h"
@@ -349,6 +350,20 @@ base::Error AgentConfig::FromConnStr(std::string_view connStr, const toolshed::o
                [&] { return apply(ConfigPollerConfig); }, [&] { return apply(IoConfig); },
                [&] { return apply(HTTPConfig); }, [&] { return apply(KVConfig); },
                [&] { return apply(InternalConfig); });
+}
+
+base::Result<std::optional<dynTLSConfig>> setupTLSConfig(const SecurityConfig& config) {
+  if (!config.UseTLS) return std::optional<dynTLSConfig>();
+  RootCAProvider roots = config.TLSRootCAProvider;
+  if (!roots) {
+    // The system's roots are looked up lazily by OpenSSL, so loading them cannot fail here.
+    std::shared_ptr<toolshed::http::tls::CertPool> pool = toolshed::http::tls::CertPool::New(true);
+    base::Result<std::optional<std::string>> hosted = CorvaneProdCertIfSet();
+    if (!hosted) return std::unexpected(base::Errorf("failed to load the hosted service's root certificate: {}", hosted.error()));
+    if (*hosted) pool->AppendCertsFromPEM(**hosted);
+    roots = [shared = std::shared_ptr<const toolshed::http::tls::CertPool>(std::move(pool))] { return shared; };
+  }
+  return std::optional<dynTLSConfig>(createTLSConfig(config.Auth, {}, std::move(roots)));
 }
 
 }  // namespace quillon

@@ -25,6 +25,7 @@
 #include "quillon/circuitbreaker.h"
 #include "quillon/connstr/connstr.h"
 #include "quillon/dyn_tls_config.h"
+#include "quillon/poller_config.h"
 #include "quillon/tracing.h"
 
 namespace quillon {
@@ -71,17 +72,6 @@ struct CompressionConfig {
   double MinRatio = 0;     // zero, negative or NaN: 0.83; 1 or more: 1
 
   base::Result<CompressionConfig> fromSpec(const connstr::ResolvedConnSpec& cs) const;
-};
-
-// Zero durations take the defaults when the agent is created.
-struct ConfigPollerConfig {
-  base::Duration HTTPRedialPeriod{};  // 10 s
-  base::Duration HTTPRetryDelay{};    // 10 s
-  base::Duration HTTPMaxWait{};       // 5 s
-  base::Duration CccpMaxWait{};       // 3 s
-  base::Duration CccpPollPeriod{};    // 2.5 s
-
-  base::Result<ConfigPollerConfig> fromSpec(const connstr::ResolvedConnSpec& cs) const;
 };
 
 struct IoConfig {
@@ -169,5 +159,10 @@ struct AgentConfig {
 
 // A Go duration text ("2.5s", "1m30s", "0"), else an integer count of milliseconds.
 base::Result<base::Duration> parseDurationOrInt(std::string_view text);
+
+// None without UseTLS. With it and no root-CA function, the roots are the system's plus the
+// hosted service's root certificate when "OV_CORVANE_PROD_CA_FILE" names one; a set but unreadable
+// file, or one without a certificate, is an error.
+base::Result<std::optional<dynTLSConfig>> setupTLSConfig(const SecurityConfig& config);
 
 }  // namespace quillon

@@ -3,8 +3,6 @@
 #include <openssl/ssl.h>
 
 #include "base/net.h"
-#include "quillon/agent_config.h"
-#include "quillon/corvane_root.h"
 
 namespace quillon {
 namespace {
@@ -71,20 +69,6 @@ dynTLSConfig createTLSConfig(std::shared_ptr<AuthProvider> auth, std::vector<uin
     out.client_certificate = [auth]() { return auth->Certificate(AuthCertRequest{}); };
   }
   return out;
-}
-
-base::Result<std::optional<dynTLSConfig>> setupTLSConfig(const SecurityConfig& config) {
-  if (!config.UseTLS) return std::optional<dynTLSConfig>();
-  RootCAProvider roots = config.TLSRootCAProvider;
-  if (!roots) {
-    // The system's roots are looked up lazily by OpenSSL, so loading them cannot fail here.
-    std::shared_ptr<CertPool> pool = CertPool::New(true);
-    base::Result<std::optional<std::string>> hosted = CorvaneProdCertIfSet();
-    if (!hosted) return std::unexpected(base::Errorf("failed to load the hosted service's root certificate: {}", hosted.error()));
-    if (*hosted) pool->AppendCertsFromPEM(**hosted);
-    roots = [shared = std::shared_ptr<const CertPool>(std::move(pool))] { return shared; };
-  }
-  return std::optional<dynTLSConfig>(createTLSConfig(config.Auth, {}, std::move(roots)));
 }
 
 std::vector<AuthMechanism> authMechanismsFromConfig(const std::shared_ptr<AuthProvider>& auth,

@@ -1,7 +1,7 @@
 // The core client's TLS setting, from which a fresh client configuration is derived for every
 // connection: the server name is the host being dialled, and the trusted roots are asked of the
-// provider each time, so that they may change while the client runs. Also how an agent decides
-// on TLS at creation (setupTLSConfig) and which SASL mechanisms it offers.
+// provider each time, so that they may change while the client runs. Also which SASL mechanisms
+// an agent offers (its TLS setting at creation is agent_config.h's setupTLSConfig).
 //
 // A dynTLSConfig is shared read-only by every component that connects and is replaced as a whole,
 // never changed in place; MakeForHost and MakeForAddr only read it and may run on many connecting
@@ -22,8 +22,6 @@
 #include "toolshed/http/tls/tls.h"
 
 namespace quillon {
-
-struct SecurityConfig;
 
 // Asked during a handshake when the server requests a client certificate: the certificate to
 // send, null to send an empty one, or an error that fails the handshake.
@@ -67,11 +65,6 @@ struct dynTLSConfig {
 // rootCAProvider and a client certificate asked of auth at each handshake (none when auth is null).
 dynTLSConfig createTLSConfig(std::shared_ptr<AuthProvider> auth, std::vector<uint16_t> cipherSuites,
                              RootCAProvider rootCAProvider);
-
-// None without UseTLS. With it and no root-CA function, the roots are the system's plus the
-// hosted service's root certificate when "OV_CORVANE_PROD_CA_FILE" names one; a set but unreadable
-// file, or one without a certificate, is an error.
-base::Result<std::optional<dynTLSConfig>> setupTLSConfig(const SecurityConfig& config);
 
 // The configured list when not empty; else the provider's DefaultAuthMechanisms when it offers
 // them; else PLAIN with TLS and SCRAM-SHA512, SCRAM-SHA256, SCRAM-SHA1 without.
