@@ -8,7 +8,6 @@
 #include "quillon/errors.h"
 #include "quillon/json_members.h"
 #include "quillon/log.h"
-#include "quillon/memdqrequest.h"
 
 namespace quillon {
 
@@ -276,22 +275,6 @@ std::string HTTPError::Error() const {
 
 void HTTPError::MarshalJSON(base::JsonWriter& w) const {
   recordJSON(w, InnerError, [&](jsonMembers& m, base::JsonWriter&, bool) { httpFields(m, *this); });
-}
-
-TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
-                              const memdQRequest& req) {
-  TimeoutError t;
-  t.InnerError = std::move(inner);
-  t.OperationID = std::move(operation);
-  t.Opaque = req.Identifier();
-  t.TimeObserved = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
-  std::tie(t.RetryAttempts, t.RetryReasons) = req.Retries();
-  memdQRequestConnInfo info = req.ConnectionInfo();
-  t.LastDispatchedTo = std::move(info.lastDispatchedTo);
-  t.LastDispatchedFrom = std::move(info.lastDispatchedFrom);
-  t.LastConnectionID = std::move(info.lastConnectionID);
-  t.Internal.ResourceUnits = req.ResourceUnits();
-  return t;
 }
 
 void WriteErrorJSON(base::JsonWriter& w, const base::Error& err) {

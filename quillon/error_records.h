@@ -37,8 +37,6 @@
 
 namespace quillon {
 
-class memdQRequest;
-
 // What the server charged an operation, when it said so.
 struct ErrorInternal {
   std::optional<ResourceUnitResult> ResourceUnits;
@@ -176,11 +174,6 @@ struct HTTPError {
   std::string Error() const;
   void MarshalJSON(base::JsonWriter& w) const;
 };
-
-// The record of a key-value request whose deadline passed: the time since start, the request's
-// opaque in decimal, its retries and last connection, and the units it was charged.
-TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
-                              const memdQRequest& req);
 
 // Writes an error value as JSON: a record as its serialised form; the kinds of errors.h as their
 // fields ({"InnerError": ...}, {"InnerError": ..., "Message": ...}, {"Message": ..., "InnerError": ...},

@@ -1,10 +1,14 @@
 #include "quillon/memdqrequest.h"
+#include "quillon/error_records.h"
 #include "quillon/errors.h"
 #include "quillon/memdopqueue.h"
 #include "quillon/tracer_component.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 namespace quillon {
 
@@ -133,6 +137,22 @@ void memdQRequest::runCallback(const memdQResponse* resp, const base::Error& err
 
 void memdQRequest::closeTraceSpans(const std::string& local, const std::string& remote, const std::string& canonical) {
   cancelReqTraceLocked(*this, local, remote, canonical);
+}
+
+TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
+                              const memdQRequest& req) {
+  TimeoutError t;
+  t.InnerError = std::move(inner);
+  t.OperationID = std::move(operation);
+  t.Opaque = req.Identifier();
+  t.TimeObserved = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  std::tie(t.RetryAttempts, t.RetryReasons) = req.Retries();
+  memdQRequestConnInfo info = req.ConnectionInfo();
+  t.LastDispatchedTo = std::move(info.lastDispatchedTo);
+  t.LastDispatchedFrom = std::move(info.lastDispatchedFrom);
+  t.LastConnectionID = std::move(info.lastConnectionID);
+  t.Internal.ResourceUnits = req.ResourceUnits();
+  return t;
 }
 
 }  // namespace quillon

@@ -39,6 +39,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -65,6 +66,7 @@ class memdQRequest;
 class memdOpQueue;
 class opTelemetryHandler;
 struct memdQResponse;  // a response as the connection client reads it
+struct TimeoutError;  // error_records.h
 
 // The connection that holds a request, as the request sees it; the key-value connection client
 // implements it.
@@ -244,5 +246,10 @@ class memdQRequest final : public memd::Packet,
   base::AtomicSharedPtr<const base::Timer> timer;
   base::AtomicSharedPtr<const memdQRequestConnInfo> connInfo;
 };
+
+// The record of a key-value request whose deadline passed: the time since start, the request's
+// opaque in decimal, its retries and last connection, and the units it was charged.
+TimeoutError makeTimeoutError(std::chrono::steady_clock::time_point start, std::string operation, base::Error inner,
+                              const memdQRequest& req);
 
 }  // namespace quillon

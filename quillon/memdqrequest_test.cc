@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "quillon/error_records.h"
+#include "quillon/errors.h"
 #include "quillon/tracer_component.h"
 
 namespace quillon {
@@ -322,6 +325,27 @@ TEST(MemdQRequestTest, DeadlineFinishesTheTelemetryOnlyWhenItWins) {
   req.cancelWithCallbackAndFinishTracer(base::Error::New("timeout"), &handler);
   req.Cancel();
   EXPECT_EQ(events, (std::vector<std::string>{"finish", "callback: timeout"}));
+}
+
+TEST(TimeoutErrorTest, MadeFromTheRequest) {
+  memdQRequest req;
+  req.SetOpaque(314);
+  req.recordRetryAttempt(KVTemporaryFailureRetryReason);
+  req.SetConnectionInfo({"127.0.0.1:11210", "127.0.0.1:50000", "conn-1", {}});
+  req.AddResourceUnits(std::nullopt, memd::WriteUnitsFrame{3});
+  const auto start = std::chrono::steady_clock::now() - std::chrono::milliseconds(5);
+  TimeoutError t = makeTimeoutError(start, "Upsert", errUnambiguousTimeout, req);
+  EXPECT_EQ(t.InnerError, errUnambiguousTimeout);
+  EXPECT_EQ(t.OperationID, "Upsert");
+  EXPECT_EQ(t.Opaque, "314");
+  EXPECT_GE(t.TimeObserved, std::chrono::milliseconds(5));
+  EXPECT_EQ(t.RetryAttempts, 1u);
+  EXPECT_EQ(t.RetryReasons, (std::vector<const RetryReason*>{&KVTemporaryFailureRetryReason}));
+  EXPECT_EQ(t.LastDispatchedTo, "127.0.0.1:11210");
+  EXPECT_EQ(t.LastDispatchedFrom, "127.0.0.1:50000");
+  EXPECT_EQ(t.LastConnectionID, "conn-1");
+  EXPECT_EQ(t.Internal.ResourceUnits, (ResourceUnitResult{0, 3}));
+  EXPECT_TRUE(base::Is(MakeError(t), ErrTimeout));
 }
 
 }  // namespace
