@@ -34,11 +34,11 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/timer.h"
-#include "quillon/agent_config.h"
 #include "quillon/config_manager.h"
 #include "quillon/config_watcher.h"
 #include "quillon/errors.h"
 #include "quillon/memdclient.h"
+#include "quillon/poller_config.h"
 
 namespace quillon {
 
