@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "plover/error_records.h"
-#include "quillon/error_records.h"
-#include "quillon/errors.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
 
 namespace plover {
 namespace {

@@ -21,7 +21,7 @@
 #include "plover/search_options.h"
 #include "plover/search_result.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

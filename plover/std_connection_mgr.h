@@ -30,8 +30,8 @@
 #include "plover/cluster.h"
 #include "plover/connection_manager.h"
 #include "plover/providers_core.h"
-#include "quillon/agent_group.h"
-#include "quillon/telemetry_component.h"
+#include "quillon/agent/agent_group.h"
+#include "quillon/telemetry/telemetry_component.h"
 
 namespace plover {
 

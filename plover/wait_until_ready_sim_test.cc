@@ -17,7 +17,7 @@
 #include "plover/restore_connect_test_util.h"
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 #include "toolshed/testutil/eventually.h"
 
 namespace plover {
