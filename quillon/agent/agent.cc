@@ -36,18 +36,6 @@ int clampToInt(int64_t v) {
 
 int intOrDefault(int64_t configured, int fallback) { return configured <= 0 ? fallback : clampToInt(configured); }
 
-// The multiplexer answers the crud component's capability questions.
-class muxCapabilityVerifier final : public bucketCapabilityVerifier {
- public:
-  explicit muxCapabilityVerifier(const kvMux& mux) : mux_(mux) {}
-  bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const override {
-    return mux_.HasBucketCapabilityStatus(cap, status);
-  }
-
- private:
-  const kvMux& mux_;
-};
-
 // A placeholder configuration of revision -1 over the given endpoints, so that connections to
 // them start before any configuration was received.
 std::shared_ptr<const routeConfig> seedRouteConfig(routeEndpoints kv, routeEndpoints mgmt) {
@@ -356,7 +344,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   // 21.
   std::function<base::Error()> pollerError;
   if (a->pollerController) pollerError = [c = a->pollerController.get()] { return c->PollerError(); };
-  a->diagnostics = std::make_unique<diagnosticsComponent>(a->kvMuxer.get(), a->httpMuxer.get(), a->http.get(),
+  a->diagnostics = std::make_unique<diagnosticsComponent>(a->muxDispatcher.get(), a->httpMuxer.get(), a->http.get(),
                                                           config.BucketName, a->defaultRetryStrategy,
                                                           std::move(pollerError));
 
@@ -367,7 +355,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
 
   // 23. observe and statistics join crud here.
   a->crudDispatch = std::make_unique<collectionsDispatch>(a->collections.get());
-  a->capabilityVerifier = std::make_unique<muxCapabilityVerifier>(*a->kvMuxer);
+  a->capabilityVerifier = capabilityVerifierOf(*a->kvMuxer);
   a->snapshotProvider = snapshotProviderOf(*a->kvMuxer);
   a->connProvider = clientProviderOf(*a->kvMuxer);
   a->crud = std::make_unique<crudComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
@@ -381,7 +369,7 @@ base::Result<std::unique_ptr<Agent>> createAgent(const AgentConfig& config,
   a->bucketUtils = bucketUtilsOf(*a->kvMuxer);
   a->observe = std::make_shared<observeComponent>(a->crudDispatch.get(), a->defaultRetryStrategy, a->tracer.get(),
                                                   a->bucketUtils.get(), io.UseCollections);
-  a->stats = std::make_shared<statsComponent>(a->kvMuxer.get(), a->tracer.get(), a->defaultRetryStrategy);
+  a->stats = std::make_shared<statsComponent>(a->muxDispatcher.get(), a->tracer.get(), a->defaultRetryStrategy);
 
   // 24: query, analytics, search and views (views joins with its component).
   a->qerva = newQERVAQueryComponent(*a->http, *mgr, a->tracer.get());

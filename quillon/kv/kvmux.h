@@ -43,6 +43,7 @@
 #include "quillon/core/auth_provider.h"
 #include "quillon/core/dyn_tls_config.h"
 #include "quillon/core/pendingop.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/kv/config_manager.h"
 #include "quillon/kv/memdclient.h"
 #include "quillon/kv/memdclient_dialer.h"
@@ -57,28 +58,6 @@ namespace quillon {
 class errMapComponent;
 class tracerComponent;
 struct kvMuxLiveness;
-
-enum BucketCapability : int {
-  BucketCapabilityDurableWrites = 0,
-  BucketCapabilityCreateAsDeleted = 1,
-  BucketCapabilityReplaceBodyWithXattr = 2,
-  BucketCapabilityRangeScan = 3,
-  BucketCapabilityReplicaRead = 4,
-  BucketCapabilityNonDedupedHistory = 5,
-  BucketCapabilityReviveDocument = 6,
-  BucketCapabilityBinaryXattr = 7,
-  BucketCapabilitySubdocAccessDeleted = 8,
-};
-inline constexpr int kNumBucketCapabilities = 9;
-
-enum CapabilityStatus : int {
-  CapabilityStatusUnknown = 0,
-  CapabilityStatusSupported = 1,
-  CapabilityStatusUnsupported = 2,
-};
-inline constexpr CapabilityStatus BucketCapabilityStatusUnknown = CapabilityStatusUnknown;
-inline constexpr CapabilityStatus BucketCapabilityStatusSupported = CapabilityStatusSupported;
-inline constexpr CapabilityStatus BucketCapabilityStatusUnsupported = CapabilityStatusUnsupported;
 
 // The configuration's string that marks each capability, by BucketCapability value.
 std::string_view bucketCapabilityString(BucketCapability cap);

@@ -11,7 +11,6 @@
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 #include "quillon/core/retry_reason.h"
-#include "quillon/kv/kvmux.h"
 #include "quillon/kv/memdqresponse.h"
 #include "quillon/kv/tracer_component.h"
 #include "quillon/memd/cmd.h"
@@ -22,30 +21,6 @@ namespace quillon {
 namespace {
 
 using Clock = base::Timer::Clock;
-
-class kvMuxDispatcher final : public dispatcher {
- public:
-  explicit kvMuxDispatcher(kvMux& mux) : mux_(mux) {}
-  bool CollectionsEnabled() const override { return mux_.CollectionsEnabled(); }
-  base::Result<std::shared_ptr<PendingOp>> DispatchDirect(const std::shared_ptr<memdQRequest>& req) override {
-    return mux_.DispatchDirect(req);
-  }
-  base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
-                                                                   const std::string& address) override {
-    return mux_.DispatchDirectToAddress(req, address);
-  }
-  base::Result<pipelineSnapshot> PipelineSnapshot() const override { return mux_.PipelineSnapshot(); }
-  void RequeueDirect(const std::shared_ptr<memdQRequest>& req, bool isRetry) override {
-    mux_.RequeueDirect(req, isRetry);
-  }
-  void SetPostCompleteErrorHandler(postCompleteErrorHandler handler) override {
-    mux_.SetPostCompleteErrorHandler(std::move(handler));
-  }
-  bool SupportsCollections() const override { return mux_.SupportsCollections(); }
-
- private:
-  kvMux& mux_;
-};
 
 // The operation's telemetry, finished exactly once by whichever path completes it first.
 class telemetryOnce {
@@ -120,8 +95,6 @@ TimeoutError timeoutRecord(memdQRequest& r, std::string operationID, Clock::time
 }
 
 }  // namespace
-
-std::unique_ptr<dispatcher> dispatcherOf(kvMux& mux) { return std::make_unique<kvMuxDispatcher>(mux); }
 
 bool isDefaultCollection(std::string_view scopeName, std::string_view collectionName) {
   return (collectionName.empty() || collectionName == "_default") && (scopeName.empty() || scopeName == "_default");

@@ -33,6 +33,7 @@
 #include "quillon/core/resource_units.h"
 #include "quillon/core/retry.h"
 #include "quillon/core/tracing.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/kv/memdclient.h"
 #include "quillon/kv/memdopqueue.h"
 #include "quillon/kv/memdqrequest.h"
@@ -42,26 +43,7 @@
 
 namespace quillon {
 
-class kvMux;
 class tracerComponent;
-
-// The multiplexer as the resolver and the key-value operations reach it (kvMux offers these;
-// dispatcherOf adapts it, tests fake it).
-class dispatcher {
- public:
-  virtual ~dispatcher() = default;
-  virtual bool CollectionsEnabled() const = 0;
-  virtual base::Result<std::shared_ptr<PendingOp>> DispatchDirect(const std::shared_ptr<memdQRequest>& req) = 0;
-  virtual base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
-                                                                           const std::string& address) = 0;
-  virtual base::Result<pipelineSnapshot> PipelineSnapshot() const = 0;
-  virtual void RequeueDirect(const std::shared_ptr<memdQRequest>& req, bool isRetry) = 0;
-  virtual void SetPostCompleteErrorHandler(postCompleteErrorHandler handler) = 0;
-  virtual bool SupportsCollections() const = 0;
-};
-
-// A dispatcher over mux, which must outlive it.
-std::unique_ptr<dispatcher> dispatcherOf(kvMux& mux);
 
 // A bucket's collection manifest as the cluster's JSON gives it; uids are hexadecimal text there.
 struct ManifestCollection {

@@ -31,7 +31,7 @@
 #include "quillon/core/resource_units.h"
 #include "quillon/core/retry.h"
 #include "quillon/core/tracing.h"
-#include "quillon/kv/kvmux.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/kv/memdqrequest.h"
 #include "quillon/memd/bytes.h"
 #include "quillon/memd/enums.h"
@@ -84,13 +84,6 @@ class collectionsDispatch final : public crudDispatcher {
 
  private:
   collectionsComponent* cidMgr_;
-};
-
-// Answers whether the current bucket's capability has the given status (the multiplexer serves it).
-class bucketCapabilityVerifier {
- public:
-  virtual ~bucketCapabilityVerifier() = default;
-  virtual bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const = 0;
 };
 
 struct GetOptions {
@@ -388,27 +381,6 @@ using MutateInCallback = crudCallback<MutateInResult>;
 // The range-scan handle, or none and the error (crud_rangescan.h has the records).
 using RangeScanCreateCallback =
     std::function<void(std::shared_ptr<const RangeScanCreateResult> result, const base::Error& err)>;
-
-// Waits for the first configuration and hands a snapshot of it over (the multiplexer serves it).
-class configSnapshotProvider {
- public:
-  virtual ~configSnapshotProvider() = default;
-  using snapshotCallback = std::function<void(std::optional<ConfigSnapshot> snapshot, base::Error err)>;
-  virtual OpResult WaitForConfigSnapshot(OpDeadline deadline, snapshotCallback cb) = 0;
-};
-
-// The multiplexer's WaitForConfigSnapshot; mux must outlive the provider.
-std::unique_ptr<configSnapshotProvider> snapshotProviderOf(kvMux& mux);
-
-// The connection of a connection id, among the multiplexer's pipelines (range scans).
-class clientProvider {
- public:
-  virtual ~clientProvider() = default;
-  virtual base::Result<std::shared_ptr<memdPipelineConn>> GetByConnID(const std::string& connID) const = 0;
-};
-
-// The multiplexer's GetByConnID; mux must outlive the provider.
-std::unique_ptr<clientProvider> clientProviderOf(const kvMux& mux);
 
 // What only the sub-document and range-scan operations need; each may be left out, and an
 // operation that needs a missing one reports "feature is not available".

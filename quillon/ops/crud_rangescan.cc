@@ -149,23 +149,6 @@ base::Result<std::vector<RangeScanItem>> parseRangeScanItems(const memd::Bytes& 
   return items;
 }
 
-namespace {
-
-class muxClientProvider final : public clientProvider {
- public:
-  explicit muxClientProvider(const kvMux& mux) : mux_(mux) {}
-  base::Result<std::shared_ptr<memdPipelineConn>> GetByConnID(const std::string& connID) const override {
-    return mux_.GetByConnID(connID);
-  }
-
- private:
-  const kvMux& mux_;
-};
-
-}  // namespace
-
-std::unique_ptr<clientProvider> clientProviderOf(const kvMux& mux) { return std::make_unique<muxClientProvider>(mux); }
-
 // ---- The scan handle
 
 class rangeScanCreateResult final : public RangeScanCreateResult {

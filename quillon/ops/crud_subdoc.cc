@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "quillon/kv/config_manager.h"
 #include "quillon/kv/errmap.h"
 #include "quillon/ops/crud_internal.h"
 
@@ -35,20 +36,6 @@ base::Error makeSubDocError(int index, memd::StatusCode status, const memdQReque
 }
 
 namespace {
-
-class muxSnapshotProvider final : public configSnapshotProvider {
- public:
-  explicit muxSnapshotProvider(kvMux& mux) : mux_(mux) {}
-  OpResult WaitForConfigSnapshot(OpDeadline deadline, snapshotCallback cb) override {
-    return mux_.WaitForConfigSnapshot(
-        deadline, [cb = std::move(cb)](std::optional<kvMux::WaitForConfigSnapshotResult> r, base::Error err) {
-          cb(r ? std::optional<ConfigSnapshot>(std::move(r->Snapshot)) : std::nullopt, std::move(err));
-        });
-  }
-
- private:
-  kvMux& mux_;
-};
 
 bool isLookupOp(SubDocOpType op) {
   return op == memd::SubDocOpGetDoc || op == memd::SubDocOpGet || op == memd::SubDocOpExists ||
@@ -98,10 +85,6 @@ class replyReader {
 };
 
 }  // namespace
-
-std::unique_ptr<configSnapshotProvider> snapshotProviderOf(kvMux& mux) {
-  return std::make_unique<muxSnapshotProvider>(mux);
-}
 
 OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
   auto ops = std::make_shared<std::vector<SubDocOp>>(std::move(opts.Ops));

@@ -11,6 +11,8 @@
 
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
+#include "quillon/kv/config_manager.h"
+#include "quillon/kv/errmap.h"
 #include "quillon/kv/memdpipeline.h"
 #include "quillon/kv/memdqresponse.h"
 #include "quillon/kv/tracer_component.h"

@@ -15,7 +15,7 @@
 #include "quillon/core/errors.h"
 #include "quillon/http/httpcomponent.h"
 #include "quillon/http/httpmux.h"
-#include "quillon/kv/kvmux.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/kv/memdpipeline.h"
 
 namespace quillon {
@@ -238,9 +238,9 @@ struct diagnosticsComponent::taskTracker {
 
 namespace {
 
-class kvMuxSource final : public diagnosticsKvSource {
+class dispatcherSource final : public diagnosticsKvSource {
  public:
-  explicit kvMuxSource(kvMux* mux) : mux_(mux) {}
+  explicit dispatcherSource(dispatcher* mux) : mux_(mux) {}
   base::Result<pipelineSnapshot> PipelineSnapshot() const override { return mux_->PipelineSnapshot(); }
   base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
                                                                    const std::string& address) override {
@@ -248,7 +248,7 @@ class kvMuxSource final : public diagnosticsKvSource {
   }
 
  private:
-  kvMux* const mux_;
+  dispatcher* const mux_;
 };
 
 // The HTTP mux's state and the HTTP component's dispatch.
@@ -349,11 +349,11 @@ std::string readinessPath(ServiceType service) {
   }
 }
 
-diagnosticsComponent::diagnosticsComponent(kvMux* mux, httpMux* httpRouting, httpComponentInterface* httpComp,
+diagnosticsComponent::diagnosticsComponent(dispatcher* mux, httpMux* httpRouting, httpComponentInterface* httpComp,
                                            std::string bucketName,
                                            std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
                                            std::function<base::Error()> pollerError)
-    : diagnosticsComponent(mux ? std::make_shared<kvMuxSource>(mux) : nullptr,
+    : diagnosticsComponent(mux ? std::make_shared<dispatcherSource>(mux) : nullptr,
                            std::make_shared<httpSource>(httpRouting, httpComp), std::move(bucketName),
                            std::move(defaultRetryStrategy), std::move(pollerError)) {}
 

@@ -49,7 +49,7 @@
 
 namespace quillon {
 
-class kvMux;
+class dispatcher;
 class httpMux;
 class httpComponentInterface;
 struct waitUntilOpState;
@@ -182,7 +182,7 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
   // The agent's: mux is null for the cluster agent (no key-value side); pollerError is empty when
   // no configuration poller runs, else the poller controller's PollerError. The components must
   // outlive this one. http is the HTTP component (httpcomponent.h).
-  diagnosticsComponent(kvMux* mux, httpMux* httpRouting, httpComponentInterface* http, std::string bucket,
+  diagnosticsComponent(dispatcher* mux, httpMux* httpRouting, httpComponentInterface* http, std::string bucket,
                        std::shared_ptr<const RetryStrategy> defaultRetry, std::function<base::Error()> pollerError);
   // Over any sources; kv may be null (no key-value side).
   diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kv, std::shared_ptr<diagnosticsHTTPSource> http,

@@ -59,7 +59,8 @@ struct agentParts {
                                   std::move(comps), kvMux::InitialState(bucket, nullptr, {}, auth, 64), nullptr);
     routing = std::make_shared<httpMux>(httpMux::InitialState(nullptr, auth), CircuitBreakerConfig{}, nullptr, false);
     http = newHTTPComponent({.UserAgent = "tester"}, httpClientProps{}, routing, nullptr, nullptr);
-    diag = std::make_unique<diagnosticsComponent>(mux.get(), routing.get(), http.get(), bucket,
+    disp = dispatcherOf(*mux);
+    diag = std::make_unique<diagnosticsComponent>(disp.get(), routing.get(), http.get(), bucket,
                                                   std::make_shared<failFastRetryStrategy>(), nullptr);
     dialer->AddBootstrapFailHandler(diag.get());
     mgr.mux = mux.get();
@@ -102,6 +103,7 @@ struct agentParts {
   testutil::applyingManager mgr;
   std::unique_ptr<memdClientDialerComponent> dialer;
   std::unique_ptr<kvMux> mux;
+  std::unique_ptr<dispatcher> disp;
   std::shared_ptr<httpMux> routing;
   std::unique_ptr<httpComponent> http;
   std::unique_ptr<diagnosticsComponent> diag;

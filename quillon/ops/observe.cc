@@ -10,16 +10,6 @@ using namespace crudimpl;
 
 namespace {
 
-class muxBucketUtils final : public bucketUtilsProvider {
- public:
-  explicit muxBucketUtils(const kvMux& mux) : mux_(mux) {}
-  bucketType BucketType() const override { return mux_.BucketType(); }
-  base::Result<uint16_t> KeyToVbucket(std::string_view key) const override { return mux_.KeyToVbucket(key); }
-
- private:
-  const kvMux& mux_;
-};
-
 // The common fields of a request that carries no key of its own.
 template <class O>
 commonFields keylessOf(O& o) {
@@ -27,8 +17,6 @@ commonFields keylessOf(O& o) {
 }
 
 }  // namespace
-
-std::unique_ptr<bucketUtilsProvider> bucketUtilsOf(const kvMux& mux) { return std::make_unique<muxBucketUtils>(mux); }
 
 observeComponent::observeComponent(crudDispatcher* cidMgr, std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
                                    const tracerComponent* tracer, const bucketUtilsProvider* bucketUtils,

@@ -22,16 +22,6 @@
 
 namespace quillon {
 
-// The bucket's type and a key's vBucket (the multiplexer serves them).
-class bucketUtilsProvider {
- public:
-  virtual ~bucketUtilsProvider() = default;
-  virtual bucketType BucketType() const = 0;
-  virtual base::Result<uint16_t> KeyToVbucket(std::string_view key) const = 0;
-};
-// mux must outlive the provider.
-std::unique_ptr<bucketUtilsProvider> bucketUtilsOf(const kvMux& mux);
-
 enum KeyState : uint8_t {
   KeyStateNotPersisted = 0x00,
   KeyStatePersisted = 0x01,

@@ -40,9 +40,9 @@ struct serverRequest {
 
 }  // namespace
 
-statsComponent::statsComponent(kvMux* mux, const tracerComponent* tracer,
+statsComponent::statsComponent(dispatcher* mux, const tracerComponent* tracer,
                                std::shared_ptr<const RetryStrategy> defaultRetryStrategy)
-    : kvMux_(mux), tracer_(tracer), defaultRetryStrategy_(std::move(defaultRetryStrategy)) {}
+    : mux_(mux), tracer_(tracer), defaultRetryStrategy_(std::move(defaultRetryStrategy)) {}
 
 OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
   auto call = std::make_shared<statsCall>();
@@ -52,7 +52,7 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
     call->tel->finish();
     return std::unexpected(std::move(err));
   };
-  base::Result<pipelineSnapshot> snap = kvMux_->PipelineSnapshot();
+  base::Result<pipelineSnapshot> snap = mux_->PipelineSnapshot();
   if (!snap) return fail(errShutdown);
 
   std::vector<std::shared_ptr<memdPipeline>> targets;
@@ -111,7 +111,7 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
       if (last) call->deliver();
     };
 
-    auto handle = kvMux_->DispatchDirectToAddress(req, address);
+    auto handle = mux_->DispatchDirectToAddress(req, address);
     if (!handle) {
       bool last = false;
       {

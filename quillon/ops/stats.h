@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "quillon/core/tracing.h"
-#include "quillon/kv/kvmux.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/ops/crud.h"
 
 namespace quillon {
@@ -65,13 +65,13 @@ using StatsCallback = std::function<void(const StatsResult* result, const base::
 
 class statsComponent {
  public:
-  // kvMux and tracer must outlive the component.
-  statsComponent(kvMux* mux, const tracerComponent* tracer, std::shared_ptr<const RetryStrategy> defaultRetryStrategy);
+  // mux and tracer must outlive the component.
+  statsComponent(dispatcher* mux, const tracerComponent* tracer, std::shared_ptr<const RetryStrategy> defaultRetryStrategy);
 
   OpResult Stats(StatsOptions opts, StatsCallback cb) const;
 
  private:
-  kvMux* kvMux_;
+  dispatcher* mux_;
   const tracerComponent* tracer_;
   std::shared_ptr<const RetryStrategy> defaultRetryStrategy_;
 };

@@ -32,7 +32,8 @@ class StatsSimTest : public testutil::kvMuxSimFixture {
     Start();
     Bootstrap();
     Refresh();
-    stats_ = std::make_unique<statsComponent>(mux_.get(), tracer_.get(), nullptr);
+    disp_ = dispatcherOf(*mux_);
+    stats_ = std::make_unique<statsComponent>(disp_.get(), tracer_.get(), nullptr);
   }
 
   struct call {
@@ -59,6 +60,7 @@ class StatsSimTest : public testutil::kvMuxSimFixture {
   std::string Addr(int node) const { return "127.0.0.1:" + std::to_string(KvPort(static_cast<std::size_t>(node))); }
 
   std::unique_ptr<tracerComponent> tracer_ = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
+  std::unique_ptr<dispatcher> disp_;
   std::unique_ptr<statsComponent> stats_;
 };
 
@@ -134,7 +136,8 @@ TEST_F(StatsSimTest, CancelEndsEveryServer) {
 TEST(Stats, WithoutPipelinesAndClosed) {
   kvMux mux(kvMuxProps{.QueueSize = 4, .PoolSize = 1}, {}, kvMux::InitialState("b", nullptr, {}, nullptr, 4), nullptr);
   auto tracer = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
-  statsComponent stats(&mux, tracer.get(), nullptr);
+  std::unique_ptr<dispatcher> disp = dispatcherOf(mux);
+  statsComponent stats(disp.get(), tracer.get(), nullptr);
   int calls = 0;
   auto op = stats.Stats({}, [&calls](const StatsResult* r, const base::Error& err) {
     ++calls;
