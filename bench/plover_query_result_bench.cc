@@ -13,8 +13,8 @@
 
 #include "base/json.h"
 #include "plover/query_result.h"
-#include "quillon/query.h"
-#include "quillon/row_streamer.h"
+#include "quillon/core/row_streamer.h"
+#include "quillon/http/query.h"
 
 namespace plover {
 namespace {

@@ -22,11 +22,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bench/kv_chains.h"
-#include "quillon/agent.h"
-#include "quillon/agent_config.h"
-#include "quillon/auth_provider.h"
-#include "quillon/crud.h"
-#include "quillon/diagnostics.h"
+#include "quillon/agent/agent.h"
+#include "quillon/agent/agent_config.h"
+#include "quillon/core/auth_provider.h"
+#include "quillon/ops/crud.h"
+#include "quillon/ops/diagnostics.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quillon/kvmux.h"
-#include "quillon/vbucketmap.h"
+#include "quillon/kv/kvmux.h"
+#include "quillon/topology/vbucketmap.h"
 
 namespace quillon {
 namespace {

@@ -30,11 +30,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bench/kv_chains.h"
-#include "quillon/errors.h"
-#include "quillon/memdclient.h"
-#include "quillon/memdconn.h"
-#include "quillon/memdqrequest.h"
-#include "quillon/tracer_component.h"
+#include "quillon/core/errors.h"
+#include "quillon/kv/memdclient.h"
+#include "quillon/kv/memdconn.h"
+#include "quillon/kv/memdqrequest.h"
+#include "quillon/kv/tracer_component.h"
 
 namespace quillon {
 namespace {

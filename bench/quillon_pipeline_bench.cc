@@ -21,9 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quillon/kv/memdconn.h"
+#include "quillon/kv/memdpipeline.h"
 #include "quillon/memd/memcached_test_util.h"
-#include "quillon/memdconn.h"
-#include "quillon/memdpipeline.h"
 
 namespace {
 

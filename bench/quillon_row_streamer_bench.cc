@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "quillon/row_streamer.h"
+#include "quillon/core/row_streamer.h"
 
 namespace quillon {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "quillon/ketama.h"
-#include "quillon/route_config.h"
-#include "quillon/vbucketmap.h"
+#include "quillon/topology/ketama.h"
+#include "quillon/topology/route_config.h"
+#include "quillon/topology/vbucketmap.h"
 
 namespace {
 std::atomic<int64_t> gAllocs{0};

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "quillon/analytics.h"
+#include "quillon/http/analytics.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quillon::analyticsErrorParse parsed = quillon::parseAnalyticsError(tw_fuzz::Text(data, size));

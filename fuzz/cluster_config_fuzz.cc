@@ -7,10 +7,10 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "quillon/config.h"
-#include "quillon/ketama.h"
-#include "quillon/route_config.h"
-#include "quillon/vbucketmap.h"
+#include "quillon/topology/config.h"
+#include "quillon/topology/ketama.h"
+#include "quillon/topology/route_config.h"
+#include "quillon/topology/vbucketmap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   base::Result<std::shared_ptr<const quillon::cfgBucket>> b = quillon::parseConfig(tw_fuzz::Text(data, size), "[::1]");

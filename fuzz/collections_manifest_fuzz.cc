@@ -1,4 +1,4 @@
-// Fuzz target of the collection manifest's JSON reader (quillon/collections.h).
+// Fuzz target of the collection manifest's JSON reader (quillon/ops/collections.h).
 //
 // The input is a manifest as a server sends it: decoding gives a manifest or an error, and a
 // failed decoding leaves the record as it was. A decoded manifest writes out and reads back to the
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "quillon/collections.h"
+#include "quillon/ops/collections.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tw_fuzz::Text(data, size);

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz.h"
 #include "fuzz/split_alike.h"
-#include "quillon/config.h"
-#include "quillon/pollers_stream.h"
+#include "quillon/pollers/pollers_stream.h"
+#include "quillon/topology/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Fuzz target of the key-value error map (quillon/errmap.h) and the error records' JSON reader.
+// Fuzz target of the key-value error map (quillon/kv/errmap.h) and the error records' JSON reader.
 //
 // The input is a server's error map document: parseKvErrorMap gives a map or an error, and
 // StoreErrorMap stores exactly what parses (over a stored map of revision 0) and keeps the stored
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "quillon/error_records.h"
-#include "quillon/errmap.h"
-#include "quillon/errors.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
+#include "quillon/kv/errmap.h"
 #include "quillon/memd/enums.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

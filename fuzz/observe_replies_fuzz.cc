@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "quillon/crud_test_util.h"
-#include "quillon/errors.h"
-#include "quillon/memdqrequest.h"
-#include "quillon/memdqresponse.h"
-#include "quillon/observe.h"
-#include "quillon/tracer_component.h"
+#include "quillon/core/errors.h"
+#include "quillon/kv/memdqrequest.h"
+#include "quillon/kv/memdqresponse.h"
+#include "quillon/kv/tracer_component.h"
+#include "quillon/ops/crud_test_util.h"
+#include "quillon/ops/observe.h"
 
 namespace {
 

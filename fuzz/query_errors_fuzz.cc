@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "quillon/query.h"
-#include "quillon/raw_payload.h"
+#include "quillon/http/query.h"
+#include "quillon/http/raw_payload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tw_fuzz::Text(data, size);

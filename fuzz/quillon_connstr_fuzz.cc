@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "quillon/agent_config.h"
+#include "quillon/agent/agent_config.h"
 #include "quillon/connstr/connstr.h"
 
 namespace {

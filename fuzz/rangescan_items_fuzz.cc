@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "quillon/crud_rangescan.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
 #include "quillon/memd/enums.h"
+#include "quillon/ops/crud_rangescan.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "quillon/row_streamer.h"
+#include "quillon/core/row_streamer.h"
 
 namespace {
 

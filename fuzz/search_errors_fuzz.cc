@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
-#include "quillon/raw_payload.h"
-#include "quillon/search.h"
+#include "quillon/http/raw_payload.h"
+#include "quillon/http/search.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = tw_fuzz::Text(data, size);

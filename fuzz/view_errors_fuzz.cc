@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "quillon/errors.h"
-#include "quillon/views.h"
+#include "quillon/core/errors.h"
+#include "quillon/http/views.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -14,8 +14,8 @@
 #include "fuzz/fuzz.h"
 #include "plover/provider_test_util.h"
 #include "plover/views.h"
-#include "quillon/row_streamer.h"
-#include "quillon/views.h"
+#include "quillon/core/row_streamer.h"
+#include "quillon/http/views.h"
 
 namespace {
 

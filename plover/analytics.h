@@ -30,7 +30,7 @@
 #include "plover/query_rows.h"
 #include "plover/retry.h"
 #include "plover/tracing.h"
-#include "quillon/analytics.h"
+#include "quillon/http/analytics.h"
 
 namespace plover {
 

@@ -13,7 +13,7 @@
 #include "plover/error_records.h"
 #include "plover/logging.h"
 #include "plover/providers_core.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

@@ -24,8 +24,8 @@
 #include "plover/logging_test_util.h"
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
-#include "quillon/log.h"
+#include "quillon/core/log.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

@@ -14,7 +14,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/providers_core.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

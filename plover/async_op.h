@@ -27,7 +27,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "quillon/pendingop.h"
+#include "quillon/core/pendingop.h"
 
 namespace plover {
 

@@ -11,7 +11,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
 
 namespace plover {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "plover/error_records.h"
-#include "quillon/error_records.h"
-#include "quillon/errors.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
 
 namespace plover {
 namespace {
@@ -25,7 +25,7 @@ class fakeManager final : public connectionManager {
 
   void MarkOpBeginning() override { ++active; }
   void MarkOpCompleted() override { --active; }
-  base::Error buildConfig(const Cluster&) override { return {}; }
+  base::Error buildConfig(const clusterSettings&) override { return {}; }
   base::Error close() override { return {}; }
   base::Error connect() override { return {}; }
   base::Error initTransactions(const TransactionsConfig&, Cluster&) override { return {}; }

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "dialspec/dialspec.h"
 #include "plover/cluster_options.h"
+#include "plover/cluster_settings.h"
 #include "plover/connection_manager.h"
 #include "plover/meter.h"
 #include "plover/providers.h"
@@ -90,7 +91,7 @@ class Transactions final : public managementFacade<transactionsProvider> {
                                         QueryOptions opts) const;
 };
 
-class Cluster {
+class Cluster : public clusterSettings {
  public:
   ~Cluster();  // Close, when not closed yet
   Cluster(const Cluster&) = delete;
@@ -131,25 +132,11 @@ class Cluster {
   base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions* opts = nullptr) const;
   InternalCluster Internal() const;
 
-  // Set by Connect, read by the connection managers and handles afterwards.
-  dialspec::ConnSpec cSpec;
-  std::shared_ptr<Authenticator> auth;
+  // Set by Connect, read by the handles afterwards (the connection managers read the settings).
   std::shared_ptr<plover::connectionManager> connectionMgr;
-  bool useServerDurations = true;
-  bool useMutationTokens = true;
-  TimeoutsConfig timeoutsConfig;
   std::shared_ptr<Transcoder> transcoder;
   std::shared_ptr<const RetryStrategy> retryStrategy;  // the chosen strategy itself
-  std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;
-  bool orphanLoggerEnabled = true;
-  base::Duration orphanLoggerInterval{};
-  uint32_t orphanLoggerSampleSize = 0;
-  plover::CircuitBreakerConfig circuitBreakerConfig;
-  plover::SecurityConfig securityConfig;
-  plover::InternalConfig internalConfig;
   plover::TransactionsConfig transactionsConfig;
-  plover::CompressionConfig compressionConfig;
-  plover::AppTelemetryConfig appTelemetryConfig;
   struct {
     bool CompressionEnabled = true;
     uint32_t CompressionMinSize = 0;
@@ -178,9 +165,7 @@ base::Result<std::unique_ptr<Cluster>> clusterFromOptions(const ClusterOptions& 
 // Applies the connection string's own keys to the cluster; the first bad value's error.
 base::Error parseExtraConnStrOptions(Cluster& cluster, const dialspec::ConnSpec& connSpec);
 
-// How Connect makes the manager of each kind, from the cluster built so far and the wrappers.
-using connectionMgrFactory = std::function<std::shared_ptr<connectionManager>(
-    const Cluster& cluster, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter)>;
+// How Connect makes the manager of each kind (connectionMgrFactory: connection_manager.h).
 struct connectionMgrFactories {
   connectionMgrFactory core;  // every scheme but "orvelle2"
   connectionMgrFactory fl;    // "orvelle2"

@@ -14,7 +14,7 @@
 #include "plover/providers.h"
 #include "plover/retry.h"
 #include "plover/tracing.h"
-#include "quillon/circuitbreaker.h"
+#include "quillon/kv/circuitbreaker.h"
 #include "toolshed/http/tls/tls.h"
 
 namespace plover {

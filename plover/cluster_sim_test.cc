@@ -9,7 +9,7 @@
 #include "plover/cluster.h"
 #include "plover/errors.h"
 #include "plover/std_connection_mgr.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

@@ -35,7 +35,7 @@ class stubConnectionMgr : public connectionManager {
   }
   void MarkOpBeginning() override {}
   void MarkOpCompleted() override {}
-  base::Error buildConfig(const Cluster&) override { return {}; }
+  base::Error buildConfig(const clusterSettings&) override { return {}; }
   base::Error close() override { return std::exchange(closed_, true) ? ErrShutdown : base::Error{}; }
   base::Error connect() override { return {}; }
   base::Result<std::shared_ptr<coreBucketAgent>> connection(const std::string&) override {

@@ -17,11 +17,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "plover/cluster_options.h"
+#include "plover/cluster_settings.h"
 #include "plover/meter.h"
 #include "plover/mgmt.h"
 #include "plover/providers.h"
@@ -38,7 +40,7 @@ class connectionManager : public opController {
  public:
   ~connectionManager() override = default;
 
-  virtual base::Error buildConfig(const Cluster& cluster) = 0;
+  virtual base::Error buildConfig(const clusterSettings& cluster) = 0;
   virtual base::Error close() = 0;
   virtual base::Error connect() = 0;
   // The bucket's core agent, for the transactions engine.
@@ -86,6 +88,10 @@ class refCountedRequestTracer {
 // LoggingMeter's reporting task (which returns once the task has ended). Either may be none.
 void releaseTracer(const std::shared_ptr<tracerWrapper>& tracer);
 void releaseMeter(const std::shared_ptr<meterWrapper>& meter);
+
+// How Connect makes the manager of each kind, from the cluster built so far and the wrappers.
+using connectionMgrFactory = std::function<std::shared_ptr<connectionManager>(
+    const Cluster& cluster, std::shared_ptr<tracerWrapper> tracer, std::shared_ptr<meterWrapper> meter)>;
 
 // The gRPC connection manager, for the "orvelle2" scheme. defaultRetry is the cluster's strategy
 // itself, not the core client's wrapper.

@@ -9,7 +9,7 @@
 #include "plover/connection_manager.h"
 #include "plover/error_records.h"
 #include "plover/providers_core.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

@@ -4,9 +4,9 @@
 
 #include "plover/logging.h"
 #include "plover/retry.h"
-#include "quillon/error_records.h"
-#include "quillon/httpcomponent.h"
-#include "quillon/json_members.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/json_members.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

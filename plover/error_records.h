@@ -35,10 +35,10 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "plover/errors.h"
-#include "quillon/error_records.h"
-#include "quillon/errors.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
+#include "quillon/core/retry_reason.h"
 #include "quillon/memd/status.h"
-#include "quillon/retry_reason.h"
 
 namespace quillon {
 struct HTTPRequest;

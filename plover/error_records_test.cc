@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "plover/logging_test_util.h"
-#include "quillon/error_records.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/core/error_records.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 namespace {

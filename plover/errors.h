@@ -3,20 +3,20 @@
 //
 // Callers classify a failure only by finding one of these values in its chain with base::Is, so
 // the identity of each value is the SDK's error contract. 97 of the values are the core client's
-// own objects under the SDK's names (references, bound at compile time, to quillon/errors.h): a
+// own objects under the SDK's names (references, bound at compile time, to quillon/core/errors.h): a
 // failure made deep in the core client matches the same value as one the SDK makes, and no copy
 // exists that could be read before it was made. ErrMutationTokenOutdated and
 // ErrEventingFunctionDeployed refer to core values of another name. A value the core client lacks
-// belongs in quillon/errors.h, not here; only the SDK's five own values are made in this file.
+// belongs in quillon/core/errors.h, not here; only the SDK's five own values are made in this file.
 //
-// The retry reasons are likewise the core client's records (quillon/retry_reason.h).
+// The retry reasons are likewise the core client's records (quillon/core/retry_reason.h).
 //
 // Thread safety: every value is immutable; share freely.
 #pragma once
 
 #include "base/error.h"
-#include "quillon/errors.h"
-#include "quillon/retry_reason.h"
+#include "quillon/core/errors.h"
+#include "quillon/core/retry_reason.h"
 
 namespace plover {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plover/errors_farlight.h"
-#include "quillon/error_records.h"
+#include "quillon/core/error_records.h"
 
 namespace plover {
 namespace {

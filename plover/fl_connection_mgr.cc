@@ -6,7 +6,6 @@
 
 #include "base/context.h"
 #include "dialspec/dialspec.h"
-#include "plover/cluster.h"
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
 #include "plover/logging.h"
@@ -48,7 +47,7 @@ std::shared_ptr<connectionManager> newFlConnectionMgr(const TimeoutsConfig& time
   return std::make_shared<flConnectionMgr>(timeouts, std::move(tracer), std::move(meter), std::move(defaultRetry));
 }
 
-base::Error flConnectionMgr::buildConfig(const Cluster& cluster) {
+base::Error flConnectionMgr::buildConfig(const clusterSettings& cluster) {
   base::Result<dialspec::ResolvedConnSpec> resolved = dialspec::Resolve(cluster.cSpec);
   if (!resolved) return resolved.error();
   if (!resolved->Orvelle2Host) return dialspec::ErrBadScheme;

@@ -68,7 +68,7 @@ class flConnectionMgr final : public connectionManager {
   void MarkOpBeginning() override { activeOps_.MarkOpBeginning(); }
   void MarkOpCompleted() override { activeOps_.MarkOpCompleted(); }
 
-  base::Error buildConfig(const Cluster& cluster) override;
+  base::Error buildConfig(const clusterSettings& cluster) override;
   base::Error close() override;
   base::Error connect() override;
   base::Result<std::shared_ptr<coreBucketAgent>> connection(const std::string& bucketName) override;

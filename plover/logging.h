@@ -3,7 +3,7 @@
 //
 // The program installs no logger, so every call returns after one test of the slot: nothing is
 // formatted and no argument is looked at. (The caller still evaluates the arguments.) SetLogger
-// exists for tests. The core client logs through its own hook (quillon/log.h), not this one.
+// exists for tests. The core client logs through its own hook (quillon/core/log.h), not this one.
 //
 // A failing logger never stops the caller: its error becomes one line "Logger error occurred
 // (<error>)" on standard error.
@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "quillon/log.h"
+#include "quillon/core/log.h"
 
 namespace plover {
 

@@ -41,7 +41,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "quillon/tracer_component.h"
+#include "quillon/kv/tracer_component.h"
 
 namespace plover {
 

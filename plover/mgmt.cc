@@ -9,8 +9,8 @@
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
-#include "quillon/agent.h"
-#include "quillon/agent_group.h"
+#include "quillon/agent/agent.h"
+#include "quillon/agent/agent_group.h"
 
 namespace plover {
 

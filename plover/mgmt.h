@@ -34,13 +34,13 @@
 #include "plover/authenticator.h"
 #include "plover/retry.h"
 #include "plover/tracing.h"
-#include "quillon/analytics.h"
-#include "quillon/diagnostics.h"
-#include "quillon/httpcomponent.h"
-#include "quillon/pendingop.h"
-#include "quillon/query.h"
-#include "quillon/search.h"
-#include "quillon/views.h"
+#include "quillon/core/pendingop.h"
+#include "quillon/http/analytics.h"
+#include "quillon/http/httpcomponent.h"
+#include "quillon/http/query.h"
+#include "quillon/http/search.h"
+#include "quillon/http/views.h"
+#include "quillon/ops/diagnostics.h"
 
 namespace plover {
 

@@ -21,8 +21,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "quillon/kvmux.h"
-#include "quillon/search.h"
+#include "quillon/http/search.h"
+#include "quillon/kv/kvmux.h"
 
 namespace plover {
 

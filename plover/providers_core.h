@@ -22,7 +22,7 @@
 #include "plover/retry.h"
 #include "plover/search_options.h"
 #include "plover/tracing.h"
-#include "quillon/agent_group.h"
+#include "quillon/agent/agent_group.h"
 
 namespace plover {
 

@@ -17,7 +17,7 @@
 #include "plover/provider_test_util.h"
 #include "plover/providers_core.h"
 #include "plover/query_result.h"
-#include "quillon/row_streamer.h"
+#include "quillon/core/row_streamer.h"
 
 namespace plover {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "plover/error_records.h"
 #include "plover/query_rows.h"
-#include "quillon/query.h"
+#include "quillon/http/query.h"
 
 namespace plover {
 

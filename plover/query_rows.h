@@ -31,7 +31,7 @@
 #include "plover/meter.h"
 #include "plover/query_options.h"
 #include "plover/tracing.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

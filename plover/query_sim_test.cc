@@ -22,10 +22,10 @@
 #include "plover/errors.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
-#include "plover/sim_connect_test_util.h"
 #include "plover/retry.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

@@ -8,7 +8,7 @@
 // Reasons that always retry bypass the strategy on both paths, on the fixed ladder of 1, 10, 50,
 // 100 and 500 ms and then 1 s, chosen by the attempts made so far.
 //
-// Reasons and actions are the core client's (quillon/retry_reason.h, quillon/retry.h): one value
+// Reasons and actions are the core client's (quillon/core/retry_reason.h, quillon/core/retry.h): one value
 // serves both sides, so a reason the core client raised is matched by identity and equality here.
 //
 // Thread safety: strategies, actions and reasons are immutable and shared by every operation of a
@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "quillon/retry.h"
-#include "quillon/retry_reason.h"
+#include "quillon/core/retry.h"
+#include "quillon/core/retry_reason.h"
 
 namespace plover {
 

@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "plover/error_records.h"
 #include "plover/query_rows.h"
-#include "quillon/search.h"
+#include "quillon/http/search.h"
 
 namespace plover {
 

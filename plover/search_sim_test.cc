@@ -17,11 +17,11 @@
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
-#include "plover/sim_connect_test_util.h"
 #include "plover/search_options.h"
 #include "plover/search_result.h"
+#include "plover/sim_connect_test_util.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

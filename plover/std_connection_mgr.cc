@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "plover/auth.h"
-#include "plover/cluster.h"
 #include "plover/diagnostics.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -45,7 +44,7 @@ stdConnectionMgr::~stdConnectionMgr() {
   if (appTelemetryReporter_) appTelemetryReporter_->Close();
 }
 
-base::Error stdConnectionMgr::buildConfig(const Cluster& cluster) {
+base::Error stdConnectionMgr::buildConfig(const clusterSettings& cluster) {
   std::lock_guard guard(lock_);
 
   quillon::CircuitBreakerCallback completion;

@@ -27,11 +27,10 @@
 #include <string>
 
 #include "base/atomic_shared_ptr.h"
-#include "plover/cluster.h"
 #include "plover/connection_manager.h"
 #include "plover/providers_core.h"
-#include "quillon/agent_group.h"
-#include "quillon/telemetry_component.h"
+#include "quillon/agent/agent_group.h"
+#include "quillon/telemetry/telemetry_component.h"
 
 namespace plover {
 
@@ -53,7 +52,7 @@ class stdConnectionMgr final : public connectionManager {
   void MarkOpBeginning() override { activeOps_.MarkOpBeginning(); }
   void MarkOpCompleted() override { activeOps_.MarkOpCompleted(); }
 
-  base::Error buildConfig(const Cluster& cluster) override;
+  base::Error buildConfig(const clusterSettings& cluster) override;
   base::Error close() override;
   base::Error connect() override;
   base::Result<std::shared_ptr<coreBucketAgent>> connection(const std::string& bucketName) override;

@@ -4,7 +4,7 @@
 //   caller supplies implements them.
 // - tracerWrapper::createSpan: how every SDK operation opens its span, with the standard
 //   attributes and nothing else.
-// - coreRequestTracerWrapper: the SDK's tracer as the core client's (quillon/tracing.h). The core
+// - coreRequestTracerWrapper: the SDK's tracer as the core client's (quillon/core/tracing.h). The core
 //   client passes as parent the SDK span context it was given with the operation, so its spans
 //   become children of the SDK's; an event it adds reaches the SDK span as an attribute named
 //   after the event, holding the event's time.
@@ -23,8 +23,8 @@
 
 #include "base/duration.h"
 #include "base/time.h"
-#include "quillon/tracer_component.h"
-#include "quillon/tracing.h"
+#include "quillon/core/tracing.h"
+#include "quillon/kv/tracer_component.h"
 
 namespace plover {
 

@@ -12,7 +12,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/httpcomponent.h"
+#include "quillon/http/httpcomponent.h"
 
 namespace plover {
 

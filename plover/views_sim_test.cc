@@ -20,7 +20,7 @@
 #include "plover/view_index.h"
 #include "plover/views.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
 namespace {

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "plover/authenticator.h"
 #include "plover/retry.h"
-#include "quillon/diagnostics.h"
+#include "quillon/ops/diagnostics.h"
 
 namespace quillonrpc {
 class RoutingClient;

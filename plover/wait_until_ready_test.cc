@@ -10,8 +10,8 @@
 #include "base/timer.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
-#include "quillon/error_records.h"
-#include "quillon/errors.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
 
 namespace plover {
 namespace {

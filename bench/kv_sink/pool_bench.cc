@@ -15,7 +15,7 @@
 #include "backup/internal/value/document.h"
 #include "base/context.h"
 #include "bench/kv_sink/sink.h"
-#include "quillon/log.h"
+#include "quillon/core/log.h"
 
 namespace {
 struct stderrLogger final : quillon::Logger {

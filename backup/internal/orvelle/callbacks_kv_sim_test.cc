@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/internal/orvelle/callbacks.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace backup::orvelle {
 namespace {

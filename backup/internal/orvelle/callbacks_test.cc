@@ -15,7 +15,7 @@
 
 #include "backup/internal/orvelle/fake_agent_test.h"
 #include "backup/internal/orvelle/log_lines_test.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
 
 namespace backup::orvelle {
 namespace {

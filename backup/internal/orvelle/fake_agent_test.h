@@ -20,8 +20,8 @@
 
 #include "backup/internal/orvelle/operation.h"
 #include "backup/internal/orvelle/pool.h"
-#include "quillon/errors.h"
-#include "quillon/pendingop.h"
+#include "quillon/core/errors.h"
+#include "quillon/core/pendingop.h"
 
 namespace backup::orvelle::testutil {
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
+#include "backup/internal/value/document.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "backup/internal/value/document.h"
-#include "quillon/config_manager.h"
-#include "quillon/crud.h"
-#include "quillon/retry.h"
-#include "quillon/stats.h"
+#include "quillon/core/retry.h"
+#include "quillon/kv/config_manager.h"
+#include "quillon/ops/crud.h"
+#include "quillon/ops/stats.h"
 
 namespace backup::orvelle {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "backup/internal/orvelle/fake_agent_test.h"
-#include "quillon/errors.h"
-#include "quillon/retry.h"
+#include "quillon/core/errors.h"
+#include "quillon/core/retry.h"
 
 namespace backup::orvelle {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/duration.h"
 #include "base/io.h"
 #include "plumelog/plumelog.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
 #include "toolshed/environment/variable/variable.h"
 
 namespace backup::orvelle {

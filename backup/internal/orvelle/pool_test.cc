@@ -15,7 +15,7 @@
 #include "backup/internal/value/data_range.h"
 #include "base/io.h"
 #include "plumelog/plumelog.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
 
 namespace backup::orvelle {
 namespace {

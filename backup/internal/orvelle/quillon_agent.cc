@@ -8,8 +8,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "plumelog/plumelog.h"
-#include "quillon/diagnostics.h"
-#include "quillon/errors.h"
+#include "quillon/core/errors.h"
+#include "quillon/ops/diagnostics.h"
 #include "toolshed/environment/variable/variable.h"
 #include "toolshed/utils/system/system.h"
 

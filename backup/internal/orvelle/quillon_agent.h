@@ -15,10 +15,10 @@
 #include "backup/internal/orvelle/auth/provider.h"
 #include "backup/internal/orvelle/operation.h"
 #include "base/error.h"
-#include "quillon/agent.h"
-#include "quillon/agent_config.h"
-#include "quillon/retry.h"
-#include "quillon/retry_reason.h"
+#include "quillon/agent/agent.h"
+#include "quillon/agent/agent_config.h"
+#include "quillon/core/retry.h"
+#include "quillon/core/retry_reason.h"
 #include "toolshed/http/tls/tls.h"
 
 namespace backup::orvelle {

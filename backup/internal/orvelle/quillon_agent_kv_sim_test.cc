@@ -9,8 +9,8 @@
 
 #include "backup/internal/orvelle/operation.h"
 #include "backup/internal/orvelle/quillon_agent.h"
-#include "quillon/errors.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/core/errors.h"
+#include "quillon/kv/kv_sim_fixture.h"
 #include "toolshed/testutil/library_sanitizers.h"
 
 namespace backup::orvelle {

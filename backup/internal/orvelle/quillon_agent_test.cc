@@ -11,7 +11,7 @@
 
 #include "backup/internal/orvelle/log_lines_test.h"
 #include "plumelog/plumelog.h"
-#include "quillon/retry_reason.h"
+#include "quillon/core/retry_reason.h"
 
 namespace backup::orvelle {
 namespace {

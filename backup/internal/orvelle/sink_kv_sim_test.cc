@@ -16,7 +16,7 @@
 #include "backup/internal/plan/services/data/filters.h"
 #include "backup/internal/value/stats.h"
 #include "plumelog/plumelog.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace backup::orvelle {
 namespace {

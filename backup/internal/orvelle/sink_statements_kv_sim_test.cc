@@ -13,7 +13,7 @@
 #include "backup/internal/orvelle/rest/client.h"
 #include "backup/internal/orvelle/sink.h"
 #include "plover/error_records.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace backup::orvelle {
 namespace {

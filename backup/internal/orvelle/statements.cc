@@ -15,7 +15,7 @@
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "plumelog/plumelog.h"
-#include "quillon/retry.h"
+#include "quillon/core/retry.h"
 #include "toolshed/environment/variable/variable.h"
 
 namespace backup::orvelle {

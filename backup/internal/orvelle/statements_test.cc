@@ -16,7 +16,7 @@
 #include "backup/internal/orvelle/log_lines_test.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 #include "toolshed/utils/retry/retry.h"
 
 namespace backup::orvelle {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quillon/corvane_root.h"
+#include "quillon/core/corvane_root.h"
 
 namespace backup::orvelle::auth {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "quillon/corvane_root.h"
+#include "quillon/core/corvane_root.h"
 
 namespace backup::orvelle::auth {
 

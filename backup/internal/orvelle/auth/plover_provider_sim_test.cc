@@ -8,7 +8,7 @@
 
 #include "backup/internal/orvelle/auth/plover_connect_test.h"
 #include "plover/wait_until_ready.h"
-#include "quillon/kv_sim_fixture.h"
+#include "quillon/kv/kv_sim_fixture.h"
 
 namespace backup::orvelle::auth {
 namespace {

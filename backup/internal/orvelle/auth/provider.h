@@ -35,7 +35,7 @@
 #include "backup/internal/orvelle/auth/stdin_vars.h"
 #include "base/error.h"
 #include "plover/authenticator.h"
-#include "quillon/auth_provider.h"
+#include "quillon/core/auth_provider.h"
 #include "toolshed/http/tls/tls.h"
 #include "toolshed/orvelle/rest/provider.h"
 

@@ -1,0 +1,341 @@
+#include "quillon/kv/memdpipeline.h"
+
+#include "quillon/core/errors.h"
+#include "quillon/core/log.h"
+
+namespace quillon {
+
+namespace {
+
+class memdClientPipelineConn final : public memdPipelineConn {
+ public:
+  memdClientPipelineConn(std::shared_ptr<memdClient> client, postCompleteErrorHandler judgment)
+      : client_(std::move(client)), judgment_(std::move(judgment)) {}
+
+  base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) override { return client_->SendRequest(req); }
+  bool CancelRequest(memdQRequest& req, const base::Error& err) override { return client_->CancelRequest(req, err); }
+  base::Error Close() override { return client_->Close(); }
+  void GracefulClose(const base::Error& err) override { client_->GracefulClose(err); }
+  const memdClientSignal& CloseNotify() const override { return client_->CloseNotify(); }
+  std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
+                                                   const base::Error& err) override {
+    if (!judgment_) return {false, err};
+    return judgment_(resp, req, err);
+  }
+  void UpdateTelemetryAttributes(const std::string& nodeUUID, const std::string& canonicalAddress) override {
+    client_->UpdateTelemetryAttributes(nodeUUID, canonicalAddress);
+  }
+  void SetCanonicalAddress(std::string address) override { client_->SetCanonicalAddress(std::move(address)); }
+  bool SupportsFeature(memd::HelloFeature feature) const override { return client_->SupportsFeature(feature); }
+  std::string LocalAddress() const override { return client_->LocalAddress(); }
+  std::string RemoteAddress() const override { return client_->Address(); }
+  int64_t LastActivity() const override { return client_->LastActivity(); }
+  std::string ConnID() const override { return client_->ConnID(); }
+
+ private:
+  std::shared_ptr<memdClient> client_;
+  postCompleteErrorHandler judgment_;
+};
+
+void waitClosed(const memdClientSignal& sig) { (void)sig.Receive(base::Context::Background()); }
+
+}  // namespace
+
+std::shared_ptr<memdPipelineConn> newPipelineConn(std::shared_ptr<memdClient> client,
+                                                  postCompleteErrorHandler judgment) {
+  return std::make_shared<memdClientPipelineConn>(std::move(client), std::move(judgment));
+}
+
+struct memdPipelineClient::counter {
+  std::atomic<uint32_t> n{0};
+  std::function<void()> onUp, onDown;
+
+  void up() {
+    if (n.fetch_add(1) + 1 == 1 && onUp) onUp();
+  }
+  void down() {
+    if (n.fetch_sub(1) - 1 == 0 && onDown) onDown();
+  }
+};
+
+// ---- memdPipelineClient
+
+memdPipelineClient::memdPipelineClient(std::shared_ptr<memdPipeline> p, std::shared_ptr<counter> c)
+    : parent(std::move(p)), address(parent->Address()), connected(std::move(c)) {}
+
+memdPipelineClient::~memdPipelineClient() {
+  if (runThread.joinable()) runThread.detach();
+}
+
+void memdPipelineClient::Start() {
+  runThread = std::thread([self = shared_from_this()] { self->run(); });
+}
+
+void memdPipelineClient::run() {
+  for (;;) {
+    state.store(EndpointStateConnecting);
+    std::shared_ptr<memdPipeline> p;
+    {
+      std::lock_guard guard(lock);
+      p = parent;
+    }
+    if (!p) break;
+    base::Result<std::shared_ptr<memdPipelineConn>> dialed = p->getClientFn(cancelDialSig);
+    p.reset();
+    if (!dialed || !*dialed) {
+      const base::Error err = dialed ? base::Error::New("dial returned no connection") : dialed.error();
+      state.store(EndpointStateDisconnected);
+      bool closing;
+      {
+        std::lock_guard guard(lock);
+        connectError = err;
+        closing = parent == nullptr;
+      }
+      if (!closing && !base::Is(err, ErrShutdown)) {
+        LogExf(LogError, 0, "Failed to connect to {}: {}", address, err);
+      }
+      continue;
+    }
+    {
+      std::lock_guard guard(lock);
+      connectError = {};
+    }
+    state.store(EndpointStateConnected);
+    connected->up();
+    ioLoop(*dialed);
+    connected->down();
+  }
+  closedSig.Close();
+}
+
+void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
+  {
+    std::unique_lock guard(lock);
+    if (!parent) {
+      // Closed while dialling: nobody will take this connection.
+      guard.unlock();
+      (void)c->Close();
+      return;
+    }
+    client = c;
+  }
+  const memdClientSignal kill = memdClientSignal::New();
+  std::thread watcher([this, c, kill] { watch(c, kill); });
+
+  std::shared_ptr<memdOpConsumer> local;
+  for (;;) {
+    if (!local) {
+      std::shared_ptr<memdOpConsumer> stale;
+      {
+        std::lock_guard guard(lock);
+        stale = std::exchange(consumer, nullptr);
+        if (client && parent) {
+          local = parent->queue->Consumer();
+          consumer = local;
+        }
+      }
+      if (stale) stale->Close();
+      if (!local) break;
+    }
+    std::shared_ptr<memdQRequest> req = local->Pop();
+    if (!req) {
+      local.reset();
+      continue;
+    }
+    const base::Error err = c->SendRequest(req);
+    if (!err) continue;
+    writeFailed(c, req, err);
+    break;
+  }
+
+  state.store(EndpointStateDisconnecting);
+  waitClosed(kill);
+  watcher.join();
+}
+
+void memdPipelineClient::writeFailed(const std::shared_ptr<memdPipelineConn>& c,
+                                     const std::shared_ptr<memdQRequest>& req, const base::Error& err) {
+  // The connection lets go of the request before anything else: once closed, its teardown would
+  // otherwise hand the same request to the judgment a second time.
+  {
+    std::lock_guard guard(req->processingLock);
+    c->CancelRequest(*req, err);
+  }
+  if (!base::Is(err, base::ErrEOF) && !base::Is(err, ErrMemdClientClosed)) (void)c->Close();
+  auto [kept, final] = c->HandleFailedRequest(nullptr, *req, err);
+  if (kept) return;
+  req->tryCallback(nullptr, final);
+}
+
+void memdPipelineClient::watch(const std::shared_ptr<memdPipelineConn>& c, const memdClientSignal& kill) {
+  (void)base::Select(base::Context::Background(), base::RecvCase(clientTakenSig), base::RecvCase(c->CloseNotify()));
+  std::shared_ptr<memdOpConsumer> taken;
+  {
+    std::lock_guard guard(lock);
+    if (client == c) client = nullptr;
+    taken = std::exchange(consumer, nullptr);
+  }
+  if (taken) taken->Close();
+  kill.Close();
+}
+
+std::shared_ptr<memdPipelineConn> memdPipelineClient::CloseAndTakeClient() {
+  state.store(EndpointStateDisconnecting);
+  std::shared_ptr<memdOpConsumer> taken;
+  std::shared_ptr<memdPipelineConn> c;
+  {
+    std::lock_guard guard(lock);
+    parent = nullptr;
+    taken = std::exchange(consumer, nullptr);
+    c = std::exchange(client, nullptr);
+  }
+  clientTakenSig.Close();
+  if (taken) taken->Close();
+  cancelDialSig.Close();
+  waitClosed(closedSig);
+  if (runThread.joinable()) runThread.join();
+  state.store(EndpointStateDisconnected);
+  return c;
+}
+
+void memdPipelineClient::ReassignTo(const std::shared_ptr<memdPipeline>& p) {
+  std::shared_ptr<memdOpConsumer> taken;
+  {
+    std::lock_guard guard(lock);
+    parent = p;
+    taken = std::exchange(consumer, nullptr);
+    if (client) {
+      client->UpdateTelemetryAttributes(p->NodeUUID(), p->CanonicalAddress());
+      client->SetCanonicalAddress(p->CanonicalAddress());
+    }
+  }
+  if (taken) taken->Close();
+}
+
+base::Error memdPipelineClient::Error() const {
+  std::lock_guard guard(lock);
+  return connectError;
+}
+
+bool memdPipelineClient::SupportsFeature(memd::HelloFeature feature) const {
+  std::lock_guard guard(lock);
+  return client && client->SupportsFeature(feature);
+}
+
+std::shared_ptr<memdPipelineConn> memdPipelineClient::Conn() const {
+  std::lock_guard guard(lock);
+  return client;
+}
+
+// ---- memdPipeline
+
+std::shared_ptr<memdPipeline> newPipeline(newMemdPipelineOptions options) {
+  return std::shared_ptr<memdPipeline>(new memdPipeline(std::move(options)));
+}
+
+memdPipeline::memdPipeline(newMemdPipelineOptions o)
+    : address(o.endpoint.Address),
+      getClientFn(std::move(o.getClientFn)),
+      maxItems(o.maxItems),
+      queue(memdOpQueue::New()),
+      maxClients(o.maxClients),
+      clientsConnected(std::make_shared<memdPipelineClient::counter>()),
+      isSeedNode(o.endpoint.IsSeedNode),
+      serverGroup(o.endpoint.ServerGroup),
+      canonicalAddress(o.endpoint.CanonicalAddress),
+      nodeUUID(o.endpoint.NodeUUID) {
+  clientsConnected->onUp = std::move(o.onPipelineConnected);
+  clientsConnected->onDown = std::move(o.onPipelineDisconnected);
+}
+
+void memdPipeline::StartClients() {
+  std::lock_guard guard(clientsLock);
+  while (clients.size() < static_cast<std::size_t>(std::max(maxClients, 0))) {
+    auto slot = std::make_shared<memdPipelineClient>(shared_from_this(), clientsConnected);
+    clients.push_back(slot);
+    slot->Start();
+  }
+}
+
+namespace {
+
+base::Error mapQueueError(const base::Error& err) {
+  if (base::Is(err, errOpQueueClosed)) return errPipelineClosed;
+  if (base::Is(err, errOpQueueFull)) return errPipelineFull;
+  return err;
+}
+
+}  // namespace
+
+base::Error memdPipeline::SendRequest(const std::shared_ptr<memdQRequest>& req) {
+  return mapQueueError(queue->Push(req, maxItems));
+}
+
+base::Error memdPipeline::RequeueRequest(const std::shared_ptr<memdQRequest>& req) {
+  return mapQueueError(queue->Push(req, 0));
+}
+
+std::vector<std::shared_ptr<memdPipelineClient>> memdPipeline::takeClients() {
+  std::lock_guard guard(clientsLock);
+  return std::exchange(clients, {});
+}
+
+void memdPipeline::Takeover(const std::shared_ptr<memdPipeline>& old) {
+  if (old->address != address) {
+    LogExf(LogError, 0, "Attempted pipeline takeover for differing address");
+    (void)old->Close();
+    old->Drain([](const std::shared_ptr<memdQRequest>& req) { req->tryCallback(nullptr, errCliInternalError); });
+    return;
+  }
+  std::vector<std::shared_ptr<memdPipelineClient>> moved = old->takeClients();
+  {
+    std::lock_guard guard(clientsLock);
+    for (const std::shared_ptr<memdPipelineClient>& slot : moved) {
+      slot->ReassignTo(shared_from_this());
+      clients.push_back(slot);
+    }
+  }
+  old->queue->Close();
+}
+
+std::vector<std::shared_ptr<memdPipelineConn>> memdPipeline::GracefulClose() {
+  std::vector<std::shared_ptr<memdPipelineConn>> live;
+  for (const std::shared_ptr<memdPipelineClient>& slot : takeClients()) {
+    if (std::shared_ptr<memdPipelineConn> c = slot->CloseAndTakeClient()) live.push_back(std::move(c));
+  }
+  queue->Close();
+  return live;
+}
+
+base::Error memdPipeline::Close() {
+  bool failed = false;
+  for (const std::shared_ptr<memdPipelineClient>& slot : takeClients()) {
+    std::shared_ptr<memdPipelineConn> c = slot->CloseAndTakeClient();
+    if (!c) continue;
+    if (base::Error err = c->Close()) {
+      LogDebugf("Failed to close client {}: {}", address, err);
+      failed = true;
+    }
+    waitClosed(c->CloseNotify());
+  }
+  queue->Close();
+  return failed ? errCliInternalError : base::Error{};
+}
+
+std::vector<std::shared_ptr<memdPipelineClient>> memdPipeline::Clients() const {
+  std::lock_guard guard(clientsLock);
+  return clients;
+}
+
+bool memdPipeline::SupportsFeature(memd::HelloFeature feature) const {
+  std::lock_guard guard(clientsLock);
+  if (clients.empty()) return false;
+  for (const std::shared_ptr<memdPipelineClient>& slot : clients) {
+    if (!slot->SupportsFeature(feature)) return false;
+  }
+  return true;
+}
+
+uint32_t memdPipeline::ConnectedClients() const { return clientsConnected->n.load(); }
+
+}  // namespace quillon

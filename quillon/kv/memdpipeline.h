@@ -1,0 +1,213 @@
+// memdPipeline: the channel to one key-value server: one operation queue that every request routed
+// to the server enters, and a fixed number of connection slots (memdPipelineClient), each keeping
+// one connection open and feeding it from the shared queue. The multiplexer builds one pipeline
+// per key-value endpoint and a dead pipe without slots; on a new cluster map a new pipeline of the
+// same address takes the old one's slots over (live connections included, no new dial), and the
+// others are closed.
+//
+// The pipeline reaches its connections only through memdPipelineConn (what a slot needs of a
+// key-value connection) and gets them only from getClientFn, so tests hand it fake connections.
+// newPipelineConn adapts a memdClient.
+//
+// A slot runs one thread for its whole life: dial through getClientFn (the dialer paces retries),
+// then pop and write requests until the connection dies or is taken, then dial again. A watcher
+// thread per live connection wakes the slot when the connection closes or the slot is closed.
+// Write errors: "memdclient closed" and end-of-file leave the connection as it is (it is closing
+// already); every other SendRequest error closes it, a refusal of a request that completed between
+// Pop and the write included. The connection first lets go of the failed request (so that its
+// teardown does not offer the same request a second time); the request then goes to the
+// connection's failed-request judgment, and is completed with the judgment's error unless the
+// judgment kept it for a retry.
+//
+// Lifecycle: newPipeline starts nothing; StartClients tops the slots up to maxClients. A pipeline
+// ends taken over, gracefully closed or closed, and is never restarted; its queue then stays
+// closed for the owner's Drain. Call one of the three before dropping a started pipeline: the slot
+// threads run until then.
+//
+// Thread safety: every method may be called from any thread; StartClients, Takeover, GracefulClose
+// and Close come from the multiplexer's one configuration task. Lock order: a pipeline's
+// clientsLock, then a slot's lock, then the queue's lock, then a connection's own. No lock is held
+// across a dial, a write or a wait for a slot's thread. Slot states and the connected count are
+// atomics read without locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "quillon/kv/memdclient.h"
+#include "quillon/kv/memdopqueue.h"
+#include "quillon/kv/memdqrequest.h"
+#include "quillon/memd/features.h"
+#include "quillon/topology/route_config.h"
+
+namespace quillon {
+
+// What a slot needs of a key-value connection.
+class memdPipelineConn {
+ public:
+  virtual ~memdPipelineConn() = default;
+  // Writes req, or refuses it (the request is then not completed by the connection).
+  virtual base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) = 0;
+  // Lets go of req (called under req's processingLock).
+  virtual bool CancelRequest(memdQRequest& req, const base::Error& err) = 0;
+  virtual base::Error Close() = 0;
+  virtual void GracefulClose(const base::Error& err) = 0;
+  // Closed once the connection has closed and handed back its in-flight requests.
+  virtual const memdClientSignal& CloseNotify() const = 0;
+  // The failed-request judgment the connection was built with: (kept for a retry, error to
+  // complete with).
+  virtual std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
+                                                           const base::Error& err) = 0;
+  virtual void UpdateTelemetryAttributes(const std::string& nodeUUID, const std::string& canonicalAddress) = 0;
+  virtual void SetCanonicalAddress(std::string address) = 0;
+  virtual bool SupportsFeature(memd::HelloFeature feature) const = 0;
+  // For diagnostics: the socket's addresses and the Unix nanoseconds of the last read (0: none).
+  virtual std::string LocalAddress() const { return {}; }
+  virtual std::string RemoteAddress() const { return {}; }
+  virtual int64_t LastActivity() const { return 0; }
+  // The connection's id; empty for one that has none.
+  virtual std::string ConnID() const { return {}; }
+};
+
+// A memdClient as a pipeline's connection; judgment is the postErrHandler it was built with.
+std::shared_ptr<memdPipelineConn> newPipelineConn(std::shared_ptr<memdClient> client,
+                                                  postCompleteErrorHandler judgment);
+
+// The connection supply: a bootstrapped connection, or the dial's error. cancel closes when the
+// slot is closed; a dial or a dial wait then ends.
+using memdGetClientFn = std::function<base::Result<std::shared_ptr<memdPipelineConn>>(const memdClientSignal& cancel)>;
+
+enum EndpointState : uint32_t {
+  EndpointStateDisconnected = 1,
+  EndpointStateConnecting = 2,
+  EndpointStateConnected = 3,
+  EndpointStateDisconnecting = 4,
+};
+
+struct newMemdPipelineOptions {
+  routeEndpoint endpoint{};
+  int maxClients = 0;
+  int maxItems = 0;
+  memdGetClientFn getClientFn{};
+  std::function<void()> onPipelineConnected{};
+  std::function<void()> onPipelineDisconnected{};
+};
+
+class memdPipeline;
+
+// One connection slot of a pipeline.
+class memdPipelineClient final : public std::enable_shared_from_this<memdPipelineClient> {
+ public:
+  // The pipeline's connected count, which a slot keeps reporting to after a takeover (the new
+  // pipeline never counted it).
+  struct counter;
+
+  memdPipelineClient(std::shared_ptr<memdPipeline> parent, std::shared_ptr<counter> connected);
+  memdPipelineClient(const memdPipelineClient&) = delete;
+  memdPipelineClient& operator=(const memdPipelineClient&) = delete;
+  ~memdPipelineClient();
+
+  // Starts the slot's thread.
+  void Start();
+  // Stops the slot for good and returns its live connection (none without one), not closed.
+  // Called once, by the pipeline that removed the slot from its list.
+  std::shared_ptr<memdPipelineConn> CloseAndTakeClient();
+  // Reads another pipeline's queue from now on; a live connection stays.
+  void ReassignTo(const std::shared_ptr<memdPipeline>& parent);
+  EndpointState State() const { return static_cast<EndpointState>(state.load()); }
+  base::Error Error() const;
+  bool SupportsFeature(memd::HelloFeature feature) const;
+  // The live connection; none between connections.
+  std::shared_ptr<memdPipelineConn> Conn() const;
+  const std::string& Address() const { return address; }
+
+ private:
+  void run();
+  void ioLoop(const std::shared_ptr<memdPipelineConn>& c);
+  void watch(const std::shared_ptr<memdPipelineConn>& c, const memdClientSignal& kill);
+  void writeFailed(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
+                   const base::Error& err);
+
+  mutable std::mutex lock;  // guards parent, client, consumer and connectError
+  std::shared_ptr<memdPipeline> parent;
+  const std::string address;
+  std::shared_ptr<memdPipelineConn> client;
+  std::shared_ptr<memdOpConsumer> consumer;
+  base::Error connectError;
+  memdClientSignal closedSig = memdClientSignal::New();
+  memdClientSignal clientTakenSig = memdClientSignal::New();
+  memdClientSignal cancelDialSig = memdClientSignal::New();
+  std::atomic<uint32_t> state{EndpointStateDisconnected};
+  const std::shared_ptr<counter> connected;
+  std::thread runThread;  // joined by CloseAndTakeClient
+};
+
+class memdPipeline final : public std::enable_shared_from_this<memdPipeline> {
+ public:
+  memdPipeline(const memdPipeline&) = delete;
+  memdPipeline& operator=(const memdPipeline&) = delete;
+
+  // Tops the slots up to maxClients and starts the new ones.
+  void StartClients();
+  // Push with the bound, and unbounded; "queue is closed" and "queue is full" come back as
+  // errPipelineClosed and errPipelineFull.
+  base::Error SendRequest(const std::shared_ptr<memdQRequest>& req);
+  base::Error RequeueRequest(const std::shared_ptr<memdQRequest>& req);
+  // Moves old's slots into this pipeline (which has none yet) and closes old's queue for the
+  // owner's drain. Of a different address (which the multiplexer never pairs): closes old and
+  // fails its stranded requests with "client internal error".
+  void Takeover(const std::shared_ptr<memdPipeline>& old);
+  // Stops the slots and closes the queue; returns the live connections, still open.
+  std::vector<std::shared_ptr<memdPipelineConn>> GracefulClose();
+  // Stops the slots, closes each live connection and waits until it shut down, then closes the
+  // queue; "client internal error" when a connection failed to close.
+  base::Error Close();
+  void Drain(const std::function<void(const std::shared_ptr<memdQRequest>&)>& fn) { queue->Drain(fn); }
+  std::vector<std::shared_ptr<memdPipelineClient>> Clients() const;
+  // True only when there are slots and every one's live connection has the feature.
+  bool SupportsFeature(memd::HelloFeature feature) const;
+  uint32_t ConnectedClients() const;
+
+  const std::string& Address() const { return address; }
+  const std::string& ServerGroup() const { return serverGroup; }
+  bool IsSeedNode() const { return isSeedNode; }
+  const std::string& CanonicalAddress() const { return canonicalAddress; }
+  const std::string& NodeUUID() const { return nodeUUID; }
+  int MaxItems() const { return maxItems; }
+  const std::shared_ptr<memdOpQueue>& Queue() const { return queue; }
+
+ private:
+  friend class memdPipelineClient;
+  friend std::shared_ptr<memdPipeline> newPipeline(newMemdPipelineOptions options);
+  explicit memdPipeline(newMemdPipelineOptions options);
+  std::vector<std::shared_ptr<memdPipelineClient>> takeClients();
+
+  const std::string address;
+  const memdGetClientFn getClientFn;
+  const int maxItems;
+  const std::shared_ptr<memdOpQueue> queue;
+  const int maxClients;
+  mutable std::mutex clientsLock;  // guards clients
+  std::vector<std::shared_ptr<memdPipelineClient>> clients;
+  const std::shared_ptr<memdPipelineClient::counter> clientsConnected;
+  const bool isSeedNode;
+  const std::string serverGroup;
+  const std::string canonicalAddress;
+  const std::string nodeUUID;
+};
+
+// The pipeline of options.endpoint, its queue open; starts nothing. The dead pipe: empty options
+// but maxItems.
+std::shared_ptr<memdPipeline> newPipeline(newMemdPipelineOptions options);
+
+}  // namespace quillon

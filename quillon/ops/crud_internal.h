@@ -1,0 +1,224 @@
+// The crud component's operation pattern, shared by the files that implement its operations
+// (crud.cc, crud_subdoc.cc, crud_rangescan.cc): telemetry handler, frames, the request record,
+// the collection-aware dispatch, the deadline timer, and one callback per operation. Internal to
+// quillon; nothing outside the crud component includes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/timer.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
+#include "quillon/kv/memdqresponse.h"
+#include "quillon/kv/tracer_component.h"
+#include "quillon/ops/crud.h"
+
+namespace quillon::crudimpl {
+
+// The telemetry handler of one operation with its finished mark: the response handler and the
+// synchronous error paths may both reach it, and it must end exactly once.
+struct telemetry {
+  explicit telemetry(opTelemetryHandler handler) : h(std::move(handler)) {}
+  void finish() {
+    if (!finished.exchange(true)) h.Finish();
+  }
+  opTelemetryHandler h;
+  std::atomic<bool> finished{false};
+};
+
+// The fields one operation puts into its request beyond the common ones.
+struct opRequest {
+  std::string_view name;
+  memd::CmdCode command{};
+  const base::Error* timeoutErr = &errAmbiguousTimeout;
+  uint8_t datatype = 0;
+  uint64_t cas = 0;
+  memd::Bytes extras;
+  memd::Bytes value;
+  std::optional<memd::DurabilityLevelFrame> durabilityLevel;
+  std::optional<memd::DurabilityTimeoutFrame> durabilityTimeout;
+  bool preserveExpiry = false;
+  int replicaIdx = 0;  // the active copy
+  std::string serverGroup;
+  std::optional<uint16_t> vbucket;  // for a request without a key, which routing keeps
+};
+
+// The fields every options record has.
+struct commonFields {
+  memd::Bytes key;
+  std::string collectionName;
+  std::string scopeName;
+  uint32_t collectionID = 0;
+  std::shared_ptr<const RetryStrategy> retryStrategy;
+  OpDeadline deadline{};
+  std::string user;
+  RequestSpanContext traceContext;
+};
+
+template <class O>
+commonFields commonOf(O& o) {
+  return {std::move(o.Key), std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
+          std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+}
+
+// A buffer of exactly n bytes, written big-endian by put.
+class extrasWriter {
+ public:
+  explicit extrasWriter(std::size_t n) : buf_(n ? std::make_shared_for_overwrite<uint8_t[]>(n) : nullptr), n_(n) {}
+  template <class T>
+  extrasWriter& put(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      buf_.get()[off_ + i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+    }
+    off_ += sizeof(T);
+    return *this;
+  }
+  extrasWriter& put(std::string_view b) {
+    if (!b.empty()) std::memcpy(buf_.get() + off_, b.data(), b.size());
+    off_ += b.size();
+    return *this;
+  }
+  extrasWriter& put(const memd::Bytes& b) { return put(b.view()); }
+  memd::Bytes bytes() const {
+    if (!buf_) return {};
+    const uint8_t* p = buf_.get();
+    return memd::Bytes(buf_, p, n_);
+  }
+
+ private:
+  std::shared_ptr<uint8_t[]> buf_;
+  std::size_t n_;
+  std::size_t off_ = 0;
+};
+
+// Reads sizeof(T) bytes at off; the caller has checked the length.
+template <class T>
+T readBE(const memd::Bytes& b, std::size_t off) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | b.data()[off + i]);
+  return v;
+}
+
+inline MutationToken tokenOf(const memd::Packet& p, const memdQRequest& req) {
+  if (p.extras.size() < 16) return {};
+  return {req.vbucket, readBE<uint64_t>(p.extras, 0), readBE<uint64_t>(p.extras, 8)};
+}
+
+// The whole answer of one operation: a result, or the error to complete with. resp may be null.
+template <class R>
+using replyFn = std::function<base::Result<R>(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
+
+// A result built from a successful reply, or none when the reply has the wrong shape.
+template <class R>
+using parseFn = std::function<std::optional<R>(const memd::Packet& p, const memdQRequest& req)>;
+
+// The operation pattern: telemetry, frames, the request record, dispatch, then the deadline timer.
+// build runs before the telemetry handler starts; an error from it is returned at once (the
+// handler started and finished).
+template <class R>
+OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy>& defaultRetry,
+                   const tracerComponent* tracer, commonFields c, const std::function<base::Error(opRequest&)>& build,
+                   replyFn<R> reply, crudCallback<R> cb) {
+  // Names outlive the handler: they are literals.
+  opRequest op;
+  base::Error argErr = build(op);
+  auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.traceContext));
+  if (argErr) {
+    tel->finish();
+    return std::unexpected(argErr);
+  }
+
+  auto req = std::make_shared<memdQRequest>();
+  if (!c.user.empty()) req->user_impersonation_frame = memd::UserImpersonationFrame{memd::Bytes::Copy(c.user)};
+  req->durability_level_frame = op.durabilityLevel;
+  req->durability_timeout_frame = op.durabilityTimeout;
+  if (op.preserveExpiry) req->preserve_expiry_frame = memd::PreserveExpiryFrame{};
+  req->RetryStrategy = c.retryStrategy ? c.retryStrategy : defaultRetry;
+  RequestSpanContext root = tel->h.RootContext();
+  req->RootTraceContext = root.has_value() ? std::move(root) : c.traceContext;
+  req->command = op.command;
+  req->datatype = op.datatype;
+  req->cas = op.cas;
+  req->extras = std::move(op.extras);
+  req->key = std::move(c.key);
+  req->value = std::move(op.value);
+  req->collection_id = c.collectionID;
+  req->ReplicaIdx = op.replicaIdx;
+  if (op.vbucket) req->vbucket = *op.vbucket;
+  req->ServerGroup = std::move(op.serverGroup);
+  req->CollectionName = std::move(c.collectionName);
+  req->ScopeName = std::move(c.scopeName);
+  req->Callback = [tel, reply = std::move(reply), cb = std::move(cb)](const memdQResponse* resp, memdQRequest& r,
+                                                                      const base::Error& err) {
+    base::Result<R> result = reply(resp, r, err);
+    tel->finish();
+    if (!result) {
+      cb(nullptr, result.error());
+      return;
+    }
+    result->Internal.ResourceUnits = r.ResourceUnits();
+    cb(&*result, {});
+  };
+
+  auto handle = cidMgr->Dispatch(req);
+  if (!handle) {
+    tel->finish();
+    return handle;
+  }
+
+  if (c.deadline != OpDeadline{}) {
+    auto start = std::chrono::steady_clock::now();
+    std::weak_ptr<memdQRequest> weak = req;
+    std::string name(op.name);
+    base::Error timeoutErr = *op.timeoutErr;
+    // The response handler finishes the telemetry through its mark, so the cancel is given none.
+    req->SetTimer(base::Timer::At(c.deadline, [weak, start, name = std::move(name), timeoutErr]() {
+      auto r = weak.lock();
+      if (!r) return;
+      r->cancelWithCallbackAndFinishTracer(MakeError(makeTimeoutError(start, name, timeoutErr, *r)), nullptr);
+    }));
+  }
+  return handle;
+}
+
+// runOpWith for operations whose every error passes through and whose reply either parses or is
+// malformed (errProtocol).
+template <class R>
+OpResult runOp(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy>& defaultRetry,
+               const tracerComponent* tracer, commonFields c, const std::function<base::Error(opRequest&)>& build,
+               parseFn<R> parse, crudCallback<R> cb) {
+  replyFn<R> reply = [parse = std::move(parse)](const memdQResponse* resp, memdQRequest& r,
+                                                const base::Error& err) -> base::Result<R> {
+    if (err) return std::unexpected(err);
+    std::optional<R> result;
+    if (resp && resp->packet) result = parse(*resp->packet, r);
+    if (!result) return std::unexpected(errProtocol);
+    return std::move(*result);
+  };
+  return runOpWith<R>(cidMgr, defaultRetry, tracer, std::move(c), build, std::move(reply), std::move(cb));
+}
+
+// A durability level with its timeout frame, refused when the bucket is known not to have durable writes.
+inline base::Error durabilityFrames(const bucketCapabilityVerifier* fv, memd::DurabilityLevel level,
+                                    base::Duration timeout, opRequest& op) {
+  if (level == 0) return {};
+  if (fv && fv->HasBucketCapabilityStatus(BucketCapabilityDurableWrites, CapabilityStatusUnsupported)) {
+    return errFeatureNotAvailable;
+  }
+  op.durabilityLevel = memd::DurabilityLevelFrame{level};
+  op.durabilityTimeout = memd::DurabilityTimeoutFrame{timeout};
+  return {};
+}
+
+}  // namespace quillon::crudimpl

@@ -1,0 +1,156 @@
+// Server statistics against the three-node simulated cluster: every server's stream collected
+// into its own entry, each with its first error, and one callback for the call.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "quillon/core/errors.h"
+#include "quillon/kv/kvmux_sim_fixture.h"
+#include "quillon/kv/tracer_component.h"
+#include "quillon/ops/stats.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr int kStat = 0x10;
+
+class StatsSimTest : public testutil::kvMuxSimFixture {
+ protected:
+  void SetUp() override {
+    kvMuxSimFixture::SetUp();
+    if (HasFatalFailure()) return;
+    Start();
+    Bootstrap();
+    Refresh();
+    disp_ = dispatcherOf(*mux_);
+    stats_ = std::make_unique<statsComponent>(disp_.get(), tracer_.get(), nullptr);
+  }
+
+  struct call {
+    std::shared_ptr<std::promise<StatsResult>> done = std::make_shared<std::promise<StatsResult>>();
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::future<StatsResult> fut = done->get_future();
+    OpResult op;
+    StatsResult Wait() {
+      if (fut.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "no callback in 10 s";
+        return {};
+      }
+      return fut.get();
+    }
+  };
+  call Begin(StatsOptions opts) {
+    call c;
+    c.op = stats_->Stats(std::move(opts), [d = c.done, n = c.calls](const StatsResult* r, const base::Error& err) {
+      EXPECT_FALSE(err);
+      if (++*n == 1) d->set_value(*r);
+    });
+    return c;
+  }
+  std::string Addr(int node) const { return "127.0.0.1:" + std::to_string(KvPort(static_cast<std::size_t>(node))); }
+
+  std::unique_ptr<tracerComponent> tracer_ = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
+  std::unique_ptr<dispatcher> disp_;
+  std::unique_ptr<statsComponent> stats_;
+};
+
+TEST_F(StatsSimTest, EveryServerHasItsOwnEntry) {
+  Post("/_sim/kv/set", {{"node", 0}, {"stats", {{"", json::array({json::array({"x", "1"}), json::array({"x", "2"}), json::array({"", "e"})})}}}});
+  Post("/_sim/kv/fault", {{"opcode", kStat}, {"node", 1}, {"drop", "after_read"}});
+  call c = Begin({.Deadline = std::chrono::steady_clock::now() + 5s});
+  ASSERT_TRUE(c.op) << c.op.error().Message();
+  StatsResult r = c.Wait();
+  ASSERT_EQ(r.Servers.size(), 3u);
+  const SingleServerStats& first = r.Servers[Addr(0)];
+  EXPECT_FALSE(first.Error);
+  EXPECT_EQ(first.Stats, (std::map<std::string, std::string>{{"x", "12"}, {"", "e"}}));
+  EXPECT_EQ(first.StatsKeys.size(), 3u);
+  EXPECT_EQ(first.StatsChunks[1].view(), "2");
+  EXPECT_TRUE(r.Servers[Addr(1)].Error);
+  EXPECT_TRUE(r.Servers[Addr(1)].Stats.empty());
+  EXPECT_EQ(r.Servers[Addr(2)].Stats.at("pid"), "1");
+  EXPECT_EQ(*c.calls, 1);
+}
+
+TEST_F(StatsSimTest, ImmediateErrorsAndTargets) {
+  auto err = [&](StatsOptions o) {
+    auto op = stats_->Stats(std::move(o), [](const StatsResult*, const base::Error&) { ADD_FAILURE(); });
+    return op ? base::Error() : op.error();
+  };
+  EXPECT_TRUE(base::Is(err({.Target = std::make_shared<VBucketIDStatsTarget>(1024)}), ErrInvalidVBucket));
+  class otherTarget : public StatsTarget {};
+  EXPECT_TRUE(base::Is(err({.Target = std::make_shared<otherTarget>()}), ErrInvalidArgument));
+
+  const uint16_t vb = *mux_->KeyToVbucket(KeyOn(2));
+  call one = Begin({.Target = std::make_shared<VBucketIDStatsTarget>(vb)});
+  StatsResult r = one.Wait();
+  ASSERT_EQ(r.Servers.size(), 1u);
+  EXPECT_EQ(r.Servers.begin()->first, Addr(2));
+}
+
+TEST_F(StatsSimTest, ScriptedErrorAndStall) {
+  // An error mid-stream keeps what came before it; a stall after the first packet lasts until the
+  // connection fails, the deadline having ended with that packet.
+  Post("/_sim/kv/set", {{"node", 0}, {"stats_script", {{"error_after", 1}}}});
+  Post("/_sim/kv/set", {{"node", 1}, {"stats_script", {{"stall", true}}}});
+  // The first packets must beat the deadline, even on a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  call c = Begin({.Deadline = deadline});
+  ASSERT_TRUE(c.op);
+  // Past the deadline the stalled stream still waits; then its connection goes.
+  EXPECT_EQ(c.fut.wait_until(deadline + 200ms), std::future_status::timeout);
+  Post("/_sim/kv/drop", {{"node", 1}});
+  StatsResult r = c.Wait();
+  const SingleServerStats& errored = r.Servers[Addr(0)];
+  EXPECT_EQ(errored.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
+  EXPECT_TRUE(base::Is(errored.Error, ErrInternalServerFailure)) << errored.Error.Message();
+  const SingleServerStats& stalled = r.Servers[Addr(1)];
+  EXPECT_EQ(stalled.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
+  EXPECT_TRUE(stalled.Error);
+  EXPECT_FALSE(base::Is(stalled.Error, ErrTimeout)) << stalled.Error.Message();
+  EXPECT_FALSE(r.Servers[Addr(2)].Error);
+}
+
+TEST_F(StatsSimTest, CancelEndsEveryServer) {
+  Post("/_sim/kv/set", {{"stats_script", {{"stall", true}}}});
+  call c = Begin({});
+  ASSERT_TRUE(c.op);
+  (*c.op)->Cancel();
+  StatsResult r = c.Wait();
+  ASSERT_EQ(r.Servers.size(), 3u);
+  for (const auto& [addr, s] : r.Servers) EXPECT_TRUE(base::Is(s.Error, ErrRequestCanceled)) << addr;
+  EXPECT_EQ(*c.calls, 1);
+}
+
+// No configuration yet, so no pipeline: the empty result at once; closed: the shutdown error.
+TEST(Stats, WithoutPipelinesAndClosed) {
+  kvMux mux(kvMuxProps{.QueueSize = 4, .PoolSize = 1}, {}, kvMux::InitialState("b", nullptr, {}, nullptr, 4), nullptr);
+  auto tracer = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
+  std::unique_ptr<dispatcher> disp = dispatcherOf(mux);
+  statsComponent stats(disp.get(), tracer.get(), nullptr);
+  int calls = 0;
+  auto op = stats.Stats({}, [&calls](const StatsResult* r, const base::Error& err) {
+    ++calls;
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(r->Servers.empty());
+  });
+  ASSERT_TRUE(op);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(mux.Close());
+  auto closed = stats.Stats({}, [](const StatsResult*, const base::Error&) { ADD_FAILURE(); });
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "connection shut down");
+}
+
+}  // namespace
+}  // namespace quillon
