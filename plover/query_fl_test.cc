@@ -3,6 +3,7 @@
 // it, the watcher of the first response, and the row reader's ends.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -580,6 +581,42 @@ TEST(QueryFlMetaData, StatusTextsAndAbsentValues) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, R"({"requestID":"r\u003c1\u003e","clientContextID":"","status":"unknown","warnings":null,)"
                    R"("profile":null,"signature":null,"prepared":""})");
+}
+
+
+// A reply's durations beyond a Duration saturate at its ends, and the reader takes them back.
+TEST(QueryFlMetaData, DurationsBeyondADurationSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    base::Duration want;
+  } cases[] = {
+      {1, 500'000'000, 1500 * base::kMillisecond},
+      {-1, -500'000'000, -1500 * base::kMillisecond},
+      {9'223'372'036, 854'775'807, base::Duration::max()},  // exactly the largest
+      {9'223'372'036, 854'775'808, base::Duration::max()},  // the nanoseconds overflow
+      {kMax, 999'999'999, base::Duration::max()},
+      {-9'223'372'036, -854'775'808, base::Duration::min()},
+      {-9'223'372'036, -854'775'809, base::Duration::min()},
+      {kMin, -999'999'999, base::Duration::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}s {}ns", c.seconds, c.nanos));
+    flQueryResponse::MetaData meta;
+    auto* m = meta.mutable_metrics();
+    m->mutable_elapsed_time()->set_seconds(c.seconds);
+    m->mutable_elapsed_time()->set_nanos(c.nanos);
+    *m->mutable_execution_time() = m->elapsed_time();
+    auto text = flQueryMetaDataJSON(meta);
+    ASSERT_TRUE(text) << text.error().Message();
+    json metrics = json::parse(*text)["metrics"];
+    for (const char* key : {"elapsedTime", "executionTime"}) {
+      auto d = base::ParseDuration(metrics[key].get<std::string>());
+      ASSERT_TRUE(d) << d.error().Message();
+      EXPECT_EQ(*d, c.want) << key;
+    }
+  }
 }
 
 }  // namespace
