@@ -33,8 +33,12 @@ base::Result<destinations::Metadata> NodeRecord(const base::Context& ctx, const 
   return std::move(it->second);
 }
 
+// Nanoseconds since 1970, saturated: UnixNano wraps after 2262, which would put a later target
+// before every document.
+int64_t TargetNanos(const base::Time& t) { return t.Sub(base::Time::Unix(0, 0)).count(); }
+
 uint64_t TargetCAS(const base::Time& t) {
-  const int64_t ns = t.UnixNano();
+  const int64_t ns = TargetNanos(t);
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 
@@ -184,7 +188,7 @@ base::Result<uint64_t> Source::DownloadAndScanSSTables(const base::Context& ctx,
   if (histories == nullptr || vb >= histories->size())
     return std::unexpected(base::Error::New(fmt::format("no chosen history for vb {}", vb)));
   const std::vector<VBucketHistoryPoint>& points = (*histories)[vb];
-  const int64_t target = restore_target_.UnixNano();
+  const int64_t target = TargetNanos(restore_target_);
   const auto done = [](uint64_t wanted) { return wanted == 0 ? 0 : wanted - 1; };
 
   uint64_t wanted = start_seqno;
