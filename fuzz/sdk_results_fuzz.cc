@@ -1,6 +1,7 @@
 // The SDK's results over outside bytes, as each connection hands them to the result types. The
 // first byte picks the reader, the rest is its input:
-//   0  a gRPC query response: its rows, and its metadata converted to the JSON QueryResult reads;
+//   0  a gRPC query response: its rows (an empty one ends them), and its metadata converted to the
+//      JSON QueryResult reads;
 //   1  a gRPC search response: its hits and metadata converted to the rows and JSON SearchResult
 //      reads, its facets included;
 //   2  HTTP metadata text as QueryResult reads it, 3 as AnalyticsResult does, 4 as SearchResult does.
@@ -8,6 +9,7 @@
 // A gRPC conversion that succeeds writes what its own reader takes: every row it made decodes and
 // the metadata and facets read back. Nothing else may fail loudly; a reader of text either reads it
 // or reports an error with a text.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,9 +71,12 @@ void grpcQuery(std::string_view bytes) {
     (void)result.Row(row);
     ++n;
   }
-  TW_FUZZ_CHECK(n == rows.size());
+  // An empty row ends the rows, as the query result reads them.
+  const std::size_t firstEmpty = static_cast<std::size_t>(
+      std::find(rows.begin(), rows.end(), std::string()) - rows.begin());
+  TW_FUZZ_CHECK(n == firstEmpty);
   base::Result<plover::QueryMetaData> md = result.MetaData();
-  if (converted) TW_FUZZ_CHECK(md.has_value());
+  if (converted && firstEmpty == rows.size()) TW_FUZZ_CHECK(md.has_value());
   checkFailure(md);
 }
 
