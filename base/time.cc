@@ -49,7 +49,9 @@ struct Civil {
 
 Civil CivilFromWall(int64_t wall) {
   const int64_t days = FloorDiv(wall, kSecondsPerDay);
-  const int64_t secs = wall - days * kSecondsPerDay;
+  // The remainder itself: days * kSecondsPerDay leaves int64 for the earliest seconds.
+  const int64_t rem = wall % kSecondsPerDay;
+  const int64_t secs = rem < 0 ? rem + kSecondsPerDay : rem;
   const int64_t z = days + 719468;
   const int64_t era = FloorDiv(z, 146097);
   const int64_t doe = z - era * 146097;

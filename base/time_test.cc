@@ -171,6 +171,9 @@ TEST(Time, RoundTripsRFC3339AcrossTheYearRange) {
   EXPECT_EQ(ParseTime(kRFC3339, "1969-12-31T23:59:59.5Z")->UnixMilli(), -500);
   EXPECT_EQ(ParseTime(kRFC3339, "2262-04-11T23:47:16.854775807Z")->UnixNano(), kMaxInt64);
   EXPECT_EQ(ParseTime(kRFC3339, "1677-09-21T00:12:43.145224192Z")->UnixNano(), kMinInt64);
+  // The ends of int64 seconds (a peer's timestamp can be anything) format without overflow.
+  EXPECT_EQ(Time::Unix(kMinInt64, 0).UTC().Format(kRFC3339), "-292277022657-01-27T08:29:52Z");
+  EXPECT_EQ(Time::Unix(kMaxInt64, 0).UTC().Format(kRFC3339), "292277026596-12-04T15:30:07Z");
 }
 
 TEST(ParseTime, RFC3339TakesAnyFractionAndOffset) {

@@ -15,25 +15,15 @@ namespace {
 // The text form of a record whose keys `fields` writes (given whether it writes the text form).
 template <class F>
 std::string recordText(const base::Error& inner, F fields) {
-  base::JsonWriter w;
-  quillon::jsonMembers m(w);
-  fields(m, true);
-  m.End();
-  std::string out = inner ? inner.Message() + " | " : std::string();
-  base::Result<std::string> json = w.Finish();
-  if (!json) {
-    logExf(LogError, 0, "failed to serialize error to json: {}", json.error().Message());
-    return out;
-  }
-  return out + *json;
+  return quillon::RecordObjectText(
+      inner ? inner.Message() + " | " : std::string(),
+      [&](quillon::jsonMembers& m, base::JsonWriter&) { fields(m, true); },
+      [](const base::Error& err) { logExf(LogError, 0, "failed to serialize error to json: {}", err.Message()); });
 }
 
 template <class F>
 void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
-  quillon::jsonMembers m(w);
-  if (inner) m.Str("msg", inner.Message());
-  fields(m, false);
-  m.End();
+  quillon::WriteRecordJSON(w, inner, [&](quillon::jsonMembers& m, base::JsonWriter&) { fields(m, false); });
 }
 
 void genericFields(quillon::jsonMembers& m, const GenericError& e) { m.Map("context", e.Context); }
@@ -48,45 +38,16 @@ void httpFields(quillon::jsonMembers& m, const HTTPError& e) {
 }
 
 void kvFields(quillon::jsonMembers& m, const KeyValueError& e) {
-  m.Uint("status_code", e.StatusCode)
-      .Str("document_id", e.DocumentID)
-      .Str("bucket", e.BucketName)
-      .Str("scope", e.ScopeName)
-      .Str("collection", e.CollectionName)
-      .Uint("collection_id", e.CollectionID)
-      .Str("error_name", e.ErrorName)
-      .Str("error_description", e.ErrorDescription)
-      .Uint("opaque", e.Opaque)
-      .Str("context", e.Context)
-      .Str("ref", e.Ref)
-      .Reasons("retry_reasons", e.RetryReasons)
-      .Uint("retry_attempts", e.RetryAttempts)
-      .Str("last_dispatched_to", e.LastDispatchedTo)
-      .Str("last_dispatched_from", e.LastDispatchedFrom)
-      .Str("last_connection_id", e.LastConnectionID);
-}
-
-// The keys QueryError, AnalyticsError and ViewError share after their own first two; "error_text"
-// only in the text form.
-template <class R>
-void serviceFields(quillon::jsonMembers& m, const R& e, bool text_form) {
-  m.List("errors", e.Errors)
-      .Str("endpoint", e.Endpoint)
-      .Reasons("retry_reasons", e.RetryReasons)
-      .Uint("retry_attempts", e.RetryAttempts);
-  if (text_form) m.Str("error_text", e.ErrorText);
-  m.Int("http_status_code", e.HTTPStatusCode);
+  quillon::KeyValueMembers(m, e, "document_id", e.DocumentID);
 }
 
 template <class R>
 void queryFields(quillon::jsonMembers& m, const R& e, bool text_form) {
-  m.Str("statement", e.Statement).Str("client_context_id", e.ClientContextID);
-  serviceFields(m, e, text_form);
+  quillon::QueryMembers(m, e, text_form, "http_status_code", e.HTTPStatusCode);
 }
 
 void viewFields(quillon::jsonMembers& m, const ViewError& e, bool text_form) {
-  m.Str("design_document_name", e.DesignDocumentName).Str("view_name", e.ViewName);
-  serviceFields(m, e, text_form);
+  quillon::ViewMembers(m, e, text_form, "http_status_code", e.HTTPStatusCode);
 }
 
 void searchFields(quillon::jsonMembers& m, const SearchError& e) {

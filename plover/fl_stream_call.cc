@@ -73,6 +73,14 @@ base::Error flFirstResponseError(const base::Error& err, const std::string& key,
   return withContextEntry(err, key, value);
 }
 
+base::Duration flDuration(int64_t seconds, int32_t nanos) {
+  int64_t ns = 0;
+  // Both overflow only in the direction of seconds (nanos shares its sign when it adds one).
+  if (__builtin_mul_overflow(seconds, int64_t{1'000'000'000}, &ns) || __builtin_add_overflow(ns, int64_t{nanos}, &ns))
+    return seconds < 0 ? base::Duration::min() : base::Duration::max();
+  return base::Duration(ns);
+}
+
 base::Error errFlMetaDataNotRead() {
   return base::Error::New("the result must be fully read before accessing the meta-data");
 }

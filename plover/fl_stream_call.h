@@ -113,6 +113,10 @@ std::expected<flOpenedStream<Stream, Resp>, flStreamFailure> openFlStream(
   return flOpenedStream<Stream, Resp>{std::move(*stream), std::move(*first), cancelRequest};
 }
 
+// A reply's duration (seconds and nanoseconds) as a Duration. One beyond a Duration's range
+// saturates at that end, as the protocol's own conversion does, so no reply overflows it.
+base::Duration flDuration(int64_t seconds, int32_t nanos);
+
 // What a reader reports for metadata asked too early, and when the stream ended in a failure.
 base::Error errFlMetaDataNotRead();      // "the result must be fully read before accessing the meta-data"
 base::Error errFlMetaDataUnavailable();  // "an error occurred during querying which has made the meta-data unavailable"

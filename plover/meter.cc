@@ -225,7 +225,8 @@ std::vector<std::shared_ptr<aggregatingValueRecorder>> aggregatingMeterGroup::Re
 LoggingMeter::LoggingMeter(const LoggingMeterOptions* opts) : LoggingMeter(opts, base::Channel<std::monostate>()) {}
 
 LoggingMeter::LoggingMeter(const LoggingMeterOptions* opts, base::Channel<std::monostate> ticks)
-    : interval_(opts && opts->EmitInterval != base::Duration::zero() ? opts->EmitInterval : kDefaultEmitInterval),
+    // A negative interval takes the default too: a wait of no time would report without pause.
+    : interval_(opts && opts->EmitInterval > base::Duration::zero() ? opts->EmitInterval : kDefaultEmitInterval),
       valueRecorderGroups_(makeGroups()),
       ticks_(std::move(ticks)),
       stop_(base::WithCancel(base::Context::Background())),

@@ -151,7 +151,7 @@ class aggregatingMeterGroup {
 };
 
 struct LoggingMeterOptions {
-  base::Duration EmitInterval{};  // zero: 600 s
+  base::Duration EmitInterval{};  // zero or negative: 600 s
 };
 
 class LoggingMeter final : public Meter {

@@ -155,6 +155,18 @@ TEST_F(ReportingMeter, ReportGolden) {
   EXPECT_TRUE(log_.Take().empty());
 }
 
+// The interval the timer waits is the one the report names: a zero or negative one would report
+// without pause, so both take the default.
+TEST_F(ReportingMeter, AZeroOrNegativeEmitIntervalIsTheDefault) {
+  for (base::Duration interval : std::vector<base::Duration>{base::Duration::zero(), -std::chrono::nanoseconds(1), -std::chrono::hours(1)}) {
+    Make(interval);
+    Record("kv", "get", 10);
+    std::optional<std::string> report = meter_->generateReport();
+    ASSERT_TRUE(report);
+    EXPECT_NE(report->find(R"("meta":{"emit_interval_s":600})"), std::string::npos) << *report;
+  }
+}
+
 TEST_F(ReportingMeter, OnlyOperationMetricsOfTheSixServicesAreKept) {
   for (const auto& [name, tags] : std::vector<std::pair<std::string, MeterTags>>{
            {"db.orvelle.operations", OpTags("kv_scan", "range_scan")},

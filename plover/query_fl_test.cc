@@ -3,6 +3,8 @@
 // it, the watcher of the first response, and the row reader's ends.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -435,6 +437,16 @@ TEST_F(QueryFlTest, AFirstResponseLaterThanTheTimeoutOrTheCallersContextCancelsT
       {"caller's deadline", false, true, false, &ErrAmbiguousTimeout},
       {"caller cancelled", false, false, true, &ErrRequestCanceled},
   };
+  // The connection is up before the 150 ms start: a TLS handshake slowed by a sanitizer could
+  // otherwise take most of them, and a cancel that reaches the server before its handler has read
+  // the request leaves no record there (the cancel at that moment: ACancelAsTheStreamOpens...).
+  ASSERT_TRUE(sim_.script(kQueryPath, {{{"messages", {response({"1"})}}}}));
+  {
+    auto warm = query({});
+    ASSERT_TRUE(warm) << warm.error().Message();
+    readRows(*warm);
+    EXPECT_FALSE(warm->Close());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim_.control("POST", "/_sim/clear").first == 200);
@@ -462,6 +474,63 @@ TEST_F(QueryFlTest, AFirstResponseLaterThanTheTimeoutOrTheCallersContextCancelsT
     EXPECT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
     EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "CANCELLED");
     caller.second();
+  }
+}
+
+// The service client with a hook run as the stream opens: `before` ahead of the open, `opened`
+// once it is open and before its first response is read.
+class openHookClient final : public quillonrpc::QueryServiceClient {
+ public:
+  openHookClient(std::shared_ptr<quillonrpc::QueryServiceClient> next, std::function<void()> before,
+                 std::function<void()> opened)
+      : next_(std::move(next)), before_(std::move(before)), opened_(std::move(opened)) {}
+  quillonrpc::StreamResult<flQueryResponse> Query(const base::Context& ctx, const flQueryRequest& req,
+                                                  const quillonrpc::CallOptions& opts) override {
+    if (before_) before_();
+    auto stream = next_->Query(ctx, req, opts);
+    if (stream && opened_) opened_();
+    return stream;
+  }
+
+ private:
+  std::shared_ptr<quillonrpc::QueryServiceClient> next_;
+  std::function<void()> before_, opened_;
+};
+
+TEST_F(QueryFlTest, ACancelAsTheStreamOpensCancelsTheRequest) {
+  auto got = cluster_->connectionMgr->getQueryProvider();
+  ASSERT_TRUE(got);
+  auto* real = dynamic_cast<queryProviderFl*>(got->get());
+  ASSERT_NE(real, nullptr);
+  for (bool beforeOpen : {true, false}) {
+    SCOPED_TRACE(beforeOpen ? "before the stream opens" : "once it is open, before its first response");
+    ASSERT_TRUE(sim_.control("POST", "/_sim/clear").first == 200);
+    ASSERT_TRUE(sim_.script(kQueryPath, {{{"messages", {response({"1"})}}, {"delay_first", 30}}}));
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    queryProviderFl hooked;
+    hooked.managerProvider = real->managerProvider;
+    std::function<void()> now = [cancel = cancel] { cancel(); };
+    // Open: the server holds the call before the cancel, so it must see the call cancelled.
+    std::function<void()> heldThenNow = [this, cancel = cancel] {
+      ASSERT_TRUE(sim_.await(kQueryPath, {{"active", 1}}));
+      cancel();
+    };
+    hooked.provider = std::make_shared<openHookClient>(real->provider, beforeOpen ? now : nullptr,
+                                                       beforeOpen ? nullptr : heldThenNow);
+    QueryOptions opts;
+    opts.Timeout = 20 * base::kSecond;
+    opts.Context = ctx;
+    auto result = hooked.Query("SELECT 1", nullptr, opts);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(base::Is(result.error(), ErrRequestCanceled)) << result.error().Message();
+    EXPECT_EQ(base::As<TimeoutError>(result.error()), nullptr);
+    if (beforeOpen) {
+      // Refused before anything was sent, so nothing can arrive later.
+      EXPECT_TRUE(sim_.calls(kQueryPath).empty());
+    } else {
+      EXPECT_TRUE(sim_.await(kQueryPath, {{"ended", 1}}));
+      EXPECT_EQ(sim_.calls(kQueryPath)[0]["status"], "CANCELLED");
+    }
   }
 }
 
@@ -580,6 +649,42 @@ TEST(QueryFlMetaData, StatusTextsAndAbsentValues) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_EQ(*text, R"({"requestID":"r\u003c1\u003e","clientContextID":"","status":"unknown","warnings":null,)"
                    R"("profile":null,"signature":null,"prepared":""})");
+}
+
+
+// A reply's durations beyond a Duration saturate at its ends, and the reader takes them back.
+TEST(QueryFlMetaData, DurationsBeyondADurationSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+    base::Duration want;
+  } cases[] = {
+      {1, 500'000'000, 1500 * base::kMillisecond},
+      {-1, -500'000'000, -1500 * base::kMillisecond},
+      {9'223'372'036, 854'775'807, base::Duration::max()},  // exactly the largest
+      {9'223'372'036, 854'775'808, base::Duration::max()},  // the nanoseconds overflow
+      {kMax, 999'999'999, base::Duration::max()},
+      {-9'223'372'036, -854'775'808, base::Duration::min()},
+      {-9'223'372'036, -854'775'809, base::Duration::min()},
+      {kMin, -999'999'999, base::Duration::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}s {}ns", c.seconds, c.nanos));
+    flQueryResponse::MetaData meta;
+    auto* m = meta.mutable_metrics();
+    m->mutable_elapsed_time()->set_seconds(c.seconds);
+    m->mutable_elapsed_time()->set_nanos(c.nanos);
+    *m->mutable_execution_time() = m->elapsed_time();
+    auto text = flQueryMetaDataJSON(meta);
+    ASSERT_TRUE(text) << text.error().Message();
+    json metrics = json::parse(*text)["metrics"];
+    for (const char* key : {"elapsedTime", "executionTime"}) {
+      auto d = base::ParseDuration(metrics[key].get<std::string>());
+      ASSERT_TRUE(d) << d.error().Message();
+      EXPECT_EQ(*d, c.want) << key;
+    }
+  }
 }
 
 }  // namespace

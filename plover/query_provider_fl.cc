@@ -208,9 +208,7 @@ std::string flQueryStatusText(int status) {
 
 namespace {
 
-base::Duration fromProto(const google::protobuf::Duration& d) {
-  return std::chrono::seconds(d.seconds()) + std::chrono::nanoseconds(d.nanos());
-}
+base::Duration fromProto(const google::protobuf::Duration& d) { return flDuration(d.seconds(), d.nanos()); }
 
 // Raw JSON the server carried; null when there is none.
 void writeRawOrNull(base::JsonWriter& w, const std::string& bytes) {

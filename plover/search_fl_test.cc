@@ -3,6 +3,7 @@
 // messages with facets and metadata on the last, a later message without hits, a stream ending in
 // an error, and a first response later than the timeout.
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@ namespace plover {
 namespace {
 
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kSearchPath = "/orvelle.search.v1.SearchService/SearchQuery";
 
@@ -248,6 +250,106 @@ TEST_F(SearchFlTest, AFirstResponseLaterThanTheTimeoutIsAnUnambiguousTimeout) {
   EXPECT_NE(base::As<TimeoutError>(r.error()), nullptr);
   EXPECT_TRUE(sim_.await(kSearchPath, {{"ended", 1}}));
   EXPECT_EQ(sim_.calls(kSearchPath)[0]["status"], "CANCELLED");
+}
+
+
+// A finished source of no rows whose metadata is the given text, as either connection hands it over.
+class metaDataSource final : public searchRowReader {
+ public:
+  explicit metaDataSource(std::string meta) : meta_(std::move(meta)) {}
+  base::Error Close() override { return {}; }
+  base::Error Err() override { return {}; }
+  base::Result<std::string> MetaData() override { return meta_; }
+  std::optional<std::string> NextRow() override { return std::nullopt; }
+
+ private:
+  std::string meta_;
+};
+
+SearchResult resultOver(std::string meta) {
+  SearchResult r(std::make_unique<metaDataSource>(std::move(meta)));
+  EXPECT_FALSE(r.Next());
+  return r;
+}
+
+constexpr int64_t kMaxInt64 = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinInt64 = std::numeric_limits<int64_t>::min();
+constexpr uint64_t kMaxUint64 = std::numeric_limits<uint64_t>::max();
+
+// Numbers of a reply beyond what the result holds saturate, and leave the rest of the metadata and
+// the facets readable.
+TEST(SearchFlMetaData, ReplyNumbersOutsideTheResultsTypesSaturate) {
+  struct Case {
+    const char* name;
+    int64_t tookSeconds;
+    int32_t tookNanos;
+    int64_t total;  // also missing and other
+    uint64_t size;  // of the term, the numeric range and the date range
+    int64_t dateSeconds;
+    base::Duration wantTook;
+    uint64_t wantTotal;
+    int64_t wantCount;
+    const char* wantDate;
+  } cases[] = {
+      {"in range", 2, 500'000'000, 5, 2, 0, 2500ms, 5, 2, "1970-01-01T00:00:00Z"},
+      {"negative totals and took", -5, -1, -1, 0, -1, 0ns, 0, 0, "1969-12-31T23:59:59Z"},
+      {"lowest", kMinInt64, -999'999'999, kMinInt64, 0, kMinInt64, 0ns, 0, 0, "-292277022657-01-27T08:29:52Z"},
+      {"count at 2^63", 9'223'372'036, 999'999'999, kMaxInt64, uint64_t{1} << 63, 0, base::Duration::max(),
+       uint64_t(kMaxInt64), kMaxInt64, "1970-01-01T00:00:00Z"},
+      {"highest", kMaxInt64, 999'999'999, kMaxInt64, kMaxUint64, kMaxInt64, base::Duration::max(), uint64_t(kMaxInt64),
+       kMaxInt64, "292277026596-12-04T15:30:07Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flSearchResponse::MetaData meta;
+    meta.mutable_metrics()->mutable_execution_time()->set_seconds(c.tookSeconds);
+    meta.mutable_metrics()->mutable_execution_time()->set_nanos(c.tookNanos);
+    meta.mutable_metrics()->set_total_rows(kMaxUint64);
+    google::protobuf::Map<std::string, flSearchResponse::FacetResult> facets;
+    auto* term = facets["t"].mutable_term_facet();
+    term->set_total(c.total);
+    term->set_missing(c.total);
+    term->set_other(c.total);
+    term->add_terms()->set_size(c.size);
+    facets["n"].mutable_numeric_range_facet()->add_numeric_ranges()->set_size(c.size);
+    auto* date = facets["d"].mutable_date_range_facet()->add_date_ranges();
+    date->set_size(c.size);
+    date->mutable_start()->set_seconds(c.dateSeconds);
+    date->mutable_end()->set_seconds(c.dateSeconds);
+
+    base::Result<std::string> text = flSearchMetaDataJSON(meta, facets);
+    ASSERT_TRUE(text) << text.error().Message();
+    SearchResult r = resultOver(*text);
+    base::Result<SearchMetaData> md = r.MetaData();
+    ASSERT_TRUE(md) << md.error().Message() << " in " << *text;
+    EXPECT_EQ(md->Metrics.Took, c.wantTook);
+    EXPECT_EQ(md->Metrics.TotalRows, kMaxUint64);
+    auto read = r.Facets();
+    ASSERT_TRUE(read) << read.error().Message() << " in " << *text;
+    const SearchFacetResult& t = read->at("t");
+    EXPECT_EQ(t.Total, c.wantTotal);
+    EXPECT_EQ(t.Missing, c.wantTotal);
+    EXPECT_EQ(t.Other, c.wantTotal);
+    EXPECT_EQ(t.Terms.at(0).Count, c.wantCount);
+    EXPECT_EQ(read->at("n").NumericRanges.at(0).Count, c.wantCount);
+    EXPECT_EQ(read->at("d").DateRanges.at(0).Count, c.wantCount);
+    EXPECT_EQ(read->at("d").DateRanges.at(0).Start, c.wantDate);
+  }
+}
+
+// What the search service answers over HTTP: a "took" beyond a Duration and a partition total beyond
+// uint64 saturate; a count outside the result's type is an error, not a wrapped number.
+TEST(SearchResultMetaData, HTTPNumbersBeyondTheResultsTypes) {
+  SearchResult r = resultOver(R"({"status":{"failed":1,"successful":18446744073709551615},"total_hits":1,)"
+                              R"("max_score":0,"took":18446744073709551615,"facets":{}})");
+  base::Result<SearchMetaData> md = r.MetaData();
+  ASSERT_TRUE(md) << md.error().Message();
+  EXPECT_EQ(md->Metrics.Took, base::Duration::max());
+  EXPECT_EQ(md->Metrics.TotalPartitionCount, kMaxUint64);
+  EXPECT_EQ(md->Metrics.ErrorPartitionCount, 1u);
+
+  SearchResult negative = resultOver(R"({"total_hits":1,"max_score":0,"took":-1,"facets":{}})");
+  EXPECT_FALSE(negative.MetaData());
 }
 
 }  // namespace

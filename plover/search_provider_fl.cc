@@ -1,6 +1,7 @@
 // Search over the gRPC connection's search provider, and its row reader.
 #include "plover/search_provider_fl.h"
 
+#include <limits>
 #include <utility>
 
 #include "base/base64.h"
@@ -142,6 +143,13 @@ void writeLocation(base::JsonWriter& w, const flSearchResponse::Location& l) {
   w.EndArray().EndObject();
 }
 
+// The reader takes totals as uint64 and counts as int64.
+uint64_t atLeastZero(int64_t n) { return n < 0 ? 0 : static_cast<uint64_t>(n); }
+int64_t atMostInt64(uint64_t n) {
+  return n > uint64_t{std::numeric_limits<int64_t>::max()} ? std::numeric_limits<int64_t>::max()
+                                                            : static_cast<int64_t>(n);
+}
+
 std::string rfc3339Seconds(const google::protobuf::Timestamp& t) {
   return base::Time::Unix(t.seconds(), 0).UTC().Format(base::kRFC3339);
 }
@@ -149,14 +157,15 @@ std::string rfc3339Seconds(const google::protobuf::Timestamp& t) {
 base::Error writeFacet(base::JsonWriter& w, const std::string& name, const flSearchResponse::FacetResult& f) {
   auto head = [&](const auto& r) {
     w.Key("name").String(name).Key("field").String(r.field());
-    w.Key("total").Int(r.total()).Key("missing").Int(r.missing()).Key("other").Int(r.other());
+    w.Key("total").Uint(atLeastZero(r.total())).Key("missing").Uint(atLeastZero(r.missing()));
+    w.Key("other").Uint(atLeastZero(r.other()));
   };
   w.BeginObject();
   if (f.has_term_facet()) {
     head(f.term_facet());
     w.Key("terms").BeginArray();
     for (const auto& t : f.term_facet().terms()) {
-      w.BeginObject().Key("term").String(t.name()).Key("count").Uint(t.size()).EndObject();
+      w.BeginObject().Key("term").String(t.name()).Key("count").Int(atMostInt64(t.size())).EndObject();
     }
     w.EndArray();
   } else if (f.has_numeric_range_facet()) {
@@ -165,7 +174,7 @@ base::Error writeFacet(base::JsonWriter& w, const std::string& name, const flSea
     for (const auto& r : f.numeric_range_facet().numeric_ranges()) {
       w.BeginObject().Key("name").String(r.name());
       w.Key("min").Double(static_cast<double>(r.min())).Key("max").Double(static_cast<double>(r.max()));
-      w.Key("count").Uint(r.size()).EndObject();
+      w.Key("count").Int(atMostInt64(r.size())).EndObject();
     }
     w.EndArray();
   } else if (f.has_date_range_facet()) {
@@ -174,7 +183,7 @@ base::Error writeFacet(base::JsonWriter& w, const std::string& name, const flSea
     for (const auto& r : f.date_range_facet().date_ranges()) {
       w.BeginObject().Key("name").String(r.name());
       w.Key("start").String(rfc3339Seconds(r.start())).Key("end").String(rfc3339Seconds(r.end()));
-      w.Key("count").Uint(r.size()).EndObject();
+      w.Key("count").Int(atMostInt64(r.size())).EndObject();
     }
     w.EndArray();
   } else {
@@ -236,8 +245,8 @@ base::Result<std::string> flSearchMetaDataJSON(
   w.Key("failed").Uint(0).Key("successful").Uint(0).EndObject();
   w.Key("total_hits").Uint(metrics.total_rows());
   w.Key("max_score").Double(metrics.max_score());
-  const int64_t took = metrics.execution_time().seconds() * 1'000'000'000 + metrics.execution_time().nanos();
-  w.Key("took").Int(took);
+  const base::Duration took = flDuration(metrics.execution_time().seconds(), metrics.execution_time().nanos());
+  w.Key("took").Uint(atLeastZero(took.count()));
   std::map<std::string, const flSearchResponse::FacetResult*> sorted;
   for (const auto& [name, f] : facets) sorted[name] = &f;
   w.Key("facets").BeginObject();

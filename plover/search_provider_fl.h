@@ -40,7 +40,9 @@ base::Result<flSearchRequest> buildFlSearchRequest(const std::string& indexName,
 base::Result<std::string> flSearchHitJSON(const flSearchResponse::SearchQueryRow& hit);
 
 // The metadata the search result decodes, the facets converted; "invalid search facet return:
-// <name>" (invalid argument) for a facet result of no kind.
+// <name>" (invalid argument) for a facet result of no kind. Numbers are written in the types the
+// search result reads, a reply's value outside them saturating: a negative total, missing, other
+// or "took" is 0, a count or "took" beyond int64 is its largest value.
 base::Result<std::string> flSearchMetaDataJSON(const std::optional<flSearchResponse::MetaData>& meta,
                                                const google::protobuf::Map<std::string, flSearchResponse::FacetResult>& facets);
 

@@ -1,6 +1,8 @@
 #include "plover/search_result.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace plover {
 
@@ -51,10 +53,13 @@ base::Result<SearchMetaData> SearchResult::MetaData() const {
   SearchMetaData md;
   md.Metrics.TotalRows = resp->TotalHits;
   md.Metrics.MaxScore = resp->MaxScore;
-  md.Metrics.Took = std::chrono::nanoseconds(resp->Took);
+  // A reply's "took" beyond a Duration, and a partition sum beyond uint64, saturate.
+  constexpr auto maxNanos = static_cast<uint64_t>(base::Duration::max().count());
+  md.Metrics.Took = base::Duration(static_cast<int64_t>(std::min(resp->Took, maxNanos)));
   md.Metrics.SuccessPartitionCount = resp->Status.Successful;
   md.Metrics.ErrorPartitionCount = resp->Status.Failed;
-  md.Metrics.TotalPartitionCount = resp->Status.Successful + resp->Status.Failed;
+  if (__builtin_add_overflow(resp->Status.Successful, resp->Status.Failed, &md.Metrics.TotalPartitionCount))
+    md.Metrics.TotalPartitionCount = std::numeric_limits<uint64_t>::max();
   md.Errors = std::move(resp->Status.Errors);
   return md;
 }

@@ -20,7 +20,8 @@ ThresholdLoggingOptions withDefaults(ThresholdLoggingOptions* given) {
   auto orDefault = [](base::Duration& d, base::Duration def) {
     if (d == base::Duration::zero()) d = def;
   };
-  orDefault(o.Interval, 10s);
+  // A negative interval too: the schedule would fall behind by itself and report without pause.
+  if (o.Interval <= base::Duration::zero()) o.Interval = 10s;
   if (o.SampleSize == 0) o.SampleSize = 10;
   orDefault(o.KVThreshold, 500ms);
   orDefault(o.KVScanThreshold, 1s);

@@ -43,7 +43,7 @@
 
 namespace plover {
 
-// Zero fields take the defaults.
+// Zero fields take the defaults; so does a negative Interval.
 struct ThresholdLoggingOptions {
   base::Duration Interval{};             // 10 s
   uint32_t SampleSize = 0;               // 10

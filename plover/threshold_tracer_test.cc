@@ -130,6 +130,17 @@ TEST_F(ThresholdTracerTest, AllZeroOptionsTakeTheDefaults) {
   EXPECT_EQ(opts.ManagementThreshold, 1s);
 }
 
+TEST_F(ThresholdTracerTest, ANegativeIntervalIsTheDefault) {
+  // Else every report would fall due at once and the task would never wait.
+  for (base::Duration interval : std::vector<base::Duration>{-std::chrono::nanoseconds(1), -std::chrono::hours(1)}) {
+    ThresholdLoggingOptions opts;
+    opts.Interval = interval;
+    ThresholdLoggingTracer tracer(&opts);
+    EXPECT_EQ(tracer.Interval, 10s);
+    EXPECT_EQ(opts.Interval, 10s);
+  }
+}
+
 TEST_F(ThresholdTracerTest, KeepsTheSlowestAtOrAboveTheFloorSortedAndBounded) {
   struct Case {
     const char* name;

@@ -13,62 +13,37 @@ namespace quillon {
 
 namespace {
 
-// The text form: the inner error's text, " | " and the object `fields` writes; a writer failure
-// is logged and leaves the text ending in " | ".
+void logWriteFailure(const base::Error& err) {
+  LogExf(LogError, 0, "failed to serialize error to json: {}", err.Message());
+}
+
+// The text form: the inner error's text, " | " and the value `write` writes.
 template <class F>
-std::string textForm(const base::Error& inner, F fields) {
-  base::JsonWriter w;
-  fields(w);
-  std::string out = inner.Message() + " | ";
-  base::Result<std::string> json = w.Finish();
-  if (!json) {
-    LogExf(LogError, 0, "failed to serialize error to json: {}", json.error().Message());
-    return out;
-  }
-  return out + *json;
+std::string textForm(const base::Error& inner, F write) {
+  return RecordText(inner.Message() + " | ", write, logWriteFailure);
 }
 
-void kvFields(jsonMembers& m, const KeyValueError& e) {
-  m.Uint("status_code", e.StatusCode)
-      .Str("document_key", e.DocumentKey)
-      .Str("bucket", e.BucketName)
-      .Str("scope", e.ScopeName)
-      .Str("collection", e.CollectionName)
-      .Uint("collection_id", e.CollectionID)
-      .Str("error_name", e.ErrorName)
-      .Str("error_description", e.ErrorDescription)
-      .Uint("opaque", e.Opaque)
-      .Str("context", e.Context)
-      .Str("ref", e.Ref)
-      .Reasons("retry_reasons", e.RetryReasons)
-      .Uint("retry_attempts", e.RetryAttempts)
-      .Str("last_dispatched_to", e.LastDispatchedTo)
-      .Str("last_dispatched_from", e.LastDispatchedFrom)
-      .Str("last_connection_id", e.LastConnectionID);
+// Both forms of a record: the text form without "msg", the serialised form with it first.
+template <class F>
+std::string recordText(const base::Error& inner, F fields) {
+  return RecordObjectText(
+      inner.Message() + " | ", [&](jsonMembers& m, base::JsonWriter& w) { fields(m, w, true); }, logWriteFailure);
 }
 
-// What QERVAError, AnalyticsError and ViewError write after their own first keys; "error_text"
-// only in the text form.
-template <class R>
-void serviceFields(jsonMembers& m, const R& e, bool text_form) {
-  m.List("errors", e.Errors)
-      .Str("endpoint", e.Endpoint)
-      .Reasons("retry_reasons", e.RetryReasons)
-      .Uint("retry_attempts", e.RetryAttempts);
-  if (text_form) m.Str("error_text", e.ErrorText);
-  m.Int("status_code", e.HTTPResponseCode);
+template <class F>
+void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
+  WriteRecordJSON(w, inner, [&](jsonMembers& m, base::JsonWriter& jw) { fields(m, jw, false); });
 }
 
-// QERVAError and AnalyticsError.
+void kvFields(jsonMembers& m, const KeyValueError& e) { KeyValueMembers(m, e, "document_key", e.DocumentKey); }
+
 template <class R>
 void queryFields(jsonMembers& m, const R& e, bool text_form) {
-  m.Str("statement", e.Statement).Str("client_context_id", e.ClientContextID);
-  serviceFields(m, e, text_form);
+  QueryMembers(m, e, text_form, "status_code", e.HTTPResponseCode);
 }
 
 void viewFields(jsonMembers& m, const ViewError& e, bool text_form) {
-  m.Str("design_document_name", e.DesignDocumentName).Str("view_name", e.ViewName);
-  serviceFields(m, e, text_form);
+  ViewMembers(m, e, text_form, "status_code", e.HTTPResponseCode);
 }
 
 void searchFields(jsonMembers& m, const SearchError& e, base::JsonWriter& w) {
@@ -85,24 +60,6 @@ void httpFields(jsonMembers& m, const HTTPError& e) {
       .Str("endpoint", e.Endpoint)
       .Reasons("retry_reasons", e.RetryReasons)
       .Uint("retry_attempts", e.RetryAttempts);
-}
-
-// Both forms of a record: the text form without "msg", the serialised form with it first.
-template <class F>
-std::string recordText(const base::Error& inner, F fields) {
-  return textForm(inner, [&](base::JsonWriter& w) {
-    jsonMembers m(w);
-    fields(m, w, true);
-    m.End();
-  });
-}
-
-template <class F>
-void recordJSON(base::JsonWriter& w, const base::Error& inner, F fields) {
-  jsonMembers m(w);
-  m.Msg(inner);
-  fields(m, w, false);
-  m.End();
 }
 
 // Go's kind name of a JSON value, for type errors.
@@ -306,14 +263,7 @@ void WriteErrorJSON(base::JsonWriter& w, const base::Error& err) {
 }
 
 std::string serializeError(const base::Error& err) {
-  base::JsonWriter w;
-  WriteErrorJSON(w, err);
-  base::Result<std::string> json = w.Finish();
-  if (!json) {
-    LogExf(LogError, 0, "failed to serialize error to json: {}", json.error().Message());
-    return "";
-  }
-  return *json;
+  return RecordText("", [&](base::JsonWriter& w) { WriteErrorJSON(w, err); }, logWriteFailure);
 }
 
 void writeErrorDesc(base::JsonWriter& w, const QERVAErrorDesc& d) {

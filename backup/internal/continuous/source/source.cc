@@ -33,8 +33,12 @@ base::Result<destinations::Metadata> NodeRecord(const base::Context& ctx, const 
   return std::move(it->second);
 }
 
+// Nanoseconds since 1970, saturated: UnixNano wraps after 2262, which would put a later target
+// before every document.
+int64_t TargetNanos(const base::Time& t) { return t.Sub(base::Time::Unix(0, 0)).count(); }
+
 uint64_t TargetCAS(const base::Time& t) {
-  const int64_t ns = t.UnixNano();
+  const int64_t ns = TargetNanos(t);
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }
 

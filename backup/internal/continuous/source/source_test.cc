@@ -35,6 +35,7 @@ constexpr uint64_t kUUID0 = 1000, kUUIDA = 2000, kUUIDB = 3000, kUUID4 = 4000;
 
 // A document's CAS, in nanoseconds: later sequence numbers are later in time.
 uint64_t Cas(uint64_t seqno) { return 1'000'000'000 + seqno * 1000; }
+base::Time At(uint64_t cas) { return base::Time::UnixNano(int64_t(cas)); }
 
 class FakeTraditional final : public TraditionalBackup {
  public:
@@ -100,7 +101,10 @@ class SourceTest : public StagedLocationTest {
   }
 
   std::unique_ptr<Source> NewAt(uint64_t target_ns, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
-    return std::make_unique<Source>(SourceConfig{.traditional_backup = traditional_, .threads = 4, .target = base::Time::UnixNano(int64_t(target_ns)),
+    return NewAtTime(base::Time::UnixNano(int64_t(target_ns)), lib);
+  }
+  std::unique_ptr<Source> NewAtTime(base::Time target, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
+    return std::make_unique<Source>(SourceConfig{.traditional_backup = traditional_, .threads = 4, .target = target,
                       .lister = std::make_shared<destinations::FilesystemDestLister>(location_), .tmp_dir = tmp_}, lib);
   }
 
@@ -130,22 +134,24 @@ class SourceTest : public StagedLocationTest {
 TEST_F(SourceTest, TargetsDecideRangesAndWhatTheScanDelivers) {
   struct Case {
     std::string name;
-    uint64_t target;
+    base::Time target;
     std::vector<uint64_t> high;     // range ends of vBuckets 0 and 1
     std::vector<uint64_t> delivered;  // by the scans of vBuckets 0 and 1 from 1
     std::size_t warnings;           // the last table was read without reaching the target
   };
   const std::vector<Case> cases = {
-      {"before the first generation", Cas(1) - 1, {10, 10}, {}, 0},
-      {"between two generations", Cas(10) + 1, {25, 20}, Seq(1, 10), 0},
-      {"on a document's CAS", Cas(15), {25, 20}, Seq(1, 15), 0},
+      {"before the first generation", At(Cas(1) - 1), {10, 10}, {}, 0},
+      {"between two generations", At(Cas(10) + 1), {25, 20}, Seq(1, 10), 0},
+      {"on a document's CAS", At(Cas(15)), {25, 20}, Seq(1, 15), 0},
       // vb 0's range goes past its last table; vb 1's ends with it
-      {"after the last", Cas(20) + 1, {0, 0}, Seq(1, 20), 1},
+      {"after the last", At(Cas(20) + 1), {0, 0}, Seq(1, 20), 1},
+      // Past what nanoseconds since 1970 hold in int64: still after every document.
+      {"after 2262", base::Time::Date(3000, 1, 1, 0, 0, 0), {0, 0}, Seq(1, 20), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     capture_.Clear();
-    std::unique_ptr<Source> src = NewAt(c.target);
+    std::unique_ptr<Source> src = NewAtTime(c.target);
     base::Result<value::SourceDataRanges> ranges = src->GetDataRanges(kBucket.name, kBucket.uuid);
     ASSERT_TRUE(ranges) << ranges.error().Message();
     EXPECT_EQ(ranges->NumTransferring(), 2u);  // vb 2 has no base number, vb 4's history ends before 101
