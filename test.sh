@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds tidewatch (through build.sh) and runs every test: once in the normal build, once under
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
-# Prints each stage's time as it ends and all of them on one line at the end.
+# Prints each stage's time as it ends and all of them on one line at the end; a sanitizer build's
+# stage is the time the run waited for it after the tests before it.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -23,27 +24,57 @@ stage_done build
 jobs=$(nproc)
 export GTEST_COLOR=no
 
+# The sanitizer builds run in the background, one after the other, at the lowest priority: they
+# take the cores that the tests of the stage before leave idle, and give them back to the tests at
+# once (the tests themselves never run beside a build of normal priority). Warnings are checked by
+# the normal build; GCC 12 gives false maybe-uninitialized reports under the sanitizers, so these
+# builds do not turn warnings into errors. -g1 keeps the line tables the sanitizers' reports need
+# and little else, which makes these builds much faster. Each build's output goes to its log,
+# printed when it fails.
+sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DTW_WERROR=OFF)
+logs=$(mktemp -d)
+mkfifo "$logs/asan-built"
+# Configures and builds the tests into $1 with the options that follow, into its log.
+sanitizer_build() {
+  local dir=$1
+  shift
+  { cmake -S . -B "$dir" "${sanitizer_flags[@]}" "$@" &&
+    nice -n 19 cmake --build "$dir" --parallel "$jobs" --target tw_tests; } >"$logs/$dir.log" 2>&1
+}
+# Each build in a session of its own, so that a run that ends early stops it with its compilers.
+helpers="$(declare -f sanitizer_build); $(declare -p sanitizer_flags logs jobs)"
+setsid -w bash -c "$helpers
+  sanitizer_build build-asan -DTW_SANITIZE=address; rc=\$?; echo \$rc >\"\$logs/asan-built\"; exit \$rc" &
+asan_build=$!
+setsid -w bash -c "$helpers
+  read -r _ <\"\$logs/asan-built\"; sanitizer_build build-tsan -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency" &
+tsan_build=$!
+trap 'kill -- -$asan_build -$tsan_build 2>/dev/null || true; rm -rf "$logs"; summary' EXIT
+# Waits for the build in $2 (process $1) and ends its stage; a failed build's log is printed and
+# ends the run.
+await_build() {
+  local rc=0
+  wait "$1" || rc=$?
+  if ((rc != 0)); then
+    cat "$logs/$2.log"
+    echo "== $2 failed"
+    exit "$rc"
+  fi
+  stage_done "${2#build-}-build"
+}
+
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 stage_done tests
 
-# Warnings are checked by the normal build; GCC 12 gives false maybe-uninitialized reports under
-# the sanitizers, so these builds do not turn warnings into errors. -g1 keeps the line tables the
-# sanitizers' reports need and little else, which makes these builds much faster.
-sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DTW_WERROR=OFF)
-
 echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan "${sanitizer_flags[@]}" -DTW_SANITIZE=address
-cmake --build build-asan --parallel --target tw_tests
-stage_done asan-build
+await_build "$asan_build" build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 stage_done asan-tests
 
 echo "== concurrency tests under ThreadSanitizer"
-cmake -S . -B build-tsan "${sanitizer_flags[@]}" -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency
-cmake --build build-tsan --parallel --target tw_tests
-stage_done tsan-build
+await_build "$tsan_build" build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
 stage_done tsan-tests

@@ -11,6 +11,9 @@
 // - Wrap("context", cause) gives "context: <cause text>" and keeps the cause reachable.
 // - Errorf formats with fmt and wraps every Error argument (like several "%w" verbs).
 //
+// An Error returned by a call must be looked at ([[nodiscard]]): a dropped one is a failure nobody
+// hears of. Where dropping is right, cast the call to void with a comment that says why.
+//
 // Thread safety: Error values are immutable; copies may be used from any thread.
 #pragma once
 
@@ -28,7 +31,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 

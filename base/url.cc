@@ -458,7 +458,8 @@ std::string URL::RequestURI() const {
 
 Values URL::Query() const {
   Values values;
-  ParseQueryInto(raw_query, values);  // Go's URL.Query drops what it cannot parse
+  // Go's URL.Query drops what it cannot parse, keeping the pairs it could.
+  (void)ParseQueryInto(raw_query, values);
   return values;
 }
 

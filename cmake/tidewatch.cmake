@@ -12,8 +12,41 @@
 # shared library instead of a static one (for libraries that stand in for a platform's own).
 add_custom_target(tw_tests)
 
+# One precompiled header for the libraries' own sources, compiled once and reused by every static
+# library: the standard headers, fmt and base's headers that most sources include. Its flags are
+# what every library is given here (fmt's definitions, -pthread); libraries built as position
+# independent code or with hidden symbols compile without it (see tw_library_pch). Not for the
+# fuzzing build, whose compiler takes a header only with exactly its own flags.
+if(NOT TW_FUZZ)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tw_lib_pch.cc CONTENT "// Carries the libraries' precompiled header.\n")
+  add_library(tw_lib_pch OBJECT ${CMAKE_BINARY_DIR}/tw_lib_pch.cc)
+  target_link_libraries(tw_lib_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+  target_compile_options(tw_lib_pch PRIVATE -pthread)
+  target_precompile_headers(tw_lib_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
+    <optional> <string> <string_view> <thread> <utility> <vector> <fmt/format.h>
+    ${CMAKE_SOURCE_DIR}/base/error.h ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/duration.h
+    ${CMAKE_SOURCE_DIR}/base/time.h ${CMAKE_SOURCE_DIR}/base/fields.h ${CMAKE_SOURCE_DIR}/base/gofmt.h
+    ${CMAKE_SOURCE_DIR}/base/json.h ${CMAKE_SOURCE_DIR}/base/slog.h ${CMAKE_SOURCE_DIR}/base/sync.h)
+endif()
+
+# Deferred to the end of the package's CMakeLists.txt, whose lines after tw_library may still make
+# the library position independent or hide its symbols, flags the header was not compiled with.
+function(tw_library_pch name)
+  get_target_property(type ${name} TYPE)
+  get_target_property(pic ${name} POSITION_INDEPENDENT_CODE)
+  get_target_property(visibility ${name} CXX_VISIBILITY_PRESET)
+  if(type STREQUAL "STATIC_LIBRARY" AND NOT pic AND NOT visibility)
+    target_precompile_headers(${name} REUSE_FROM tw_lib_pch)
+  endif()
+endfunction()
+
 if(TW_TESTS)
   include(GoogleTest)
+  # Tests are compiled for speed of building: -O1 still inlines what the tests' loops lean on, and
+  # -g1 keeps the line tables a failure's backtrace needs. Debug builds keep their own flags (the
+  # sanitizer builds already use these).
+  set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O1> $<$<NOT:$<CONFIG:Debug>>:-g1>)
   # One precompiled header for every test binary, compiled once and reused by all of them: what
   # nearly every test includes. Its target links what every test binary links, so that its
   # flags are theirs; a binary whose flags differ in what the header depends on still builds,
@@ -23,7 +56,7 @@ if(TW_TESTS)
   target_link_libraries(tw_test_pch PRIVATE base GTest::gtest GTest::gmock)
   # Some libraries' flags bring -pthread, which defines _REENTRANT: every test binary gets it, so
   # that the header's macros are theirs.
-  target_compile_options(tw_test_pch PRIVATE -pthread)
+  target_compile_options(tw_test_pch PRIVATE -pthread ${tw_test_flags})
   target_precompile_headers(tw_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/base/error.h ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/channel.h
@@ -41,6 +74,12 @@ function(tw_library)
       add_library(${TW_NAME} STATIC ${TW_SOURCES})
     endif()
     target_link_libraries(${TW_NAME} PUBLIC ${TW_DEPS})
+    if(TARGET tw_lib_pch)
+      # The precompiled header's flags, which every library then shares.
+      target_link_libraries(${TW_NAME} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+      target_compile_options(${TW_NAME} PRIVATE -pthread)
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch [[${TW_NAME}]])")
+    endif()
   else()
     add_library(${TW_NAME} INTERFACE)
     target_link_libraries(${TW_NAME} INTERFACE ${TW_DEPS})
@@ -62,7 +101,7 @@ function(tw_library)
                         GTest::gtest_main)
   target_precompile_headers(${TW_NAME}_test REUSE_FROM tw_test_pch)
   # CMake adds -Winvalid-pch; a binary built without the header is slower, not wrong.
-  target_compile_options(${TW_NAME}_test PRIVATE -pthread -Wno-error=invalid-pch)
+  target_compile_options(${TW_NAME}_test PRIVATE -pthread -Wno-error=invalid-pch ${tw_test_flags})
   # The properties are handed on flattened: one value each.
   set(properties TIMEOUT 600)
   if(TW_CONCURRENCY)

@@ -212,7 +212,8 @@ base::Result<std::unique_ptr<Cluster>> connectWith(std::string_view connStr, con
 }
 
 Cluster::~Cluster() {
-  if (connectionMgr && !closeCalled_.load()) Close();
+  // Close logs its own failure, and a destructor has nobody to hand it to.
+  if (connectionMgr && !closeCalled_.load()) (void)Close();
 }
 
 base::Error Cluster::Close(const ClusterCloseOptions*) {

@@ -119,12 +119,12 @@ TEST(AutoOpControl, CloseWaitsForRunningBody) {
   std::atomic<bool> bodyReturned{false};
 
   std::thread op([&] {
-    autoOpControlErrorOnly(c, "query", [&](fakeProvider*) {
+    EXPECT_FALSE(autoOpControlErrorOnly(c, "query", [&](fakeProvider*) {
       (void)entered.Send(kCtx, {});
       (void)release.Receive(kCtx);
       bodyReturned.store(true);
       return base::Error{};
-    });
+    }));
   });
   ASSERT_TRUE(entered.Receive(kCtx));
 

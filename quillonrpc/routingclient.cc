@@ -30,7 +30,9 @@ RoutingClient::RoutingClient(std::shared_ptr<atomicRoutingTable> routing, base::
       logger_(std::move(logger)),
       grpcLogger_(std::make_shared<const base::slog::Logger>(logger_)) {}
 
-RoutingClient::~RoutingClient() { Close(); }
+// Closing the channels loses nothing of ours (a call in flight ends with its own error), and a
+// destructor has nobody to hand the error to.
+RoutingClient::~RoutingClient() { (void)Close(); }
 
 ConnState RoutingClient::ConnectionState() const {
   std::shared_ptr<const routingTable> table = routing_->Load();

@@ -200,7 +200,9 @@ TEST_F(AgentGroupSimTest, AnOnlineAndAnOfflineAgentMakeADegradedGroup) {
 
 class recorder final : public routeConfigWatcher {
  public:
-  void OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) override { revs.TrySend(cfg->revID); }
+  void OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) override {
+    EXPECT_FALSE(revs.TrySend(cfg->revID));
+  }
   base::Channel<int64_t> revs = base::Channel<int64_t>::New(16);
 };
 

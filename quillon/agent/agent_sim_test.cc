@@ -149,7 +149,9 @@ class AgentSimTest : public ::testing::Test {
     auto op = a.WaitUntilReady(std::chrono::steady_clock::now() + 60s,
                                WaitUntilReadyOptions{.DesiredState = ClusterStateDegraded,
                                                      .ServiceTypes = {MemdService}},
-                               [done](const WaitUntilReadyResult*, const base::Error& err) { done.TrySend(err); });
+                               [done](const WaitUntilReadyResult*, const base::Error& err) {
+                                 EXPECT_FALSE(done.TrySend(err));
+                               });
     ASSERT_TRUE(op) << op.error().Message();
     auto got = done.Receive(base::Context::Background());
     ASSERT_TRUE(got && *got);
@@ -285,7 +287,7 @@ TEST_F(AgentSimTest, AdjoinAndCounterSendTheirOwnOpcodes) {
 
   auto run = [](auto start) {
     auto done = base::Channel<base::Error>::New(1);
-    auto op = start([done](const auto*, const base::Error& err) { done.TrySend(err); });
+    auto op = start([done](const auto*, const base::Error& err) { EXPECT_FALSE(done.TrySend(err)); });
     ASSERT_TRUE(op) << op.error().Message();
     auto got = done.Receive(base::Context::Background());
     ASSERT_TRUE(got && *got);
@@ -599,7 +601,7 @@ TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
   set.Value = memd::Bytes::Copy("v");
   set.Deadline = deadline();
   auto done = base::Channel<base::Error>::New(1);
-  auto op = a.Set(set, [done](const StoreResult*, const base::Error& err) { done.TrySend(err); });
+  auto op = a.Set(set, [done](const StoreResult*, const base::Error& err) { EXPECT_FALSE(done.TrySend(err)); });
   ASSERT_TRUE(op) << op.error().Message();
   auto got = done.Receive(base::Context::Background());
   ASSERT_TRUE(got && *got);

@@ -201,7 +201,7 @@ TEST(HTTPClientTLS, ConfigurationOfEachDialFromTheCurrentRoutingState) {
   mux->UpdateTLS(nullptr, nullptr);
   TestServer plain;
   EXPECT_TRUE(Get(*client, {.url = plain.URL("/conn")}));
-  mux->Close();
+  EXPECT_FALSE(mux->Close());
   client->CloseIdleConnections();
   base::Result<std::string> closed = Get(*client, {.url = url});
   ASSERT_FALSE(closed);

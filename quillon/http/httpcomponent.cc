@@ -69,7 +69,7 @@ using Clock = std::chrono::steady_clock;
 class callBody final : public HTTPResponseBody {
  public:
   callBody(httputil::Response resp, base::CancelFunc release) : resp_(std::move(resp)), release_(std::move(release)) {}
-  ~callBody() override { Close(); }
+  ~callBody() override { (void)Close(); }  // Close always succeeds
   callBody(const callBody&) = delete;
   callBody& operator=(const callBody&) = delete;
 

@@ -58,7 +58,7 @@ httpMux::httpMux(std::shared_ptr<const httpClientMux> initial, CircuitBreakerCon
   if (cfgMgr) cfgMgr->AddConfigWatcher(this);
 }
 
-httpMux::~httpMux() { Close(); }
+httpMux::~httpMux() { (void)Close(); }  // Close always succeeds
 
 std::shared_ptr<const httpClientMux> httpMux::InitialState(std::shared_ptr<const dynTLSConfig> tlsConfig,
                                                           std::shared_ptr<AuthProvider> auth) {

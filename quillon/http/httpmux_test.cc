@@ -242,7 +242,7 @@ TEST(HTTPMux, WaitForFirstConfig) {
 
   httpMux closing(httpMux::InitialState(nullptr, nullptr), {}, nullptr, false);
   std::thread closed([&] { woken = closing.WaitForFirstConfig(base::Context::Background()); });
-  closing.Close();
+  EXPECT_FALSE(closing.Close());
   closed.join();
   EXPECT_TRUE(base::Is(woken, ErrShutdown)) << woken.Message();
 }

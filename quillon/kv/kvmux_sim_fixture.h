@@ -161,7 +161,8 @@ class kvMuxSimFixture : public kvSimSuite<3> {
     auto got = base::Channel<std::string>::New(1);
     auto req = NewReq(memd::CmdGetClusterConfig, {}, {},
                       [got](const memdQResponse* resp, memdQRequest&, const base::Error& err) {
-                        got.TrySend(err || !resp ? std::string() : std::string(resp->packet->value.view()));
+                        std::string value = err || !resp ? std::string() : std::string(resp->packet->value.view());
+                        EXPECT_FALSE(got.TrySend(std::move(value)));
                       });
     ASSERT_FALSE(probe_->SendRequest(req));
     auto value = got.Receive(base::Context::Background());

@@ -201,7 +201,8 @@ base::Result<base::Channel<ExecHelloResponse>> memdBootstrapClient::ExecHello(
                            } else {
                              out.Err = parsed.error();
                            }
-                           q.TrySend(std::move(out));
+                           // Room for the callback's one answer (capacity 1).
+                           (void)q.TrySend(std::move(out));
                          });
   if (err) return std::unexpected(err);
   return q;
@@ -215,7 +216,8 @@ base::Result<base::Channel<errorMapResponse>> memdBootstrapClient::ExecGetErrorM
                          [q](const memdQResponse* resp, const base::Error& answerErr) {
                            errorMapResponse out{.Err = answerErr};
                            if (!answerErr) out.Bytes = std::string(answerValue(resp));
-                           q.TrySend(std::move(out));
+                           // Room for the callback's one answer (capacity 1).
+                           (void)q.TrySend(std::move(out));
                          });
   if (err) return std::unexpected(err);
   return q;
@@ -258,7 +260,8 @@ base::Result<base::Channel<base::Error>> memdBootstrapClient::ExecSelectBucket(c
   auto q = base::Channel<base::Error>::New(1);
   base::Error err =
       send(memd::CmdSelectBucket, bucket, {}, {}, deadline, [q](const memdQResponse*, const base::Error& answerErr) {
-        q.TrySend(base::Is(answerErr, ErrDocumentNotFound) ? errBucketNotFound : answerErr);
+        // Room for the callback's one answer (capacity 1).
+        (void)q.TrySend(base::Is(answerErr, ErrDocumentNotFound) ? errBucketNotFound : answerErr);
       });
   if (err) return std::unexpected(err);
   return q;
@@ -283,7 +286,8 @@ base::Result<base::Channel<getConfigResponse>> memdBootstrapClient::ExecGetConfi
                                out.Err = cfg.error();
                              }
                            }
-                           q.TrySend(std::move(out));
+                           // Room for the callback's one answer (capacity 1).
+                           (void)q.TrySend(std::move(out));
                          });
   if (err) return std::unexpected(err);
   return q;
@@ -296,7 +300,8 @@ base::Result<std::string> dcpBootstrapClient::sendRequest(memd::CmdCode cmd, std
   auto q = base::Channel<std::pair<std::string, base::Error>>::New(1);
   base::Error err = inner_.send(cmd, std::move(key), std::move(value), std::move(extras), deadline,
                                 [q](const memdQResponse* resp, const base::Error& answerErr) {
-                                  q.TrySend({std::string(answerValue(resp)), answerErr});
+                                  // Room for the callback's one answer (capacity 1).
+                                  (void)q.TrySend({std::string(answerValue(resp)), answerErr});
                                 });
   if (err) return std::unexpected(err);
   auto got = q.Receive(base::Context::Background());
@@ -577,11 +582,12 @@ memdClientDialerComponent::buildAuthHandler(memdBootstrapClient& client, AuthPro
       return once->compare_exchange_strong(expected, 1);
     };
     auto continueCb = [cont = s.cont, win] {
-      if (win()) cont.TrySend(true);
+      if (win()) (void)cont.TrySend(true);
     };
     auto completedCb = [s, win](base::Error err) {
-      if (win()) s.cont.TrySend(!err);
-      s.completed.TrySend(std::move(err));
+      // Capacity 1 each: one completion, and one continue, which win() lets through once.
+      if (win()) (void)s.cont.TrySend(!err);
+      (void)s.completed.TrySend(std::move(err));
     };
     if (base::Error err = saslMethod(mechanism, creds, client, deadline, continueCb, completedCb)) {
       return std::unexpected(err);
@@ -642,7 +648,8 @@ base::Error memdClientDialerComponent::bootstrap(memdBootstrapClient& client, bo
     auto q = base::Channel<SaslListMechsCompleted>::New(1);
     base::Error err = client.SaslListMechs(deadline, [q, id](std::vector<AuthMechanism> mechs, base::Error listErr) {
       if (listErr) LogDebugf("Memdclient {} Failed to fetch list auth mechs ({})", id, listErr.Message());
-      q.TrySend(SaslListMechsCompleted{.Err = std::move(listErr), .Mechs = std::move(mechs)});
+      // Room for the callback's one answer (capacity 1).
+      (void)q.TrySend(SaslListMechsCompleted{.Err = std::move(listErr), .Mechs = std::move(mechs)});
     });
     if (err) {
       LogDebugf("Memdclient {} Failed to execute list auth mechs ({})", id, err.Message());
@@ -673,7 +680,8 @@ base::Error memdClientDialerComponent::bootstrap(memdBootstrapClient& client, bo
         auto q = client.ExecSelectBucket(bucket, deadline);
         if (!q) {
           LogDebugf("Memdclient {} Failed to execute select bucket ({})", id, q.error().Message());
-          selectOut.TrySend(q.error());
+          // Room for its one answer (capacity 1).
+          (void)selectOut.TrySend(q.error());
           if (configOut) configOut.Close();
           return;
         }
@@ -689,10 +697,11 @@ base::Error memdClientDialerComponent::bootstrap(memdBootstrapClient& client, bo
         }
       }
       if (selectAnswer) {
-        if (auto got = selectAnswer.Receive(base::Context::Background()); got && *got) selectOut.TrySend(**got);
+        // Each out channel has room for its one answer.
+        if (auto got = selectAnswer.Receive(base::Context::Background()); got && *got) (void)selectOut.TrySend(**got);
       }
       if (configAnswer) {
-        if (auto got = configAnswer.Receive(base::Context::Background()); got && *got) configOut.TrySend(**got);
+        if (auto got = configAnswer.Receive(base::Context::Background()); got && *got) (void)configOut.TrySend(**got);
       }
     });
   };

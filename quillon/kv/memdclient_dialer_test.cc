@@ -329,7 +329,7 @@ TEST_F(DialerSimTest, MechanismListKeepsEmptyPieces) {
   auto q = base::Channel<std::vector<AuthMechanism>>::New(1);
   ASSERT_FALSE(bc.SaslListMechs(bootstrapClock::now() + 10s, [q](std::vector<AuthMechanism> m, base::Error err) {
     EXPECT_FALSE(err);
-    q.TrySend(std::move(m));
+    EXPECT_FALSE(q.TrySend(std::move(m)));
   }));
   auto got = q.Receive(base::Context::Background());
   ASSERT_TRUE(got && *got);
@@ -682,7 +682,7 @@ TEST_F(DialerSimTest, EndToEnd) {
       const std::string value(200, static_cast<char>('a' + i));
       auto done = base::Channel<std::string>::New(2);
       auto cb = [done](const memdQResponse* resp, memdQRequest&, const base::Error& err) {
-        done.TrySend(err ? "error: " + err.Message() : resp->packet->value.str());
+        EXPECT_FALSE(done.TrySend(err ? "error: " + err.Message() : resp->packet->value.str()));
       };
       for (memd::CmdCode cmd : {memd::CmdSet, memd::CmdGet}) {
         auto req = std::make_shared<memdQRequest>();

@@ -97,7 +97,7 @@ class BucketsWatcherTest : public testing::Test {
   void TearDown() override {
     if (run_.valid()) {
       cancel_();
-      Finished();
+      (void)Finished();  // cancelled here: what it returns is that
     }
   }
 

@@ -100,7 +100,7 @@ class ManagerTest : public ::testing::Test {
     base::slog::SetDefault(capture_.logger());
   }
   void TearDown() override {
-    StopRun();
+    (void)StopRun();  // the cases check what their run returned; here it is cancelled
     manager_.reset();
     base::slog::SetDefault(saved_);
   }

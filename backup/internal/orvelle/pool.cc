@@ -380,8 +380,9 @@ base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const 
     ingestion.push_back(base::Channel<ingestionPayload>::New(ingestionSize));
     base::Result<std::unique_ptr<MemcachedWorker>> worker = NewMemcachedWorker({opts, ingestion.back(), errorStream});
     if (!worker) {
-      // The agents already connected would otherwise stay open.
-      for (auto& built : workers) built->Close();
+      // The agents already connected would otherwise stay open. They have written nothing yet, so
+      // a failing close loses nothing: the error to report is why the pool could not be made.
+      for (auto& built : workers) (void)built->Close();
       return std::unexpected(base::Errorf("failed to initialise worker {}: {}", i, worker.error()));
     }
     workers.push_back(std::move(*worker));

@@ -26,7 +26,9 @@ void CaptureArgs(int argc, char** argv, char**) {
   startArgs = args;
 }
 
-[[gnu::section(".init_array"), gnu::used]] void (*const captureArgs)(int, char**, char**) = CaptureArgs;
+// Not const: the section is writable, as the compiler makes it for the dynamic initialisers of
+// whatever headers this file includes; a read-only entry would conflict with theirs.
+[[gnu::section(".init_array"), gnu::used]] void (*captureArgs)(int, char**, char**) = CaptureArgs;
 
 }  // namespace
 

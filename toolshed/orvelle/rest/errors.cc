@@ -208,7 +208,8 @@ base::Error EnhanceError(const base::Error& err, const Request& request, HTTPRes
     base::Result<std::string> read = ReadBody(request.method, request.endpoint.String(), *response->body,
                                               response->content_length);
     body = read ? std::optional<std::string>(std::move(*read)) : std::nullopt;
-    response->body->Close();
+    // The body was read to its end or failed; closing a response only releases it.
+    (void)response->body->Close();
   }
   return HandleResponseError(request.method, request.endpoint.String(), response->status_code, body);
 }

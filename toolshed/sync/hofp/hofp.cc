@@ -23,7 +23,8 @@ Pool::Pool(Options opts)
 
 Pool::~Pool() {
   cancel_();
-  Stop();
+  // An owner that wants the pool's error calls Stop itself; the destructor only waits.
+  (void)Stop();
 }
 
 base::Error Pool::Queue(Function fn) {

@@ -244,7 +244,7 @@ base::Error CollectLogs(const CollectLogsOptions& options, const CollectLogsEnvi
       SetupLogging(options.tmp_dir, std::string("collect-logs.log"));
   base::Error err = interceptor ? Collect(options, env) : base::Wrap("could not setup logging", interceptor.error());
   if (err) base::slog::Default().Error("could not collect logs", "err", err);
-  if (interceptor) (*interceptor)->Close();
+  if (interceptor) CloseLogging(**interceptor);
   if (err) utils::Printf("could not collect logs: {}\n", err);
   return err;
 }

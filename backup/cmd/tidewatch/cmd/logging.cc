@@ -4,6 +4,7 @@
 
 #include "backup/internal/utils/logging/setup/command_start.h"
 #include "backup/internal/utils/logging/setup/log_file.h"
+#include "backup/internal/utils/messages.h"
 #include "base/slog.h"
 #include "toolshed/fs/util/paths.h"
 #include "toolshed/fs/util/util.h"
@@ -36,6 +37,10 @@ base::Result<std::shared_ptr<logging::Interceptor>> SetupLogging(const std::stri
   auto interceptor = logging::NewInterceptor(*file, false);
   logging::LogCommandStart();
   return interceptor;
+}
+
+void CloseLogging(logging::Interceptor& interceptor) {
+  if (base::Error err = interceptor.Close()) utils::Printf("could not close log file: {}\n", err);
 }
 
 }  // namespace backup::cmd::tidewatch::cmd

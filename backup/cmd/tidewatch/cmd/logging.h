@@ -23,4 +23,9 @@ namespace backup::cmd::tidewatch::cmd {
 base::Result<std::shared_ptr<utils::logging::setup::Interceptor>> SetupLogging(const std::string& tmp_dir,
                                                                                const std::string& filename);
 
+// Closes the log file of SetupLogging. The file was written to: a failing close may have lost its
+// last lines, and the log can no longer say so itself, so the failure is printed on the messages
+// output ("could not close log file: <error>"). The command's own result stands.
+void CloseLogging(utils::logging::setup::Interceptor& interceptor);
+
 }  // namespace backup::cmd::tidewatch::cmd

@@ -184,7 +184,7 @@ base::Error Restore(const RestoreOptions& options, const RestoreEnvironment& env
     base::slog::Default().Error("could not restore", "err", err);
     utils::Printf("Error: {}\n", err);
   }
-  if (interceptor) (*interceptor)->Close();
+  if (interceptor) CloseLogging(**interceptor);
   return MarkReported(err);
 }
 

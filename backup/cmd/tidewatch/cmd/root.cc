@@ -115,7 +115,8 @@ int Execute(int argc, char** argv) {
   base::Error err = RunRootCommand(args, Runners{}, std::cout);
   std::cout.flush();
   if (err) {
-    if (!ErrorReported(err)) utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
+    // Standard error is the last place to tell; the exit status still says the command failed.
+    if (!ErrorReported(err)) (void)utils::logging::setup::WriteStderr("Error: " + err.Message() + "\n");
     return 1;
   }
   return 0;

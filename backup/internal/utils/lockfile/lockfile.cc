@@ -44,7 +44,9 @@ class FinalModeGuard {
   explicit FinalModeGuard(fsutil::File& f) : f_(f) {}
   ~FinalModeGuard() {
     ::fchmod(f_.Fd(), kFinalMode);
-    f_.Close();
+    // Either its contents were synced before, or the lock was not taken: a failing close loses
+    // nothing.
+    (void)f_.Close();
   }
 
  private:

@@ -117,14 +117,14 @@ Listener::Listener(Listener&& other) noexcept
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // a listening socket holds no data a failing close could lose
     fd_ = std::exchange(other.fd_, -1);
     network_ = std::move(other.network_);
   }
   return *this;
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { (void)Close(); }  // as in operator=
 
 base::Result<Listener> Listener::Listen(std::string_view network, std::string_view address) {
   int family = AF_UNSPEC;

@@ -61,7 +61,8 @@ Server::~Server() {
   // The serve steps must have returned before the servers go.
   if (v4_server_) v4_server_->Close();
   if (v6_server_) v6_server_->Close();
-  if (pool_) pool_->Stop();
+  // Run returned the pool's error already, and each serve step logged its own.
+  if (pool_) (void)pool_->Stop();
 }
 
 base::Result<std::unique_ptr<Server>> NewServer(uint16_t port, ListenerMode ipv4, ListenerMode ipv6,
@@ -93,7 +94,8 @@ base::Error Server::Run() {
   HTTPServer* v6 = v6_server_.get();
   if (base::Error err = pool_->Queue([this, v4](const base::Context&) { return Serve(v4_listener_, v4); })) return err;
   if (base::Error err = pool_->Queue([this, v6](const base::Context&) { return Serve(v6_listener_, v6); })) {
-    pool_->Stop();
+    // The IPv4 step logs its own failure; the one to return is why the IPv6 step never started.
+    (void)pool_->Stop();
     return err;
   }
   return pool_->Stop();

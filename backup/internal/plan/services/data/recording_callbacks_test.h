@@ -75,7 +75,8 @@ class RecordingCallbacks : public Callbacks {
     return Record(Call{.op = "OpenVBuckets", .vbs = vbs});
   }
   void SetBucketStats(std::shared_ptr<value::BucketStats> stats) override {
-    Record(Call{.op = "SetBucketStats", .stats = std::move(stats)});
+    // Setting the statistics cannot fail: a scripted error for it has nowhere to go.
+    (void)Record(Call{.op = "SetBucketStats", .stats = std::move(stats)});
   }
   base::Error SnapshotMarker(uint16_t vb, const value::Snapshot& snapshot) override {
     base::Error err = Record(Call{.op = "SnapshotMarker", .vb = vb, .snapshot = snapshot});
