@@ -1,12 +1,12 @@
 // The SCRAM client's reading of the server's two messages: the input is the server-first message,
 // a newline and the server-final message. Every step ends in a message to send or an error, never
-// both, and an ended exchange stays ended.
+// both, and an ended exchange stays ended. Every count is salted or refused: the client's own limit
+// keeps a run short.
 #include <cstdint>
 #include <string>
 
 #include <openssl/evp.h>
 
-#include "base/strconv.h"
 #include "fuzz/fuzz.h"
 #include "quillon/scram/scram.h"
 
@@ -15,11 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t nl = text.find('\n');
   const std::string_view first = text.substr(0, nl);
   const std::string_view final = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  // Salting costs one HMAC per iteration: large counts only make the run slow.
-  if (const std::size_t at = first.rfind(",i="); at != std::string_view::npos) {
-    base::Result<int64_t> count = base::Atoi(first.substr(at + 3));
-    if (count && *count > 10000) return 0;
-  }
 
   quillon::scram::Client c(EVP_sha256, "user", "pencil");
   c.SetNonce("fyko+d2lbbFgONRv9qkxdawL");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "plover/retry.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/core/log.h"
+#include "quillon/core/log_test_util.h"
 #include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
@@ -80,19 +82,6 @@ class recordingTracer final : public RequestTracer {
  private:
   std::mutex mu_;  // guards spans_ and every span's attributes
   std::vector<std::shared_ptr<span>> spans_;
-};
-
-// The core client's log lines, every level.
-class coreLogSink final : public quillon::Logger {
- public:
-  base::Error Log(quillon::LogLevel, int, fmt::string_view format, fmt::format_args args) override {
-    std::string text = fmt::vformat(format, args);
-    std::lock_guard lock(mu);
-    lines.push_back(std::move(text));
-    return {};
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
 };
 
 // Lets the core client make one attempt only.
@@ -610,8 +599,8 @@ TEST_F(AnalyticsIndexManagerSimTest, RefusedLinkRequestsReadTheCodesInTheBody) {
 }
 
 TEST_F(AnalyticsIndexManagerSimTest, LinkSecretsStayInTheFormBody) {
-  auto core = std::make_shared<coreLogSink>();
-  quillon::SetLogger(core);
+  std::optional<quillon::testutil::RecordingLogger> core;  // the core client's lines
+  core.emplace();
   testutil::RecordingLogger log;
   AnalyticsIndexManager* m = manager();
   ASSERT_NE(m, nullptr);
@@ -655,11 +644,8 @@ TEST_F(AnalyticsIndexManagerSimTest, LinkSecretsStayInTheFormBody) {
   std::vector<std::string> texts = tracer_->Texts();
   texts.insert(texts.end(), errors.begin(), errors.end());
   for (const testutil::LogLine& l : log.Take()) texts.push_back(l.text);
-  quillon::SetLogger(nullptr);
-  {
-    std::lock_guard lock(core->mu);
-    texts.insert(texts.end(), core->lines.begin(), core->lines.end());
-  }
+  for (const quillon::testutil::LogLine& l : core->Take()) texts.push_back(l.text);
+  core.reset();
   for (const std::string& secret : secrets)
     for (const std::string& t : texts) EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
   // They did travel: the service holds them.

@@ -2,8 +2,9 @@
 // process-wide Logger, if any is installed.
 //
 // The program installs no logger, so every call returns after one test of the slot: nothing is
-// formatted and no argument is looked at. (The caller still evaluates the arguments.) SetLogger
-// exists for tests. The core client logs through its own hook (quillon/core/log.h), not this one.
+// formatted and no argument is looked at. (The caller still evaluates the arguments.) An SDK user
+// (or a test) installs one with SetLogger, which also installs it in the core client's own hook
+// (quillon/core/log.h), so the core client's lines reach it too, at their own levels.
 //
 // A failing logger never stops the caller: its error becomes one line "Logger error occurred
 // (<error>)" on standard error.
@@ -41,7 +42,8 @@ class Logger {
   virtual base::Error Log(LogLevel level, int offset, fmt::string_view format, fmt::format_args args) = 0;
 };
 
-// Installs `logger` (none when null). Only tests call it.
+// Installs `logger` (none when null) here and in the core client's hook, replacing whatever either
+// held.
 void SetLogger(std::shared_ptr<Logger> logger);
 
 namespace logging_detail {

@@ -11,6 +11,7 @@
 #include "base/slog.h"
 #include "plover/logging_rpc.h"
 #include "plover/logging_test_util.h"
+#include "quillon/core/log.h"
 
 namespace plover {
 namespace {
@@ -55,6 +56,24 @@ TEST(LogExfTest, AddsItsOwnFrameToTheCallDepth) {
   EXPECT_EQ(lines[0].offset, 3);
   EXPECT_EQ(lines[1].offset, 2);
   EXPECT_EQ(lines[1].level, LogTrace);
+}
+
+// The SDK's logger gets the core client's lines too, at their levels and with the bridge's frame
+// in the call depth, and neither hook keeps it once it is replaced.
+TEST(LogExfTest, TheCoreClientsLinesReachTheSdksLogger) {
+  {
+    testutil::RecordingLogger logger;
+    quillon::LogExf(quillon::LogWarn, 0, "core {}", 7);
+    quillon::LogDebugf("core debug");
+    logInfof("sdk");
+    const auto lines = logger.Take();
+    EXPECT_EQ(lines, (std::vector<testutil::LogLine>{{LogWarn, "core 7"}, {LogDebug, "core debug"}, {LogInfo, "sdk"}}));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].offset, 2);
+  }
+  int formats = 0;
+  quillon::LogExf(quillon::LogError, 0, "{}", Counted{&formats});
+  EXPECT_EQ(formats, 0);
 }
 
 class FailingLogger final : public Logger {

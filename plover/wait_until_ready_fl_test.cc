@@ -3,6 +3,7 @@
 // schedule followed through an injected clock.
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "plover/errors.h"
 #include "plover/fl_sim_test_util.h"
 #include "plover/logging.h"
+#include "plover/logging_test_util.h"
 #include "plover/wait_until_ready.h"
 #include "quillonrpc/routingclient.h"
 #include "toolshed/http/tls/tls.h"
@@ -85,31 +87,22 @@ TEST_F(WaitUntilReadyFlTest, TimesOutWithTheNotReadyReasonAndTheAttemptCount) {
   }
 }
 
-// Counts the retry lines of the poll loop and reports the third, when the wait sleeps on its
+// The wait is cancelled once the poll loop has logged its third retry, when it sleeps on its
 // 50 ms timer.
-struct thirdPollLogger final : Logger {
-  base::Error Log(LogLevel, int, fmt::string_view format, fmt::format_args args) override {
-    if (fmt::vformat(format, args).starts_with("Will retry request") && ++polls == 3) (void)third.TrySend({});
-    return {};
-  }
-  std::atomic<int> polls{0};
-  base::Channel<std::monostate> third = base::Channel<std::monostate>::New(1);
-};
-
 TEST_F(WaitUntilReadyFlTest, CancellationEndsTheWaitAtOnce) {
-  auto logger = std::make_shared<thirdPollLogger>();
-  SetLogger(logger);
+  std::optional<testutil::RecordingLogger> logger;
+  logger.emplace();
   auto [ctx, cancelFn] = base::WithCancel(base::Context::Background());
   base::CancelFunc cancel = cancelFn;
-  std::thread canceller([cancel, logger] {
-    (void)logger->third.Receive(base::Context::Background());
+  std::thread canceller([cancel, &logger] {
+    (void)logger->Await("Will retry request", 3);
     cancel();
   });
   base::Error err = wait(std::chrono::seconds(60), {.Context = ctx});
   canceller.join();
-  SetLogger(nullptr);
   EXPECT_TRUE(base::Is(err, ErrRequestCanceled)) << err.Message();
-  EXPECT_GE(logger->polls, 3);
+  EXPECT_GE(logger->Count("Will retry request"), 3u);
+  logger.reset();
   // Already cancelled: no poll waits.
   EXPECT_TRUE(base::Is(wait(std::chrono::seconds(60), {.Context = ctx}), ErrRequestCanceled));
 }

@@ -135,7 +135,6 @@ struct ReauthenticateOptions {
 struct WaitForConfigSnapshotOptions {};
 
 class Agent;
-// Built by the issues that bring them; until then the agent holds none.
 class qervaQueryComponent;
 class analyticsQueryComponent;
 class searchQueryComponent;
@@ -168,6 +167,8 @@ class Agent final : public srvAgent, private memdBoostrapCCCPUnsupportedHandler 
   // ---- Accessors: each reads the current state once and never blocks.
   const std::string& ClientID() const { return clientID; }
   const std::string& BucketName() const { return bucketName; }
+  // The HTTP component's client, which every HTTP request of the agent goes through.
+  std::shared_ptr<httpClient> HTTPClient() const { return http ? http->Client() : nullptr; }
   // In endpoint order; empty once closed.
   std::vector<std::string> MemdEps() const;
   bool HasCollectionsSupport() const;

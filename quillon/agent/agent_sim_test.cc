@@ -372,6 +372,25 @@ TEST_F(AgentSimTest, ClusterLevelAgentUsesTheClusterConfiguration) {
   EXPECT_FALSE(a.Close());
 }
 
+// The agent's HTTP client, handed out, carries a caller's own request to the cluster manager.
+TEST_F(AgentSimTest, TheHTTPClientReachesTheClusterManager) {
+  auto created = createAgent(RestoreConfig());
+  ASSERT_TRUE(created) << created.error().Message();
+  Agent& a = **created;
+  AwaitReady(a);
+  const std::shared_ptr<httpClient> cli = a.HTTPClient();
+  ASSERT_NE(cli, nullptr);
+  const std::vector<std::string> mgmt = a.MgmtEps();
+  ASSERT_FALSE(mgmt.empty());
+  toolshed::http::util::Request req;
+  req.url = mgmt[0] + "/pools";
+  auto resp = cli->Do(base::Context::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_TRUE(resp->status_code == 200 || resp->status_code == 401) << resp->status_code;
+  resp->Close();
+  EXPECT_FALSE(a.Close());
+}
+
 // Nodes that give no configuration over the key-value protocol: the agent turns to the cluster
 // manager's bucket stream, from which it becomes ready.
 TEST_F(AgentSimTest, WithoutCCCPTheBucketStreamBringsTheConfiguration) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "quillon/core/errors.h"
 #include "quillon/core/log.h"
+#include "quillon/core/log_test_util.h"
 
 namespace quillon {
 namespace {
@@ -278,33 +280,25 @@ TEST(SerializeErrorTest, KindsAsTheirFieldsRecordsAsTheirSerialisedForm) {
   for (const auto& c : cases) EXPECT_EQ(serializeError(c.err), c.json) << c.err.Message();
 }
 
-class CapturingLogger : public Logger {
- public:
-  base::Error Log(LogLevel level, int, fmt::string_view format, fmt::format_args args) override {
-    std::lock_guard lock(mu);
-    lines.push_back(fmt::format("{} {}", static_cast<int>(level), fmt::vformat(format, args)));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(RecordTextTest, AWriterFailureIsLoggedAndTheTextEndsInTheSeparator) {
-  auto logger = std::make_shared<CapturingLogger>();
-  SetLogger(logger);
+  std::optional<testutil::RecordingLogger> logger;
+  logger.emplace();
   SearchError s;
   s.InnerError = errIndexNotFound;
   s.Query = base::RawMessage{"{not json"};
   const std::string text = s.Error();
   const std::string serialised = serializeError(MakeError(s));
-  SetLogger(nullptr);
+  const std::vector<testutil::LogLine> lines = logger->Take();
+  logger.reset();
 
   EXPECT_EQ(text, "index not found | ");
   EXPECT_EQ(serialised, "");
   // The text, the error value's own text (MakeError prints the record) and serializeError.
-  ASSERT_EQ(logger->lines.size(), 3u);
-  for (const std::string& line : logger->lines)
-    EXPECT_TRUE(line.starts_with("0 failed to serialize error to json: ")) << line;
+  ASSERT_EQ(lines.size(), 3u);
+  for (const testutil::LogLine& line : lines) {
+    EXPECT_EQ(line.level, LogError);
+    EXPECT_TRUE(line.text.starts_with("failed to serialize error to json: ")) << line.text;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // The program installs no logger, so every call returns at once after one test: nothing is
 // formatted and no argument is looked at, and the core client writes no log output. (Arguments are
-// still evaluated by the caller before the call.) SetLogger exists for tests.
+// still evaluated by the caller before the call.) SetLogger installs one: the SDK's SetLogger
+// (plover/logging.h) does so for an SDK user's logger, and tests do.
 //
 // A failing logger never stops the caller: its error becomes one line "Logger error occurred
 // (<error>)" on standard error.
@@ -54,7 +55,7 @@ class Logger {
 template <class T>
 concept RedactableLogValue = requires(const T& v) { v.Redacted(); };
 
-// Installs `logger` (none when null) and the redaction level. Only tests call it.
+// Installs `logger` (none when null) and the redaction level.
 void SetLogger(std::shared_ptr<Logger> logger, LogRedactLevel redaction = RedactNone);
 
 namespace log_detail {

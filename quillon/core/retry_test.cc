@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillon/core/log.h"
+#include "quillon/core/log_test_util.h"
 
 namespace quillon {
 namespace {
@@ -53,24 +54,16 @@ class FixedStrategy final : public RetryStrategy {
   std::shared_ptr<const RetryAction> action_;
 };
 
-class CapturingLogger final : public Logger {
- public:
-  base::Error Log(LogLevel level, int, fmt::string_view format, fmt::format_args args) override {
-    std::lock_guard lock(mu);
-    lines.push_back(fmt::format("{}:{}", static_cast<int>(level), fmt::vformat(format, args)));
-    return {};
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 class RetryOrchTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogger(logger_); }
-  void TearDown() override { SetLogger(nullptr); }
-  const std::vector<std::string>& Logged() const { return logger_->lines; }
+  // The lines logged since the last call, as "<level>:<text>".
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    for (const testutil::LogLine& l : logger_.Take()) out.push_back(fmt::format("{}:{}", static_cast<int>(l.level), l.text));
+    return out;
+  }
 
-  std::shared_ptr<CapturingLogger> logger_ = std::make_shared<CapturingLogger>();
+  testutil::RecordingLogger logger_;
 };
 
 TEST_F(RetryOrchTest, AlwaysRetryReasonsClimbTheLadderWhateverTheStrategy) {
@@ -123,7 +116,7 @@ TEST_F(RetryOrchTest, OtherReasonsAreTheStrategysCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_->lines.clear();
+    (void)logger_.Take();
     FakeRequest req(c.strategy);
     const RetryDecision d = retryOrchMaybeRetry(req, KVLockedRetryReason, &FixedNow);
     EXPECT_EQ(d.retry, c.retry);

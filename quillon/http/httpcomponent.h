@@ -190,6 +190,9 @@ class httpComponent final : public httpComponentInterface {
   base::Result<HTTPResponse> DoInternalHTTPRequest(const std::shared_ptr<httpRequest>& req,
                                                    bool skipConfigCheck) override;
 
+  // The client every request goes through, the same for the component's life.
+  const std::shared_ptr<httpClient>& Client() const { return cli; }
+
   // Cancels every call in progress (they fail with the request-cancelled error), closes the HTTP
   // mux and the client's idle connections. Later calls find no routing state. Idempotent.
   base::Error Close();

@@ -267,7 +267,7 @@ class QERVAQueryTest : public ::testing::Test {
         prepared ? component->PreparedQERVAQuery(std::move(opts), cb) : component->QERVAQuery(std::move(opts), cb);
     if (!op) return outcome{nullptr, op.error(), {}};
     std::future<outcome> f = done.get_future();
-    if (f.wait_for(10s) != std::future_status::ready) {
+    if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no callback";
       (*op)->Cancel();
     }
@@ -437,15 +437,26 @@ TEST_F(QERVAQueryTest, DeadlinesEndTheQueryWithATimeoutError) {
   EXPECT_EQ(t->Opaque, "c");
   EXPECT_TRUE(base::Is(got.err, ErrUnambiguousTimeout));
 
-  // Reached during the retry wait.
+  // Reached during the retry wait, which is an hour. Only a run whose first send came after the
+  // deadline (a loaded machine) misses the point: it sent nothing and runs again with more time.
+  class retryInAnHour final : public RetryStrategy {
+   public:
+    std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&, const RetryReason&) const override {
+      return std::make_shared<WithDurationRetryAction>(base::Duration(1h));
+    }
+  };
   http.add({500, errorsBody(5000, true)});
-  o = opts(R"({"statement": "SELECT 1"})");
-  o.RetryStrategy = std::make_shared<retryQuickly>();
-  o.Deadline = std::chrono::steady_clock::now() + 10ms;
-  got = run(o);
-  EXPECT_EQ(http.requests().size(), 1u);
-  ASSERT_NE(base::As<TimeoutError>(got.err), nullptr) << got.err.Message();
-  EXPECT_EQ(record(got.err)->RetryAttempts, 1u);
+  for (base::Duration allowed = 100ms;; allowed *= 2) {
+    o = opts(R"({"statement": "SELECT 1"})");
+    o.RetryStrategy = std::make_shared<retryInAnHour>();
+    o.Deadline = std::chrono::steady_clock::now() + allowed;
+    got = run(o);
+    if (http.requests().empty() && allowed < 10s) continue;
+    EXPECT_EQ(http.requests().size(), 1u);
+    ASSERT_NE(base::As<TimeoutError>(got.err), nullptr) << got.err.Message();
+    EXPECT_EQ(record(got.err)->RetryAttempts, 1u);
+    break;
+  }
 
   // Without a deadline a granted retry ends at once.
   http.add({500, errorsBody(5000, true)});

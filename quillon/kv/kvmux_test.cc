@@ -8,6 +8,7 @@
 #include <thread>
 #include <future>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "quillon/topology/config.h"
 #include "quillon/topology/ketama.h"
 #include "quillon/topology/vbucketmap.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace quillon {
 namespace {
@@ -521,10 +523,11 @@ class idleConn final : public testutil::fakePipelineConn {
     }
     notify.Close();
   }
-  bool SupportsFeature(memd::HelloFeature) const override { return false; }
+  bool SupportsFeature(memd::HelloFeature f) const override { return collections && f == memd::FeatureCollections; }
 
   const std::string address;
   base::Error answerErr;  // set before the connection is handed out
+  bool collections = false;  // as negotiated when the dial began; set before it is handed out
   std::mutex mu;
   bool graceful = false;
   bool closed = false;
@@ -532,19 +535,34 @@ class idleConn final : public testutil::fakePipelineConn {
   std::vector<std::shared_ptr<memdQRequest>> sent;
 };
 
-// Hands out idle connections and keeps them, in dial order.
+// Hands out idle connections and keeps them, in the order their dials end.
 struct connFactory {
   kvMuxDialFn Fn() {
-    return [this](const memdClientSignal&, const routeEndpoint& ep, std::shared_ptr<const dynTLSConfig>,
+    return [this](const memdClientSignal& cancel, const routeEndpoint& ep, std::shared_ptr<const dynTLSConfig>,
                   const std::vector<AuthMechanism>&, const getAuthFunc&, postCompleteErrorHandler,
                   serverRequestHandler) -> base::Result<std::shared_ptr<memdPipelineConn>> {
       auto c = std::make_shared<idleConn>(ep.Address);
       if (answers.contains(ep.Address)) c->answerErr = answers.at(ep.Address);
+      bool hold;
+      {
+        std::lock_guard g(mu);
+        c->collections = collections;
+        hold = held.erase(ep.Address) > 0;
+        ++started;
+        cv.notify_all();
+      }
+      // A held dial ends with a connection once released, or once its slot is closed: a dial that
+      // had negotiated before the slot closed.
+      if (hold) (void)base::Select(base::Context::Background(), base::RecvCase(release), base::RecvCase(cancel));
       std::lock_guard g(mu);
       conns.push_back(c);
       cv.notify_all();
       return std::shared_ptr<memdPipelineConn>(c);
     };
+  }
+  void WaitForStarted(std::size_t n) {
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return started >= n; });
   }
   void WaitFor(std::size_t n) {
     std::unique_lock g(mu);
@@ -559,9 +577,13 @@ struct connFactory {
     return conns.size();
   }
   std::map<std::string, base::Error> answers;  // by address; success for the others
-  std::mutex mu;
+  std::mutex mu;  // guards what follows
   std::condition_variable cv;
   std::vector<std::shared_ptr<idleConn>> conns;
+  std::set<std::string> held;  // addresses whose next dial waits for release
+  bool collections = false;    // what the server negotiates for a dial that begins now
+  std::size_t started = 0;
+  memdClientSignal release = memdClientSignal::New(0);
 };
 
 bool gracefullyClosed(idleConn& c) {
@@ -594,15 +616,17 @@ TEST(KvMuxReconfigure, ConnectionsMoveOverOrClose) {
   EXPECT_FALSE(f.mux->Close());
 }
 
+// Two nodes, the first a seed, with or without the collections capability.
+std::shared_ptr<routeConfig> withCollections(int64_t rev, bool on) {
+  auto cfg = makeConfig(bktTypeOrvelle, rev, 2);
+  if (on) cfg->bucketCapabilities = std::make_shared<const std::vector<std::string>>(1, "collections");
+  cfg->kvServerList.NonSSLEndpoints[0].IsSeedNode = true;
+  return cfg;
+}
+
 TEST(KvMuxReconfigure, CollectionsChangeReconnectsEverything) {
   connFactory dials;
   muxFixture f(16, {}, nullptr, nullptr, dials.Fn(), true);
-  auto withCollections = [](int64_t rev, bool on) {
-    auto cfg = makeConfig(bktTypeOrvelle, rev, 2);
-    if (on) cfg->bucketCapabilities = std::make_shared<const std::vector<std::string>>(1, "collections");
-    cfg->kvServerList.NonSSLEndpoints[0].IsSeedNode = true;
-    return cfg;
-  };
   // The first real configuration never reconnects, whatever it says.
   f.mux->OnNewRouteConfig(withCollections(-1, false));
   dials.WaitFor(2);
@@ -620,6 +644,45 @@ TEST(KvMuxReconfigure, CollectionsChangeReconnectsEverything) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(gracefullyClosed(*dials.Conns()[i]));
     EXPECT_TRUE(base::Is(dials.Conns()[i]->gracefulErr, ErrForcedReconnect));
+  }
+  EXPECT_FALSE(f.mux->Close());
+}
+
+// The bucket's collections change while one pipeline is still dialling: the connection that dial
+// brings was negotiated before the change, so it is not used; every connection that comes up
+// after the change has the new features.
+TEST(KvMuxReconfigure, CollectionsChangeWhileDiallingGivesConnectionsWithTheNewFeatures) {
+  connFactory dials;
+  dials.held = {"127.0.0.1:11211"};
+  muxFixture f(16, {}, nullptr, nullptr, dials.Fn(), true);
+  f.mux->OnNewRouteConfig(withCollections(1, false));
+  dials.WaitForStarted(2);
+  dials.WaitFor(1);  // the other node's connection is up; the held one is still dialling
+  {
+    std::lock_guard g(dials.mu);
+    dials.collections = true;
+  }
+  f.mux->OnNewRouteConfig(withCollections(2, true));
+  EXPECT_TRUE(f.mux->SupportsCollections());
+  dials.release.Close();
+
+  // Both new pipelines come up with new connections; the late one from before is closed.
+  auto liveConns = [&] {
+    std::vector<std::shared_ptr<memdPipelineConn>> live;
+    const auto st = f.mux->State();
+    for (int i = 0; i < st->NumPipelines(); ++i)
+      for (const auto& client : st->GetPipeline(i)->Clients())
+        if (auto c = client->Conn()) live.push_back(c);
+    return live;
+  };
+  ASSERT_TRUE(toolshed::testutil::Eventually([&] { return liveConns().size() == 2; }, 30 * base::kSecond));
+  for (const auto& c : liveConns()) EXPECT_TRUE(c->SupportsFeature(memd::FeatureCollections));
+  for (const auto& c : dials.Conns()) {
+    if (c->collections) continue;
+    EXPECT_TRUE(toolshed::testutil::Eventually([&] {
+      std::lock_guard g(c->mu);
+      return c->closed || c->graceful;
+    }, 30 * base::kSecond)) << c->address;
   }
   EXPECT_FALSE(f.mux->Close());
 }

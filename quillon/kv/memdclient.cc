@@ -312,7 +312,11 @@ void memdClient::GracefulClose(const base::Error& err) {
 
 void memdClient::run() {
   dcpQueue = base::Channel<dcpBuffer>::New(static_cast<std::size_t>(dcpQueueSize));
-  readLoop();
+  const base::Error readErr = readLoop();
+  // A reply that could not be read ends the connection as a close does, and its callers learn
+  // why: the reason wraps the end of file, which retry decisions test for.
+  const base::Error endErr =
+      base::Is(readErr, memd::ErrMalformedPacket) ? base::Errorf("{}: {}", readErr, base::ErrEOF) : base::ErrEOF;
 
   bool closeHere = false;
   {
@@ -344,7 +348,7 @@ void memdClient::run() {
     if (!req->waitingIn.CompareAndSwap(self, nullptr)) {
       LogExf(LogWarn, 0, "Encountered an unowned request in a client ({}) opMap", static_cast<const void*>(this));
     }
-    base::Error err = base::ErrEOF;
+    base::Error err = endErr;
     if (postErrHandler) {
       auto [handled, handlerErr] = postErrHandler(nullptr, *req, err);
       if (handled) continue;
@@ -370,7 +374,7 @@ void memdClient::releaseResponse(memdQResponse& resp) {
   if (resp.packet) conn->ReleasePacket(std::move(resp.packet));
 }
 
-void memdClient::readLoop() {
+base::Error memdClient::readLoop() {
   for (;;) {
     base::Result<memd::ReadPacketResult> read = conn->ReadPacket();
     if (!read) {
@@ -383,7 +387,7 @@ void memdClient::readLoop() {
         LogExf(LogWarn, 0, "{} memdClient read failure on conn `{}` : {}", static_cast<const void*>(this), connID,
                read.error());
       }
-      return;
+      return read.error();
     }
     const std::size_t packetLen = read->n;
     std::unique_ptr<memdQResponse> resp = newResponse(std::move(read->packet));

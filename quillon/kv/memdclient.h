@@ -155,7 +155,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   base::Error takeRequestOwnership(const std::shared_ptr<memdQRequest>& req);
   base::Error internalSendRequest(const std::shared_ptr<memdQRequest>& req);
   void run();
-  void readLoop();
+  // Reads until a read fails; that read's error.
+  base::Error readLoop();
   void dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done);
   // Hands buf to the DCP thread, starting it on first use. Read thread only.
   void queueDcp(dcpBuffer buf);

@@ -418,6 +418,44 @@ TEST_F(MemdClientKvSimTest, DroppedConnectionOffersEveryRequestInFlightOnce) {
   }
 }
 
+// A reply that cannot be read ends the connection as a drop does, but what was in flight learns
+// why: the reason wraps the end of file, which retry decisions still see. The read failure is
+// logged once.
+TEST_F(MemdClientKvSimTest, MalformedReplyEndsTheConnectionWithItsReason) {
+  const struct {
+    const char* malformed;
+    const char* reason;
+  } cases[] = {
+      {"magic", "cannot decode status/vbucket for unknown packet magic: EOF"},
+      {"lengths", "malformed packet: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.malformed);
+    auto client = Open();
+    ASSERT_TRUE(client);
+    Fault({{"opcode", 0}, {"key", "held"}, {"answers", {{{"status", 0}, {"hold", true}}}}});
+    Fault({{"opcode", 0}, {"key", "bad"}, {"malformed", c.malformed}});
+    auto held = Req(memd::CmdGet, "held");
+    ASSERT_FALSE(client->SendRequest(held));
+    AwaitHeld(1);
+    auto bad = Req(memd::CmdGet, "bad");
+    ASSERT_FALSE(client->SendRequest(bad));
+    ASSERT_TRUE(Closed(client->CloseNotify()));
+    for (const auto& r : {held, bad}) {
+      ASSERT_EQ(calls_.Offered(*r).size(), 1u);
+      const base::Error err = calls_.Offered(*r)[0];
+      EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.Message();
+      EXPECT_TRUE(base::Is(err, memd::ErrMalformedPacket)) << err.Message();
+      EXPECT_TRUE(err.Message().starts_with(c.reason)) << err.Message();
+      EXPECT_TRUE(err.Message().ends_with(": EOF")) << err.Message();
+      ASSERT_EQ(calls_.Calls(*r).size(), 1u);
+      EXPECT_TRUE(base::Is(calls_.Calls(*r)[0].err, memd::ErrMalformedPacket));
+    }
+    EXPECT_EQ(log_.Count("memdClient read failure on conn"), 1u);
+    (void)log_.Take();
+  }
+}
+
 // A DCP mutation nobody asked for starts the DCP thread, which the client's teardown then ends.
 TEST_F(MemdClientKvSimTest, ServerPacketsGoToTheirHandlerAndDcpNoopsAreAnswered) {
   auto client = Open();

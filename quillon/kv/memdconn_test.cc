@@ -21,6 +21,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "quillon/core/log.h"
+#include "quillon/core/log_test_util.h"
 #include "toolshed/testutil/cluster_sim.h"
 #include "toolshed/testutil/net.h"
 #include "toolshed/testutil/test_certs.h"
@@ -67,23 +68,6 @@ std::string NoopResponse(uint32_t opaque) {
   for (std::size_t i = 0; i < 4; ++i) h[12 + i] = static_cast<char>(opaque >> (24 - 8 * i));
   return h;
 }
-
-class Recorder : public Logger {
- public:
-  base::Error Log(LogLevel level, int, fmt::string_view format, fmt::format_args args) override {
-    std::lock_guard lock(mu_);
-    if (level == LogWarn) warnings_.push_back(fmt::vformat(format, args));
-    return {};
-  }
-  std::vector<std::string> warnings() {
-    std::lock_guard lock(mu_);
-    return warnings_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> warnings_;
-};
 
 // Echoes every byte back, over TLS (with the test certificates) or plain TCP, on a loopback
 // address.
@@ -462,11 +446,10 @@ TEST_F(MemdConnTest, ReaderSizes) {
   EXPECT_EQ(idleReadBufs(8), 0u);
 
   // Releasing under a size no one acquired: a warning, the reader dropped, no pool made.
-  auto recorder = std::make_shared<Recorder>();
-  SetLogger(recorder);
+  testutil::RecordingLogger recorder;
   releaseReadBuf(std::move(again), 12345);
   EXPECT_EQ(idleReadBufs(12345), std::nullopt);
-  EXPECT_EQ(recorder->warnings(),
+  EXPECT_EQ(recorder.Texts(LogWarn),
             std::vector<std::string>{"Attempted to release a read buffer for a buffer size without a registered pool"});
 }
 
@@ -485,8 +468,7 @@ TEST_F(MemdConnTest, ReusedReaderHoldsNoStaleBytes) {
     });
   };
   constexpr std::size_t kSize = 4099;  // a size of this test's own
-  auto recorder = std::make_shared<Recorder>();
-  SetLogger(recorder);
+  testutil::RecordingLogger recorder;
 
   toolshed::testutil::LoopbackListener first_server, second_server;
   std::thread first_thread = serve(first_server, NoopResponse(1) + NoopResponse(2));
@@ -514,7 +496,7 @@ TEST_F(MemdConnTest, ReusedReaderHoldsNoStaleBytes) {
 
   (*second)->Release();
   EXPECT_EQ(idleReadBufs(kSize), 1u);
-  EXPECT_EQ(recorder->warnings(), std::vector<std::string>{"Release called on already released connection"});
+  EXPECT_EQ(recorder.Texts(LogWarn), std::vector<std::string>{"Release called on already released connection"});
 }
 
 // A size of 0 gives readers of 20 MiB, pooled under that size.

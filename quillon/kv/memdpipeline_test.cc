@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "quillon/core/errors.h"
 #include "quillon/kv/fake_pipeline_conn.h"
 #include "quillon/kv/pipeline_snapshot.h"
+#include "toolshed/testutil/eventually.h"
 
 namespace quillon {
 namespace {
@@ -435,6 +437,11 @@ TEST(MemdPipelineTest, RaceEveryRequestCompletesOnce) {
   for (auto& t : servers) t.join();
   EXPECT_FALSE(p->Close());
   p->Drain([](const std::shared_ptr<memdQRequest>& r) { r->cancelWithCallback(ErrShutdown); });
+  // A deadline's cancellation may still be on its way on the timer thread, its callback not yet
+  // run: every completion is awaited, a lost one fails the wait.
+  EXPECT_TRUE(toolshed::testutil::Eventually(
+      [&] { return std::all_of(calls.begin(), calls.end(), [](const std::atomic<int>& n) { return n.load() > 0; }); },
+      30 * base::kSecond));
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "request " << i;
     EXPECT_EQ(reqs[static_cast<std::size_t>(i)]->queuedWith.Load(), nullptr);

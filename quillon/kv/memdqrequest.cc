@@ -109,8 +109,9 @@ std::optional<ResourceUnitResult> memdQRequest::ResourceUnits() const {
 
 void memdQRequest::SetTimer(base::Timer t) {
   timer.store(std::make_shared<const base::Timer>(t));
-  // A completion before the store found no timer to stop.
-  if (Completed()) t.Stop();
+  // A stop before the store (a completion, or a persistent request's first response, which can
+  // come before its dispatcher gets here) found no timer to stop.
+  if (timerStopped.load()) t.Stop();
 }
 
 std::optional<base::Timer> memdQRequest::Timer() const {
@@ -119,6 +120,8 @@ std::optional<base::Timer> memdQRequest::Timer() const {
 }
 
 void memdQRequest::stopTimer() const {
+  // Set before the load: a SetTimer that stores after this load sees the flag.
+  timerStopped.store(true);
   if (std::shared_ptr<const base::Timer> t = timer.load()) t->Stop();
 }
 

@@ -217,8 +217,8 @@ class memdQRequest final : public memd::Packet,
   // A copy of the sums; none when no unit frame ever came.
   std::optional<ResourceUnitResult> ResourceUnits() const;
 
-  // The deadline timer, stopped by tryCallback and internalCancel. A timer stored after the request
-  // completed is stopped at once.
+  // The deadline timer, stopped by tryCallback and internalCancel. A timer stored after either ran
+  // (the request completed, or a persistent one had a response) is stopped at once.
   void SetTimer(base::Timer t);
   std::optional<base::Timer> Timer() const;
 
@@ -244,6 +244,7 @@ class memdQRequest final : public memd::Packet,
   std::optional<ResourceUnitResult> resourceUnits;
 
   base::AtomicSharedPtr<const base::Timer> timer;
+  mutable std::atomic<bool> timerStopped{false};  // set by every stopTimer, before it loads timer
   base::AtomicSharedPtr<const memdQRequestConnInfo> connInfo;
 };
 

@@ -238,6 +238,20 @@ TEST(MemdQRequestTest, DeadlineTimerStoppedByCompletionAndHarmlessAfterIt) {
   EXPECT_FALSE(fired.load());
 }
 
+// A persistent request's first response can come before its dispatcher arms the deadline; the
+// deadline has ended with that response all the same, though the request is not complete.
+TEST(MemdQRequestTest, DeadlineArmedAfterAPersistentRequestsFirstResponseIsStopped) {
+  auto req = std::make_shared<memdQRequest>();
+  req->Persistent = true;
+  Calls calls;
+  req->Callback = calls.Callback();
+  req->tryCallback(nullptr, {});
+  ASSERT_FALSE(req->Completed());
+  req->SetTimer(base::Timer::AfterFunc(std::chrono::hours(1), [] {}));
+  EXPECT_FALSE(req->Timer()->Stop()) << "stopped when stored";
+  EXPECT_EQ(calls.Count(), 1u);
+}
+
 TEST(MemdQRequestTest, RetryBookkeeping) {
   memdQRequest req;
   req.RetryStrategy = std::make_shared<failFastRetryStrategy>();

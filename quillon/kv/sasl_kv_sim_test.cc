@@ -198,8 +198,6 @@ TEST_F(SaslKvSimTest, EachMechanismAuthenticates) {
       {"SCRAM-SHA1", Pair("us,er=1", "pencil"), kAuthAndStep, kContinuedThenCompleted, "us,er=1"},
       {"SCRAM-SHA256", Pair("us,er=1", "pencil"), kAuthAndStep, kContinuedThenCompleted, "us,er=1"},
       {"SCRAM-SHA512", Pair("us,er=1", "pencil"), kAuthAndStep, kContinuedThenCompleted, "us,er=1"},
-      // An iteration count of 0 salts with one HMAC on both sides.
-      {"SCRAM-SHA256", Pair("zero", "pencil"), kAuthAndStep, kContinuedThenCompleted, "zero"},
       {"OAUTHBEARER", authCreds{.jwt = "TOKEN-1"}, kAuthOnly, kCompleted, "tokuser"},
   };
   for (const Case& c : cases) {
@@ -249,6 +247,8 @@ TEST_F(SaslKvSimTest, RefusalsAndScriptedErrors) {
       {"nonce without the client's", "SCRAM-SHA1", Pair("us,er=1", "pencil"),
        {{"scram_script", {{"first", "r=abcdefgh,s=QSXCR+Q6sek8bf92,i=4096"}}}}, kAuthOnly, kCompleted, std::nullopt,
        "server SCRAM-SHA-1 nonce is not prefixed by client nonce: got \"abcdefgh\", want \""},
+      {"server asks for no iterations", "SCRAM-SHA256", Pair("zero", "pencil"), json::object(), kAuthOnly, kCompleted,
+       std::nullopt, "server sent an invalid SCRAM-SHA-1 iteration count: \"i=0\" (below 1)"},
       {"first answer not continue", "SCRAM-SHA256", Pair("us,er=1", "pencil"),
        {{"scram_script", {{"auth_status", memd::StatusTmpFail}}}}, kAuthOnly, kCompleted, memd::StatusTmpFail, ""},
   };

@@ -147,6 +147,8 @@ base::Error ReadFull(Stream* stream, std::span<uint8_t> buf, bool started) {
 }
 
 base::Error Malformed(std::string detail) { return base::Errorf("{}: {}", ErrMalformedPacket, detail); }
+// A packet read whole that cannot be decoded: its own text, and ErrMalformedPacket reachable.
+base::Error Undecodable(const base::Error& err) { return base::Error::Wrapping(err.Message(), {err, ErrMalformedPacket}); }
 
 }  // namespace
 
@@ -380,7 +382,7 @@ base::Result<ReadPacketResult> Conn::ReadPacket() {
       p.magic = CmdMagicServerReq;
       break;
     default:
-      return fail(base::Error::New("cannot decode status/vbucket for unknown packet magic"));
+      return fail(Undecodable(base::Error::New("cannot decode status/vbucket for unknown packet magic")));
   }
   p.command = static_cast<CmdCode>(h[1]);
   p.datatype = h[5];
@@ -477,11 +479,11 @@ base::Result<ReadPacketResult> Conn::ReadPacket() {
 
   if (IsFeatureEnabled(FeatureCollections)) {
     if (p.command == CmdObserve) {
-      return fail(base::Error::New("the observe operation is not supported with collections enabled"));
+      return fail(Undecodable(base::Error::New("the observe operation is not supported with collections enabled")));
     }
     if (!p.key.empty() && HasCollectionPrefix(p.command)) {
       base::Result<ULEB128_32> cid = DecodeULEB128_32(p.key.span());
-      if (!cid) return fail(cid.error());
+      if (!cid) return fail(Undecodable(cid.error()));
       p.collection_id = cid->value;
       p.key = p.key.Sub(cid->n, p.key.size() - cid->n);
     }

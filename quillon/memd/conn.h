@@ -16,8 +16,10 @@
 // declared body above binwire::MaxBodyLength is refused before anything is allocated, and a packet
 // whose framing extras, extras or key lengths run past its body, or whose frames run past the
 // framing extras, fails with ErrMalformedPacket naming what was wrong; nothing outside the body is
-// read. Such a read (like any read error) leaves the stream mid-packet: the caller ends the
-// connection. End of input before the first header byte is base::ErrEOF, after some bytes
+// read. Every other packet that cannot be decoded (an unknown magic, a collection prefix that does
+// not decode, an observe under collections) fails with its own text and ErrMalformedPacket
+// reachable, so that callers tell a peer's bad packet from a broken stream. Such a read (like any
+// read error) leaves the stream mid-packet: the caller ends the connection. End of input before the first header byte is base::ErrEOF, after some bytes
 // base::ErrUnexpectedEOF; other stream errors come back unchanged.
 //
 // Thread safety: one task reads at a time (the header buffer is the connection's). Writes may run
@@ -42,8 +44,8 @@ namespace quillon::memd {
 
 inline constexpr std::size_t HeaderLength = 24;
 
-// A read that ran into a packet whose inner lengths do not fit its body, or whose declared body
-// is too large to accept (base::Is).
+// A read that ran into a packet it cannot decode: inner lengths that do not fit its body, a
+// declared body too large to accept, or a field it cannot read (base::Is).
 inline const base::Error ErrMalformedPacket = base::Error::New("malformed packet");
 // A stream's Write took fewer bytes than it was given, without an error.
 inline const base::Error ErrShortWrite = base::Error::New("short write");

@@ -293,7 +293,9 @@ TEST(ConnReadTest, EndOfInputAndStreamErrors) {
   for (std::size_t cut : {std::size_t{1}, std::size_t{23}, std::size_t{24}, std::size_t{25}}) {
     SCOPED_TRACE(cut);
     Conn c(StreamOf(std::vector<uint8_t>(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(cut))));
-    EXPECT_EQ(c.ReadPacket().error(), base::ErrUnexpectedEOF);
+    const base::Error err = c.ReadPacket().error();
+    EXPECT_EQ(err, base::ErrUnexpectedEOF);
+    EXPECT_FALSE(base::Is(err, ErrMalformedPacket));  // a broken stream, not a bad packet
   }
   {
     auto s = StreamOf(std::vector<uint8_t>(pkt.begin(), pkt.begin() + 10));
@@ -329,12 +331,22 @@ TEST(ConnReadTest, CollectionsOnRead) {
   EXPECT_EQ(got->packet->key.size(), 2u);
   EXPECT_EQ(got->packet->collection_id, 0u);
 
-  in->Feed(FromHex("80 92 0000 00 00 0000 00000000 00000000 0000000000000000"));
-  EXPECT_EQ(c.ReadPacket().error().Message(), "the observe operation is not supported with collections enabled");
-  in->Feed(FromHex("80 00 0001 00 00 0000 00000001 00000000 0000000000000000 80"));
-  EXPECT_EQ(c.ReadPacket().error().Message(), "encoded number is longer than provided data");
-  in->Feed(FromHex("80 00 0006 00 00 0000 00000006 00000000 0000000000000000 80 80 80 80 80 01"));
-  EXPECT_EQ(c.ReadPacket().error().Message(), "encoded data is longer than 32 bits");
+  // Packets read whole that do not decode: their own texts, and a bad packet by identity.
+  auto undecodable = [&c, &in](const char* hex, std::string_view want) {
+    SCOPED_TRACE(want);
+    in->Feed(FromHex(hex));
+    const base::Error err = c.ReadPacket().error();
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_TRUE(base::Is(err, ErrMalformedPacket));
+  };
+  undecodable("80 92 0000 00 00 0000 00000000 00000000 0000000000000000",
+              "the observe operation is not supported with collections enabled");
+  undecodable("80 00 0001 00 00 0000 00000001 00000000 0000000000000000 80",
+              "encoded number is longer than provided data");
+  undecodable("80 00 0006 00 00 0000 00000006 00000000 0000000000000000 80 80 80 80 80 01",
+              "encoded data is longer than 32 bits");
+  undecodable("42 00 0000 00 00 0000 00000000 00000000 0000000000000000",
+              "cannot decode status/vbucket for unknown packet magic");
 
   Conn plain(StreamOf(FromHex("80 00 0003 00 00 0000 00000003 00000000 0000000000000000 ac 02 6b")));
   got = plain.ReadPacket();

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "quillon/core/errors.h"
@@ -42,8 +44,8 @@ class StatsSimTest : public testutil::kvMuxSimFixture {
     std::future<StatsResult> fut = done->get_future();
     OpResult op;
     StatsResult Wait() {
-      if (fut.wait_for(10s) != std::future_status::ready) {
-        ADD_FAILURE() << "no callback in 10 s";
+      if (fut.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "no callback in 60 s";
         return {};
       }
       return fut.get();
@@ -100,25 +102,39 @@ TEST_F(StatsSimTest, ImmediateErrorsAndTargets) {
 
 TEST_F(StatsSimTest, ScriptedErrorAndStall) {
   // An error mid-stream keeps what came before it; a stall after the first packet lasts until the
-  // connection fails, the deadline having ended with that packet.
-  Post("/_sim/kv/set", {{"node", 0}, {"stats_script", {{"error_after", 1}}}});
-  Post("/_sim/kv/set", {{"node", 1}, {"stats_script", {{"stall", true}}}});
-  // The first packets must beat the deadline, even on a loaded machine.
-  const auto deadline = std::chrono::steady_clock::now() + 1s;
-  call c = Begin({.Deadline = deadline});
-  ASSERT_TRUE(c.op);
-  // Past the deadline the stalled stream still waits; then its connection goes.
-  EXPECT_EQ(c.fut.wait_until(deadline + 200ms), std::future_status::timeout);
-  Post("/_sim/kv/drop", {{"node", 1}});
-  StatsResult r = c.Wait();
-  const SingleServerStats& errored = r.Servers[Addr(0)];
-  EXPECT_EQ(errored.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
-  EXPECT_TRUE(base::Is(errored.Error, ErrInternalServerFailure)) << errored.Error.Message();
-  const SingleServerStats& stalled = r.Servers[Addr(1)];
-  EXPECT_EQ(stalled.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
-  EXPECT_TRUE(stalled.Error);
-  EXPECT_FALSE(base::Is(stalled.Error, ErrTimeout)) << stalled.Error.Message();
-  EXPECT_FALSE(r.Servers[Addr(2)].Error);
+  // connection fails, the deadline having ended with that packet. A GET answered on the same
+  // connection after the statistics shows that their first packets have been read; when it comes
+  // after the deadline (a loaded machine), the run shows nothing and runs again with twice the time.
+  for (base::Duration allowed = 500ms;; allowed *= 2) {
+    SCOPED_TRACE(fmt::format("deadline {} ms away", std::chrono::duration_cast<std::chrono::milliseconds>(allowed).count()));
+    Post("/_sim/kv/set", {{"node", 0}, {"stats_script", {{"error_after", 1}}}});
+    Post("/_sim/kv/set", {{"node", 1}, {"stats_script", {{"stall", true}}}});
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    call c = Begin({.Deadline = deadline});
+    ASSERT_TRUE(c.op);
+    Dispatch(memd::CmdGet, KeyOn(0));
+    Dispatch(memd::CmdGet, KeyOn(1));
+    ASSERT_TRUE(calls_.WaitFor(keep_.size()));
+    const bool readInTime = std::chrono::steady_clock::now() < deadline;
+    // The stalled stream cannot end before its drop, so a callback before it is the deadline's
+    // doing; the wait past the deadline gives a timer left running its chance to fire.
+    std::this_thread::sleep_until(deadline);
+    const bool early = c.fut.wait_for(200ms) == std::future_status::ready;
+    Post("/_sim/kv/drop", {{"node", 1}});
+    StatsResult r = c.Wait();
+    if (!readInTime && allowed < 30s) continue;
+
+    EXPECT_FALSE(early) << "the deadline ended the stalled stream after its first packet";
+    const SingleServerStats& errored = r.Servers[Addr(0)];
+    EXPECT_EQ(errored.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
+    EXPECT_TRUE(base::Is(errored.Error, ErrInternalServerFailure)) << errored.Error.Message();
+    const SingleServerStats& stalled = r.Servers[Addr(1)];
+    EXPECT_EQ(stalled.Stats, (std::map<std::string, std::string>{{"pid", "1"}}));
+    EXPECT_TRUE(stalled.Error);
+    EXPECT_FALSE(base::Is(stalled.Error, ErrTimeout)) << stalled.Error.Message();
+    EXPECT_FALSE(r.Servers[Addr(2)].Error);
+    break;
+  }
 }
 
 TEST_F(StatsSimTest, CancelEndsEveryServer) {

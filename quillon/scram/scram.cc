@@ -7,7 +7,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -134,10 +133,15 @@ base::Error Client::step2(std::string_view in) {
   }
   base::Result<std::string> salt = base::Base64DecodeString(fields[1].substr(2));
   if (!salt) return base::Errorf("cannot decode SCRAM-SHA-1 salt sent by server: {}", base::Quote(fields[1]));
-  // PBKDF2 counts in an int; a larger count would hold the connection for hours.
   base::Result<int64_t> iterations = base::Atoi(fields[2].substr(2));
-  if (!iterations || *iterations > INT_MAX)
+  if (!iterations)
     return base::Errorf("server sent an invalid SCRAM-SHA-1 iteration count: {}", base::Quote(fields[2]));
+  if (*iterations < 1)
+    return base::Errorf("server sent an invalid SCRAM-SHA-1 iteration count: {} (below 1)", base::Quote(fields[2]));
+  if (*iterations > kMaxIterations) {
+    return base::Errorf("server sent an invalid SCRAM-SHA-1 iteration count: {} (above {})", base::Quote(fields[2]),
+                        kMaxIterations);
+  }
 
   base::Result<std::string> salted = saltPassword(*salt, static_cast<int>(*iterations));
   if (!salted) return salted.error();
@@ -170,13 +174,12 @@ base::Error Client::step3(std::string_view in) {
   return base::Errorf("unsupported SCRAM-SHA-1 final message from server: {}", base::Quote(in));
 }
 
-// Hi() of RFC 5802, which is PBKDF2 with one hash length of output. A count of 1 or less is one
-// HMAC, as PBKDF2 computes for 1 (OpenSSL refuses 0).
+// Hi() of RFC 5802, which is PBKDF2 with one hash length of output; step2 has checked the count.
 base::Result<std::string> Client::saltPassword(std::string_view salt, int iterations) const {
   const EVP_MD* md = new_hash_();
   std::string out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
   if (PKCS5_PBKDF2_HMAC(pass_.data(), static_cast<int>(pass_.size()), Data(salt), static_cast<int>(salt.size()),
-                        iterations < 1 ? 1 : iterations, md, static_cast<int>(out.size()),
+                        iterations, md, static_cast<int>(out.size()),
                         reinterpret_cast<unsigned char*>(out.data())) != 1)
     return std::unexpected(OpenSSLError("PBKDF2 failed"));
   return out;

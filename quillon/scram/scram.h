@@ -16,6 +16,7 @@
 // no text form.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,13 @@
 #include "base/error.h"
 
 namespace quillon::scram {
+
+// The most PBKDF2 iterations a server may ask for. Servers ask for some thousands (4096 is the
+// usual count, 15000 a high one); this is a few times that, a fraction of a second of one core.
+// The count comes before the server has proved anything, and salting runs to its end whatever
+// the connection's deadline: a larger count would hold the connection for hours (2^31 is some
+// twenty minutes of one core with the cheapest hash), so it is refused.
+inline constexpr int64_t kMaxIterations = 100'000;
 
 // The hash in use, as OpenSSL names it: EVP_sha1, EVP_sha256 or EVP_sha512.
 using HashFunc = const EVP_MD* (*)();

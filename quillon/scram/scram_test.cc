@@ -102,9 +102,23 @@ TEST(ScramTest, MalformedServerFirstMessages) {
       {"r=" + nonce + "xyz,s=!!,i=4096", "cannot decode SCRAM-SHA-1 salt sent by server: \"s=!!\""},
       {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=abc", "server sent an invalid SCRAM-SHA-1 iteration count: \"i=abc\""},
       {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=", "server sent an invalid SCRAM-SHA-1 iteration count: \"i=\""},
-      // More than PBKDF2 can count, and hours of work: refused.
+      // Counts below 1, and above the limit (whose salting would outlast any deadline), are
+      // refused, whatever their width.
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=99999999999999999999",
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=99999999999999999999\""},
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=0", "server sent an invalid SCRAM-SHA-1 iteration count: \"i=0\" (below 1)"},
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=-3", "server sent an invalid SCRAM-SHA-1 iteration count: \"i=-3\" (below 1)"},
+      // Below the 32-bit range: not wrapped into a count near 2^31.
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=-2147483649",
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=-2147483649\" (below 1)"},
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=-4294967295",
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=-4294967295\" (below 1)"},
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=100001",
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=100001\" (above 100000)"},
+      {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=2147483647",
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=2147483647\" (above 100000)"},
       {"r=" + nonce + "xyz,s=QSXCR+Q6sek8bf92,i=2147483648",
-       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=2147483648\""},
+       "server sent an invalid SCRAM-SHA-1 iteration count: \"i=2147483648\" (above 100000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -126,14 +140,13 @@ TEST(ScramTest, ServerFirstEdgesThatAreAccepted) {
   EXPECT_TRUE(bare.Step(head + ",s=QSXCR+Q6sek8bf92,i=4096")) << bare.Err().Message();
   EXPECT_TRUE(bare.Out().starts_with("c=biws," + head + ",p=")) << bare.Out();
 
-  // A count of 1 or less salts with one HMAC (proofs worked out apart from this code).
-  for (const auto& [count, proof] : std::vector<std::pair<std::string, std::string>>{
-           {"0", "rZroDPwidGzlOjOh0rjHL9UUW2M="}, {"-3", "jKkNkvi7yvhZBkCjCQSEIUAslh4="}}) {
-    SCOPED_TRACE(count);
-    Client c = Started();
-    EXPECT_TRUE(c.Step(head + "xyz,s=QSXCR+Q6sek8bf92,i=" + count)) << c.Err().Message();
-    EXPECT_EQ(c.Out(), "c=biws," + head + "xyz,p=" + proof);
-  }
+  // The limit itself is accepted; a count of 1 salts with one HMAC (the proof worked out apart
+  // from this code).
+  Client at_limit = Started();
+  EXPECT_TRUE(at_limit.Step(head + "xyz,s=QSXCR+Q6sek8bf92,i=" + std::to_string(kMaxIterations))) << at_limit.Err().Message();
+  Client one = Started();
+  EXPECT_TRUE(one.Step(head + "xyz,s=QSXCR+Q6sek8bf92,i=1")) << one.Err().Message();
+  EXPECT_EQ(one.Out(), "c=biws," + head + "xyz,p=nMmGMi5RDp9uz9ExdJJaaCyF1oY=");
 }
 
 TEST(ScramTest, ServerFinalMessages) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,7 +19,7 @@
 #include <zip.h>
 
 #include "backup/internal/utils/messages.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 #include "toolshed/fs/util/util.h"
 #include "toolshed/testutil/temp_dir.h"
 
@@ -41,16 +42,11 @@ class ArchiveTest : public ::testing::Test {
     archive_ = root_ + "/arch";
     // Messages and warnings meant for the user are kept for the test to look at.
     utils::SetMessagesOutput([this](std::string_view text) { messages_.append(text); });
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_.append(line);
-    });
-    plumelog::DisableTime();
-    plumelog::DisableColor();
+    log_.emplace(toolshed::testutil::ConsoleLogCapture::Options{.caller = true});
   }
   void TearDown() override {
     utils::SetMessagesOutput(utils::WriteStdout);
-    plumelog::ResetForTesting();
+    log_.reset();
   }
 
   std::string Path(std::string_view rel) const { return rel.empty() ? archive_ : fmt::format("{}/{}", archive_, rel); }
@@ -100,13 +96,9 @@ class ArchiveTest : public ::testing::Test {
   const std::string& root_ = tmp_.path();
   std::string archive_;
   std::string messages_;  // what went to the messages output
-  std::string Log() {
-    std::lock_guard lock(log_mu_);
-    return log_;
-  }
+  std::string Log() { return log_->Text(); }
 
-  std::mutex log_mu_;  // pool workers log too
-  std::string log_;    // plumelog's lines
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;  // plumelog's lines; pool workers log too
 };
 
 }  // namespace backup::archive::fixture

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "backup/internal/orvelle/fake_agent_test.h"
-#include "backup/internal/orvelle/log_lines_test.h"
 #include "quillon/core/errors.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::orvelle {
 namespace {
@@ -86,14 +86,14 @@ class CallbacksTest : public ::testing::Test {
     }
   }
 
-  std::string Logged() { return log_->text(); }
+  std::string Logged() { return log_->Text(); }
 
   std::vector<FakeAgent*> agents_;  // alive as long as the callbacks
   std::shared_ptr<std::atomic<int>> closes_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<value::BucketStats> stats_;
 
  private:
-  std::optional<testutil::logLines> log_;
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
 };
 
 TEST_F(CallbacksTest, UnknownAllocatorRefusedBeforeAnyWorkerExists) {

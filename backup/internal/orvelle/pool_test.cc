@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "backup/internal/orvelle/fake_agent_test.h"
-#include "backup/internal/orvelle/log_lines_test.h"
 #include "backup/internal/value/data_range.h"
 #include "base/io.h"
 #include "plumelog/plumelog.h"
 #include "quillon/core/errors.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::orvelle {
 namespace {
@@ -35,7 +35,7 @@ class Pool : public ::testing::Test {
     for (const char* v : {kEnvIngestionStreamSize, kEnvOperationStreamSize}) unsetenv(v);
   }
 
-  std::string Logged() { return log_->take(); }
+  std::string Logged() { return log_->Take(); }
 
   // A pool over fakes (kept in agents_), with stats whose vBuckets 0..3 record every resume
   // point they are given.
@@ -103,7 +103,7 @@ class Pool : public ::testing::Test {
   std::atomic<int64_t> now_{0};
 
  private:
-  std::optional<testutil::logLines> log_;
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
   std::mutex mu_;  // guards persisted_
   std::vector<std::pair<uint16_t, uint64_t>> persisted_;
 };

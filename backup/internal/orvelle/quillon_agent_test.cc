@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/internal/orvelle/log_lines_test.h"
 #include "plumelog/plumelog.h"
 #include "quillon/core/retry_reason.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::orvelle {
 namespace {
@@ -73,7 +73,7 @@ struct scopedEnv {
   const char* name_;
 };
 
-using testutil::logLines;
+using toolshed::testutil::ConsoleLogCapture;
 
 std::shared_ptr<auth::BaseProvider> provider() {
   auto p = auth::NewBaseProvider("alice", "pw", "", nullptr);
@@ -82,7 +82,7 @@ std::shared_ptr<auth::BaseProvider> provider() {
 }
 
 TEST(QuillonAgentConfigTest, DefaultsLogNothing) {
-  logLines log;
+  ConsoleLogCapture log;
   NewQuillonRetryStrategy();
   auto cfg = quillonAgentConfig("orvelle://127.0.0.1:11210", "travel", provider(), nullptr);
   ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -99,13 +99,13 @@ TEST(QuillonAgentConfigTest, DefaultsLogNothing) {
   EXPECT_FALSE(cfg->SecurityConfig.TLSRootCAProvider);
   ASSERT_TRUE(cfg->SecurityConfig.Auth);
   EXPECT_EQ(cfg->SeedConfig.MemdAddrs, std::vector<std::string>{"127.0.0.1:11210"});
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST(QuillonAgentConfigTest, SetVariablesAreTakenAndLogged) {
   scopedEnv a(kEnvDisableDecompression, "false"), b(kEnvUseCompression, "0"), c(kEnvQueueSize, "77"),
       d(kEnvBootstrapRetries, "9");
-  logLines log;
+  ConsoleLogCapture log;
   EXPECT_EQ(NewQuillonRetryStrategy()->retries(), 9u);
   auto cfg = quillonAgentConfig("orvelle://127.0.0.1", "b", provider(), nullptr);
   ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -114,7 +114,7 @@ TEST(QuillonAgentConfigTest, SetVariablesAreTakenAndLogged) {
   for (const char* line : {"(Orvelle) (Quillon) Set quillon max bootstrap request retries to: 9",
                            "(Pool) Set disable decompression to: false", "(Pool) Set use compression to: false",
                            "(Pool) Set quillon agent queue size to: 77"})
-    EXPECT_NE(log.text().find(line), std::string::npos) << line << " in " << log.text();
+    EXPECT_NE(log.Text().find(line), std::string::npos) << line << " in " << log.Text();
 }
 
 TEST(QuillonAgentConfigTest, ABadConnectionStringIsWrapped) {

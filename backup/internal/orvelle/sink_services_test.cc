@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/internal/orvelle/log_lines_test.h"
+#include "toolshed/testutil/log_capture.h"
 #include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/orvelle/rest/fixture_test.h"
 #include "backup/internal/orvelle/sink.h"
@@ -342,9 +342,9 @@ TEST(SinkServiceRulesTest, StatementOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::logLines lines;
+    toolshed::testutil::ConsoleLogCapture lines;
     const base::Error out = queryStatementsOutcome(c.err);
-    const std::string log = lines.text();
+    const std::string log = lines.Text();
     if (c.tolerated) {
       EXPECT_FALSE(out) << out.Message();
       EXPECT_NE(log.find("WARN: " + c.wantWarning + "\n"), std::string::npos) << log;

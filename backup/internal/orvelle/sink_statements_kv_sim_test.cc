@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/internal/orvelle/log_lines_test.h"
 #include "backup/internal/orvelle/rest/client.h"
 #include "backup/internal/orvelle/sink.h"
 #include "plover/error_records.h"
 #include "quillon/kv/kv_sim_fixture.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::orvelle {
 namespace {
@@ -51,7 +51,7 @@ class SinkStatementsTest : public quillon::testutil::kvSimSuite<1> {
     SinkOptions options;
     options.Rest = std::move(*client);
     options.BaseProvider = *provider;
-    log_.take();
+    log_.Take();
     return NewSink(std::move(options));
   }
 
@@ -67,13 +67,13 @@ class SinkStatementsTest : public quillon::testutil::kvSimSuite<1> {
   // The WARN lines logged so far.
   std::string Warnings() const {
     std::string out;
-    const std::string log = log_.text();
+    const std::string log = log_.Text();
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
       if (log.compare(at, 5, "WARN:") == 0) out += log.substr(at, end + 1 - at);
     return out;
   }
 
-  testutil::logLines log_;
+  toolshed::testutil::ConsoleLogCapture log_;
 };
 
 TEST_F(SinkStatementsTest, NothingToRunSendsNothing) {
@@ -83,7 +83,7 @@ TEST_F(SinkStatementsTest, NothingToRunSendsNothing) {
   EXPECT_FALSE(sink->ExecuteQueries("b", "u", {}));
   EXPECT_FALSE(sink->ExecuteAnalyticsQueries("b", "u", {}));
   EXPECT_EQ(sim_->Requests().size(), before);
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(SinkStatementsTest, AMissingServiceIsAWarningAndSuccess) {

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backup/internal/orvelle/log_lines_test.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "quillon/kv/kv_sim_fixture.h"
+#include "toolshed/testutil/log_capture.h"
 #include "toolshed/utils/retry/retry.h"
 
 namespace backup::orvelle {
@@ -122,7 +122,7 @@ class StatementsTest : public quillon::testutil::kvSimSuite<1> {
     return sleeps_;
   }
 
-  testutil::logLines log_;
+  toolshed::testutil::ConsoleLogCapture log_;
   std::shared_ptr<auth::BaseProvider> provider_;
   statementRunSettings settings_;
   std::map<std::string, int> ports_;
@@ -137,7 +137,7 @@ TEST_F(StatementsTest, NothingToRunConnectsToNothing) {
                                                             : analytics("http://127.0.0.1:1", provider_, nullptr, {});
     EXPECT_FALSE(err) << err.Message();
   }
-  EXPECT_EQ(log_.text(), "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(StatementsTest, AFailingConnectEndsTheCallBeforeAnyStatement) {
@@ -148,7 +148,7 @@ TEST_F(StatementsTest, AFailingConnectEndsTheCallBeforeAnyStatement) {
                                 : analytics("http://127.0.0.1:1", provider_, nullptr, Statements({"SELECT 1"}));
     EXPECT_EQ(err.Message(), "failed to create plover connection: http scheme is not supported");
   }
-  EXPECT_EQ(log_.take(), "(Orvelle) Creating Query connection to cluster 'http://127.0.0.1:1'\n");
+  EXPECT_EQ(log_.Take(), "(Orvelle) Creating Query connection to cluster 'http://127.0.0.1:1'\n");
 }
 
 TEST_F(StatementsTest, AReadinessWaitThatFailsEndsTheCallAndClosesTheConnection) {
@@ -163,7 +163,7 @@ TEST_F(StatementsTest, AReadinessWaitThatFailsEndsTheCallAndClosesTheConnection)
     ExpectNothingOpen();
     Post("/_sim/health/set", {{"service", service}, {"status", nullptr}});
   }
-  EXPECT_EQ(log_.text().find("Successfully created"), std::string::npos) << log_.text();
+  EXPECT_EQ(log_.Text().find("Successfully created"), std::string::npos) << log_.Text();
 }
 
 TEST_F(StatementsTest, TimeoutSettingsAndConnectionLines) {
@@ -195,7 +195,7 @@ TEST_F(StatementsTest, TimeoutSettingsAndConnectionLines) {
     std::optional<scopedEnv> env;
     if (c.variable) env.emplace(c.service == "query" ? kEnvQueryTimeout : kEnvAnalyticsTimeout, c.variable);
     ASSERT_FALSE(Run(c.service, Statements({"CREATE INDEX i ON b(n)"})));
-    EXPECT_EQ(log_.take(), c.wantLog);
+    EXPECT_EQ(log_.Take(), c.wantLog);
     std::vector<json> reqs = Requests(c.service);
     ASSERT_EQ(reqs.size(), 1u);
     const json body = json::parse(reqs[0]["body"].get<std::string>());
@@ -219,7 +219,7 @@ TEST_F(StatementsTest, ARetryableFailureIsTriedAgain) {
   EXPECT_GE(sleeps[0], 50ms);
   EXPECT_LE(sleeps[0], 250ms);
   EXPECT_EQ(sleeps[1], 500ms);
-  const std::string log = log_.text();
+  const std::string log = log_.Text();
   EXPECT_EQ(Count(log, "WARN: (Orvelle) (Attempt 1) Failed to execute query due to error '"), 1u) << log;
   EXPECT_NE(log.find(missing), std::string::npos) << log;
   EXPECT_EQ(Count(log, "will retry"), 1u) << log;
@@ -242,7 +242,7 @@ TEST_F(StatementsTest, AStatementFailingThreeTimesEndsTheList) {
   EXPECT_EQ(sleeps[1], 500ms);
   EXPECT_EQ(sleeps[3], 1s);
   EXPECT_EQ(sleeps[5], 2s);
-  const std::string log = log_.text();
+  const std::string log = log_.Text();
   EXPECT_EQ(Count(log, "(Attempt 1) Failed to execute query"), 1u) << log;
   EXPECT_EQ(Count(log, "(Attempt 2) Failed to execute query"), 1u) << log;
   EXPECT_EQ(Count(log, "(Attempt 3)"), 0u) << log;
@@ -288,7 +288,7 @@ TEST_F(StatementsTest, ErrorsToleratedAndNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    log_.take();
+    log_.Take();
     Script(c.service, "CREATE X", json::array({c.failure}));
     const base::Error err = Run(c.service, Statements({"CREATE X", "CREATE Y"}));
     EXPECT_EQ(!err, c.tolerated) << err.Message();
@@ -299,8 +299,8 @@ TEST_F(StatementsTest, ErrorsToleratedAndNot) {
       EXPECT_TRUE(err.Message().starts_with("failed to execute query: ")) << err.Message();
     }
     std::string warnings;
-    for (std::size_t at = 0, end; (end = log_.text().find('\n', at)) != std::string::npos; at = end + 1)
-      if (log_.text().compare(at, 5, "WARN:") == 0) warnings += log_.text().substr(at, end + 1 - at);
+    for (std::size_t at = 0, end; (end = log_.Text().find('\n', at)) != std::string::npos; at = end + 1)
+      if (log_.Text().compare(at, 5, "WARN:") == 0) warnings += log_.Text().substr(at, end + 1 - at);
     EXPECT_EQ(warnings, c.wantWarnings);
     EXPECT_TRUE(Sleeps().empty());
   }

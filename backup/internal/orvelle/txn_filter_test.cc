@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/internal/orvelle/log_lines_test.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::orvelle {
 namespace {
@@ -184,7 +184,7 @@ TEST(TXNFilter, EdgeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::logLines log;
+    toolshed::testutil::ConsoleLogCapture log;
     value::Document d = doc(c);
     bool first = false, recompress = false;
     if (c.filter == TXN) {
@@ -207,7 +207,7 @@ TEST(TXNFilter, EdgeCases) {
     EXPECT_EQ(d.meta.expiry, c.expiry);
     EXPECT_EQ(d.meta.rev_seqno, c.rev);
     if (!c.log.empty()) {
-      EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+      EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
     }
   }
 }

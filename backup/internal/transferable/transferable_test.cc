@@ -4,6 +4,7 @@
 #include "backup/internal/transferable/transferable.h"
 
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +21,7 @@
 #include "backup/internal/transferable/archive_fixture_test.h"
 #include "backup/internal/transferable/setup.h"
 #include "backup/internal/utils/messages.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 #include "toolshed/testutil/cluster_sim.h"
 
 namespace backup::transferable {
@@ -78,15 +79,7 @@ class TransferTest : public continuous::source::StagedLocationTest {
     StagedLocationTest::SetUp();
     ASSERT_TRUE(sim_->ok());
     sim_->Reset();
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetLevel(plumelog::LevelDebug);
-    // The source's tasks log too.
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      log_.append(line);
-    });
+    log_.emplace(toolshed::testutil::ConsoleLogCapture::Options{.caller = true, .debug = true});  // the source's tasks log too
     utils::SetMessagesOutput([this](std::string_view text) {
       std::lock_guard lock(mu_);
       messages_.append(text);
@@ -96,7 +89,7 @@ class TransferTest : public continuous::source::StagedLocationTest {
     client_ = std::move(*client);
   }
   void TearDown() override {
-    plumelog::ResetForTesting();
+    log_.reset();
     utils::SetMessagesOutput(utils::WriteStdout);
     StagedLocationTest::TearDown();
   }
@@ -195,8 +188,9 @@ class TransferTest : public continuous::source::StagedLocationTest {
   static toolshed::testutil::ClusterSim* sim_;
   std::shared_ptr<orvelle::rest::Client> client_;
   std::unique_ptr<archive::Archive> archive_;
-  std::mutex mu_;  // guards log_ and messages_ while a set-up runs; the test reads them after it
-  std::string log_, messages_;
+  std::mutex mu_;  // guards messages_ while a set-up runs; the test reads it after it
+  std::string messages_;
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
 };
 
 toolshed::testutil::ClusterSim* TransferTest::sim_ = nullptr;
@@ -279,7 +273,7 @@ TEST_F(TransferTest, PartialLastBackupAllowed) {
   auto got = Run(c);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->size(), 1u);
-  EXPECT_THAT(log_, HasSubstr("(Transferable) Restoring a backup range where the final backup is incomplete"));
+  EXPECT_THAT(log_->Text(), HasSubstr("(Transferable) Restoring a backup range where the final backup is incomplete"));
 }
 
 TEST_F(TransferTest, PartialLastBackupIsTheArchiveError) {

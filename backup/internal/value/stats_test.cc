@@ -15,6 +15,7 @@
 #include "backup/internal/value/tab_writer.h"
 #include "base/json.h"
 #include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::value {
 namespace {
@@ -57,26 +58,16 @@ class Stats : public ::testing::Test {
     setenv("TZ", "<+02>-2", 1);
     tzset();
     unsetenv("OV_RESUME_GRANULARITY");
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetIncludeCaller(false);
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      logged_.append(line);
-    });
+    log_.emplace();
   }
   void TearDown() override {
-    plumelog::ResetForTesting();
+    log_.reset();
     unsetenv("OV_RESUME_GRANULARITY");
     saved_tz_ ? setenv("TZ", saved_tz_->c_str(), 1) : unsetenv("TZ");
     tzset();
   }
 
-  std::string Logged() {
-    std::lock_guard lock(mu_);
-    return std::exchange(logged_, {});
-  }
+  std::string Logged() { return log_->Take(); }
   Clock clock() {
     return [this] { return now_.load(); };
   }
@@ -90,8 +81,7 @@ class Stats : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_tz_;
-  std::mutex mu_;  // guards logged_
-  std::string logged_;
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
 };
 
 TEST_F(Stats, AccountsBytesAndMovesTheHighSequenceNumber) {

@@ -16,7 +16,7 @@
 #include "backup/internal/orvelle/auth/testutil.h"
 #include "backup/internal/version/version.h"
 #include "base/base64.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 #include "toolshed/fs/util/util.h"
 
 namespace backup::orvelle::auth {
@@ -30,27 +30,7 @@ using testutil::CertDir;
 using testutil::CredentialService;
 
 // Every console line written while it lives, without colour, time or caller.
-class LogCapture {
- public:
-  LogCapture() {
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-    plumelog::DisableColor();
-    plumelog::DisableTime();
-    plumelog::SetIncludeCaller(false);
-  }
-  ~LogCapture() { plumelog::ResetForTesting(); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;  // guards text_
-  std::string text_;
-};
+using LogCapture = toolshed::testutil::ConsoleLogCapture;
 
 bool Same(const rest::Credentials& c, std::string_view user, std::string_view password) {
   return c.username == user && c.password == password;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,7 +16,7 @@
 
 #include "backup/internal/orvelle/rest/client.h"
 #include "backup/internal/utils/messages.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 #include "toolshed/orvelle/rest/provider.h"
 #include "toolshed/testutil/cluster_sim.h"
 
@@ -50,21 +51,14 @@ class SimTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_->ok());
     sim_->Reset();
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetLevel(plumelog::LevelDebug);
-    plumelog::SetOutput([out = out_](std::string_view line) {
-      std::lock_guard lock(out->mu);
-      out->log.append(line);
-    });
+    log_.emplace(toolshed::testutil::ConsoleLogCapture::Options{.caller = true, .debug = true});
     utils::SetMessagesOutput([out = out_](std::string_view text) {
       std::lock_guard lock(out->mu);
       out->messages.append(text);
     });
   }
   void TearDown() override {
-    plumelog::ResetForTesting();
+    log_.reset();
     utils::SetMessagesOutput(utils::WriteStdout);
   }
 
@@ -92,24 +86,18 @@ class SimTest : public ::testing::Test {
   }
   std::size_t RequestCount() const { return sim_->Requests().size(); }
 
-  std::string Log() const {
-    std::lock_guard lock(out_->mu);
-    return out_->log;
-  }
-  void ClearLog() const {
-    std::lock_guard lock(out_->mu);
-    out_->log.clear();
-  }
+  std::string Log() const { return log_->Text(); }
+  void ClearLog() { (void)log_->Take(); }
 
   static toolshed::testutil::ClusterSim* sim_;
 
  private:
   struct Output {
-    std::mutex mu;  // guards log and messages
-    std::string log;
+    std::mutex mu;  // guards messages
     std::string messages;
   };
   std::shared_ptr<Output> out_ = std::make_shared<Output>();
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
 };
 
 inline toolshed::testutil::ClusterSim* SimTest::sim_ = nullptr;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::utils::logging {
 namespace {
@@ -20,25 +22,13 @@ namespace slog = base::slog;
 // Collects plumelog's lines, without time or colour.
 class PlumelogOutput : public ::testing::Test {
  protected:
-  void SetUp() override {
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  void TearDown() override { plumelog::ResetForTesting(); }
+  void SetUp() override { log_.emplace(toolshed::testutil::ConsoleLogCapture::Options{.caller = true}); }
+  void TearDown() override { log_.reset(); }
 
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, {});
-  }
+  std::string Take() { return log_->Take(); }
 
  private:
-  std::mutex mu_;  // guards text_
-  std::string text_;
+  std::optional<toolshed::testutil::ConsoleLogCapture> log_;
 };
 
 using PlumelogHandlerTest = PlumelogOutput;

@@ -13,7 +13,7 @@
 
 #include "backup/internal/plan/services/data/source_sink.h"
 #include "base/error.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::plan::services::data::testing {
 
@@ -154,37 +154,6 @@ class FakeSink : public Sink {
 };
 
 // Collects the plain log lines (no time, colour or caller) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    plumelog::ResetForTesting();
-    plumelog::DisableTime();
-    plumelog::DisableColor();
-    plumelog::SetIncludeCaller(false);
-    plumelog::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(0, line.find_last_not_of('\n') + 1));
-    });
-  }
-  ~LogCapture() { plumelog::ResetForTesting(); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines that contain part, in order.
-  std::vector<std::string> Matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const std::string& l : Lines())
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using LogCapture = toolshed::testutil::ConsoleLogCapture;
 
 }  // namespace backup::plan::services::data::testing

@@ -5,12 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "backup/internal/version/version.h"
-#include "plumelog/plumelog.h"
+#include "toolshed/testutil/log_capture.h"
 
 namespace backup::utils::logging::setup {
 namespace {
@@ -19,15 +20,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(CommandStartTest, LogsNameVersionArgumentsAndPid) {
-  plumelog::ResetForTesting();
-  plumelog::DisableTime();
-  plumelog::DisableColor();
-  std::string got;
-  plumelog::SetOutput([&](std::string_view line) { got.append(line); });
-
+  std::optional<toolshed::testutil::ConsoleLogCapture> log;
+  log.emplace(toolshed::testutil::ConsoleLogCapture::Options{.caller = true});
   const std::vector<std::string> args = {"/opt/x/bin/prog/", "restore", "-u", "admin", "-p", "secret", "--archive", "/a"};
   LogCommandStart(args);
-  plumelog::ResetForTesting();
+  const std::string got = log->Text();
+  log.reset();
 
   std::vector<std::string> lines;
   std::istringstream in(got);
