@@ -125,8 +125,7 @@ OpResult crudComponent::Unlock(UnlockOptions opts, UnlockCallback cb) const {
 }
 
 OpResult crudComponent::GetRandom(GetRandomOptions o, GetRandomCallback cb) const {
-  commonFields c{{}, std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
-                 std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+  commonFields c{{}, std::move(o.Common)};
   return runOp<GetRandomResult>(
       cidMgr_, defaultRetryStrategy_, tracer_, std::move(c),
       [](opRequest& op) {

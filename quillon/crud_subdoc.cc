@@ -305,7 +305,7 @@ struct anyReplicaCall {
 OpResult crudComponent::LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const {
   if (providers_.snapshots == nullptr) return std::unexpected(errFeatureNotAvailable);
   auto parent = std::make_shared<multiPendingOp>(true);
-  const OpDeadline deadline = opts.Deadline;
+  const OpDeadline deadline = opts.Common.Deadline;
   // The wait holds this callback and the parent holds the wait: the callback names the parent
   // weakly, or neither would ever be freed.
   auto fanOut = [this, weakParent = std::weak_ptr<multiPendingOp>(parent), group = std::move(serverGroup), opts = std::move(opts), cb = std::move(cb)](

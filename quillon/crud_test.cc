@@ -162,7 +162,7 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
   const std::vector<golden> cases = {
       {"Get", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
        "80 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kKey, .User = "al"}, ignore); },
+      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kKey, .Common = {.User = "al"}}, ignore); },
        "08 00 03 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C 6B"},
       {"Touch", [&](crudComponent& c) { return c.Touch({.Key = kKey, .Expiry = 9}, ignore); },
        "80 1C 00 01 04 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 6B"},
@@ -223,7 +223,7 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
   auto ignore = [](auto&&...) {};
   auto meta = [](std::string_view extra, uint32_t cid) {
     SetMetaOptions o = metaOpts(extra);
-    o.CollectionID = cid;
+    o.Common.CollectionID = cid;
     return o;
   };
   const struct {
@@ -233,11 +233,11 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
   } cases[] = {
       {"Get, default collection", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
        "80 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Flags = 3, .CollectionID = 8}, ignore); },
+      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8}, .Flags = 3}, ignore); },
        "80 01 00 02 08 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 03 00 00 00 00 08 6B"},
       {"Set as a user, collection 8",
-       [&](crudComponent& c) { return c.Set({.Key = kKey, .CollectionID = 8, .User = "al"}, ignore); },
+       [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8, .User = "al"}}, ignore); },
        "08 01 03 02 08 00 00 00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C "
        "00 00 00 00 00 00 00 00 08 6B"},
       {"SetMeta, collection 0x88", [&](crudComponent& c) { return c.SetMeta(meta("", 0x88), ignore); },
@@ -245,14 +245,14 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
        "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 "
        "88 01 6B 76"},
       {"Delete, collection 0x12345",
-       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Cas = 0x99, .CollectionID = 0x12345}, ignore); },
+       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Common = {.CollectionID = 0x12345}, .Cas = 0x99}, ignore); },
        "80 04 00 04 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 99 C5 C6 04 6B"},
       {"DeleteMeta with a 5-byte Extra, collection 0xFFFFFFFF",
        [&](crudComponent& c) { return c.DeleteMeta({meta("abcde", 0xFFFFFFFF)}, ignore); },
        "80 A8 00 06 23 00 00 00 00 00 00 2A 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 05 "
        "61 62 63 64 65 FF FF FF FF 0F 6B 76"},
-      {"GetRandom, collection 8", [&](crudComponent& c) { return c.GetRandom({.CollectionID = 8}, ignore); },
+      {"GetRandom, collection 8", [&](crudComponent& c) { return c.GetRandom({.Common = {.CollectionID = 8}}, ignore); },
        "80 B6 00 00 04 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08"},
   };
   for (const auto& c : cases) {
@@ -409,16 +409,16 @@ TEST_F(CrudTest, PassedDeadline) {
     EXPECT_EQ(te->OperationID, op);
   };
   outcome<GetResult> get;
-  ASSERT_TRUE(crud_.Get({.Key = kKey, .Deadline = past}, get.cb()).has_value());
+  ASSERT_TRUE(crud_.Get({.Key = kKey, .Common = {.Deadline = past}}, get.cb()).has_value());
   check(get, errUnambiguousTimeout, "Get");
   outcome<TouchResult> touch;
-  ASSERT_TRUE(crud_.Touch({.Key = kKey, .Deadline = past}, touch.cb()).has_value());
+  ASSERT_TRUE(crud_.Touch({.Key = kKey, .Common = {.Deadline = past}}, touch.cb()).has_value());
   check(touch, errAmbiguousTimeout, "Touch");
   outcome<StoreResult> set;
-  ASSERT_TRUE(crud_.Set({.Key = kKey, .Deadline = past}, set.cb()).has_value());
+  ASSERT_TRUE(crud_.Set({.Key = kKey, .Common = {.Deadline = past}}, set.cb()).has_value());
   check(set, errAmbiguousTimeout, "Set");
   SetMetaOptions m = metaOpts("");
-  m.Deadline = past;
+  m.Common.Deadline = past;
   outcome<SetMetaResult> meta;
   ASSERT_TRUE(crud_.SetMeta(m, meta.cb()).has_value());
   check(meta, errAmbiguousTimeout, "SetMeta");
