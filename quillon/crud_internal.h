@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/timer.h"
 #include "quillon/crud.h"
@@ -108,6 +110,25 @@ inline MutationToken tokenOf(const memd::Packet& p, const memdQRequest& req) {
   return {req.vbucket, readBE<uint64_t>(p.extras, 0), readBE<uint64_t>(p.extras, 8)};
 }
 
+// A sub-document path's length travels in two bytes.
+inline base::Error checkPathLength(std::string_view path) {
+  constexpr std::size_t maxPath = 0xffff;
+  if (path.size() <= maxPath) return {};
+  return wrapError(errInvalidArgument,
+                   fmt::format("a path of {} bytes is longer than the {} that its length field holds", path.size(), maxPath));
+}
+
+// The longest key that fits the header's key length in every encoding of the request: one byte
+// with frames (user, durability, preserve expiry), two without, less the longest collection-id
+// prefix the connection may add. Checked at the call, so that the caller learns the limit.
+inline base::Error checkKeyLength(const memd::Bytes& key, bool framed) {
+  constexpr std::size_t longestPrefix = 5;
+  const std::size_t maxKey = (framed ? 0xff : 0xffff) - longestPrefix;
+  if (key.size() <= maxKey) return {};
+  return wrapError(errInvalidArgument, fmt::format("a key of {} bytes is longer than the {} that fit a request{}",
+                                                   key.size(), maxKey, framed ? " with frames" : ""));
+}
+
 // The whole answer of one operation: a result, or the error to complete with. resp may be null.
 template <class R>
 using replyFn = std::function<base::Result<R>(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
@@ -126,6 +147,7 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   // Names outlive the handler: they are literals.
   opRequest op;
   base::Error argErr = build(op);
+  if (!argErr) argErr = checkKeyLength(c.key, !c.common.User.empty() || op.durabilityLevel || op.preserveExpiry);
   auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
   if (argErr) {
     tel->finish();

@@ -116,7 +116,7 @@ OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) cons
     std::size_t size = 0;
     for (const SubDocOp* p : order->ops) {
       if (!isLookupOp(p->Op) || p->Value.has_value()) return errInvalidArgument;
-      if (p->Path.size() > 0xffff) return errInvalidArgument;
+      if (base::Error err = checkPathLength(p->Path)) return err;
       size += 4 + p->Path.size();
     }
     extrasWriter value(size);
@@ -200,7 +200,12 @@ OpResult crudComponent::MutateIn(MutateInOptions opts, MutateInCallback cb) cons
         return wrapError(errFeatureNotAvailable, "binary xattrs are not supported in this server version");
       }
       const std::size_t valueLen = p->Value ? p->Value->size() : 0;
-      if (p->Path.size() > 0xffff || valueLen > 0xffffffffu) return errInvalidArgument;
+      if (base::Error err = checkPathLength(p->Path)) return err;
+      if (valueLen > 0xffffffffu) {
+        return wrapError(errInvalidArgument,
+                         fmt::format("a value of {} bytes is longer than the {} that its length field holds", valueLen,
+                                     0xffffffffu));
+      }
       size += 8 + p->Path.size() + valueLen;
     }
     extrasWriter value(size);

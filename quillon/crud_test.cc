@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -301,6 +303,55 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   // Replace's and GetOneReplica's checks run before their telemetry starts; each of the others
   // finished its own once.
   EXPECT_EQ(meter_->finished.load(), 7);
+}
+
+// A key is checked against what its request's framing can carry, with room for the longest
+// collection prefix: one byte of length with frames, two without.
+TEST_F(CrudTest, KeysLongerThanTheirFramingCarriesAreRefusedAtTheCall) {
+  auto never = [](auto&&...) { FAIL() << "callback ran"; };
+  const std::string framedMax(250, 'k'), plainMax(65530, 'k');
+  struct keyCase {
+    const char* name;
+    std::function<OpResult()> call;
+    const char* want;  // nullptr: sent
+  } cases[] = {
+      {"250 bytes with a user", [&] { return crud_.Get({.Key = memd::Bytes::Borrow(framedMax), .Common = {.User = "al"}}, never); },
+       nullptr},
+      {"251 bytes with a user",
+       [&] { return crud_.Get({.Key = memd::Bytes::Copy(framedMax + "k"), .Common = {.User = "al"}}, never); },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"251 bytes, durable",
+       [&] {
+         return crud_.Delete({.Key = memd::Bytes::Copy(framedMax + "k"), .DurabilityLevel = memd::DurabilityLevelMajority},
+                             never);
+       },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"251 bytes, preserving the expiry",
+       [&] { return crud_.Set({.Key = memd::Bytes::Copy(framedMax + "k"), .PreserveExpiry = true}, never); },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"65530 bytes plain", [&] { return crud_.Get({.Key = memd::Bytes::Borrow(plainMax)}, never); }, nullptr},
+      {"65531 bytes plain, a with-metadata write",
+       [&] {
+         SetMetaOptions m = metaOpts("");
+         m.Key = memd::Bytes::Copy(plainMax + "k");
+         return crud_.SetMeta(std::move(m), never);
+       },
+       "a key of 65531 bytes is longer than the 65530 that fit a request: invalid argument"},
+  };
+  std::size_t sent = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpResult r = c.call();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      ++sent;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_TRUE(base::Is(r.error(), ErrInvalidArgument));
+    }
+  }
+  EXPECT_EQ(disp_.reqs.size(), sent);
 }
 
 // The longest Extra goes out whole, its extras length 255.
