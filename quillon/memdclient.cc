@@ -28,6 +28,9 @@ int64_t unixNanos() {
       .count();
 }
 
+// The write queue's buffers keep up to this much capacity between bursts.
+constexpr std::size_t kMaxKeptWriteBuffer = 1 << 20;
+
 bool isCompressibleCommand(memd::CmdCode cmd) {
   switch (cmd) {
     case memd::CmdSet:
@@ -196,16 +199,43 @@ base::Error memdClient::takeRequestOwnership(const std::shared_ptr<memdQRequest>
 }
 
 base::Error memdClient::SendRequest(const std::shared_ptr<memdQRequest>& req) {
-  if (!breaker->AllowsRequest()) {
-    LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
-           conn->RemoteAddr(), static_cast<unsigned>(req->command), req->Identifier());
-    req->cancelWithCallback(errCircuitBreakerOpen);
-    return {};
+  std::vector<base::Error> errs;
+  SendRequests(std::span<const std::shared_ptr<memdQRequest>>(&req, 1), errs);
+  return errs[0];
+}
+
+void memdClient::SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) {
+  errs.assign(reqs.size(), base::Error{});
+  bool queued = false;
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const std::shared_ptr<memdQRequest>& req = reqs[i];
+    if (!breaker->AllowsRequest()) {
+      LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
+             conn->RemoteAddr(), static_cast<unsigned>(req->command), req->Identifier());
+      req->cancelWithCallback(errCircuitBreakerOpen);
+      continue;
+    }
+    errs[i] = queueRequest(req);
+    queued = queued || !errs[i];
   }
-  return internalSendRequest(req);
+  if (!queued) return;
+  const base::Error err = flushWrites();
+  if (!err) return;
+  // The failed write held these: let go of them before the teardown could offer them too.
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    if (!errs[i] && letGo(*reqs[i])) errs[i] = err;
+  }
 }
 
 base::Error memdClient::internalSendRequest(const std::shared_ptr<memdQRequest>& req) {
+  if (base::Error err = queueRequest(req)) return err;
+  if (base::Error err = flushWrites()) {
+    if (letGo(*req)) return err;
+  }
+  return {};
+}
+
+base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req) {
   if (base::Error err = takeRequestOwnership(req)) return err;
 
   // A compressed store goes out as a copy of the packet; the request keeps its plain value, so a
@@ -224,9 +254,55 @@ base::Error memdClient::internalSendRequest(const std::shared_ptr<memdQRequest>&
   }
 
   if (tracer != nullptr) tracer->StartNetTrace(*req);
-  const base::Error err = conn->WritePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req));
-  if (err) LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
-  return err;
+  base::Error err;
+  {
+    std::lock_guard w(writeLock);
+    err = writeErr ? writeErr
+                   : conn->EncodePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req), pending);
+  }
+  if (!err) return {};
+  LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
+  // Never queued: unless the teardown holds it already, the caller completes it.
+  return letGo(*req) ? err : base::Error{};
+}
+
+bool memdClient::letGo(memdQRequest& req) {
+  std::lock_guard l(lock);
+  if (closed || !opList.Remove(req)) return false;
+  req.waitingIn.CompareAndSwap(shared_from_this(), nullptr);
+  return true;
+}
+
+base::Error memdClient::flushWrites() {
+  std::unique_lock w(writeLock);
+  if (writing || pending.size() == 0) return {};
+  writing = true;
+  base::Error ownErr;
+  bool first = true;
+  while (pending.size() != 0 && !writeErr) {
+    std::swap(pending, sending);
+    w.unlock();
+    base::Error err = conn->WriteBytes(sending.span());
+    sending.Clear();
+    // A burst of large values leaves a large buffer; keep it only while it stays modest.
+    if (sending.capacity() > kMaxKeptWriteBuffer) sending = memd::WriteBuffer();
+    w.lock();
+    if (err) {
+      writeErr = err;
+      if (first) ownErr = err;
+    }
+    first = false;
+  }
+  const bool failed = static_cast<bool>(writeErr);
+  if (failed) pending.Clear();  // their requests end with the connection
+  writing = false;
+  w.unlock();
+  if (failed && ownErr) {
+    LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), ownErr);
+  }
+  // Requests of other senders were in the failed write, or queued behind it: the teardown ends them.
+  if (failed) (void)conn->Close();
+  return ownErr;
 }
 
 // ---- Letting go and closing
