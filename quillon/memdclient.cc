@@ -199,9 +199,17 @@ base::Error memdClient::takeRequestOwnership(const std::shared_ptr<memdQRequest>
 }
 
 base::Error memdClient::SendRequest(const std::shared_ptr<memdQRequest>& req) {
-  std::vector<base::Error> errs;
-  SendRequests(std::span<const std::shared_ptr<memdQRequest>>(&req, 1), errs);
-  return errs[0];
+  if (!breaker->AllowsRequest()) {
+    refuseByBreaker(*req);
+    return {};
+  }
+  return internalSendRequest(req);
+}
+
+void memdClient::refuseByBreaker(memdQRequest& req) {
+  LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
+         conn->RemoteAddr(), static_cast<unsigned>(req.command), req.Identifier());
+  req.cancelWithCallback(errCircuitBreakerOpen);
 }
 
 void memdClient::SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) {
@@ -210,9 +218,7 @@ void memdClient::SendRequests(std::span<const std::shared_ptr<memdQRequest>> req
   for (std::size_t i = 0; i < reqs.size(); ++i) {
     const std::shared_ptr<memdQRequest>& req = reqs[i];
     if (!breaker->AllowsRequest()) {
-      LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
-             conn->RemoteAddr(), static_cast<unsigned>(req->command), req->Identifier());
-      req->cancelWithCallback(errCircuitBreakerOpen);
+      refuseByBreaker(*req);
       continue;
     }
     errs[i] = queueRequest(req);
@@ -434,12 +440,17 @@ void memdClient::run() {
 
 std::unique_ptr<memdQResponse> memdClient::newResponse(std::unique_ptr<memd::Packet> packet) const {
   auto resp = std::make_unique<memdQResponse>();
-  resp->packet = std::move(packet);
-  resp->remoteAddr = conn->LocalAddr();
-  resp->canonicalRemoteAddr = CanonicalAddress();
-  resp->sourceAddr = conn->RemoteAddr();
-  resp->sourceConnID = connID;
+  fillResponse(*resp, std::move(packet));
   return resp;
+}
+
+void memdClient::fillResponse(memdQResponse& resp, std::unique_ptr<memd::Packet> packet) const {
+  // Assigned, not built: a record reused packet after packet keeps its strings' capacity.
+  resp.packet = std::move(packet);
+  resp.remoteAddr = conn->LocalAddr();
+  resp.canonicalRemoteAddr = *canonicalAddress.load();
+  resp.sourceAddr = conn->RemoteAddr();
+  resp.sourceConnID = connID;
 }
 
 void memdClient::releaseResponse(memdQResponse& resp) {
@@ -447,6 +458,8 @@ void memdClient::releaseResponse(memdQResponse& resp) {
 }
 
 void memdClient::readLoop() {
+  // The record of every response resolved here; a DCP packet goes on in a copy of its own.
+  memdQResponse reused;
   for (;;) {
     base::Result<memd::ReadPacketResult> read = conn->ReadPacket();
     if (!read) {
@@ -462,7 +475,8 @@ void memdClient::readLoop() {
       return;
     }
     const std::size_t packetLen = read->n;
-    std::unique_ptr<memdQResponse> resp = newResponse(std::move(read->packet));
+    memdQResponse* resp = &reused;
+    fillResponse(reused, std::move(read->packet));
     lastActivity.store(unixNanos());
     const memd::Packet& pkt = *resp->packet;
 
@@ -496,10 +510,11 @@ void memdClient::readLoop() {
       }
     }
     if (isDcpDataCommand(pkt.command)) {
-      (void)dcpQueue.Send(base::Context::Background(), {std::shared_ptr<memdQResponse>(std::move(resp)), packetLen, false});
+      (void)dcpQueue.Send(base::Context::Background(),
+                          {std::make_shared<memdQResponse>(std::move(reused)), packetLen, false});
       continue;
     }
-    resolveRequest(std::move(resp));
+    resolveRequest(reused);
   }
 }
 
@@ -513,8 +528,7 @@ void memdClient::dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done) 
       releaseResponse(*buf.resp);
       continue;
     }
-    auto resp = std::make_unique<memdQResponse>(std::move(*buf.resp));
-    resolveRequest(std::move(resp));
+    resolveRequest(*buf.resp);
     if (!buf.isInternal && dcpAckSize.load() > 0) maybeSendDcpBufferAck(buf.packetLen);
   }
   done.Close();
@@ -538,7 +552,8 @@ void memdClient::maybeSendDcpBufferAck(std::size_t packetLen) {
 
 // ---- Resolving responses
 
-void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
+void memdClient::resolveRequest(memdQResponse& respRef) {
+  memdQResponse* resp = &respRef;
   memd::Packet& pkt = *resp->packet;
   if (pkt.magic == memd::CmdMagicServerReq) {
     if (serverReqHandler) serverReqHandler(pkt);
@@ -567,7 +582,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
     std::unique_lock processing(req->processingLock);
     req->AddResourceUnits(pkt.read_units_frame, pkt.write_units_frame);
     if (!req->Persistent) {
-      stopNetTraceLocked(*req, resp.get(), conn->LocalAddr(), conn->RemoteAddr(), CanonicalAddress());
+      stopNetTraceLocked(*req, resp, conn->LocalAddr(), conn->RemoteAddr(), CanonicalAddress());
       if (pkt.server_duration_frame) req->totalServerDuration += pkt.server_duration_frame->server_duration;
       // A response is a success for telemetry, whatever its status.
       recordTelemetry(*req, {});
@@ -597,7 +612,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
       closeOnOwnThread("on auth stale");
     }
     if (postErrHandler) {
-      auto [handled, handlerErr] = postErrHandler(resp.get(), *req, err);
+      auto [handled, handlerErr] = postErrHandler(resp, *req, err);
       if (handled) {
         releaseResponse(*resp);
         return;
@@ -605,7 +620,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
       err = handlerErr;
     }
   }
-  req->tryCallback(resp.get(), err);
+  req->tryCallback(resp, err);
   releaseResponse(*resp);
 }
 

@@ -165,6 +165,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
 
   base::Error takeRequestOwnership(const std::shared_ptr<memdQRequest>& req);
   base::Error internalSendRequest(const std::shared_ptr<memdQRequest>& req);
+  // Completes a request the breaker does not let through with ErrCircuitBreakerOpen.
+  void refuseByBreaker(memdQRequest& req);
   // Takes the request and appends its packet to the write queue; on an error the request is let go.
   base::Error queueRequest(const std::shared_ptr<memdQRequest>& req);
   // Removes a request that was not written from opList; false when the teardown has it already.
@@ -175,7 +177,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void run();
   void readLoop();
   void dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done);
-  void resolveRequest(std::unique_ptr<memdQResponse> resp);
+  // Leaves resp without its packet (released); the rest of the record stays for reuse.
+  void resolveRequest(memdQResponse& resp);
   void handleOrphan(const memdQResponse& resp);
   void maybeSendDcpBufferAck(std::size_t packetLen);
   base::Error closeConn(bool internalTrigger);
@@ -189,6 +192,7 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void markBreaker(const base::Error& err);
   void sendCanary();
   std::unique_ptr<memdQResponse> newResponse(std::unique_ptr<memd::Packet> packet) const;
+  void fillResponse(memdQResponse& resp, std::unique_ptr<memd::Packet> packet) const;
   void releaseResponse(memdQResponse& resp);
 
   base::Channel<dcpBuffer> dcpQueue;  // made by run before the threads start
