@@ -23,24 +23,8 @@
 
 #include "quillon/kv/memdconn.h"
 #include "quillon/kv/memdpipeline.h"
+#include "bench/count_allocs.h"
 #include "quillon/memd/memcached_test_util.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// The replacements pair malloc with free themselves; g++ sees only the free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillon {
 namespace {

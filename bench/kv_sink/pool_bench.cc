@@ -1,10 +1,16 @@
 // Documents per second through the restore's key-value writer pool into the sink: a number of
 // documents with values of one size, made in memory before the clock starts, spread over the
 // workers by vBucket as the restore does. Prints "docs/s: N" (measured from the sink's first to
-// its last write) for bench/kv_sink/kv_sink_vs_memcaslap.sh.
+// its last write) for bench/kv_sink/kv_sink_vs_memcaslap.sh, and "allocs/doc: N": every operator
+// new of the process while the documents were written (the pool, the core client, and the sink,
+// which allocates one body per packet it reads), per document.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +20,7 @@
 #include "backup/internal/orvelle/pool.h"
 #include "backup/internal/value/document.h"
 #include "base/context.h"
+#include "bench/count_allocs.h"
 #include "bench/kv_sink/sink.h"
 #include "quillon/core/log.h"
 
@@ -83,6 +90,7 @@ int main(int argc, char** argv) {
   const auto& streams = (*pool)->IngestionStreams();
   const base::Context ctx = base::Context::Background();
   const auto start = std::chrono::steady_clock::now();
+  const uint64_t allocsBefore = g_allocs.load(std::memory_order_relaxed);
   for (std::size_t i = 0; i < made.size(); ++i) {
     const auto vb = static_cast<uint16_t>(i % kVBuckets);
     if (base::Error err = streams[alloc.getWorkerID(vb)].Send(ctx, {vb, std::move(made[i])})) {
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
   }
   (*pool)->Stop();
   const auto end = std::chrono::steady_clock::now();
+  const uint64_t allocs = g_allocs.load(std::memory_order_relaxed) - allocsBefore;
   uint64_t failed = 0;
   for (auto e = (*pool)->ErrorStream().TryReceive(); e && *e; e = (*pool)->ErrorStream().TryReceive()) ++failed;
   if (base::Error err = (*pool)->Close()) std::fprintf(stderr, "close: %s\n", err.Message().c_str());
@@ -103,5 +112,6 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(end - start).count());
   if (n.writes != docs || seconds <= 0) return 1;
   std::printf("docs/s: %.0f\n", static_cast<double>(n.writes) / seconds);
+  std::printf("allocs/doc: %.2f\n", static_cast<double>(allocs) / static_cast<double>(docs));
   return 0;
 }

@@ -202,7 +202,7 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
         set.Key = memd::Bytes::Copy(key("set", t, i));
         set.Value = memd::Bytes::Copy(key("value", t, i));
         set.Flags = static_cast<uint32_t>(t);
-        set.Deadline = deadline();
+        set.Common.Deadline = deadline();
         if (auto op = a.Set(set, done); !op) first.Done(op.error());
         set.Key = memd::Bytes::Copy(key("del", t, i));
         if (auto op = a.Set(set, done); !op) first.Done(op.error());
@@ -213,14 +213,14 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
         meta.Cas = 1000 + n;
         meta.RevNo = 5;
         meta.Flags = 7;
-        meta.Deadline = deadline();
+        meta.Common.Deadline = deadline();
         if (auto op = a.SetMeta(meta, done); !op) first.Done(op.error());
 
         DeleteMetaOptions dmeta;
         dmeta.Key = memd::Bytes::Copy(key("dmeta", t, i));
         dmeta.Cas = 5000 + n;
         dmeta.RevNo = 9;
-        dmeta.Deadline = deadline();
+        dmeta.Common.Deadline = deadline();
         if (auto op = a.DeleteMeta(dmeta, done); !op) first.Done(op.error());
       }
       auto errs = first.Wait();
@@ -230,7 +230,7 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
         second.Add(1);
         DeleteOptions del;
         del.Key = memd::Bytes::Copy(key("del", t, i));
-        del.Deadline = deadline();
+        del.Common.Deadline = deadline();
         if (auto op = a.Delete(del, [&second](const DeleteResult*, const base::Error& err) { second.Done(err); });
             !op) {
           second.Done(op.error());
@@ -618,7 +618,7 @@ TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
   SetOptions set;
   set.Key = memd::Bytes::Copy("after");
   set.Value = memd::Bytes::Copy("v");
-  set.Deadline = deadline();
+  set.Common.Deadline = deadline();
   auto done = base::Channel<base::Error>::New(1);
   auto op = a.Set(set, [done](const StoreResult*, const base::Error& err) { EXPECT_FALSE(done.TrySend(err)); });
   ASSERT_TRUE(op) << op.error().Message();

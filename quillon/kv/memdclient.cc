@@ -28,6 +28,9 @@ int64_t unixNanos() {
       .count();
 }
 
+// The write queue's buffers keep up to this much capacity between bursts.
+constexpr std::size_t kMaxKeptWriteBuffer = 1 << 20;
+
 bool isCompressibleCommand(memd::CmdCode cmd) {
   switch (cmd) {
     case memd::CmdSet:
@@ -197,15 +200,48 @@ base::Error memdClient::takeRequestOwnership(const std::shared_ptr<memdQRequest>
 
 base::Error memdClient::SendRequest(const std::shared_ptr<memdQRequest>& req) {
   if (!breaker->AllowsRequest()) {
-    LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
-           conn->RemoteAddr(), static_cast<unsigned>(req->command), req->Identifier());
-    req->cancelWithCallback(errCircuitBreakerOpen);
+    refuseByBreaker(*req);
     return {};
   }
   return internalSendRequest(req);
 }
 
+void memdClient::refuseByBreaker(memdQRequest& req) {
+  LogExf(LogSched, 0, "Circuit breaker interrupting request. {} to {} OP=0x{:x}. Opaque={}", conn->LocalAddr(),
+         conn->RemoteAddr(), static_cast<unsigned>(req.command), req.Identifier());
+  req.cancelWithCallback(errCircuitBreakerOpen);
+}
+
+void memdClient::SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) {
+  errs.assign(reqs.size(), base::Error{});
+  bool queued = false;
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const std::shared_ptr<memdQRequest>& req = reqs[i];
+    if (!breaker->AllowsRequest()) {
+      refuseByBreaker(*req);
+      continue;
+    }
+    errs[i] = queueRequest(req);
+    queued = queued || !errs[i];
+  }
+  if (!queued) return;
+  const base::Error err = flushWrites();
+  if (!err) return;
+  // The failed write held these: let go of them before the teardown could offer them too.
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    if (!errs[i] && letGo(*reqs[i])) errs[i] = err;
+  }
+}
+
 base::Error memdClient::internalSendRequest(const std::shared_ptr<memdQRequest>& req) {
+  if (base::Error err = queueRequest(req)) return err;
+  if (base::Error err = flushWrites()) {
+    if (letGo(*req)) return err;
+  }
+  return {};
+}
+
+base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req) {
   if (base::Error err = takeRequestOwnership(req)) return err;
 
   // A compressed store goes out as a copy of the packet; the request keeps its plain value, so a
@@ -224,9 +260,55 @@ base::Error memdClient::internalSendRequest(const std::shared_ptr<memdQRequest>&
   }
 
   if (tracer != nullptr) tracer->StartNetTrace(*req);
-  const base::Error err = conn->WritePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req));
-  if (err) LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
-  return err;
+  base::Error err;
+  {
+    std::lock_guard w(writeLock);
+    err = writeErr ? writeErr
+                   : conn->EncodePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req), pending);
+  }
+  if (!err) return {};
+  LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
+  // Never queued: unless the teardown holds it already, the caller completes it.
+  return letGo(*req) ? err : base::Error{};
+}
+
+bool memdClient::letGo(memdQRequest& req) {
+  std::lock_guard l(lock);
+  if (closed || !opList.Remove(req)) return false;
+  req.waitingIn.CompareAndSwap(shared_from_this(), nullptr);
+  return true;
+}
+
+base::Error memdClient::flushWrites() {
+  std::unique_lock w(writeLock);
+  if (writing || pending.size() == 0) return {};
+  writing = true;
+  base::Error ownErr;
+  bool first = true;
+  while (pending.size() != 0 && !writeErr) {
+    std::swap(pending, sending);
+    w.unlock();
+    base::Error err = conn->WriteBytes(sending.span());
+    sending.Clear();
+    // A burst of large values leaves a large buffer; keep it only while it stays modest.
+    if (sending.capacity() > kMaxKeptWriteBuffer) sending = memd::WriteBuffer();
+    w.lock();
+    if (err) {
+      writeErr = err;
+      if (first) ownErr = err;
+    }
+    first = false;
+  }
+  const bool failed = static_cast<bool>(writeErr);
+  if (failed) pending.Clear();  // their requests end with the connection
+  writing = false;
+  w.unlock();
+  if (failed && ownErr) {
+    LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), ownErr);
+  }
+  // Requests of other senders were in the failed write, or queued behind it: the teardown ends them.
+  if (failed) (void)conn->Close();
+  return ownErr;
 }
 
 // ---- Letting go and closing
@@ -362,12 +444,17 @@ void memdClient::run() {
 
 std::unique_ptr<memdQResponse> memdClient::newResponse(std::unique_ptr<memd::Packet> packet) const {
   auto resp = std::make_unique<memdQResponse>();
-  resp->packet = std::move(packet);
-  resp->remoteAddr = conn->LocalAddr();
-  resp->canonicalRemoteAddr = CanonicalAddress();
-  resp->sourceAddr = conn->RemoteAddr();
-  resp->sourceConnID = connID;
+  fillResponse(*resp, std::move(packet));
   return resp;
+}
+
+void memdClient::fillResponse(memdQResponse& resp, std::unique_ptr<memd::Packet> packet) const {
+  // Assigned, not built: a record reused packet after packet keeps its strings' capacity.
+  resp.packet = std::move(packet);
+  resp.remoteAddr = conn->LocalAddr();
+  resp.canonicalRemoteAddr = *canonicalAddress.load();
+  resp.sourceAddr = conn->RemoteAddr();
+  resp.sourceConnID = connID;
 }
 
 void memdClient::releaseResponse(memdQResponse& resp) {
@@ -375,6 +462,8 @@ void memdClient::releaseResponse(memdQResponse& resp) {
 }
 
 base::Error memdClient::readLoop() {
+  // The record of every response resolved here; a DCP packet goes on in a copy of its own.
+  memdQResponse reused;
   for (;;) {
     base::Result<memd::ReadPacketResult> read = conn->ReadPacket();
     if (!read) {
@@ -390,7 +479,8 @@ base::Error memdClient::readLoop() {
       return read.error();
     }
     const std::size_t packetLen = read->n;
-    std::unique_ptr<memdQResponse> resp = newResponse(std::move(read->packet));
+    memdQResponse* resp = &reused;
+    fillResponse(reused, std::move(read->packet));
     lastActivity.store(unixNanos());
     const memd::Packet& pkt = *resp->packet;
 
@@ -424,10 +514,10 @@ base::Error memdClient::readLoop() {
       }
     }
     if (isDcpDataCommand(pkt.command)) {
-      queueDcp({std::shared_ptr<memdQResponse>(std::move(resp)), packetLen, false});
+      queueDcp({std::make_shared<memdQResponse>(std::move(reused)), packetLen, false});
       continue;
     }
-    resolveRequest(std::move(resp));
+    resolveRequest(reused);
   }
 }
 
@@ -450,8 +540,7 @@ void memdClient::dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done) 
       releaseResponse(*buf.resp);
       continue;
     }
-    auto resp = std::make_unique<memdQResponse>(std::move(*buf.resp));
-    resolveRequest(std::move(resp));
+    resolveRequest(*buf.resp);
     if (!buf.isInternal && dcpAckSize.load() > 0) maybeSendDcpBufferAck(buf.packetLen);
   }
   done.Close();
@@ -475,7 +564,8 @@ void memdClient::maybeSendDcpBufferAck(std::size_t packetLen) {
 
 // ---- Resolving responses
 
-void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
+void memdClient::resolveRequest(memdQResponse& respRef) {
+  memdQResponse* resp = &respRef;
   memd::Packet& pkt = *resp->packet;
   if (pkt.magic == memd::CmdMagicServerReq) {
     if (serverReqHandler) serverReqHandler(pkt);
@@ -504,7 +594,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
     std::unique_lock processing(req->processingLock);
     req->AddResourceUnits(pkt.read_units_frame, pkt.write_units_frame);
     if (!req->Persistent) {
-      stopNetTraceLocked(*req, resp.get(), conn->LocalAddr(), conn->RemoteAddr(), CanonicalAddress());
+      stopNetTraceLocked(*req, resp, conn->LocalAddr(), conn->RemoteAddr(), CanonicalAddress());
       if (pkt.server_duration_frame) req->totalServerDuration += pkt.server_duration_frame->server_duration;
       // A response is a success for telemetry, whatever its status.
       recordTelemetry(*req, {});
@@ -534,7 +624,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
       closeOnOwnThread("on auth stale");
     }
     if (postErrHandler) {
-      auto [handled, handlerErr] = postErrHandler(resp.get(), *req, err);
+      auto [handled, handlerErr] = postErrHandler(resp, *req, err);
       if (handled) {
         releaseResponse(*resp);
         return;
@@ -542,7 +632,7 @@ void memdClient::resolveRequest(std::unique_ptr<memdQResponse> resp) {
       err = handlerErr;
     }
   }
-  req->tryCallback(resp.get(), err);
+  req->tryCallback(resp, err);
   releaseResponse(*resp);
 }
 

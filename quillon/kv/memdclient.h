@@ -5,9 +5,18 @@
 // Ownership of a request: a request belongs to at most one connection at a time; its waitingIn
 // link names it and changes only by compare-and-set. Whichever of response, cancellation,
 // deadline, breaker refusal or teardown comes first completes it; the others find it completed.
-// A SendRequest error means the request was not written or its write failed; after a write error
-// the request stays registered and the caller cancels it. A breaker refusal completes the request
+// A SendRequest error means the request was not written or its write failed; the request has then
+// been let go (the caller's CancelRequest finds nothing, as the pipeline expects). A breaker refusal completes the request
 // with ErrCircuitBreakerOpen and SendRequest returns no error.
+//
+// Writing. A sender encodes its packet into the connection's write queue and, unless another
+// sender is writing already, writes the whole queue with one write of the socket, again until it
+// is empty: a burst of requests, from one thread (SendRequests) or many, costs a few system calls,
+// not one per request. A packet the codec refuses (memd::ErrUnencodable) is never queued: its
+// request is let go and fails alone, and the connection goes on. A request whose SendRequest
+// returned no error is registered before its bytes are queued; when a write fails, the writer's
+// own requests are let go and get the error, the connection is shut down and every other request
+// queued or in flight ends with the teardown.
 //
 // Responses. Each response is resolved on the read thread: the request is looked up (a persistent
 // one stays registered while its answers succeed), its spans, server duration and telemetry
@@ -47,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,6 +117,9 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   ~memdClient() override;
 
   base::Error SendRequest(const std::shared_ptr<memdQRequest>& req);
+  // SendRequest of each request, in order, with their packets sent in one write (together with
+  // those other threads queued meanwhile); errs[i] is what SendRequest would return for reqs[i].
+  void SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs);
   bool CancelRequest(memdQRequest& req, const base::Error& err) override;
   void GracefulClose(const base::Error& err);
   base::Error Close();
@@ -154,13 +167,23 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
 
   base::Error takeRequestOwnership(const std::shared_ptr<memdQRequest>& req);
   base::Error internalSendRequest(const std::shared_ptr<memdQRequest>& req);
+  // Completes a request the breaker does not let through with ErrCircuitBreakerOpen.
+  void refuseByBreaker(memdQRequest& req);
+  // Takes the request and appends its packet to the write queue; on an error the request is let go.
+  base::Error queueRequest(const std::shared_ptr<memdQRequest>& req);
+  // Removes a request that was not written from opList; false when the teardown has it already.
+  bool letGo(memdQRequest& req);
+  // Writes what is queued unless another thread is writing (which then writes it too). The error
+  // of the write that held this thread's packets, when it failed.
+  base::Error flushWrites();
   void run();
   // Reads until a read fails; that read's error.
   base::Error readLoop();
   void dcpLoop(base::Channel<dcpBuffer> queue, memdClientSignal done);
   // Hands buf to the DCP thread, starting it on first use. Read thread only.
   void queueDcp(dcpBuffer buf);
-  void resolveRequest(std::unique_ptr<memdQResponse> resp);
+  // Leaves resp without its packet (released); the rest of the record stays for reuse.
+  void resolveRequest(memdQResponse& resp);
   void handleOrphan(const memdQResponse& resp);
   void maybeSendDcpBufferAck(std::size_t packetLen);
   base::Error closeConn(bool internalTrigger);
@@ -174,6 +197,7 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void markBreaker(const base::Error& err);
   void sendCanary();
   std::unique_ptr<memdQResponse> newResponse(std::unique_ptr<memd::Packet> packet) const;
+  void fillResponse(memdQResponse& resp, std::unique_ptr<memd::Packet> packet) const;
   void releaseResponse(memdQResponse& resp);
 
   base::Channel<dcpBuffer> dcpQueue;  // made by run before the read loop starts
@@ -193,6 +217,15 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   bool closed = false;
   memdOpMap opList;
   std::optional<memdOpTombstoneStore> opTombstones;
+
+  // The write queue: packets encoded in the order their requests were taken, sent by whichever
+  // sender finds no write under way; that sender keeps writing until the queue is empty, so a
+  // burst costs one write. writeErr, once set, refuses every later request.
+  std::mutex writeLock;  // guards pending, writing and writeErr; a leaf, never held with lock
+  memd::WriteBuffer pending;
+  memd::WriteBuffer sending;  // the writer's, outside writeLock
+  bool writing = false;
+  base::Error writeErr;
 
   mutable std::mutex featuresLock;  // guards features; a leaf lock
   std::vector<memd::HelloFeature> features;

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,18 +233,24 @@ TEST_F(MemdClientMemcachedTest, TakingARequestFailsInAlgorithmOrder) {
   EXPECT_FALSE(client->CancelRequest(*late, errRequestCanceled));
 }
 
-TEST_F(MemdClientMemcachedTest, WriteErrorIsReturnedAndLeavesTheRequestForTheCallerToCancel) {
+TEST_F(MemdClientMemcachedTest, ACodecRefusalLetsGoOfItsRequestAndTheConnectionGoesOn) {
   auto client = Open();
   ASSERT_TRUE(client);
   // A durability frame without the framing feature negotiated: the codec refuses the packet.
   auto req = NewReq(memd::CmdSet, "w", "v", calls_.Callback());
   req->durability_level_frame = memd::DurabilityLevelFrame{.durability_level = memd::DurabilityLevel{1}};
-  EXPECT_TRUE(client->SendRequest(req));
-  EXPECT_EQ(req->waitingIn.Load(), client);
-  EXPECT_TRUE(calls_.Calls(*req).empty());
-  req->cancelWithCallback(errRequestCanceled);
+  const base::Error err = client->SendRequest(req);
+  EXPECT_TRUE(base::Is(err, memd::ErrUnencodable)) << err.Message();
+  // Let go and not completed: the caller completes it.
   EXPECT_EQ(req->waitingIn.Load(), nullptr);
-  ASSERT_EQ(calls_.Calls(*req).size(), 1u);
+  EXPECT_FALSE(client->CancelRequest(*req, err));
+  EXPECT_TRUE(calls_.Calls(*req).empty());
+
+  auto noop = NewReq(memd::CmdNoop, "", "", calls_.Callback());
+  ASSERT_FALSE(client->SendRequest(noop));
+  ASSERT_TRUE(calls_.WaitFor(1));
+  EXPECT_FALSE(calls_.Calls(*noop)[0].err);
+  EXPECT_TRUE(calls_.Calls(*req).empty());
 }
 
 TEST_F(MemdClientMemcachedTest, CancellationCompletesOnceAndLetsGoOfTheRequest) {
@@ -458,6 +472,131 @@ TEST_F(MemdClientCanaryTest, CanaryOfADrainingClientFailsAtOnceAndAtItsTimeout) 
   EXPECT_TRUE(Refused(*client));
   seams_.JoinTasks();
   EXPECT_EQ(client->Breaker().State(), CircuitBreakerStateOpen);
+}
+
+// A peer that reads nothing until told, then answers every request packet with a success of the
+// same opcode and opaque, recording the opaques in the order they arrived.
+class HoldingPeer {
+ public:
+  HoldingPeer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingPeer() {
+    Release();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Until the peer has read the first header; it then reads no more until Release.
+  bool AwaitFirstHeader() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return gotHeader_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<uint32_t> Opaques() {
+    std::lock_guard l(mu_);
+    return opaques_;
+  }
+
+ private:
+  bool ReadAll(int fd, uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> body;
+    for (bool first = true;; first = false) {
+      uint8_t h[24];
+      if (!ReadAll(fd, h, sizeof h)) break;
+      if (first) {
+        std::unique_lock l(mu_);
+        gotHeader_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+      }
+      const uint32_t bodyLen = uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+      body.resize(bodyLen);
+      if (!ReadAll(fd, body.data(), body.size())) break;
+      {
+        std::lock_guard l(mu_);
+        opaques_.push_back(uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15]);
+      }
+      uint8_t r[24] = {0x81, h[1]};
+      std::memcpy(r + 12, h + 12, 4);
+      if (::send(fd, r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r)) break;
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool gotHeader_ = false, released_ = false;
+  std::vector<uint32_t> opaques_;
+};
+
+TEST(MemdClientWriteQueueTest, ABurstQueuedWhileTheWriterIsBlockedGoesOutInOrderAndARefusalFailsAlone) {
+  HoldingPeer peer;
+  CallRecord calls;
+  auto client = newMemdClient({.ClientID = "burst"}, testutil::Dial(peer.port()), CircuitBreakerConfig{},
+                              calls.Handler(), nullptr, nullptr, nullptr, nullptr);
+  // A value larger than the socket buffers of both ends: its writer blocks until the peer reads.
+  auto big = NewReq(memd::CmdSet, "big", std::string(64 << 20, 'v'), calls.Callback());
+  std::thread writer([&] { EXPECT_FALSE(client->SendRequest(big)); });
+  ASSERT_TRUE(peer.AwaitFirstHeader());
+
+  std::vector<std::shared_ptr<memdQRequest>> burst;
+  for (int i = 0; i < 40; ++i) burst.push_back(NewReq(memd::CmdSet, "k" + std::to_string(i), "v", calls.Callback()));
+  auto tooLong = NewReq(memd::CmdSet, std::string(70000, 'k'), "v", calls.Callback());
+  burst.insert(burst.begin() + 20, tooLong);
+  std::vector<base::Error> errs;
+  client->SendRequests(burst, errs);  // queued behind the blocked write: returns at once
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    if (burst[i] == tooLong) {
+      EXPECT_TRUE(base::Is(errs[i], memd::ErrUnencodable)) << errs[i].Message();
+      EXPECT_EQ(tooLong->waitingIn.Load(), nullptr);
+    } else {
+      EXPECT_FALSE(errs[i]) << errs[i].Message();
+    }
+  }
+
+  peer.Release();
+  writer.join();
+  ASSERT_TRUE(calls.WaitFor(burst.size()));  // every good one and the big one
+  std::vector<uint32_t> want{std::atomic_ref<uint32_t>(big->opaque).load()};
+  for (const auto& req : burst) {
+    if (req == tooLong) continue;
+    want.push_back(std::atomic_ref<uint32_t>(req->opaque).load());
+    ASSERT_EQ(calls.Calls(*req).size(), 1u);
+    EXPECT_FALSE(calls.Calls(*req)[0].err);
+  }
+  EXPECT_EQ(peer.Opaques(), want);
+  EXPECT_TRUE(calls.Calls(*tooLong).empty());
+  EXPECT_EQ(calls.Total(), burst.size());
+  EXPECT_FALSE(client->Close());
 }
 
 }  // namespace

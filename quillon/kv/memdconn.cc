@@ -243,6 +243,10 @@ class memdConnWrap final : public memdConn {
   base::Result<memd::ReadPacketResult> ReadPacket() override { return conn_.ReadPacket(); }
   void ReleasePacket(std::unique_ptr<memd::Packet> packet) override { conn_.ReleasePacket(std::move(packet)); }
   base::Error WritePacket(const memd::Packet& packet) override { return conn_.WritePacket(packet); }
+  base::Error EncodePacket(const memd::Packet& packet, memd::WriteBuffer& out) const override {
+    return conn_.EncodePacket(packet, out);
+  }
+  base::Error WriteBytes(std::span<const uint8_t> bytes) override { return conn_.WriteBytes(bytes); }
 
   void Release() override {
     std::shared_ptr<wrappedReadWriteCloser> base_conn;

@@ -12,8 +12,9 @@
 // against the configured roots (the system's when none are configured) and its certificate
 // against the configuration's server name.
 //
-// Writes go straight to the stream, unbuffered, with TCP no-delay off; one packet's bytes are
-// written whole even when several threads write at once. Reads go through a buffered reader of
+// Writes go straight to the stream, unbuffered, with TCP no-delay off; the bytes of one write
+// (one packet, or a batch that the connection client encoded) go out whole even when several
+// threads write at once. Reads go through a buffered reader of
 // buf_size bytes (20 MiB when 0, at least 16). Readers are pooled per buffer size for the whole
 // process and reused by later connections, with none of an earlier connection's bytes.
 //
@@ -64,6 +65,10 @@ class memdConn {
   // Gives a packet record that ReadPacket returned back to the codec's pool.
   virtual void ReleasePacket(std::unique_ptr<memd::Packet> packet) = 0;
   virtual base::Error WritePacket(const memd::Packet& packet) = 0;
+  // Appends the packet's bytes to out; a refusal (memd::ErrUnencodable) leaves out as it was.
+  virtual base::Error EncodePacket(const memd::Packet& packet, memd::WriteBuffer& out) const = 0;
+  // Writes encoded packets, whole, in one write of the stream.
+  virtual base::Error WriteBytes(std::span<const uint8_t> bytes) = 0;
   // Returns the reader to the pool of its size. A second call logs a warning and does nothing.
   virtual void Release() = 0;
 };

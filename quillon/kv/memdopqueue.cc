@@ -83,6 +83,22 @@ std::shared_ptr<memdQRequest> memdOpConsumer::Pop() {
   return req;
 }
 
+void memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes) {
+  out.clear();
+  memdOpQueue& q = *parent_;
+  std::unique_lock guard(q.lock);
+  q.signal.wait(guard, [&] { return !q.isOpen || isClosed || !q.items.empty(); });
+  if (!q.isOpen || isClosed) return;
+  std::size_t bytes = 0;
+  while (!q.items.empty() && (out.empty() || bytes < maxBytes)) {
+    std::shared_ptr<memdQRequest>& req = q.items.front();
+    bytes += 24 + req->key.size() + req->extras.size() + req->value.size();
+    req->queuedWith.CompareAndSwap(&q, nullptr);
+    out.push_back(std::move(req));
+    q.items.pop_front();
+  }
+}
+
 void memdOpConsumer::Close() {
   {
     std::lock_guard guard(parent_->lock);

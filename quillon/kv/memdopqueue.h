@@ -75,6 +75,9 @@ class memdOpConsumer {
   // The oldest request, waiting for one; none once the queue or this consumer is closed, even
   // when requests are still listed.
   std::shared_ptr<memdQRequest> Pop();
+  // Pop, then further listed requests, oldest first, until their packets (header, key, extras and
+  // value) reach maxBytes, into out. Empty when Pop would return none.
+  void PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes);
   // Closes this consumer and wakes its blocked Pop; the queue's other consumers go on.
   void Close();
 

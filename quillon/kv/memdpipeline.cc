@@ -13,6 +13,9 @@ class memdClientPipelineConn final : public memdPipelineConn {
       : client_(std::move(client)), judgment_(std::move(judgment)) {}
 
   base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) override { return client_->SendRequest(req); }
+  void SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) override {
+    client_->SendRequests(reqs, errs);
+  }
   bool CancelRequest(memdQRequest& req, const base::Error& err) override { return client_->CancelRequest(req, err); }
   base::Error Close() override { return client_->Close(); }
   void GracefulClose(const base::Error& err) override { client_->GracefulClose(err); }
@@ -123,6 +126,8 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
   std::thread watcher([this, c, kill] { watch(c, kill); });
 
   std::shared_ptr<memdOpConsumer> local;
+  std::vector<std::shared_ptr<memdQRequest>> batch;
+  std::vector<base::Error> errs;
   for (;;) {
     if (!local) {
       std::shared_ptr<memdOpConsumer> stale;
@@ -137,15 +142,24 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
       if (stale) stale->Close();
       if (!local) break;
     }
-    std::shared_ptr<memdQRequest> req = local->Pop();
-    if (!req) {
+    local->PopBatch(batch, kPipelineBatchBytes);
+    if (batch.empty()) {
       local.reset();
       continue;
     }
-    const base::Error err = c->SendRequest(req);
-    if (!err) continue;
-    writeFailed(c, req, err);
-    break;
+    c->SendRequests(batch, errs);
+    bool broken = false;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!errs[i]) continue;
+      if (base::Is(errs[i], memd::ErrUnencodable)) {
+        refused(c, batch[i], errs[i]);
+      } else {
+        writeFailed(c, batch[i], errs[i]);
+        broken = true;
+      }
+    }
+    batch.clear();
+    if (broken) break;
   }
 
   state.store(EndpointStateDisconnecting);
@@ -162,6 +176,11 @@ void memdPipelineClient::writeFailed(const std::shared_ptr<memdPipelineConn>& c,
     c->CancelRequest(*req, err);
   }
   if (!base::Is(err, base::ErrEOF) && !base::Is(err, ErrMemdClientClosed)) (void)c->Close();
+  refused(c, req, err);
+}
+
+void memdPipelineClient::refused(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
+                                 const base::Error& err) {
   auto [kept, final] = c->HandleFailedRequest(nullptr, *req, err);
   if (kept) return;
   req->tryCallback(nullptr, final);

@@ -10,11 +10,14 @@
 // newPipelineConn adapts a memdClient.
 //
 // A slot runs one thread for its whole life: dial through getClientFn (the dialer paces retries),
-// then pop and write requests until the connection dies or is taken, then dial again. A watcher
-// thread per live connection wakes the slot when the connection closes or the slot is closed.
-// Write errors: "memdclient closed" and end-of-file leave the connection as it is (it is closing
-// already); every other SendRequest error closes it, a refusal of a request that completed between
-// Pop and the write included. The connection first lets go of the failed request (so that its
+// then pop and write requests until the connection dies or is taken, then dial again. Each round
+// takes every request queued (up to kPipelineBatchBytes of packets) and hands them to the
+// connection at once, which writes them in queue order with one write. A watcher thread per live
+// connection wakes the slot when the connection closes or the slot is closed.
+// Write errors: a packet the codec refuses (memd::ErrUnencodable) fails its own request only,
+// through the connection's judgment, and the connection goes on. "memdclient closed" and
+// end-of-file leave the connection as it is (it is closing already); every other SendRequest error
+// closes it, a refusal of a request that completed between Pop and the write included. The connection first lets go of the failed request (so that its
 // teardown does not offer the same request a second time); the request then goes to the
 // connection's failed-request judgment, and is completed with the judgment's error unless the
 // judgment kept it for a retry.
@@ -36,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,12 +56,21 @@
 
 namespace quillon {
 
+// The most bytes of packets a slot takes from the queue for one write (one request at least).
+inline constexpr std::size_t kPipelineBatchBytes = 256 * 1024;
+
 // What a slot needs of a key-value connection.
 class memdPipelineConn {
  public:
   virtual ~memdPipelineConn() = default;
-  // Writes req, or refuses it (the request is then not completed by the connection).
+  // Writes req, or refuses it (the request is then not completed by the connection). A refusal
+  // of the codec (memd::ErrUnencodable) leaves no trace on the connection: nothing to cancel.
   virtual base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) = 0;
+  // SendRequest of each, in order; a connection that can sends them with one write.
+  virtual void SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) {
+    errs.clear();
+    for (const std::shared_ptr<memdQRequest>& req : reqs) errs.push_back(SendRequest(req));
+  }
   // Lets go of req (called under req's processingLock).
   virtual bool CancelRequest(memdQRequest& req, const base::Error& err) = 0;
   virtual base::Error Close() = 0;
@@ -137,6 +150,10 @@ class memdPipelineClient final : public std::enable_shared_from_this<memdPipelin
   void watch(const std::shared_ptr<memdPipelineConn>& c, const memdClientSignal& kill);
   void writeFailed(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
                    const base::Error& err);
+  // Hands a request the connection did not write to the judgment and completes it unless kept:
+  // all that a codec refusal needs, and the end of every other write failure.
+  void refused(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
+               const base::Error& err);
 
   mutable std::mutex lock;  // guards parent, client, consumer and connectError
   std::shared_ptr<memdPipeline> parent;

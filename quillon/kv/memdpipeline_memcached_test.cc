@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon/kv/memdclient_test_util.h"
@@ -29,6 +31,7 @@ class MemdPipelineMemcachedTest : public ::testing::Test {
     o.maxClients = clients;
     o.maxItems = 2048;
     o.getClientFn = [this](const memdClientSignal&) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+      ++dials_;
       std::unique_ptr<memdConn> conn = testutil::Dial(server_->port());
       if (!conn) return std::unexpected(base::Error::New("dial failed"));
       postCompleteErrorHandler judgment = calls_.Handler();
@@ -64,6 +67,7 @@ class MemdPipelineMemcachedTest : public ::testing::Test {
   testutil::CallRecord calls_;
   std::shared_ptr<memdPipeline> pipe_;
   std::vector<std::shared_ptr<memdQRequest>> keep_;
+  std::atomic<int> dials_{0};
 };
 
 TEST_F(MemdPipelineMemcachedTest, PipelinedSetGetDeleteOverTwoConnections) {
@@ -114,6 +118,46 @@ TEST_F(MemdPipelineMemcachedTest, StatisticsStreamAsAPersistentRequest) {
   EXPECT_EQ(req->waitingIn.Load(), nullptr) << "no longer registered with the connection";
   req->Cancel();  // completed already: nothing runs
   EXPECT_EQ(after.load(), 0);
+}
+
+// Packets the codec refuses, each in a burst of good ones on one connection: each fails alone,
+// through the judgment, and the same connection serves the rest and the next round.
+TEST_F(MemdPipelineMemcachedTest, ARefusedPacketFailsAloneAmongGoodOnes) {
+  Open(1);
+  const std::vector<std::pair<std::string, std::function<void(memdQRequest&)>>> refusals = {
+      {"cannot encode a key of 70000 bytes: its length field holds at most 65535",
+       [](memdQRequest& r) { r.key = memd::Bytes::Copy(std::string(70000, 'k')); }},
+      {"cannot encode 300 bytes of extras: their length field holds at most 255",
+       [](memdQRequest& r) { r.extras = memd::Bytes::Copy(std::string(300, 'e')); }},
+      {"cannot encode collection id without the feature enabled", [](memdQRequest& r) { r.collection_id = 8; }},
+  };
+  for (const auto& [want, spoil] : refusals) {
+    SCOPED_TRACE(want);
+    const std::size_t before = calls_.Total();
+    std::vector<std::shared_ptr<memdQRequest>> reqs;
+    for (int i = 0; i < 30; ++i) {
+      reqs.push_back(testutil::NewReq(memd::CmdSet, "r-" + std::to_string(i), "v", calls_.Callback()));
+      keep_.push_back(reqs.back());
+    }
+    spoil(*reqs[15]);
+    for (const auto& req : reqs) ASSERT_FALSE(pipe_->SendRequest(req));
+    ASSERT_TRUE(calls_.WaitFor(before + reqs.size()));
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      const std::vector<testutil::Completion> got = calls_.Calls(*reqs[i]);
+      ASSERT_EQ(got.size(), 1u) << i;
+      if (i == 15) {
+        EXPECT_EQ(got[0].err.Message(), want);
+        EXPECT_TRUE(base::Is(got[0].err, memd::ErrUnencodable));
+        EXPECT_EQ(calls_.Offered(*reqs[i]).size(), 1u) << "the judgment sees it once";
+      } else {
+        EXPECT_FALSE(got[0].err) << got[0].err.Message();
+        EXPECT_EQ(got[0].status, memd::StatusSuccess);
+      }
+    }
+  }
+  Round(memd::CmdGet, 10);
+  EXPECT_EQ(dials_.load(), 1) << "the connection was never replaced";
+  EXPECT_EQ(pipe_->ConnectedClients(), 1u);
 }
 
 }  // namespace

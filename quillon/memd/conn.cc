@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,74 +37,27 @@ uint32_t GetU32(const uint8_t* p) {
 }
 uint64_t GetU64(const uint8_t* p) { return uint64_t{GetU32(p)} << 32 | GetU32(p + 4); }
 
-// A free list shared by every connection of the process. Items beyond `keep` are dropped.
-template <class T>
-class Pool {
- public:
-  explicit Pool(std::size_t keep) : keep_(keep) {}
-  // False when the pool is empty.
-  bool Get(T& out) {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return false;
-    out = std::move(items_.back());
-    items_.pop_back();
-    return true;
-  }
-  void Put(T item) {
-    std::lock_guard lock(mu_);
-    if (items_.size() < keep_) items_.push_back(std::move(item));
-  }
-
- private:
-  const std::size_t keep_;
-  std::mutex mu_;  // guards items_
-  std::vector<T> items_;
-};
-
-// A write buffer: grows, never shrinks while pooled. Not zero-filled: every byte of a packet is
-// written before it is sent.
-struct WriteBuffer {
-  std::unique_ptr<uint8_t[]> data;
-  std::size_t capacity = 0;
-};
-// Larger buffers (big values) are freed rather than kept for the whole process.
-constexpr std::size_t kMaxPooledBuffer = 1 << 20;
-
-Pool<WriteBuffer>& BufferPool() {
-  static Pool<WriteBuffer> pool(64);
-  return pool;
+// Free packet records of the calling thread: the read thread takes and gives back its own, with
+// no lock shared between connections. Records released on another thread stay there.
+std::vector<std::unique_ptr<Packet>>& FreePackets() {
+  thread_local std::vector<std::unique_ptr<Packet>> free;
+  return free;
 }
-Pool<std::unique_ptr<Packet>>& PacketPool() {
-  static Pool<std::unique_ptr<Packet>> pool(1024);
-  return pool;
-}
+constexpr std::size_t kMaxFreePackets = 256;
 
-// Takes a buffer of at least `size` bytes from the pool and gives it back when it goes.
-class PooledBuffer {
- public:
-  explicit PooledBuffer(std::size_t size) {
-    BufferPool().Get(buf_);
-    if (buf_.capacity < size) {
-      buf_.data = std::make_unique_for_overwrite<uint8_t[]>(size);
-      buf_.capacity = size;
-    }
-  }
-  ~PooledBuffer() {
-    if (buf_.capacity <= kMaxPooledBuffer) BufferPool().Put(std::move(buf_));
-  }
-  PooledBuffer(const PooledBuffer&) = delete;
-  PooledBuffer& operator=(const PooledBuffer&) = delete;
-  uint8_t* data() { return buf_.data.get(); }
-
- private:
-  WriteBuffer buf_;
-};
+// The buffer of a WritePacket on this thread; a larger one (a big value) is freed after use.
+constexpr std::size_t kMaxKeptBuffer = 1 << 20;
 
 std::unique_ptr<Packet> NewPacket() {
-  std::unique_ptr<Packet> p;
-  if (!PacketPool().Get(p)) p = std::make_unique<Packet>();
+  std::vector<std::unique_ptr<Packet>>& free = FreePackets();
+  if (free.empty()) return std::make_unique<Packet>();
+  std::unique_ptr<Packet> p = std::move(free.back());
+  free.pop_back();
   return p;
 }
+
+// A codec refusal: the text as given, and ErrUnencodable in its chain.
+base::Error Refuse(std::string text) { return base::Error::Wrapping(std::move(text), {ErrUnencodable}); }
 
 std::size_t FrameLength(std::size_t type, std::size_t data_len) {
   return std::size_t{1} + (type >= kFrameEscape ? 1u : 0u) + (data_len >= kFrameEscape ? 1u : 0u) + data_len;
@@ -163,7 +115,7 @@ void Conn::EnableFeature(HelloFeature feature) {
   }
 }
 
-base::Error Conn::WritePacket(const Packet& p) {
+base::Error Conn::EncodePacket(const Packet& p, WriteBuffer& out_buf) const {
   // Key and collection.
   uint8_t prefix[MaxULEB128_32Length];
   std::size_t prefix_len = 0;
@@ -171,7 +123,7 @@ base::Error Conn::WritePacket(const Packet& p) {
   bool cid_as_extras = false;
   if (IsFeatureEnabled(FeatureCollections)) {
     if (p.command == CmdObserve) {
-      return base::Error::New("the observe operation is not supported with collections enabled");
+      return Refuse("the observe operation is not supported with collections enabled");
     }
     if (HasCollectionPrefix(p.command)) {
       prefix_len = EncodeULEB128_32(p.collection_id, prefix);
@@ -179,10 +131,10 @@ base::Error Conn::WritePacket(const Packet& p) {
       PutU32(cid_extras, p.collection_id);
       cid_as_extras = true;
     } else if (p.collection_id != 0) {
-      return base::Error::New("cannot encode collection id with a non-collection command");
+      return Refuse("cannot encode collection id with a non-collection command");
     }
   } else if (p.collection_id != 0) {
-    return base::Error::New("cannot encode collection id without the feature enabled");
+    return Refuse("cannot encode collection id without the feature enabled");
   }
   const std::span<const uint8_t> extras =
       cid_as_extras ? std::span<const uint8_t>(cid_extras) : p.extras.span();
@@ -205,58 +157,58 @@ base::Error Conn::WritePacket(const Packet& p) {
   if (framing > 0) {
     if (p.magic == CmdMagicReq) {
       if (!IsFeatureEnabled(FeatureAltRequests)) {
-        return base::Error::New("cannot use frames in req packets without enabling the feature");
+        return Refuse("cannot use frames in req packets without enabling the feature");
       }
       wire_magic = cmdMagicReqExt;
     } else if (p.magic == CmdMagicRes) {
       wire_magic = cmdMagicResExt;
     } else {
-      return base::Error::New("cannot use frames with an unsupported magic");
+      return Refuse("cannot use frames with an unsupported magic");
     }
   }
 
   uint16_t status_or_vbucket = 0;
   if (p.magic == CmdMagicReq) {
-    if (p.status != 0) return base::Error::New("cannot specify status in a request packet");
+    if (p.status != 0) return Refuse("cannot specify status in a request packet");
     status_or_vbucket = p.vbucket;
   } else if (p.magic == CmdMagicRes) {
-    if (p.vbucket != 0) return base::Error::New("cannot specify vbucket in a response packet");
+    if (p.vbucket != 0) return Refuse("cannot specify vbucket in a response packet");
     status_or_vbucket = p.status;
   } else {
-    return base::Error::New("cannot encode status/vbucket for unknown packet magic");
+    return Refuse("cannot encode status/vbucket for unknown packet magic");
   }
 
   const bool req = p.magic == CmdMagicReq;
-  if (p.barrier_frame && !req) return base::Error::New("cannot use barrier frame in non-request packets");
+  if (p.barrier_frame && !req) return Refuse("cannot use barrier frame in non-request packets");
   if (p.durability_level_frame || p.durability_timeout_frame) {
-    if (!req) return base::Error::New("cannot use durability level frame in non-request packets");
+    if (!req) return Refuse("cannot use durability level frame in non-request packets");
     if (!IsFeatureEnabled(FeatureSyncReplication)) {
-      return base::Error::New("cannot use sync replication frames without enabling the feature");
+      return Refuse("cannot use sync replication frames without enabling the feature");
     }
     if (!p.durability_level_frame) {
-      return base::Error::New("cannot encode durability timeout frame without durability level frame");
+      return Refuse("cannot encode durability timeout frame without durability level frame");
     }
   }
-  if (p.stream_id_frame && !req) return base::Error::New("cannot use stream id frame in non-request packets");
+  if (p.stream_id_frame && !req) return Refuse("cannot use stream id frame in non-request packets");
   if (p.open_tracing_frame) {
-    if (!req) return base::Error::New("cannot use open tracing frame in non-request packets");
+    if (!req) return Refuse("cannot use open tracing frame in non-request packets");
     if (!IsFeatureEnabled(FeatureOpenTracing)) {
-      return base::Error::New("cannot use open tracing frames without enabling the feature");
+      return Refuse("cannot use open tracing frames without enabling the feature");
     }
   }
   if (p.server_duration_frame) {
-    if (p.magic != CmdMagicRes) return base::Error::New("cannot use server duration frame in non-response packets");
+    if (p.magic != CmdMagicRes) return Refuse("cannot use server duration frame in non-response packets");
     if (!IsFeatureEnabled(FeatureDurations)) {
-      return base::Error::New("cannot use server duration frames without enabling the feature");
+      return Refuse("cannot use server duration frames without enabling the feature");
     }
   }
   if (p.user_impersonation_frame && !req) {
-    return base::Error::New("cannot use user impersonation frame in non-request packets");
+    return Refuse("cannot use user impersonation frame in non-request packets");
   }
   if (p.preserve_expiry_frame) {
-    if (!req) return base::Error::New("cannot use preserve expiry frame in non-request packets");
+    if (!req) return Refuse("cannot use preserve expiry frame in non-request packets");
     if (!IsFeatureEnabled(FeaturePreserveExpiry)) {
-      return base::Error::New("cannot use preserve expiry frames without enabling the feature");
+      return Refuse("cannot use preserve expiry frames without enabling the feature");
     }
   }
 
@@ -264,29 +216,26 @@ base::Error Conn::WritePacket(const Packet& p) {
   // for the value, that is, write another document than asked.
   for (const UnsupportedFrame& f : p.unsupported_frames) {
     if (f.type > kMaxFrameType) {
-      return base::Errorf("cannot encode frame type {}: the type escape holds at most {}", f.type, kMaxFrameType);
+      return Refuse(fmt::format("cannot encode frame type {}: the type escape holds at most {}", f.type, kMaxFrameType));
     }
   }
   const bool framed = framing > 0;
   if (framing > 0xff) {
-    return base::Errorf("cannot encode {} bytes of framing extras: their length field holds at most 255", framing);
+    return Refuse(fmt::format("cannot encode {} bytes of framing extras: their length field holds at most 255", framing));
   }
   const std::size_t max_key = framed ? 0xff : 0xffff;
   if (key_len > max_key) {
-    return base::Errorf("cannot encode a key of {} bytes: its length field holds at most {}", key_len, max_key);
+    return Refuse(fmt::format("cannot encode a key of {} bytes: its length field holds at most {}", key_len, max_key));
   }
   if (extras.size() > 0xff) {
-    return base::Errorf("cannot encode {} bytes of extras: their length field holds at most 255", extras.size());
+    return Refuse(fmt::format("cannot encode {} bytes of extras: their length field holds at most 255", extras.size()));
   }
   const std::size_t body_len = framing + extras.size() + key_len + p.value.size();
   if (body_len > UINT32_MAX) {
-    return base::Errorf("cannot encode a body of {} bytes: its length field holds at most {}", body_len, UINT32_MAX);
+    return Refuse(fmt::format("cannot encode a body of {} bytes: its length field holds at most {}", body_len, UINT32_MAX));
   }
-  if (stream_ == nullptr) return base::Error::New("cannot write a packet: the connection has no stream");
-
   const std::size_t total = HeaderLength + body_len;
-  PooledBuffer buf(total);
-  uint8_t* h = buf.data();
+  uint8_t* h = out_buf.Extend(total);
   h[0] = wire_magic;
   h[1] = p.command;
   if (framed) {
@@ -336,11 +285,25 @@ base::Error Conn::WritePacket(const Packet& p) {
   out = PutBytes(out, std::span<const uint8_t>(prefix, prefix_len));
   out = PutBytes(out, p.key.span());
   PutBytes(out, p.value.span());
-
-  const IoResult r = stream_->Write(std::span<const uint8_t>(h, total));
-  if (r.err) return r.err;
-  if (r.n < total) return ErrShortWrite;
   return {};
+}
+
+base::Error Conn::WriteBytes(std::span<const uint8_t> bytes) {
+  if (stream_ == nullptr) return base::Error::New("cannot write a packet: the connection has no stream");
+  const IoResult r = stream_->Write(bytes);
+  if (r.err) return r.err;
+  if (r.n < bytes.size()) return ErrShortWrite;
+  return {};
+}
+
+base::Error Conn::WritePacket(const Packet& p) {
+  thread_local WriteBuffer buf;
+  buf.Clear();
+  base::Error err = EncodePacket(p, buf);
+  if (!err) err = WriteBytes(buf.span());
+  buf.Clear();
+  if (buf.capacity() > kMaxKeptBuffer) buf = WriteBuffer();
+  return err;
 }
 
 base::Result<ReadPacketResult> Conn::ReadPacket() {
@@ -493,8 +456,23 @@ base::Result<ReadPacketResult> Conn::ReadPacket() {
 
 void Conn::ReleasePacket(std::unique_ptr<Packet> packet) {
   if (packet == nullptr) return;
+  std::vector<std::unique_ptr<Packet>>& free = FreePackets();
+  if (free.size() >= kMaxFreePackets) return;
   *packet = Packet{};
-  PacketPool().Put(std::move(packet));
+  free.push_back(std::move(packet));
+}
+
+uint8_t* WriteBuffer::Extend(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    const std::size_t cap = std::max(size_ + n, capacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = cap;
+  }
+  uint8_t* p = data_.get() + size_;
+  size_ += n;
+  return p;
 }
 
 }  // namespace quillon::memd

@@ -6,10 +6,11 @@
 //
 // Writing. Every check runs before a byte is written: a packet the codec refuses (a frame its
 // direction or the connection's features do not allow, a collection id it cannot carry, a length
-// its header field cannot hold) returns an error and leaves the stream untouched, and the
-// connection stays usable. A packet goes to the stream in one Write call, built in a buffer taken
-// from a process-wide pool.
-//
+// its header field cannot hold) returns an error with ErrUnencodable in its chain and leaves the
+// stream (and an EncodePacket's buffer) untouched, and the connection stays usable. EncodePacket
+// appends a packet's bytes to a buffer, so that a writer can send many packets with one
+// WriteBytes; WritePacket encodes one packet into its thread's buffer and writes it in one call.
+
 // Reading. The header goes into the connection's own 24-byte buffer; the body is read into one
 // new buffer of exactly its length, which the returned record's Bytes fields share (they stay
 // valid after ReleasePacket for whoever keeps them). The peer's input is checked before use: a
@@ -24,8 +25,9 @@
 //
 // Thread safety: one task reads at a time (the header buffer is the connection's). Writes may run
 // from several tasks at once if the stream's Write is safe for that; each builds its own buffer.
-// EnableFeature may run while others test features (an atomic bit set). The pools are shared by
-// all connections of the process and safe for concurrent use.
+// EncodePacket only reads the connection (its features). EnableFeature may run while others test
+// features (an atomic bit set). Free packet records are kept per thread, so no lock is shared
+// between connections: a record released on the read thread is the next one that thread reads.
 #pragma once
 
 #include <array>
@@ -47,6 +49,9 @@ inline constexpr std::size_t HeaderLength = 24;
 // A read that ran into a packet it cannot decode: inner lengths that do not fit its body, a
 // declared body too large to accept, or a field it cannot read (base::Is).
 inline const base::Error ErrMalformedPacket = base::Error::New("malformed packet");
+// In the chain of every refusal of the codec to encode a packet (base::Is); the text is the
+// refusal's own. Nothing was written: the request fails alone, the connection is sound.
+inline const base::Error ErrUnencodable = base::Error::New("packet cannot be encoded");
 // A stream's Write took fewer bytes than it was given, without an error.
 inline const base::Error ErrShortWrite = base::Error::New("short write");
 // A stream's Read returned neither bytes nor an error, many times over.
@@ -66,8 +71,23 @@ class Stream {
   virtual IoResult Write(std::span<const uint8_t> data) = 0;
 };
 
+// Growable bytes for encoded packets; Clear keeps the capacity. Not zero-filled.
+class WriteBuffer {
+ public:
+  // n more bytes at the end, to be filled by the caller.
+  uint8_t* Extend(std::size_t n);
+  void Clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  std::span<const uint8_t> span() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 struct ReadPacketResult {
-  std::unique_ptr<Packet> packet;  // from the packet pool: give it back with ReleasePacket
+  std::unique_ptr<Packet> packet;  // give it back with ReleasePacket
   std::size_t n = 0;               // bytes read: 24 + the body length
 };
 
@@ -84,10 +104,14 @@ class Conn {
     return feature < 64 && (features_.load(std::memory_order_acquire) >> feature & 1u) != 0;
   }
 
-  // The packet is not changed.
+  // Appends the packet's bytes to out; a refusal leaves out as it was. The packet is not changed.
+  base::Error EncodePacket(const Packet& packet, WriteBuffer& out) const;
+  // Writes encoded bytes in one Write of the stream.
+  base::Error WriteBytes(std::span<const uint8_t> bytes);
+  // EncodePacket and WriteBytes of one packet.
   base::Error WritePacket(const Packet& packet);
   base::Result<ReadPacketResult> ReadPacket();
-  // Clears the record and returns it to the pool. Its Bytes stay valid for whoever copied them.
+  // Clears the record and keeps it for this thread's next read. Its Bytes stay valid for whoever copied them.
   void ReleasePacket(std::unique_ptr<Packet> packet);
 
  private:

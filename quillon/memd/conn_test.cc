@@ -446,8 +446,16 @@ TEST(ConnWriteTest, RefusalsWriteNothing) {
     auto out = StreamOf();
     Conn c(out);
     for (HelloFeature f : r.features) c.EnableFeature(f);
-    EXPECT_EQ(c.WritePacket(r.packet).Message(), r.want);
+    const base::Error err = c.WritePacket(r.packet);
+    EXPECT_EQ(err.Message(), r.want);
+    EXPECT_TRUE(base::Is(err, ErrUnencodable));
     EXPECT_TRUE(out->writes.empty());
+    // A batch being built keeps what it had: nothing of the refused packet is appended.
+    WriteBuffer batch;
+    ASSERT_EQ(c.EncodePacket(Req(CmdNoop, ""), batch), base::Error());
+    const std::vector<uint8_t> before(batch.span().begin(), batch.span().end());
+    EXPECT_TRUE(base::Is(c.EncodePacket(r.packet, batch), ErrUnencodable));
+    EXPECT_EQ(std::vector<uint8_t>(batch.span().begin(), batch.span().end()), before);
     // The connection stays usable.
     EXPECT_EQ(c.WritePacket(Req(CmdNoop, "")), base::Error());
     EXPECT_EQ(out->writes.size(), 1u);
@@ -469,7 +477,31 @@ TEST(ConnWriteTest, StreamErrors) {
   EXPECT_EQ(c.WritePacket(Req(CmdGet)), ErrShortWrite);
   const base::Error broken = base::Error::New("broken pipe");
   out->write_error = broken;
-  EXPECT_EQ(c.WritePacket(Req(CmdGet)), broken);
+  const base::Error err = c.WritePacket(Req(CmdGet));
+  EXPECT_EQ(err, broken);
+  EXPECT_FALSE(base::Is(err, ErrUnencodable));
+}
+
+TEST(ConnWriteTest, EncodedPacketsGoOutInOneWrite) {
+  auto out = StreamOf();
+  Conn c(out);
+  WriteBuffer batch;
+  const std::string keys[] = {"", "k1", "k2", "k3"};
+  for (uint32_t i = 1; i <= 3; ++i) {
+    Packet p = Req(CmdGet, keys[i]);
+    p.opaque = i;
+    ASSERT_EQ(c.EncodePacket(p, batch), base::Error());
+  }
+  ASSERT_EQ(c.WriteBytes(batch.span()), base::Error());
+  ASSERT_EQ(out->writes.size(), 1u);
+  out->Feed(out->writes[0]);
+  for (uint32_t i = 1; i <= 3; ++i) {
+    auto got = c.ReadPacket();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->packet->opaque, i);
+    EXPECT_EQ(got->packet->key.view(), keys[i]);
+    c.ReleasePacket(std::move(got->packet));
+  }
 }
 
 TEST(ConnFeatureTest, BitsBelow64OnlyAndConcurrentEnable) {
@@ -495,7 +527,7 @@ TEST(ConnFeatureTest, BitsBelow64OnlyAndConcurrentEnable) {
 }
 
 TEST(ConnTest, ConcurrentWritesAndReadsUseThePoolsSafely) {
-  // Several connections at once share the process's buffer and record pools.
+  // Several connections at once, each thread with its own buffer and free records.
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {

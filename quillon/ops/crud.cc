@@ -125,8 +125,7 @@ OpResult crudComponent::Unlock(UnlockOptions opts, UnlockCallback cb) const {
 }
 
 OpResult crudComponent::GetRandom(GetRandomOptions o, GetRandomCallback cb) const {
-  commonFields c{{}, std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
-                 std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+  commonFields c{{}, std::move(o.Common)};
   return runOp<GetRandomResult>(
       cidMgr_, defaultRetryStrategy_, tracer_, std::move(c),
       [](opRequest& op) {
@@ -325,9 +324,8 @@ std::function<base::Error(opRequest&)> withMetaBuild(std::string_view name, memd
           options = o.Options, flags = o.Flags, expiry = o.Expiry, cas = o.Cas, revNo = o.RevNo](opRequest& op) mutable {
     op.name = name;
     op.command = command;
-    // The header gives the extras, 30 bytes and the block, an 8-bit length; a longer block
-    // cannot be encoded, and a packet that fails to encode closes its connection with every
-    // request in flight on it.
+    // The header gives the extras, 30 bytes and the block, an 8-bit length: checked here, so that
+    // the caller learns the limit.
     if (extra.size() > kMaxWithMetaExtra) {
       return wrapError(errInvalidArgument,
                        fmt::format("extra metadata of {} bytes is longer than {}", extra.size(), kMaxWithMetaExtra));

@@ -86,15 +86,20 @@ class collectionsDispatch final : public crudDispatcher {
   collectionsComponent* cidMgr_;
 };
 
+// The fields that every key-value operation's options carry, in each record's Common member.
+struct CommonKVOptions {
+  std::string CollectionName{};  // empty or "_default": the default collection (and scope)
+  std::string ScopeName{};
+  uint32_t CollectionID = 0;  // non-zero: the caller resolved the collection already
+  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};  // none: the component's default
+  OpDeadline Deadline{};  // the zero time: none
+  std::string User{};     // non-empty: sent on behalf of that user
+  RequestSpanContext TraceContext{};
+};
+
 struct GetOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct GetResult {
@@ -108,73 +113,37 @@ struct GetResult {
 struct TouchOptions {
   memd::Bytes Key{};
   uint32_t Expiry = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct GetAndTouchOptions {
   memd::Bytes Key{};
   uint32_t Expiry = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct GetAndLockOptions {
   memd::Bytes Key{};
   uint32_t LockTime = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct GetOneReplicaOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   int ReplicaIdx = 0;  // 1 or more
-  OpDeadline Deadline{};
   std::string ServerGroup{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct UnlockOptions {
   memd::Bytes Key{};
   uint64_t Cas = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 // No key: the request goes to the node of vBucket 0's active copy.
 struct GetRandomOptions {
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct GetAndTouchResult : GetResult {};
@@ -211,44 +180,30 @@ struct GetMetaResult {
 
 struct SetOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint32_t Expiry = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct AddOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
   uint32_t Expiry = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct ReplaceOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   memd::Bytes Value{};
   uint32_t Flags = 0;
   uint8_t Datatype = 0;
@@ -256,41 +211,25 @@ struct ReplaceOptions {
   uint32_t Expiry = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct DeleteOptions {
   memd::Bytes Key{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   uint64_t Cas = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct AdjoinOptions {
   memd::Bytes Key{};
   memd::Bytes Value{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   uint64_t Cas = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 // Initial of all ones: do not create a missing document (then Expiry must be 0).
@@ -299,17 +238,11 @@ struct CounterOptions {
   uint64_t Delta = 0;
   uint64_t Initial = 0;
   uint32_t Expiry = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   uint64_t Cas = 0;
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 // The longest Extra of SetMeta and DeleteMeta: with the 30 fixed bytes it fills the 255 bytes
@@ -327,13 +260,7 @@ struct SetMetaOptions {
   uint32_t Expiry = 0;
   uint64_t Cas = 0;
   uint64_t RevNo = 0;
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 struct DeleteMetaOptions : SetMetaOptions {};
 

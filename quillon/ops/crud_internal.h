@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/timer.h"
 #include "quillon/core/error_records.h"
@@ -57,19 +59,12 @@ struct opRequest {
 // The fields every options record has.
 struct commonFields {
   memd::Bytes key;
-  std::string collectionName;
-  std::string scopeName;
-  uint32_t collectionID = 0;
-  std::shared_ptr<const RetryStrategy> retryStrategy;
-  OpDeadline deadline{};
-  std::string user;
-  RequestSpanContext traceContext;
+  CommonKVOptions common;
 };
 
 template <class O>
 commonFields commonOf(O& o) {
-  return {std::move(o.Key), std::move(o.CollectionName), std::move(o.ScopeName), o.CollectionID,
-          std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+  return {std::move(o.Key), std::move(o.Common)};
 }
 
 // A buffer of exactly n bytes, written big-endian by put.
@@ -115,6 +110,25 @@ inline MutationToken tokenOf(const memd::Packet& p, const memdQRequest& req) {
   return {req.vbucket, readBE<uint64_t>(p.extras, 0), readBE<uint64_t>(p.extras, 8)};
 }
 
+// A sub-document path's length travels in two bytes.
+inline base::Error checkPathLength(std::string_view path) {
+  constexpr std::size_t maxPath = 0xffff;
+  if (path.size() <= maxPath) return {};
+  return wrapError(errInvalidArgument,
+                   fmt::format("a path of {} bytes is longer than the {} that its length field holds", path.size(), maxPath));
+}
+
+// The longest key that fits the header's key length in every encoding of the request: one byte
+// with frames (user, durability, preserve expiry), two without, less the longest collection-id
+// prefix the connection may add. Checked at the call, so that the caller learns the limit.
+inline base::Error checkKeyLength(const memd::Bytes& key, bool framed) {
+  constexpr std::size_t longestPrefix = 5;
+  const std::size_t maxKey = (framed ? 0xff : 0xffff) - longestPrefix;
+  if (key.size() <= maxKey) return {};
+  return wrapError(errInvalidArgument, fmt::format("a key of {} bytes is longer than the {} that fit a request{}",
+                                                   key.size(), maxKey, framed ? " with frames" : ""));
+}
+
 // The whole answer of one operation: a result, or the error to complete with. resp may be null.
 template <class R>
 using replyFn = std::function<base::Result<R>(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
@@ -133,32 +147,33 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   // Names outlive the handler: they are literals.
   opRequest op;
   base::Error argErr = build(op);
-  auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.traceContext));
+  if (!argErr) argErr = checkKeyLength(c.key, !c.common.User.empty() || op.durabilityLevel || op.preserveExpiry);
+  auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
   if (argErr) {
     tel->finish();
     return std::unexpected(argErr);
   }
 
   auto req = std::make_shared<memdQRequest>();
-  if (!c.user.empty()) req->user_impersonation_frame = memd::UserImpersonationFrame{memd::Bytes::Copy(c.user)};
+  if (!c.common.User.empty()) req->user_impersonation_frame = memd::UserImpersonationFrame{memd::Bytes::Copy(c.common.User)};
   req->durability_level_frame = op.durabilityLevel;
   req->durability_timeout_frame = op.durabilityTimeout;
   if (op.preserveExpiry) req->preserve_expiry_frame = memd::PreserveExpiryFrame{};
-  req->RetryStrategy = c.retryStrategy ? c.retryStrategy : defaultRetry;
+  req->RetryStrategy = c.common.RetryStrategy ? c.common.RetryStrategy : defaultRetry;
   RequestSpanContext root = tel->h.RootContext();
-  req->RootTraceContext = root.has_value() ? std::move(root) : c.traceContext;
+  req->RootTraceContext = root.has_value() ? std::move(root) : c.common.TraceContext;
   req->command = op.command;
   req->datatype = op.datatype;
   req->cas = op.cas;
   req->extras = std::move(op.extras);
   req->key = std::move(c.key);
   req->value = std::move(op.value);
-  req->collection_id = c.collectionID;
+  req->collection_id = c.common.CollectionID;
   req->ReplicaIdx = op.replicaIdx;
   if (op.vbucket) req->vbucket = *op.vbucket;
   req->ServerGroup = std::move(op.serverGroup);
-  req->CollectionName = std::move(c.collectionName);
-  req->ScopeName = std::move(c.scopeName);
+  req->CollectionName = std::move(c.common.CollectionName);
+  req->ScopeName = std::move(c.common.ScopeName);
   req->Callback = [tel, reply = std::move(reply), cb = std::move(cb)](const memdQResponse* resp, memdQRequest& r,
                                                                       const base::Error& err) {
     base::Result<R> result = reply(resp, r, err);
@@ -177,13 +192,13 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
     return handle;
   }
 
-  if (c.deadline != OpDeadline{}) {
+  if (c.common.Deadline != OpDeadline{}) {
     auto start = std::chrono::steady_clock::now();
     std::weak_ptr<memdQRequest> weak = req;
     std::string name(op.name);
     base::Error timeoutErr = *op.timeoutErr;
     // The response handler finishes the telemetry through its mark, so the cancel is given none.
-    req->SetTimer(base::Timer::At(c.deadline, [weak, start, name = std::move(name), timeoutErr]() {
+    req->SetTimer(base::Timer::At(c.common.Deadline, [weak, start, name = std::move(name), timeoutErr]() {
       auto r = weak.lock();
       if (!r) return;
       r->cancelWithCallbackAndFinishTracer(MakeError(makeTimeoutError(start, name, timeoutErr, *r)), nullptr);

@@ -139,8 +139,8 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
   // Set.
   const std::string setKey = KeyOn(0);
   auto set = Run<StoreResult>([&](StoreCallback cb) {
-    return crud_->Set({.Key = B(setKey), .Value = B(R"({"a":1})"), .Flags = 0x02000006, .Datatype = 1,
-                       .Expiry = kExpiry, .CollectionID = users},
+    return crud_->Set({.Key = B(setKey), .Common = {.CollectionID = users}, .Value = B(R"({"a":1})"),
+                       .Flags = 0x02000006, .Datatype = 1, .Expiry = kExpiry},
                       cb);
   });
   ASSERT_FALSE(set.second) << set.second.Message();
@@ -164,7 +164,7 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
   auto meta = Run<SetMetaResult>([&](SetMetaCallback cb) {
     return crud_->SetMeta({.Key = B(metaKey), .Value = B(R"({"b":2})"), .Extra = B(extra), .Datatype = 1,
                            .Options = 0x02, .Flags = 7, .Expiry = kMetaExpiry, .Cas = 0x1122334455667788,
-                           .RevNo = 42, .CollectionID = users},
+                           .RevNo = 42, .Common = {.CollectionID = users}},
                           cb);
   });
   ASSERT_FALSE(meta.second) << meta.second.Message();
@@ -184,11 +184,11 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
 
   // Delete with the CAS the Set got leaves a tombstone; one with a stale CAS is refused.
   auto stale = Run<DeleteResult>([&](DeleteCallback cb) {
-    return crud_->Delete({.Key = B(metaKey), .Cas = 0x1122334455667787, .CollectionID = users}, cb);
+    return crud_->Delete({.Key = B(metaKey), .Common = {.CollectionID = users}, .Cas = 0x1122334455667787}, cb);
   });
   EXPECT_TRUE(base::Is(stale.second, ErrCasMismatch)) << stale.second.Message();
   auto del = Run<DeleteResult>([&](DeleteCallback cb) {
-    return crud_->Delete({.Key = B(setKey), .Cas = set.first->Cas, .CollectionID = users}, cb);
+    return crud_->Delete({.Key = B(setKey), .Common = {.CollectionID = users}, .Cas = set.first->Cas}, cb);
   });
   ASSERT_FALSE(del.second) << del.second.Message();
   doc = Document(users, setKey);
@@ -202,7 +202,7 @@ TEST_F(CrudSimTest, RestoreWritesWithNumericCollectionIDsLandExactly) {
   const std::string goneKey = KeyOn(2);
   auto gone = Run<DeleteMetaResult>([&](DeleteMetaCallback cb) {
     return crud_->DeleteMeta({{.Key = B(goneKey), .Flags = 9, .Expiry = kMetaExpiry, .Cas = 0x0A0B0C0D0E0F1011,
-                               .RevNo = 3, .CollectionID = users}},
+                               .RevNo = 3, .Common = {.CollectionID = users}}},
                              cb);
   });
   ASSERT_FALSE(gone.second) << gone.second.Message();
@@ -232,7 +232,7 @@ TEST_F(CrudSimTest, NamedCollectionResolvesOnceAndFollowsARecreatedCollection) {
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(Begin<StoreResult>([&](StoreCallback cb) {
       return crud_->Set(
-          {.Key = B("k" + std::to_string(i)), .CollectionName = "users", .ScopeName = "app", .Value = B("v")}, cb);
+          {.Key = B("k" + std::to_string(i)), .Common = {.CollectionName = "users", .ScopeName = "app"}, .Value = B("v")}, cb);
     }));
   }
   Post("/_sim/kv/await", {{"held", 1}, {"timeout", 10}});
@@ -245,7 +245,7 @@ TEST_F(CrudSimTest, NamedCollectionResolvesOnceAndFollowsARecreatedCollection) {
     EXPECT_FALSE(Document(first, "k" + std::to_string(i)).is_null());
   }
   auto cached = Run<StoreResult>([&](StoreCallback cb) {
-    return crud_->Set({.Key = B("cached"), .CollectionName = "users", .ScopeName = "app"}, cb);
+    return crud_->Set({.Key = B("cached"), .Common = {.CollectionName = "users", .ScopeName = "app"}}, cb);
   });
   ASSERT_FALSE(cached.second) << cached.second.Message();
   EXPECT_EQ(Count(kGetCollectionID), 1u);
@@ -256,7 +256,7 @@ TEST_F(CrudSimTest, NamedCollectionResolvesOnceAndFollowsARecreatedCollection) {
   const uint32_t second = CollectionID("users");
   ASSERT_NE(second, first);
   auto after = Run<StoreResult>([&](StoreCallback cb) {
-    return crud_->Set({.Key = B("after"), .CollectionName = "users", .ScopeName = "app", .Value = B("w")}, cb);
+    return crud_->Set({.Key = B("after"), .Common = {.CollectionName = "users", .ScopeName = "app"}, .Value = B("w")}, cb);
   });
   ASSERT_FALSE(after.second) << after.second.Message();
   EXPECT_EQ(SetsOf("after"), (std::vector<std::pair<uint32_t, int>>{{first, 0x88}, {second, 0}}));

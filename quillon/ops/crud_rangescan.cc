@@ -342,8 +342,8 @@ OpResult crudComponent::RangeScanCreate(uint16_t vbID, RangeScanCreateOptions op
                                                                         CapabilityStatusUnsupported)) {
     return std::unexpected(errFeatureNotAvailable);
   }
-  commonFields c{{}, std::move(opts.CollectionName), std::move(opts.ScopeName), 0, nullptr, opts.Deadline,
-                 std::move(opts.User), opts.TraceContext};
+  commonFields c{{}, {std::move(opts.CollectionName), std::move(opts.ScopeName), 0, nullptr, opts.Deadline,
+                     std::move(opts.User), opts.TraceContext}};
   auto build = [&opts, vbID](opRequest& op) -> base::Error {
     op.name = "RangeScanCreate";
     op.command = memd::CmdRangeScanCreate;

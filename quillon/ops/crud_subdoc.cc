@@ -99,7 +99,7 @@ OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) cons
     std::size_t size = 0;
     for (const SubDocOp* p : order->ops) {
       if (!isLookupOp(p->Op) || p->Value.has_value()) return errInvalidArgument;
-      if (p->Path.size() > 0xffff) return errInvalidArgument;
+      if (base::Error err = checkPathLength(p->Path)) return err;
       size += 4 + p->Path.size();
     }
     extrasWriter value(size);
@@ -183,7 +183,12 @@ OpResult crudComponent::MutateIn(MutateInOptions opts, MutateInCallback cb) cons
         return wrapError(errFeatureNotAvailable, "binary xattrs are not supported in this server version");
       }
       const std::size_t valueLen = p->Value ? p->Value->size() : 0;
-      if (p->Path.size() > 0xffff || valueLen > 0xffffffffu) return errInvalidArgument;
+      if (base::Error err = checkPathLength(p->Path)) return err;
+      if (valueLen > 0xffffffffu) {
+        return wrapError(errInvalidArgument,
+                         fmt::format("a value of {} bytes is longer than the {} that its length field holds", valueLen,
+                                     0xffffffffu));
+      }
       size += 8 + p->Path.size() + valueLen;
     }
     extrasWriter value(size);
@@ -288,7 +293,7 @@ struct anyReplicaCall {
 OpResult crudComponent::LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const {
   if (providers_.snapshots == nullptr) return std::unexpected(errFeatureNotAvailable);
   auto parent = std::make_shared<multiPendingOp>(true);
-  const OpDeadline deadline = opts.Deadline;
+  const OpDeadline deadline = opts.Common.Deadline;
   // The wait holds this callback and the parent holds the wait: the callback names the parent
   // weakly, or neither would ever be freed.
   auto fanOut = [this, weakParent = std::weak_ptr<multiPendingOp>(parent), group = std::move(serverGroup), opts = std::move(opts), cb = std::move(cb)](

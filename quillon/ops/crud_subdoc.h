@@ -48,15 +48,9 @@ struct LookupInOptions {
   memd::Bytes Key{};
   SubdocDocFlag Flags{};
   std::vector<SubDocOp> Ops{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
+  CommonKVOptions Common{};
   int ReplicaIdx = 0;  // 0: the active copy
   std::string ServerGroup{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
 };
 
 struct LookupInResultInternal {
@@ -76,16 +70,10 @@ struct MutateInOptions {
   uint64_t Cas = 0;
   uint32_t Expiry = 0;
   std::vector<SubDocOp> Ops{};
-  std::string CollectionName{};
-  std::string ScopeName{};
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
+  CommonKVOptions Common{};
   memd::DurabilityLevel DurabilityLevel{};
   base::Duration DurabilityLevelTimeout{};
-  uint32_t CollectionID = 0;
-  OpDeadline Deadline{};
   bool PreserveExpiry = false;
-  std::string User{};
-  RequestSpanContext TraceContext{};
   // The document flags to store; set only by the core client's own callers (the transactions
   // engine's staged documents).
   uint32_t userFlags = 0;

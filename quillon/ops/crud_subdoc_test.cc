@@ -223,6 +223,8 @@ TEST_F(SubDocTest, ArgumentErrors) {
   withValue.Value = memd::Bytes{};
   EXPECT_TRUE(base::Is(lookupErr({.Key = kKey, .Ops = {withValue}}), ErrInvalidArgument));
   EXPECT_TRUE(base::Is(lookupErr({.Key = kKey, .Ops = {path(memd::SubDocOpDictSet, "a")}}), ErrInvalidArgument));
+  EXPECT_EQ(lookupErr({.Key = kKey, .Ops = {path(memd::SubDocOpGet, std::string(65536, 'p'))}}).Message(),
+            "a path of 65536 bytes is longer than the 65535 that its length field holds: invalid argument");
   verifier_.missing = {BucketCapabilityReplicaRead, BucketCapabilityCreateAsDeleted, BucketCapabilityBinaryXattr,
                        BucketCapabilityReplaceBodyWithXattr};
   EXPECT_TRUE(base::Is(lookupErr({.Key = kKey, .Flags = memd::SubdocDocFlagReplicaRead,
@@ -250,6 +252,10 @@ TEST_F(SubDocTest, ArgumentErrors) {
        "feature is not available"},
       {{.Key = kKey, .Ops = {SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagBinaryXattr, "x", {}}}},
        &ErrFeatureNotAvailable, "binary xattrs are not supported in this server version: feature is not available"},
+      {{.Key = kKey, .Ops = {SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagNone, std::string(65536, 'p'), {}}}},
+       &ErrInvalidArgument, "a path of 65536 bytes is longer than the 65535 that its length field holds: invalid argument"},
+      {{.Key = memd::Bytes::Copy(std::string(251, 'k')), .Ops = {set}, .Common = {.User = "al"}}, &ErrInvalidArgument,
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
   };
   for (auto& c : cases) {
     base::Error err = mutateErr(c.opts);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -162,7 +164,7 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
   const std::vector<golden> cases = {
       {"Get", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
        "80 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kKey, .User = "al"}, ignore); },
+      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kKey, .Common = {.User = "al"}}, ignore); },
        "08 00 03 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C 6B"},
       {"Touch", [&](crudComponent& c) { return c.Touch({.Key = kKey, .Expiry = 9}, ignore); },
        "80 1C 00 01 04 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 6B"},
@@ -223,7 +225,7 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
   auto ignore = [](auto&&...) {};
   auto meta = [](std::string_view extra, uint32_t cid) {
     SetMetaOptions o = metaOpts(extra);
-    o.CollectionID = cid;
+    o.Common.CollectionID = cid;
     return o;
   };
   const struct {
@@ -233,11 +235,11 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
   } cases[] = {
       {"Get, default collection", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
        "80 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Flags = 3, .CollectionID = 8}, ignore); },
+      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8}, .Flags = 3}, ignore); },
        "80 01 00 02 08 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 03 00 00 00 00 08 6B"},
       {"Set as a user, collection 8",
-       [&](crudComponent& c) { return c.Set({.Key = kKey, .CollectionID = 8, .User = "al"}, ignore); },
+       [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8, .User = "al"}}, ignore); },
        "08 01 03 02 08 00 00 00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C "
        "00 00 00 00 00 00 00 00 08 6B"},
       {"SetMeta, collection 0x88", [&](crudComponent& c) { return c.SetMeta(meta("", 0x88), ignore); },
@@ -245,14 +247,14 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
        "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 "
        "88 01 6B 76"},
       {"Delete, collection 0x12345",
-       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Cas = 0x99, .CollectionID = 0x12345}, ignore); },
+       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Common = {.CollectionID = 0x12345}, .Cas = 0x99}, ignore); },
        "80 04 00 04 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 99 C5 C6 04 6B"},
       {"DeleteMeta with a 5-byte Extra, collection 0xFFFFFFFF",
        [&](crudComponent& c) { return c.DeleteMeta({meta("abcde", 0xFFFFFFFF)}, ignore); },
        "80 A8 00 06 23 00 00 00 00 00 00 2A 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 05 "
        "61 62 63 64 65 FF FF FF FF 0F 6B 76"},
-      {"GetRandom, collection 8", [&](crudComponent& c) { return c.GetRandom({.CollectionID = 8}, ignore); },
+      {"GetRandom, collection 8", [&](crudComponent& c) { return c.GetRandom({.Common = {.CollectionID = 8}}, ignore); },
        "80 B6 00 00 04 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 08"},
   };
   for (const auto& c : cases) {
@@ -301,6 +303,55 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   // Replace's and GetOneReplica's checks run before their telemetry starts; each of the others
   // finished its own once.
   EXPECT_EQ(meter_->finished.load(), 7);
+}
+
+// A key is checked against what its request's framing can carry, with room for the longest
+// collection prefix: one byte of length with frames, two without.
+TEST_F(CrudTest, KeysLongerThanTheirFramingCarriesAreRefusedAtTheCall) {
+  auto never = [](auto&&...) { FAIL() << "callback ran"; };
+  const std::string framedMax(250, 'k'), plainMax(65530, 'k');
+  struct keyCase {
+    const char* name;
+    std::function<OpResult()> call;
+    const char* want;  // nullptr: sent
+  } cases[] = {
+      {"250 bytes with a user", [&] { return crud_.Get({.Key = memd::Bytes::Borrow(framedMax), .Common = {.User = "al"}}, never); },
+       nullptr},
+      {"251 bytes with a user",
+       [&] { return crud_.Get({.Key = memd::Bytes::Copy(framedMax + "k"), .Common = {.User = "al"}}, never); },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"251 bytes, durable",
+       [&] {
+         return crud_.Delete({.Key = memd::Bytes::Copy(framedMax + "k"), .DurabilityLevel = memd::DurabilityLevelMajority},
+                             never);
+       },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"251 bytes, preserving the expiry",
+       [&] { return crud_.Set({.Key = memd::Bytes::Copy(framedMax + "k"), .PreserveExpiry = true}, never); },
+       "a key of 251 bytes is longer than the 250 that fit a request with frames: invalid argument"},
+      {"65530 bytes plain", [&] { return crud_.Get({.Key = memd::Bytes::Borrow(plainMax)}, never); }, nullptr},
+      {"65531 bytes plain, a with-metadata write",
+       [&] {
+         SetMetaOptions m = metaOpts("");
+         m.Key = memd::Bytes::Copy(plainMax + "k");
+         return crud_.SetMeta(std::move(m), never);
+       },
+       "a key of 65531 bytes is longer than the 65530 that fit a request: invalid argument"},
+  };
+  std::size_t sent = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpResult r = c.call();
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      ++sent;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_TRUE(base::Is(r.error(), ErrInvalidArgument));
+    }
+  }
+  EXPECT_EQ(disp_.reqs.size(), sent);
 }
 
 // The longest Extra goes out whole, its extras length 255.
@@ -409,16 +460,16 @@ TEST_F(CrudTest, PassedDeadline) {
     EXPECT_EQ(te->OperationID, op);
   };
   outcome<GetResult> get;
-  ASSERT_TRUE(crud_.Get({.Key = kKey, .Deadline = past}, get.cb()).has_value());
+  ASSERT_TRUE(crud_.Get({.Key = kKey, .Common = {.Deadline = past}}, get.cb()).has_value());
   check(get, errUnambiguousTimeout, "Get");
   outcome<TouchResult> touch;
-  ASSERT_TRUE(crud_.Touch({.Key = kKey, .Deadline = past}, touch.cb()).has_value());
+  ASSERT_TRUE(crud_.Touch({.Key = kKey, .Common = {.Deadline = past}}, touch.cb()).has_value());
   check(touch, errAmbiguousTimeout, "Touch");
   outcome<StoreResult> set;
-  ASSERT_TRUE(crud_.Set({.Key = kKey, .Deadline = past}, set.cb()).has_value());
+  ASSERT_TRUE(crud_.Set({.Key = kKey, .Common = {.Deadline = past}}, set.cb()).has_value());
   check(set, errAmbiguousTimeout, "Set");
   SetMetaOptions m = metaOpts("");
-  m.Deadline = past;
+  m.Common.Deadline = past;
   outcome<SetMetaResult> meta;
   ASSERT_TRUE(crud_.SetMeta(m, meta.cb()).has_value());
   check(meta, errAmbiguousTimeout, "SetMeta");

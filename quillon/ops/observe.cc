@@ -13,7 +13,7 @@ namespace {
 // The common fields of a request that carries no key of its own.
 template <class O>
 commonFields keylessOf(O& o) {
-  return {{}, {}, {}, 0, std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)};
+  return {{}, {{}, {}, 0, std::move(o.RetryStrategy), o.Deadline, std::move(o.User), std::move(o.TraceContext)}};
 }
 
 }  // namespace
@@ -30,11 +30,9 @@ observeComponent::observeComponent(crudDispatcher* cidMgr, std::shared_ptr<const
 OpResult observeComponent::Observe(ObserveOptions opts, ObserveCallback cb) const {
   const bucketUtilsProvider* utils = bucketUtils_;
   const bool collections = collectionsEnabled_;
-  commonFields c = keylessOf(opts);
-  c.collectionName = std::move(opts.CollectionName);
-  c.scopeName = std::move(opts.ScopeName);
-  c.collectionID = opts.CollectionID;
-  auto build = [utils, collections, cid = opts.CollectionID, key = opts.Key, replica = opts.ReplicaIdx](opRequest& op) -> base::Error {
+  const uint32_t cid = opts.Common.CollectionID;
+  commonFields c{{}, std::move(opts.Common)};
+  auto build = [utils, collections, cid, key = opts.Key, replica = opts.ReplicaIdx](opRequest& op) -> base::Error {
     op.name = "Observe";
     op.command = memd::CmdObserve;
     op.timeoutErr = &errUnambiguousTimeout;

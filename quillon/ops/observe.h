@@ -32,13 +32,7 @@ enum KeyState : uint8_t {
 struct ObserveOptions {
   memd::Bytes Key{};
   int ReplicaIdx = 0;  // 0 the active copy, n the n-th replica
-  std::string CollectionName{};
-  std::string ScopeName{};
-  uint32_t CollectionID = 0;
-  std::shared_ptr<const quillon::RetryStrategy> RetryStrategy{};
-  OpDeadline Deadline{};
-  std::string User{};
-  RequestSpanContext TraceContext{};
+  CommonKVOptions Common{};
 };
 
 struct ObserveResult {

@@ -66,7 +66,7 @@ class operation final : public Operation {
   uint16_t VBID() const override { return vbID_; }
   std::size_t Size() const override { return size_; }
   std::string GetKey() const override { return opts_.Key.str(); }
-  uint32_t GetCollectionID() const override { return opts_.CollectionID; }
+  uint32_t GetCollectionID() const override { return opts_.Common.CollectionID; }
 
  private:
   const std::string_view name_;
@@ -93,9 +93,9 @@ quillon::SetMetaOptions withMeta(const value::Document& d, const OperationOption
   m.Expiry = d.meta.expiry;
   m.Cas = d.meta.cas;
   m.RevNo = d.meta.rev_seqno;
-  m.CollectionID = d.collection_id;
-  m.RetryStrategy = o.RetryStrategy;
-  m.Deadline = deadlineOf(o);
+  m.Common.CollectionID = d.collection_id;
+  m.Common.RetryStrategy = o.RetryStrategy;
+  m.Common.Deadline = deadlineOf(o);
   return m;
 }
 
@@ -108,9 +108,9 @@ std::unique_ptr<Operation> NewSet(uint16_t vbID, const value::Document& doc, con
   s.Flags = doc.meta.flags;
   s.Datatype = doc.meta.data_type.bits;
   s.Expiry = doc.meta.expiry;
-  s.CollectionID = doc.collection_id;
-  s.RetryStrategy = opts.RetryStrategy;
-  s.Deadline = deadlineOf(opts);
+  s.Common.CollectionID = doc.collection_id;
+  s.Common.RetryStrategy = opts.RetryStrategy;
+  s.Common.Deadline = deadlineOf(opts);
   return std::make_unique<operation<quillon::SetOptions, quillon::StoreResult>>("set", &MemcachedAgent::Set, vbID,
                                                                                doc, std::move(s), doc.Size());
 }
@@ -125,9 +125,9 @@ std::unique_ptr<Operation> NewDelete(uint16_t vbID, const value::Document& doc, 
   quillon::DeleteOptions d;
   d.Key = keyOf(doc);
   d.Cas = doc.meta.cas;  // the delete holds only while the cluster's copy still has this CAS
-  d.CollectionID = doc.collection_id;
-  d.RetryStrategy = opts.RetryStrategy;
-  d.Deadline = deadlineOf(opts);
+  d.Common.CollectionID = doc.collection_id;
+  d.Common.RetryStrategy = opts.RetryStrategy;
+  d.Common.Deadline = deadlineOf(opts);
   return std::make_unique<operation<quillon::DeleteOptions, quillon::DeleteResult>>(
       "delete", &MemcachedAgent::Delete, vbID, doc, std::move(d), doc.key.size());
 }

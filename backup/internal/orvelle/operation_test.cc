@@ -55,9 +55,9 @@ TEST(OperationTest, SetFillsItsFieldsAndNothingElse) {
   EXPECT_EQ(s.Key.view(), "key");
   EXPECT_EQ(s.Key.data(), d.key.data());  // borrowed, not copied
   EXPECT_EQ(s.Value.data(), d.value.data());
-  EXPECT_EQ(std::tuple(s.Flags, s.Datatype, s.Expiry, s.CollectionID), std::tuple(0x11u, uint8_t{5}, 1700000000u, 8u));
-  EXPECT_EQ(s.RetryStrategy, o.RetryStrategy);
-  EXPECT_TRUE(s.CollectionName.empty() && s.ScopeName.empty() && s.User.empty());
+  EXPECT_EQ(std::tuple(s.Flags, s.Datatype, s.Expiry, s.Common.CollectionID), std::tuple(0x11u, uint8_t{5}, 1700000000u, 8u));
+  EXPECT_EQ(s.Common.RetryStrategy, o.RetryStrategy);
+  EXPECT_TRUE(s.Common.CollectionName.empty() && s.Common.ScopeName.empty() && s.Common.User.empty());
   EXPECT_EQ(s.DurabilityLevel, quillon::memd::DurabilityLevel{});
   EXPECT_FALSE(s.PreserveExpiry);
   EXPECT_EQ(std::tuple(op->String(), op->VBID(), op->Size(), op->GetKey(), op->GetCollectionID()),
@@ -69,8 +69,8 @@ TEST(OperationTest, DeleteCarriesTheDocumentsCasOnly) {
   FakeAgent agent;
   auto op = NewDelete(3, d, opts(-1));
   const auto s = sentOnce<quillon::DeleteOptions>(agent, *op);
-  EXPECT_EQ(std::tuple(s.Key.view(), s.Cas, s.CollectionID), std::tuple(std::string_view("key"), 0xabcu, 8u));
-  EXPECT_TRUE(s.CollectionName.empty() && s.ScopeName.empty() && s.User.empty());
+  EXPECT_EQ(std::tuple(s.Key.view(), s.Cas, s.Common.CollectionID), std::tuple(std::string_view("key"), 0xabcu, 8u));
+  EXPECT_TRUE(s.Common.CollectionName.empty() && s.Common.ScopeName.empty() && s.Common.User.empty());
   EXPECT_EQ(s.DurabilityLevel, quillon::memd::DurabilityLevel{});
   EXPECT_EQ(std::tuple(op->String(), op->Size()), std::tuple(std::string_view("delete"), std::size_t{3}));
 }
@@ -98,10 +98,10 @@ TEST(OperationTest, WithMetadataWritesCarryTheOptionsWord) {
     const quillon::SetMetaOptions& s = c.del ? std::get<quillon::DeleteMetaOptions>(sent[0])
                                              : std::get<quillon::SetMetaOptions>(sent[0]);
     EXPECT_EQ(s.Options, c.sent);
-    EXPECT_EQ(std::tuple(s.Key.view(), s.Value.view(), s.Datatype, s.Flags, s.Expiry, s.Cas, s.RevNo, s.CollectionID),
+    EXPECT_EQ(std::tuple(s.Key.view(), s.Value.view(), s.Datatype, s.Flags, s.Expiry, s.Cas, s.RevNo, s.Common.CollectionID),
               std::tuple(std::string_view("key"), std::string_view("value"), uint8_t{5}, 0x11u, 1700000000u,
                          uint64_t{0xabc}, uint64_t{42}, 8u));
-    EXPECT_TRUE(s.Extra.empty() && s.CollectionName.empty() && s.ScopeName.empty() && s.User.empty());
+    EXPECT_TRUE(s.Extra.empty() && s.Common.CollectionName.empty() && s.Common.ScopeName.empty() && s.Common.User.empty());
     EXPECT_EQ(std::tuple(op->String(), op->Size()), std::tuple(c.name, std::size_t{8}));
   }
 }
@@ -119,8 +119,8 @@ TEST(OperationTest, AnOverloadRetrySendsTheSameDeadline) {
   EXPECT_FALSE(op->Dispatch(agent));
   const auto sent = agent.sent();
   ASSERT_EQ(sent.size(), 2u);
-  const auto first = std::get<quillon::SetMetaOptions>(sent[0]).Deadline;
-  EXPECT_EQ(first, std::get<quillon::SetMetaOptions>(sent[1]).Deadline);
+  const auto first = std::get<quillon::SetMetaOptions>(sent[0]).Common.Deadline;
+  EXPECT_EQ(first, std::get<quillon::SetMetaOptions>(sent[1]).Common.Deadline);
   EXPECT_GE(first, before + 30s);
   EXPECT_LE(first, after + 30s);
   ASSERT_TRUE(agent.CompleteOldest({}));
