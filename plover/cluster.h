@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "dialspec/dialspec.h"
 #include "plover/cluster_options.h"
+#include "plover/compressor.h"
 #include "plover/connection_manager.h"
 #include "plover/meter.h"
 #include "plover/providers.h"
@@ -150,11 +151,7 @@ class Cluster {
   plover::TransactionsConfig transactionsConfig;
   plover::CompressionConfig compressionConfig;
   plover::AppTelemetryConfig appTelemetryConfig;
-  struct {
-    bool CompressionEnabled = true;
-    uint32_t CompressionMinSize = 0;
-    double CompressionMinRatio = 0;
-  } compressor;
+  plover::compressor compressor;
   std::shared_ptr<plover::Transactions> transactions;
   plover::keyspace keyspace;  // empty at cluster level
   std::string preferredServerGroup;
