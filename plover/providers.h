@@ -148,10 +148,7 @@ class kvCapabilityVerifier {
   virtual quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) = 0;
 };
 
-class kvProvider {
- public:
-  virtual ~kvProvider() = default;
-};
+class kvProvider;  // collection.h
 
 class queryIndexProvider {
  public:
