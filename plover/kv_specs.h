@@ -23,9 +23,6 @@ struct MutationMacro {
   void MarshalJSON(base::JsonWriter& w) const { w.Raw(text); }
   friend bool operator==(const MutationMacro&, const MutationMacro&) = default;
 };
-inline const MutationMacro MutationMacroCAS{"\"${Mutation.CAS}\""};
-inline const MutationMacro MutationMacroSeqNo{"\"${Mutation.seqno}\""};
-inline const MutationMacro MutationMacroValueCRC32c{"\"${Mutation.value_crc32c}\""};
 
 struct LookupInSpec {
   SubDocOpType op = quillon::memd::SubDocOpGet;
