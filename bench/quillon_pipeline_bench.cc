@@ -21,9 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/count_allocs.h"
 #include "quillon/kv/memdconn.h"
 #include "quillon/kv/memdpipeline.h"
-#include "bench/count_allocs.h"
 #include "quillon/memd/memcached_test_util.h"
 
 namespace quillon {

@@ -21,6 +21,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "plover/cluster.h"
+#include "plover/collection.h"
 #include "plover/connection_manager.h"
 #include "plover/wait_until_ready.h"
 
@@ -82,16 +83,93 @@ struct Scope : handleCopies {
   std::function<std::shared_ptr<plover::Transactions>()> getTransactions;
 };
 
-// A collection of a bucket; its operations come with the key-value API.
+class BinaryCollection;
+class CollectionQueryIndexManager;
+
+// A collection of a bucket. Each key-value operation runs through the operation runner with a
+// controller built on every call (service "kv", the collection's keyspace) and delegates to the
+// bucket's key-value provider; a null options pointer is an all-zero record. The argument checks
+// refuse before the provider is called, with the metric still recorded. Scan, Do and the data
+// structures come with range scans, bulk operations and the data-structure documents.
 struct Collection : handleCopies {
+  using Key = std::string;
+  const std::string& Name() const { return collectionName; }
+  const std::string& ScopeName() const { return scopeName; }
+  const std::shared_ptr<const plover::Bucket>& Bucket() const { return bucket; }
+  // A new view on each call.
+  BinaryCollection Binary() const;
+  CollectionQueryIndexManager QueryIndexes() const;
+
+  base::Result<MutationResult> Insert(const Key& id, const Value& val, const InsertOptions* opts = nullptr) const;
+  base::Result<MutationResult> Upsert(const Key& id, const Value& val, const UpsertOptions* opts = nullptr) const;
+  // Expiry above 0 together with PreserveExpiry is refused.
+  base::Result<MutationResult> Replace(const Key& id, const Value& val, const ReplaceOptions* opts = nullptr) const;
+  base::Result<GetResult> Get(const Key& id, const GetOptions* opts = nullptr) const;
+  base::Result<ExistsResult> Exists(const Key& id, const ExistsOptions* opts = nullptr) const;
+  base::Result<GetAllReplicasResult> GetAllReplicas(const Key& id, const GetAllReplicaOptions* opts = nullptr) const;
+  base::Result<GetReplicaResult> GetAnyReplica(const Key& id, const GetAnyReplicaOptions* opts = nullptr) const;
+  base::Result<MutationResult> Remove(const Key& id, const RemoveOptions* opts = nullptr) const;
+  base::Result<GetResult> GetAndTouch(const Key& id, base::Duration expiry,
+                                      const GetAndTouchOptions* opts = nullptr) const;
+  base::Result<GetResult> GetAndLock(const Key& id, base::Duration lockTime,
+                                     const GetAndLockOptions* opts = nullptr) const;
+  base::Error Unlock(const Key& id, uint64_t cas, const UnlockOptions* opts = nullptr) const;
+  base::Result<MutationResult> Touch(const Key& id, base::Duration expiry, const TouchOptions* opts = nullptr) const;
+  base::Result<LookupInResult> LookupIn(const Key& id, const std::vector<LookupInSpec>& specs,
+                                        const LookupInOptions* opts = nullptr) const;
+  base::Result<LookupInReplicaResult> LookupInAnyReplica(const Key& id, const std::vector<LookupInSpec>& specs,
+                                                         const LookupInAnyReplicaOptions* opts = nullptr) const;
+  base::Result<LookupInAllReplicasResult> LookupInAllReplicas(const Key& id, const std::vector<LookupInSpec>& specs,
+                                                              const LookupInAllReplicaOptions* opts = nullptr) const;
+  base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& specs,
+                                        const MutateInOptions* opts = nullptr) const;
+
+  // Inside the SDK.
+  const std::string& name() const { return collectionName; }
+  const std::string& bucketName() const { return keyspace.bucketName; }
+  // Scope and collection each empty or "_default".
+  bool isDefault() const;
+  providerController<std::shared_ptr<kvProvider>> kvController() const;
+  std::shared_ptr<RequestSpan> startKvOpTrace(std::string_view operationName, const std::shared_ptr<RequestSpan>& parent,
+                                              const tracerWrapper& tracer, bool noAttributes) const {
+    return plover::startKvOpTrace(*this, operationName, parent, tracer, noAttributes);
+  }
+
   std::string collectionName;
   std::string scopeName;
-  std::shared_ptr<const Bucket> bucket;
+  std::shared_ptr<const plover::Bucket> bucket;
   plover::keyspace keyspace;  // bucket, scope, collection
   std::shared_ptr<connectionManager> opController;
   providerGetter<kvProvider> getKvProvider;
   providerGetter<kvBulkProvider> getKvBulkProvider;
   providerGetter<queryIndexProvider> getQueryIndexProvider;
+};
+
+// The binary and counter view of a collection.
+class BinaryCollection {
+ public:
+  explicit BinaryCollection(plover::Collection c) : collection(std::move(c)) {}
+  base::Result<MutationResult> Append(const Collection::Key& id, const std::vector<uint8_t>& val,
+                                      const AppendOptions* opts = nullptr) const;
+  base::Result<MutationResult> Prepend(const Collection::Key& id, const std::vector<uint8_t>& val,
+                                       const PrependOptions* opts = nullptr) const;
+  // A non-zero Cas is refused.
+  base::Result<CounterResult> Increment(const Collection::Key& id, const IncrementOptions* opts = nullptr) const;
+  base::Result<CounterResult> Decrement(const Collection::Key& id, const DecrementOptions* opts = nullptr) const;
+
+  plover::Collection collection;
+};
+
+// The query indexes of one collection; its operations come with the query-index management API.
+class CollectionQueryIndexManager {
+ public:
+  explicit CollectionQueryIndexManager(std::shared_ptr<const plover::Collection> c);
+  const providerController<std::shared_ptr<queryIndexProvider>>& controller() const { return controller_; }
+  const plover::Collection& collection() const { return *collection_; }
+
+ private:
+  std::shared_ptr<const plover::Collection> collection_;  // shared: the controller points at its keyspace
+  providerController<std::shared_ptr<queryIndexProvider>> controller_;
 };
 
 // The bulk of the scope-level management facades: the provider controller of their operations

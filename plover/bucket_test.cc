@@ -6,82 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "plover/error_records.h"
+#include "plover/provider_test_util.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 
 namespace plover {
 namespace {
 
-// Every getter fails with a text naming the getter and the bucket name it was given, so a test
-// sees what reached the manager.
-class fakeManager final : public connectionManager {
- public:
-  base::Error openError;
-  base::Error waitGetterError;
-  base::Error waitAnswer;  // what the wait provider returns
-  int waits = 0;
-  int active = 0;
-  int opened = 0;
-
-  void MarkOpBeginning() override { ++active; }
-  void MarkOpCompleted() override { --active; }
-  base::Error buildConfig(const clusterSettings&) override { return {}; }
-  base::Error close() override { return {}; }
-  base::Error connect() override { return {}; }
-  base::Error initTransactions(const TransactionsConfig&, Cluster&) override { return {}; }
-  base::Error openBucket(const std::string&) override {
-    ++opened;
-    return openError;
-  }
-  std::shared_ptr<meterWrapper> getMeter() override { return nullptr; }
-
-#define FAKE_GETTER(P, name) \
-  base::Result<std::shared_ptr<P>> name() override { return answer(#name, nullptr); }
-#define FAKE_BUCKET_GETTER(P, name) \
-  base::Result<std::shared_ptr<P>> name(const std::string& b) override { return answer(#name, &b); }
-  FAKE_BUCKET_GETTER(coreBucketAgent, connection)
-  FAKE_GETTER(analyticsIndexProvider, getAnalyticsIndexProvider)
-  FAKE_GETTER(analyticsProvider, getAnalyticsProvider)
-  FAKE_GETTER(bucketManagementProvider, getBucketManagementProvider)
-  FAKE_BUCKET_GETTER(collectionsManagementProvider, getCollectionsManagementProvider)
-  FAKE_BUCKET_GETTER(diagnosticsProvider, getDiagnosticsProvider)
-  FAKE_GETTER(eventingManagementProvider, getEventingManagementProvider)
-  FAKE_BUCKET_GETTER(httpProvider, getHTTPProvider)
-  FAKE_GETTER(internalProvider, getInternalProvider)
-  FAKE_BUCKET_GETTER(kvBulkProvider, getKvBulkProvider)
-  FAKE_BUCKET_GETTER(kvCapabilityVerifier, getKvCapabilitiesProvider)
-  FAKE_BUCKET_GETTER(kvProvider, getKvProvider)
-  FAKE_GETTER(queryIndexProvider, getQueryIndexProvider)
-  FAKE_GETTER(queryProvider, getQueryProvider)
-  FAKE_GETTER(searchCapabilityVerifier, getSearchCapabilitiesProvider)
-  FAKE_GETTER(searchIndexProvider, getSearchIndexProvider)
-  FAKE_GETTER(searchProvider, getSearchProvider)
-  FAKE_GETTER(transactionsProvider, getTransactionsProvider)
-  FAKE_GETTER(userManagerProvider, getUserManagerProvider)
-  FAKE_BUCKET_GETTER(viewIndexProvider, getViewIndexProvider)
-  FAKE_BUCKET_GETTER(viewProvider, getViewProvider)
-#undef FAKE_GETTER
-#undef FAKE_BUCKET_GETTER
-
-  base::Result<std::shared_ptr<waitUntilReadyProvider>> getWaitUntilReadyProvider(const std::string&) override {
-    if (waitGetterError) return std::unexpected(waitGetterError);
-    return std::make_shared<provider>(*this);
-  }
-
- private:
-  struct provider final : waitUntilReadyProvider {
-    explicit provider(fakeManager& m) : mgr(m) {}
-    base::Error WaitUntilReady(std::chrono::steady_clock::time_point, const WaitUntilReadyOptions&) override {
-      ++mgr.waits;
-      return mgr.waitAnswer;
-    }
-    fakeManager& mgr;
-  };
-
-  static std::unexpected<base::Error> answer(const char* getter, const std::string* bucket) {
-    return std::unexpected(base::Error::New(std::string(getter) + "(" + (bucket ? "'" + *bucket + "'" : "") + ")"));
-  }
-};
+using testutil::fakeManager;
 
 std::shared_ptr<Bucket> openOn(const std::shared_ptr<fakeManager>& mgr, std::string name) {
   bucketParams p;

@@ -33,6 +33,7 @@
 #include "dialspec/dialspec.h"
 #include "plover/cluster_options.h"
 #include "plover/cluster_settings.h"
+#include "plover/compressor.h"
 #include "plover/connection_manager.h"
 #include "plover/meter.h"
 #include "plover/providers.h"
@@ -137,11 +138,7 @@ class Cluster : public clusterSettings {
   std::shared_ptr<Transcoder> transcoder;
   std::shared_ptr<const RetryStrategy> retryStrategy;  // the chosen strategy itself
   plover::TransactionsConfig transactionsConfig;
-  struct {
-    bool CompressionEnabled = true;
-    uint32_t CompressionMinSize = 0;
-    double CompressionMinRatio = 0;
-  } compressor;
+  plover::compressor compressor;
   std::shared_ptr<plover::Transactions> transactions;
   plover::keyspace keyspace;  // empty at cluster level
   std::string preferredServerGroup;

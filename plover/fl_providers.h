@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "plover/collection.h"
 #include "plover/fl_op_manager.h"
 #include "plover/meter.h"
 #include "plover/providers.h"
@@ -23,10 +24,9 @@
 
 namespace plover {
 
-class kvProviderFl final : public kvProvider {
+class kvProviderFl final : public kvProviderPending {
  public:
   std::shared_ptr<quillonrpc::KvServiceClient> client;
-  std::shared_ptr<tracerWrapper> tracer;
 };
 
 class kvBulkProviderFl final : public kvBulkProvider {

@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "plover/transcoding.h"
 #include "quillon/http/search.h"
 #include "quillon/kv/kvmux.h"
 
@@ -60,16 +61,6 @@ struct ReplaceAnalyticsLinkOptions;
 struct AnalyticsDataset;
 struct AnalyticsIndex;
 class AnalyticsLink;
-
-// ---- Value codecs held by every handle.
-
-class Transcoder {
- public:
-  virtual ~Transcoder() = default;
-};
-
-// The default codec.
-class JSONTranscoder final : public Transcoder {};
 
 // ---- Provider interfaces, in the connection manager's getter order.
 
@@ -157,10 +148,7 @@ class kvCapabilityVerifier {
   virtual quillon::CapabilityStatus BucketCapabilityStatus(quillon::BucketCapability cap) = 0;
 };
 
-class kvProvider {
- public:
-  virtual ~kvProvider() = default;
-};
+class kvProvider;  // collection.h
 
 class queryIndexProvider {
  public:

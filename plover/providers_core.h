@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "plover/cluster_options.h"
+#include "plover/collection.h"
 #include "plover/meter.h"
 #include "plover/mgmt.h"
 #include "plover/providers.h"
@@ -99,11 +100,10 @@ class stdCoreConfigSnapshotProvider {
   std::shared_ptr<coreBucketAgent> agent_;
 };
 
-class kvProviderCore final : public kvProvider {
+class kvProviderCore final : public kvProviderPending {
  public:
   std::shared_ptr<coreBucketAgent> agent;
   std::shared_ptr<stdCoreConfigSnapshotProvider> snapshotProvider;
-  std::shared_ptr<tracerWrapper> tracer;
   std::string preferredServerGroup;
 };
 

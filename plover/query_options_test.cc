@@ -199,7 +199,7 @@ TEST(MutationState, SearchForm) {
   s.Add({.PartitionID = 9, .PartitionUUID = 111, .SequenceNumber = 6, .BucketName = "c"});  // same key: replaces
   EXPECT_EQ(*base::Marshal(toSearchMutationState(s, "idx")), R"({"idx":{"10/222":7,"9/111":6,"9/333":8}})");
   EXPECT_TRUE(toSearchMutationState(MutationState{}, "idx").empty());
-  EXPECT_EQ(*base::Marshal(MutationState{}), "{}");
+  EXPECT_EQ(*base::Marshal(MutationState{}), "null");
 }
 
 }  // namespace

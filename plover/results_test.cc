@@ -1,0 +1,271 @@
+#include "plover/results.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "plover/errors.h"
+#include "quillon/ops/crud.h"
+
+namespace plover {
+namespace {
+
+TEST(PathPartsTest, SplitsMembersAndArrays) {
+  using P = subdocProjectionPathPart;
+  struct row {
+    std::string path;
+    std::vector<P> parts;
+  } rows[] = {
+      {"name", {{"name", false}}},
+      {"a.b.c", {{"a", false}, {"b", false}, {"c", false}}},
+      {"a[1]", {{"a", true}}},
+      {"attributes.hobbies[1].type", {{"attributes", false}, {"hobbies", true}, {"type", false}}},
+      {"m[0][1]", {{"m", true}, {"", true}}},
+      {"", {}},
+      // Without its "]" the part runs through the "." that ended the look-ahead.
+      {"a[1.b", {{"a[1.", false}, {"b", false}}},
+      {"a[", {{"a[", false}}},
+  };
+  for (const row& r : rows) EXPECT_EQ(pathParts(r.path), r.parts) << r.path;
+}
+
+lookupInPartial part(std::string data, base::Error err = {}) { return {std::move(data), std::move(err)}; }
+
+TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
+  const std::string whole = R"({"name":"ann","age":4,"address":{"street":"s1","city":"c1"},"tags":["x","y"]})";
+  struct row {
+    std::vector<std::string> paths;
+    std::string want;
+  } rows[] = {
+      {{"name", "address.city"}, R"({"address":{"city":"c1"},"name":"ann"})"},
+      {{"address.street", "address.city"}, R"({"address":{"city":"c1","street":"s1"}})"},
+      {{"tags[1]"}, R"({"tags":["y"]})"},
+  };
+  nlohmann::json doc = nlohmann::json::parse(whole);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.want);
+    std::vector<LookupInSpec> specs;
+    LookupInResult sub;
+    for (const std::string& p : r.paths) {
+      specs.push_back(GetSpec(p));
+      // What the server answers for the path.
+      nlohmann::json v = doc;
+      for (const subdocProjectionPathPart& pp : pathParts(p)) v = v[pp.path];
+      if (p == "tags[1]") v = "y";
+      sub.contents.push_back(part(v.dump()));
+    }
+    base::Result<std::string> got = fromSubDoc(specs, sub);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+
+    LookupInResult full;
+    full.contents.push_back(part(whole));
+    got = fromFullProjection({}, full, r.paths);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+  }
+}
+
+TEST(ProjectionTest, FailuresAndEdges) {
+  LookupInResult sub;
+  sub.contents = {part("\"ann\""), part("", ErrPathNotFound)};
+  std::vector<LookupInSpec> specs{GetSpec("name"), GetSpec("missing.path")};
+  EXPECT_EQ(*fromSubDoc(specs, sub), R"({"name":"ann"})");
+
+  LookupInResult full;
+  full.contents = {part(R"({"a":1})")};
+  const std::vector<std::string> fields{"a", "b.c"};
+  EXPECT_EQ(*fromFullProjection({}, full, fields), R"({"a":1,"b":{"c":null}})");
+  EXPECT_EQ(*fromFullProjection({}, full, {}), R"({"a":1})");
+
+  LookupInResult two;
+  two.contents = {part("1"), part("2")};
+  base::Result<std::string> got = fromFullProjection({}, two, fields);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrInvalidArgument));
+  EXPECT_EQ(got.error().Message(), "invalid arguments: fromFullProjection should only be called with 1 subdoc result");
+
+  LookupInResult failed;
+  failed.contents = {part("", ErrDocumentNotFound)};
+  EXPECT_TRUE(base::Is(fromFullProjection({}, failed, fields).error(), ErrDocumentNotFound));
+
+  // A value that is not JSON cannot be written.
+  LookupInResult bad;
+  bad.contents = {part("{not json")};
+  got = fromSubDoc(std::vector<LookupInSpec>{GetSpec("x")}, bad);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("could not marshal result contents: ", 0), 0u) << got.error().Message();
+}
+
+TEST(ResultsTest, ExpiryHasThreeStates) {
+  GetResult notAsked;
+  EXPECT_FALSE(notAsked.Expiry());
+  EXPECT_TRUE(notAsked.ExpiryTime().IsZero());
+  GetResult none;
+  none.expiryTime = base::Time();
+  EXPECT_EQ(none.Expiry(), base::Duration{});
+  GetResult past;
+  past.expiryTime = base::Time::Unix(1000, 0);
+  ASSERT_TRUE(past.Expiry());
+  EXPECT_LT(*past.Expiry(), base::Duration{});
+}
+
+TEST(ResultsTest, LookupAndMutateParts) {
+  LookupInResult r;
+  r.contents = {{"false", {}, quillon::memd::SubDocOpExists},
+                {"", ErrPathNotFound, quillon::memd::SubDocOpGet},
+                {R"({"k":[1]})", {}, quillon::memd::SubDocOpGet},
+                {"true", {}, quillon::memd::SubDocOpExists},
+                {"nope", {}, quillon::memd::SubDocOpExists}};
+  EXPECT_FALSE(r.Exists(0));
+  EXPECT_FALSE(r.Exists(1));
+  EXPECT_TRUE(r.Exists(2));
+  EXPECT_TRUE(r.Exists(3));
+  EXPECT_FALSE(r.Exists(4));
+  EXPECT_FALSE(r.Exists(5));
+
+  base::Error err = r.ContentAt(5, nullptr);
+  EXPECT_TRUE(base::Is(err, ErrInvalidArgument));
+  EXPECT_EQ(err.Message(), "invalid arguments: invalid index");
+  EXPECT_TRUE(base::Is(r.ContentAt(1, nullptr), ErrPathNotFound));
+  std::vector<uint8_t> bytes;
+  ASSERT_FALSE(r.ContentAt(2, bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"k":[1]})");
+  std::map<std::string, std::vector<int>> decoded;
+  ASSERT_FALSE(r.ContentAt(2, decoded));
+  EXPECT_EQ(decoded["k"], std::vector<int>{1});
+  EXPECT_FALSE(r.ContentAt(2, nullptr));
+
+  MutateInResult m;
+  m.contents = {{"1"}, {"2"}};
+  EXPECT_EQ(m.ContentAt(3, nullptr).Message(), "invalid arguments: invalid index");
+  int n = 0;
+  ASSERT_FALSE(m.ContentAt(1, n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST(MutationStateTest, WritesAndReadsBack) {
+  MutationState s;
+  s.Add({9, 123, 5, "b"});
+  s.Add({10, 7, 1, "b"});
+  s.Add({3, UINT64_MAX, 2, "c"});
+  s.Add({4, 1, 1, ""});  // skipped
+  EXPECT_EQ(s.Tokens().size(), 3u);
+  const std::string want = R"({"b":{"10":[1,"7"],"9":[5,"123"]},"c":{"3":[2,"18446744073709551615"]}})";
+  EXPECT_EQ(*base::Marshal(s), want);
+
+  MutationState back;
+  back.Add({1, 1, 1, "held"});
+  ASSERT_TRUE(base::Unmarshal(want, back));
+  ASSERT_EQ(back.Tokens().size(), 4u);
+  EXPECT_EQ(back.Tokens()[0].BucketName, "held");
+  for (const MutationToken& t : s.Tokens())
+    EXPECT_NE(std::find(back.Tokens().begin(), back.Tokens().end(), t), back.Tokens().end()) << t.PartitionID;
+
+  EXPECT_EQ(*base::Marshal(MutationState{}), "null");
+  MutationState empty;
+  ASSERT_TRUE(base::Unmarshal("null", empty));
+  EXPECT_TRUE(empty.Tokens().empty());
+  EXPECT_TRUE(toSearchMutationState(MutationState{}, "i").empty());
+
+  // vBucket keys kept to 16 bits; bad texts give the parser's errors, and nothing is added.
+  MutationState wide;
+  ASSERT_TRUE(base::Unmarshal(R"({"b":{"65537":[1,"2"]}})", wide));
+  EXPECT_EQ(wide.Tokens().at(0).PartitionID, 1);
+  struct bad {
+    std::string json, err;
+  } bads[] = {
+      {R"({"b":{"1":[1,"x"]}})", R"(strconv.ParseUint: parsing "x": invalid syntax)"},
+      {R"({"b":{"1":[1,"18446744073709551616"]}})", R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)"},
+      {R"({"b":{"one":[1,"2"]}})", R"(strconv.Atoi: parsing "one": invalid syntax)"},
+      {R"({"b":{"1":["1","2"]}})", "json: cannot unmarshal string into Go value of type uint64"},
+      {R"({"b":{"1":[1]}})", "json: a bucket token is [sequence number, vBucket UUID text]"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type map[string]map[string]plover.bucketToken"},
+  };
+  for (const bad& b : bads) {
+    MutationState got;
+    base::Result<void> r = base::Unmarshal(b.json, got);
+    ASSERT_FALSE(r) << b.json;
+    EXPECT_EQ(r.error().Message(), b.err) << b.json;
+    EXPECT_TRUE(got.Tokens().empty());
+  }
+}
+
+TEST(MutationStateTest, InternalAddsCoreTokens) {
+  MutationState s;
+  std::vector<quillon::MutationToken> core{{1, 2, 3}, {4, 5, 6}};
+  s.Internal().Add("b", core);
+  s.Internal().Add("", core);
+  ASSERT_EQ(s.Internal().Tokens().size(), 2u);
+  EXPECT_EQ(s.Tokens()[1], (MutationToken{4, 5, 6, "b"}));
+}
+
+struct endCounter final : RequestSpan {
+  std::atomic<int> ends{0};
+  void AddEvent(std::string_view, base::Time) override {}
+  RequestSpanContext Context() override { return {}; }
+  void End() override { ++ends; }
+  void SetAttribute(std::string_view, SpanAttributeValue) override {}
+};
+
+TEST(ReplicaStreamTest, AllSucceedEndsByItself) {
+  auto span = std::make_shared<endCounter>();
+  auto s = std::make_shared<coreReplicasResult<int>>(3, span);
+  std::vector<std::thread> copies;
+  for (int i = 0; i < 3; ++i) copies.emplace_back([&, i] { s->addResult(i); });
+  int sum = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<int> got = s->Next();
+    ASSERT_TRUE(got);
+    sum += *got;
+  }
+  EXPECT_FALSE(s->Next());
+  for (std::thread& t : copies) t.join();
+  EXPECT_EQ(sum, 3);
+  EXPECT_EQ(span->ends, 1);
+  EXPECT_FALSE(s->Close());
+  EXPECT_EQ(span->ends, 1);
+}
+
+TEST(ReplicaStreamTest, AFailedCopyKeepsItOpenUntilClose) {
+  auto span = std::make_shared<endCounter>();
+  auto s = std::make_shared<coreReplicasResult<int>>(3, span);
+  s->addResult(1);
+  s->addFailed();
+  EXPECT_EQ(s->Next(), 1);
+  // The last copy answers while the caller waits in Next.
+  std::thread last([&] { s->addResult(2); });
+  EXPECT_EQ(s->Next(), 2);
+  last.join();
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    EXPECT_FALSE(s->Next());
+    returned = true;
+  });
+  // Close wakes the waiting reader; the copies have all reported, so Close does not wait.
+  EXPECT_FALSE(s->Close());
+  reader.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(span->ends, 1);
+  s->addResult(3);  // after Close: neither sent nor closed again
+  EXPECT_FALSE(s->Next());
+}
+
+TEST(ReplicaStreamTest, CloseWaitsForRunningCopiesAndCancelsThem) {
+  auto s = std::make_unique<coreReplicasResult<int>>(2, nullptr);
+  s->addResult(1);
+  base::Channel<std::monostate> cancel = s->cancelCh();
+  std::thread running([&, p = s.get()] {
+    (void)cancel.Receive(base::Context::Background());  // stops when told
+    p->addFailed();
+  });
+  s.reset();  // destroyed without Close: closes itself and waits for the running copy
+  running.join();
+}
+
+}  // namespace
+}  // namespace plover
