@@ -87,7 +87,7 @@ class Slot {
     quillon::SetOptions s;
     s.Key = quillon::memd::Bytes::Borrow(run_.keys[bench::kv::NextRandom(rng_) % run_.keys.size()]);
     s.Value = quillon::memd::Bytes::Borrow(run_.value);
-    s.Deadline = Clock::now() + std::chrono::seconds(10);
+    s.Common.Deadline = Clock::now() + std::chrono::seconds(10);
     quillon::OpResult op =
         run_.agent.Set(std::move(s), [this](const quillon::StoreResult*, const base::Error& err) { Done(err); });
     if (!op) {

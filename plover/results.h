@@ -139,7 +139,8 @@ class coreReplicasResult final : public replicasResult<Item> {
         childReqsCompleteCh_(base::Channel<std::monostate>::New(0)),
         span_(std::move(span)),
         startedTime_(base::Time::Now()) {}
-  ~coreReplicasResult() override { Close(); }
+  // A stream destroyed without Close closes itself; nobody is left to hear how it ended.
+  ~coreReplicasResult() override { (void)Close(); }
   coreReplicasResult(const coreReplicasResult&) = delete;
   coreReplicasResult& operator=(const coreReplicasResult&) = delete;
 
