@@ -26,7 +26,9 @@ base::Error memdOpQueue::Push(const std::shared_ptr<memdQRequest>& req, int maxI
     }
     req->queueElem = items.insert(items.end(), req);
   }
-  signal.notify_all();
+  // One consumer takes what is queued; whoever leaves some behind wakes the next (Pop, PopBatch).
+  // Waking them all would wake every connection's writer of the pipeline for each request.
+  signal.notify_one();
   return {};
 }
 
@@ -76,10 +78,14 @@ std::shared_ptr<memdQRequest> memdOpConsumer::Pop() {
   memdOpQueue& q = *parent_;
   std::unique_lock guard(q.lock);
   q.signal.wait(guard, [&] { return !q.isOpen || isClosed || !q.items.empty(); });
-  if (!q.isOpen || isClosed) return nullptr;
+  if (!q.isOpen || isClosed) {
+    if (q.isOpen && !q.items.empty()) q.signal.notify_one();  // a wake-up meant for another consumer
+    return nullptr;
+  }
   std::shared_ptr<memdQRequest> req = std::move(q.items.front());
   q.items.pop_front();
   req->queuedWith.CompareAndSwap(&q, nullptr);
+  if (!q.items.empty()) q.signal.notify_one();
   return req;
 }
 
@@ -88,7 +94,10 @@ void memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, s
   memdOpQueue& q = *parent_;
   std::unique_lock guard(q.lock);
   q.signal.wait(guard, [&] { return !q.isOpen || isClosed || !q.items.empty(); });
-  if (!q.isOpen || isClosed) return;
+  if (!q.isOpen || isClosed) {
+    if (q.isOpen && !q.items.empty()) q.signal.notify_one();  // a wake-up meant for another consumer
+    return;
+  }
   std::size_t bytes = 0;
   while (!q.items.empty() && (out.empty() || bytes < maxBytes)) {
     std::shared_ptr<memdQRequest>& req = q.items.front();
@@ -97,6 +106,7 @@ void memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, s
     out.push_back(std::move(req));
     q.items.pop_front();
   }
+  if (!q.items.empty()) q.signal.notify_one();
 }
 
 void memdOpConsumer::Close() {
