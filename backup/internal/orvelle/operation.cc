@@ -1,6 +1,7 @@
 #include "backup/internal/orvelle/operation.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -12,8 +13,8 @@ namespace {
 
 using quillon::memd::Bytes;
 
-// The completion state lives apart from the operation and is shared with the callback, so that the
-// callback's notify never touches an operation that a woken Wait has already let go of.
+// The completion state lives apart from the operation, so that the callback's notify never touches
+// an operation that a woken Wait has already let go of; the callback reaches it through a weak hold.
 struct completion {
   std::atomic<uint32_t> pending{0};
   base::Error err{};
@@ -31,7 +32,12 @@ class operation final : public Operation {
 
   base::Error Dispatch(MemcachedAgent& agent) override {
     done_->pending.store(1, std::memory_order_relaxed);
-    quillon::OpResult sent = (agent.*call_)(opts_, [done = done_](const Result*, const base::Error& err) {
+    // The callback holds the completion weakly: the completion holds the request (for Cancel),
+    // which holds the callback, and a strong hold would keep all three alive for ever.
+    quillon::OpResult sent = (agent.*call_)(opts_, [weak = std::weak_ptr<completion>(done_)](const Result*,
+                                                                                             const base::Error& err) {
+      const std::shared_ptr<completion> done = weak.lock();
+      if (!done) return;  // the operation is gone, and nobody waits for it
       done->err = err;
       done->pending.store(0, std::memory_order_release);
       done->pending.notify_all();
