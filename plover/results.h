@@ -183,6 +183,9 @@ class coreReplicasResult final : public replicasResult<Item> {
     }
     if (wait) {
       (void)childReqsCompleteCh_.Receive(base::Context::Background());
+      // The last reporter closed the channel under the lock: once it has let go of it, nothing
+      // touches this stream any more and a caller may destroy it.
+      { std::lock_guard lock(lock_); }
       if (span_) span_->End();
     }
     return {};

@@ -49,6 +49,10 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libabsl_base.so\n"
          "called_from_lib:libabsl_cord.so\n"
          "called_from_lib:libabsl_graphcycles_internal.so\n"
+         // gRPC's call set-up copying through Abseil's random pool on two client threads:
+         //   Read of size 8 ... by thread T21: #0 memcpy #2 <null> (libabsl_random_internal_pool_urbg.so)
+         //     #3 grpc::internal::CallOpSet<...>::FillOps(grpc::internal::Call*)
+         "called_from_lib:libabsl_random_internal_pool_urbg.so\n"
          "called_from_lib:libabsl_status.so\n"
          "called_from_lib:libabsl_strings.so\n"
          "called_from_lib:libabsl_time.so\n"
