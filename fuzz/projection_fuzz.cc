@@ -24,19 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& doc = lines.front();
   const std::vector<std::string> paths(lines.begin() + 1, lines.end());
 
-  std::vector<plover::LookupInSpec> specs;
+  std::vector<plover::LookupInSpec> ops;
   plover::LookupInResult sub;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     std::size_t pieces = 0;
     for (const plover::subdocProjectionPathPart& p : plover::pathParts(paths[i])) pieces += p.path.size();
     TW_FUZZ_CHECK(pieces <= paths[i].size());
-    specs.push_back(plover::GetSpec(paths[i]));
+    ops.push_back(plover::GetSpec(paths[i]));
     plover::lookupInPartial part;
     part.data = doc;
     if (i % 2 == 1) part.err = plover::ErrPathNotFound;
     sub.contents.push_back(part);
   }
-  if (base::Result<std::string> got = plover::fromSubDoc(specs, sub)) TW_FUZZ_CHECK(base::JsonValid(*got));
+  if (base::Result<std::string> got = plover::fromSubDoc(ops, sub)) TW_FUZZ_CHECK(base::JsonValid(*got));
 
   plover::LookupInResult whole;
   whole.contents.push_back(plover::lookupInPartial{doc, {}, quillon::memd::SubDocOpGetDoc});

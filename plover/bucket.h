@@ -115,13 +115,13 @@ struct Collection : handleCopies {
                                      const GetAndLockOptions* opts = nullptr) const;
   base::Error Unlock(const Key& id, uint64_t cas, const UnlockOptions* opts = nullptr) const;
   base::Result<MutationResult> Touch(const Key& id, base::Duration expiry, const TouchOptions* opts = nullptr) const;
-  base::Result<LookupInResult> LookupIn(const Key& id, const std::vector<LookupInSpec>& specs,
+  base::Result<LookupInResult> LookupIn(const Key& id, const std::vector<LookupInSpec>& ops,
                                         const LookupInOptions* opts = nullptr) const;
-  base::Result<LookupInReplicaResult> LookupInAnyReplica(const Key& id, const std::vector<LookupInSpec>& specs,
+  base::Result<LookupInReplicaResult> LookupInAnyReplica(const Key& id, const std::vector<LookupInSpec>& ops,
                                                          const LookupInAnyReplicaOptions* opts = nullptr) const;
-  base::Result<LookupInAllReplicasResult> LookupInAllReplicas(const Key& id, const std::vector<LookupInSpec>& specs,
+  base::Result<LookupInAllReplicasResult> LookupInAllReplicas(const Key& id, const std::vector<LookupInSpec>& ops,
                                                               const LookupInAllReplicaOptions* opts = nullptr) const;
-  base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& specs,
+  base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& ops,
                                         const MutateInOptions* opts = nullptr) const;
 
   // Inside the SDK.

@@ -123,33 +123,33 @@ base::Result<MutationResult> Collection::Touch(const Key& id, base::Duration exp
                                [&](kvProvider& p, const TouchOptions& o) { return p.Touch(*this, id, expiry, o); });
 }
 
-base::Result<LookupInResult> Collection::LookupIn(const Key& id, const std::vector<LookupInSpec>& specs,
+base::Result<LookupInResult> Collection::LookupIn(const Key& id, const std::vector<LookupInSpec>& ops,
                                                   const LookupInOptions* opts) const {
   return runKv<LookupInResult>(*this, "lookup_in", opts, [&](kvProvider& p, const LookupInOptions& o) {
-    return p.LookupIn(*this, id, specs, o);
+    return p.LookupIn(*this, id, ops, o);
   });
 }
 
 base::Result<LookupInReplicaResult> Collection::LookupInAnyReplica(const Key& id,
-                                                                   const std::vector<LookupInSpec>& specs,
+                                                                   const std::vector<LookupInSpec>& ops,
                                                                    const LookupInAnyReplicaOptions* opts) const {
   return runKv<LookupInReplicaResult>(
       *this, "lookup_in_any_replica", opts,
-      [&](kvProvider& p, const LookupInAnyReplicaOptions& o) { return p.LookupInAnyReplica(*this, id, specs, o); });
+      [&](kvProvider& p, const LookupInAnyReplicaOptions& o) { return p.LookupInAnyReplica(*this, id, ops, o); });
 }
 
 base::Result<LookupInAllReplicasResult> Collection::LookupInAllReplicas(const Key& id,
-                                                                        const std::vector<LookupInSpec>& specs,
+                                                                        const std::vector<LookupInSpec>& ops,
                                                                         const LookupInAllReplicaOptions* opts) const {
   return runKv<LookupInAllReplicasResult>(
       *this, "lookup_in_all_replicas", opts,
-      [&](kvProvider& p, const LookupInAllReplicaOptions& o) { return p.LookupInAllReplicas(*this, id, specs, o); });
+      [&](kvProvider& p, const LookupInAllReplicaOptions& o) { return p.LookupInAllReplicas(*this, id, ops, o); });
 }
 
-base::Result<MutateInResult> Collection::MutateIn(const Key& id, const std::vector<MutateInSpec>& specs,
+base::Result<MutateInResult> Collection::MutateIn(const Key& id, const std::vector<MutateInSpec>& ops,
                                                   const MutateInOptions* opts) const {
   return runKv<MutateInResult>(*this, "mutate_in", opts, [&](kvProvider& p, const MutateInOptions& o) {
-    return p.MutateIn(*this, id, specs, o);
+    return p.MutateIn(*this, id, ops, o);
   });
 }
 

@@ -243,16 +243,16 @@ class kvProvider {
   virtual base::Result<MutationResult> Insert(const Collection& c, const Key& id, const Value& val,
                                               const InsertOptions& opts) = 0;
   virtual base::Result<LookupInResult> LookupIn(const Collection& c, const Key& id,
-                                                const std::vector<LookupInSpec>& specs,
+                                                const std::vector<LookupInSpec>& ops,
                                                 const LookupInOptions& opts) = 0;
   virtual base::Result<LookupInAllReplicasResult> LookupInAllReplicas(const Collection& c, const Key& id,
-                                                                      const std::vector<LookupInSpec>& specs,
+                                                                      const std::vector<LookupInSpec>& ops,
                                                                       const LookupInAllReplicaOptions& opts) = 0;
   virtual base::Result<LookupInReplicaResult> LookupInAnyReplica(const Collection& c, const Key& id,
-                                                                 const std::vector<LookupInSpec>& specs,
+                                                                 const std::vector<LookupInSpec>& ops,
                                                                  const LookupInAnyReplicaOptions& opts) = 0;
   virtual base::Result<MutateInResult> MutateIn(const Collection& c, const Key& id,
-                                                const std::vector<MutateInSpec>& specs,
+                                                const std::vector<MutateInSpec>& ops,
                                                 const MutateInOptions& opts) = 0;
   virtual base::Result<MutationResult> Prepend(const Collection& c, const Key& id, const std::vector<uint8_t>& val,
                                                const PrependOptions& opts) = 0;

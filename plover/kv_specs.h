@@ -1,6 +1,6 @@
-// The sub-document spec records of LookupIn and MutateIn, and one small builder per spec kind.
+// The sub-document operation records of LookupIn and MutateIn, and one small builder per kind.
 //
-// A MutateInSpec owns its value (a DynamicValue), so spec lists may be built ahead of the call.
+// A MutateInSpec owns its value (a DynamicValue), so operation lists may be built ahead of the call.
 // A MutationMacro value is a text of its own type, which the encoders expand on the server side.
 // Thread safety: plain values.
 #pragma once

@@ -230,20 +230,20 @@ const nlohmann::json* valueAt(const nlohmann::json& doc, std::string_view path) 
 
 }  // namespace
 
-base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> specs, const LookupInResult& res) {
+base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> ops, const LookupInResult& res) {
   projectionNode doc;
-  for (std::size_t i = 0; i < specs.size() && i < res.contents.size(); ++i) {
+  for (std::size_t i = 0; i < ops.size() && i < res.contents.size(); ++i) {
     const lookupInPartial& part = res.contents[i];
     if (part.err) {
-      logDebugf("Omitting {} from result due to error: {}", specs[i].path, part.err.Message());
+      logDebugf("Omitting {} from result due to error: {}", ops[i].path, part.err.Message());
       continue;
     }
-    set(pathParts(specs[i].path), doc, part.data);
+    set(pathParts(ops[i].path), doc, part.data);
   }
   return marshalProjection(doc);
 }
 
-base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> /*specs*/, const LookupInResult& res,
+base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> /*ops*/, const LookupInResult& res,
                                              std::span<const std::string> fields) {
   if (fields.empty()) {
     if (res.contents.empty()) return std::string();

@@ -94,9 +94,9 @@ struct lookupInPartial {
 
 class LookupInResult : public Result {
  public:
-  // At or beyond the number of specs: the invalid-arguments error "invalid index".
+  // At or beyond the number of ops: the invalid-arguments error "invalid index".
   base::Error ContentAt(std::size_t idx, const ValueTarget& target) const;
-  // False at or beyond the number of specs.
+  // False at or beyond the number of ops.
   bool Exists(std::size_t idx) const;
   std::vector<lookupInPartial> contents;
 };
@@ -257,9 +257,9 @@ struct projectionNode {
 void set(std::span<const subdocProjectionPathPart> parts, projectionNode& container, const std::string& value);
 
 // From one lookup part per projected path, in spec order; a failed part is left out (debug log).
-base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> specs, const LookupInResult& res);
+base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> ops, const LookupInResult& res);
 // From one whole-document part: without fields its data unchanged, else the fields picked out.
-base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> specs, const LookupInResult& res,
+base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> ops, const LookupInResult& res,
                                              std::span<const std::string> fields);
 
 }  // namespace plover
