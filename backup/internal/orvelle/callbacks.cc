@@ -204,8 +204,15 @@ base::Error Callbacks::Document(uint16_t vb, value::Document& document) {
   const std::optional<std::size_t> kind = kindOf(document.type);
   const uint64_t bytes = document.Size() + (kind ? kOverhead[*kind] : 0);
   auto payload = ingestionPayload{vb, std::make_shared<const value::Document>(std::move(document))};
-  auto picked = base::Select(base::Context(), base::SendCase(queues[worker], std::move(payload)),
-                             base::RecvCase(memcachedPool_->ErrorStream()));
+  // Without waiting first: the pool's context costs a lock, paid only by a sender that must wait.
+  auto picked = base::TrySelect(base::SendCase(queues[worker], payload), base::RecvCase(memcachedPool_->ErrorStream()));
+  if (!picked && base::Is(picked.error(), base::ErrWouldBlock)) {
+    const base::Context& failed = memcachedPool_->Failed();
+    picked = base::Select(failed, base::SendCase(queues[worker], std::move(payload)),
+                          base::RecvCase(memcachedPool_->ErrorStream()));
+    // Woken by a failure whose error another sender took, or by the pool's end.
+    if (!picked && failed.IsDone()) return failed.Cause();
+  }
   if (!picked) return picked.error();
   if (picked->index() == 1) {
     const std::optional<base::Error>& err = std::get<1>(*picked);
@@ -230,12 +237,15 @@ base::Error Callbacks::Close() {
     memcachedPool_->Stop();
     stopped.Close();
   });
-  auto picked = base::Select(base::Context(), base::RecvCase(stopped), base::RecvCase(memcachedPool_->ErrorStream()));
-  if (picked && picked->index() == 1 && std::get<1>(*picked)) {
+  // The pool's context too: a Document may have taken the failure off the error queue.
+  const base::Context& failed = memcachedPool_->Failed();
+  auto picked = base::Select(failed, base::RecvCase(stopped), base::RecvCase(memcachedPool_->ErrorStream()));
+  const bool writeFailed = picked ? picked->index() == 1 && std::get<1>(*picked) : failed.IsDone();
+  if (writeFailed) {
     memcachedPool_->Cancel();
     stopper.join();
     release();
-    return *std::get<1>(*picked);
+    return picked ? *std::get<1>(*picked) : failed.Cause();
   }
   stopper.join();
   if (base::Error err = memcachedPool_->Close()) return err;

@@ -89,7 +89,9 @@ class Callbacks final : public plan::services::data::UnimplementedCallbacks {
   // Returns each worker ("failed to deallocate vBucket %d: %w"), then marks each vBucket complete.
   base::Error CloseVBuckets(const std::vector<uint16_t>& vbs) override;
   // Filters the document, then queues it to its vBucket's worker or answers a waiting write
-  // error, whichever is ready first. The document is moved into the queue.
+  // error, whichever is ready first. The document is moved into the queue. A wait on a full queue
+  // also ends when any of the pool's writes fails (answering that error, which another call may
+  // have taken off the error queue) or the pool is closed.
   base::Error Document(uint16_t vb, value::Document& document) override;
   base::Error FailoverLog(uint16_t vb, const value::FailoverLog& log) override;
   // The REST client's answer; without a client, none (every vBucket 0).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,6 +229,54 @@ TEST_F(CallbacksTest, DocumentHandsBackAWaitingError) {
   // What is left is Close's answer, when anything is.
   const bool left = static_cast<bool>(cb->Close());
   EXPECT_EQ(left, !stats_->complete.Load());
+}
+
+// Stream tasks waiting on a hung worker's full queue when another worker's write fails: the error
+// queue holds one copy of the failure, yet every waiter ends with it, and so does Close after a
+// Document took it, instead of waiting out the hung writes' timeout.
+TEST_F(CallbacksTest, AFailedWriteEndsEveryWaitOnAHungWorkersFullQueue) {
+  setenv(kEnvIngestionStreamSize, "0", 1);
+  setenv(kEnvOperationStreamSize, "0", 1);
+  auto cb = Build({.Workers = 2});
+  // Worker 1 (odd vBuckets): its handler waits on the first write, its dispatcher to hand over the
+  // second, so nothing takes from its queue.
+  value::Document first = Doc("first"), second = Doc("second");
+  ASSERT_FALSE(cb->Document(1, first));
+  ASSERT_FALSE(cb->Document(1, second));
+  agents_[1]->AwaitPending(2);
+  auto waiting = [&](uint16_t vb) {
+    return std::async(std::launch::async, [&cb, vb] {
+      value::Document d = Doc("waiting" + std::to_string(vb));
+      return cb->Document(vb, d);
+    });
+  };
+  std::future<base::Error> a = waiting(1), b = waiting(3);
+  value::Document failing = Doc("failing");
+  ASSERT_FALSE(cb->Document(0, failing));
+  agents_[0]->AwaitPending(1);
+  const base::Error reset = base::Error::New("connection reset");
+  agents_[0]->CompleteOldest(reset);
+
+  // Bounded, so that a wait that does not end fails the test instead of hanging it.
+  auto settle = [&](std::future<base::Error>& f) {
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting on the hung worker";
+      while (f.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) agents_[1]->CompleteOldest({});
+    }
+    return f.get();
+  };
+  for (std::future<base::Error>* f : {&a, &b}) {
+    base::Error err = settle(*f);
+    EXPECT_TRUE(base::Is(err, reset)) << err.Message();
+  }
+  // Takes the failure off the error queue if a waiter left it there.
+  value::Document later = Doc("later");
+  EXPECT_TRUE(base::Is(cb->Document(1, later), reset));
+  std::future<base::Error> closed = std::async(std::launch::async, [&cb] { return cb->Close(); });
+  base::Error err = settle(closed);
+  EXPECT_TRUE(base::Is(err, reset)) << err.Message();
+  EXPECT_FALSE(agents_[1]->CompleteOldest({})) << "the hung writes were left pending";
+  EXPECT_FALSE(stats_->complete.Load());
 }
 
 TEST_F(CallbacksTest, CloseVBucketsReturnsTheWorkerBeforeMarkingComplete) {

@@ -57,6 +57,7 @@ MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique
       metaOptions_(opts.Pool.MetaOptions),
       agent_(std::move(agent)),
       errorStream_(opts.ErrorStream),
+      fail_(opts.Fail),
       ingestionStream_(opts.IngestionStream),
       monitorTicks_(opts.Pool.MonitorTicks),
       operationOptions_(std::move(operationOptions)),
@@ -313,6 +314,7 @@ void MemcachedWorker::incrementAndHandleError(const Operation& op, bool skipped,
 }
 
 void MemcachedWorker::report(const base::Error& err) {
+  if (fail_) fail_(err);
   if (!errorStream_.TrySend(err)) return;
   droppedErrors_.fetch_add(1, std::memory_order_relaxed);
   plumelog::Warnf("(Pool) ({}) Error queue full, dropped error: {}", bucket_, err.Message());
@@ -361,11 +363,14 @@ void MemcachedWorker::driveActivityMonitor(const base::Context& ctx, base::Durat
 MemcachedWorkerPool::MemcachedWorkerPool(base::Channel<base::Error> errorStream,
                                          std::vector<base::Channel<ingestionPayload>> ingestion,
                                          std::size_t operationStreamSize,
-                                         std::vector<std::unique_ptr<MemcachedWorker>> workers)
+                                         std::vector<std::unique_ptr<MemcachedWorker>> workers,
+                                         std::pair<base::Context, base::CancelCauseFunc> failure)
     : errorStream_(std::move(errorStream)),
       ingestionStreams_(std::move(ingestion)),
       operationStreamSize_(operationStreamSize),
-      workers_(std::move(workers)) {}
+      workers_(std::move(workers)),
+      failed_(std::move(failure.first)),
+      fail_(std::move(failure.second)) {}
 
 base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const MemcachedWorkerPoolOptions& opts) {
   const std::size_t ingestionSize =
@@ -376,9 +381,11 @@ base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const 
   auto errorStream = base::Channel<base::Error>::New((ingestionSize + operationSize) * n + 1);
   std::vector<base::Channel<ingestionPayload>> ingestion;
   std::vector<std::unique_ptr<MemcachedWorker>> workers;
+  auto failure = base::WithCancelCause(base::Context());
   for (std::size_t i = 0; i < n; ++i) {
     ingestion.push_back(base::Channel<ingestionPayload>::New(ingestionSize));
-    base::Result<std::unique_ptr<MemcachedWorker>> worker = NewMemcachedWorker({opts, ingestion.back(), errorStream});
+    base::Result<std::unique_ptr<MemcachedWorker>> worker =
+        NewMemcachedWorker({opts, ingestion.back(), errorStream, failure.second});
     if (!worker) {
       // The agents already connected would otherwise stay open. They have written nothing yet, so
       // a failing close loses nothing: the error to report is why the pool could not be made.
@@ -388,7 +395,7 @@ base::Result<std::unique_ptr<MemcachedWorkerPool>> NewMemcachedWorkerPool(const 
     workers.push_back(std::move(*worker));
   }
   return std::make_unique<MemcachedWorkerPool>(std::move(errorStream), std::move(ingestion), operationSize,
-                                               std::move(workers));
+                                               std::move(workers), std::move(failure));
 }
 
 void MemcachedWorkerPool::Start() {
@@ -401,6 +408,7 @@ void MemcachedWorkerPool::Stop() {
 }
 
 base::Error MemcachedWorkerPool::Close() {
+  fail_(ErrWriterPoolClosed);
   // Every worker, so that no agent stays open behind a failing one.
   base::Error first;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -411,6 +419,7 @@ base::Error MemcachedWorkerPool::Close() {
 }
 
 void MemcachedWorkerPool::Cancel() {
+  fail_(ErrWriterPoolClosed);
   for (auto& w : workers_) w->Cancel();
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "backup/internal/orvelle/auth/provider.h"
@@ -46,6 +47,8 @@ inline constexpr char kEnvOperationMaxRetries[] = "OV_MEMCACHED_OPERATION_MAX_RE
 inline constexpr char kEnvActivityMonitorFrequency[] = "OV_POOL_ACTIVITY_MONITOR_FREQUENCY";
 
 inline const base::Error ErrOperationTimedOut = base::Error::New("operation failed: timeout reached");
+// The cause of Failed() when the pool was closed or cancelled before any write failed.
+inline const base::Error ErrWriterPoolClosed = base::Error::New("the writer pool was closed");
 inline const base::Error ErrDocumentLocked = base::Error::New(
     "one of the documents being restored is marked as locked in the target cluster; check the logs for the key "
     "of the document and consider unlocking it or waiting for the lock to expire before retrying with the "
@@ -83,6 +86,8 @@ struct MemcachedWorkerOptions {
   MemcachedWorkerPoolOptions Pool;
   base::Channel<ingestionPayload> IngestionStream;
   base::Channel<base::Error> ErrorStream;
+  // Called with every error the worker reports; the pool's Failed() takes the first.
+  base::CancelCauseFunc Fail;
 };
 
 class MemcachedWorker {
@@ -131,6 +136,7 @@ class MemcachedWorker {
   const int metaOptions_;
   const std::unique_ptr<MemcachedAgent> agent_;
   const base::Channel<base::Error> errorStream_;
+  const base::CancelCauseFunc fail_;
   const base::Channel<ingestionPayload> ingestionStream_;
   const base::Channel<base::TimePoint> monitorTicks_;
   const OperationOptions operationOptions_;
@@ -173,8 +179,10 @@ base::Result<std::unique_ptr<MemcachedWorker>> NewMemcachedWorker(const Memcache
 
 class MemcachedWorkerPool {
  public:
+  // failure: the context the workers' Fail cancels, and that cancel.
   MemcachedWorkerPool(base::Channel<base::Error> errorStream, std::vector<base::Channel<ingestionPayload>> ingestion,
-                      std::size_t operationStreamSize, std::vector<std::unique_ptr<MemcachedWorker>> workers);
+                      std::size_t operationStreamSize, std::vector<std::unique_ptr<MemcachedWorker>> workers,
+                      std::pair<base::Context, base::CancelCauseFunc> failure);
 
   void Start();
   // Closes every ingestion queue, then stops every worker in order.
@@ -187,6 +195,10 @@ class MemcachedWorkerPool {
   void SetBucketStats(const std::shared_ptr<value::BucketStats>& stats);
 
   const base::Channel<base::Error>& ErrorStream() const { return errorStream_; }
+  // Done once a write failed or Close or Cancel began; its Cause() is the first write error, else
+  // ErrWriterPoolClosed. A sender blocked on a hung worker's full queue waits on it too, since
+  // the error queue's one copy of a failure wakes only one of several such senders.
+  const base::Context& Failed() const { return failed_; }
   // Index = worker id.
   const std::vector<base::Channel<ingestionPayload>>& IngestionStreams() const { return ingestionStreams_; }
   std::size_t OperationStreamSize() const { return operationStreamSize_; }
@@ -198,6 +210,8 @@ class MemcachedWorkerPool {
   const std::vector<base::Channel<ingestionPayload>> ingestionStreams_;
   const std::size_t operationStreamSize_;
   const std::vector<std::unique_ptr<MemcachedWorker>> workers_;
+  const base::Context failed_;
+  const base::CancelCauseFunc fail_;
 };
 
 // The workers exist but do not run. A worker that fails to build fails the pool ("failed to
