@@ -4,13 +4,11 @@
 // Memcached cannot take an ephemeral port and report it, so the fixture picks a port that was
 // free a moment ago and starts the server on it (TCP only, "-U 0"; "-u nobody" when run as root);
 // when the server exits at once (the port was taken meanwhile) it tries another. It then waits
-// until the port accepts. The server is killed and reaped when the object goes. Only the owning
-// test thread uses an object.
+// until the port accepts. The server is killed and reaped when the object goes, and with the
+// thread that made the object (toolshed/testutil/process.h). Only the owning test thread uses an
+// object.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +21,7 @@
 
 #include "quillon/memd/tcp_test_util.h"
 #include "toolshed/testutil/net.h"
-
-extern char** environ;
+#include "toolshed/testutil/process.h"
 
 namespace quillon::memd::testing {
 
@@ -47,19 +44,8 @@ class Memcached {
     if (port == 0 || access(kPath, X_OK) != 0) return;
     std::vector<std::string> args = {kPath, "-U", "0", "-l", "127.0.0.1", "-p", std::to_string(port), "-m", "16"};
     if (geteuid() == 0) args.insert(args.end(), {"-u", "nobody"});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawn(&pid_, kPath, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
+    pid_ = toolshed::testutil::SpawnChild(args, {});
+    if (pid_ <= 0) return;
     // Memcached says nothing when it listens: try to connect until it accepts or has exited,
     // backing off a little between tries.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -85,9 +71,7 @@ class Memcached {
   }
 
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);  // nothing to keep; SIGTERM makes it linger for a second
-    waitpid(pid_, nullptr, 0);
+    toolshed::testutil::StopChild(pid_);  // nothing to keep; SIGTERM makes it linger for a second
     pid_ = -1;
   }
 

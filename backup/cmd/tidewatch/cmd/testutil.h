@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "base/slog.h"
 #include "plumelog/plumelog.h"
 #include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/process.h"
 #include "toolshed/testutil/temp_dir.h"
 
 extern char** environ;
@@ -67,37 +67,24 @@ inline std::string SimNodeUUID(int port) {
 }
 
 // The tidewatch program in a child process: standard input from /dev/null, standard output and
-// error into files of dir. The destructor kills it if it still runs.
+// error into files of dir. The destructor kills it if it still runs; it also ends with the thread
+// that started it (toolshed/testutil/process.h).
 class Program {
  public:
   Program(const std::string& dir, std::vector<std::string> args, std::vector<std::string> env = {})
       : out_(dir + "/stdout"), err_(dir + "/stderr") {
     std::vector<std::string> argv{TW_TIDEWATCH_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
     envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv;
-    for (std::string& e : envs) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0 && err >= 0) pid_ = toolshed::testutil::SpawnChild(argv, {.out = out, .err = err}, &envs);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
   }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Program() { toolshed::testutil::StopChild(pid_); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
