@@ -67,7 +67,7 @@ TEST(ChildProcessTest, AChildEndsWithATestThatAbortsAndKeepsNoOutputPipe) {
     ::dup2(output[1], STDOUT_FILENO);
     ::dup2(output[1], STDERR_FILENO);
     for (int fd : {output[0], output[1], pid_pipe[0], go[1]}) ::close(fd);
-    { ChildProcess done({"/bin/sh", "-c", "echo ports; echo complaint >&2"}); }
+    { ChildProcess done({"/bin/sh", "-c", "echo complaint >&2; echo ports"}); }
     ChildProcess sim({"/bin/sh", "-c", "echo ports; echo lost >&2; exec sleep 600"});
     const pid_t pid = sim.pid();
     (void)!::write(pid_pipe[1], &pid, sizeof pid);
