@@ -10,12 +10,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
+#include "quillon/transactions/transaction_logger.h"
+#include "quillon/transactions/transaction_resourceunits.h"
+#include "quillon/transactions/transactions_hooks.h"
 
 namespace quillon {
 
@@ -70,6 +75,29 @@ struct TransactionsBucketAgent {
 using TransactionsBucketAgentProviderFn = std::function<base::Result<TransactionsBucketAgent>(const std::string&)>;
 using TransactionsLostCleanupATRLocationProviderFn =
     std::function<base::Result<std::vector<TransactionLostATRLocation>>()>;
+
+// Per-transaction overrides; a zero or absent field leaves the manager's value. Config of a
+// Transaction reports a transaction's effective settings in the same record.
+struct TransactionOptions {
+  TransactionATRLocation CustomATRLocation;
+  base::Duration ExpirationTime{};
+  TransactionDurabilityLevel DurabilityLevel = TransactionDurabilityLevelUnknown;
+  base::Duration KeyValueTimeout{};
+  TransactionsBucketAgentProviderFn BucketAgentProvider;
+  std::shared_ptr<::quillon::TransactionLogger> TransactionLogger;
+  struct {
+    std::shared_ptr<TransactionHooks> Hooks;
+    TransactionResourceUnitCallback ResourceUnitCallback;
+  } Internal;
+};
+
+struct ResumeTransactionOptions {
+  TransactionsBucketAgentProviderFn BucketAgentProvider;
+  std::shared_ptr<::quillon::TransactionLogger> TransactionLogger;
+  struct {
+    TransactionResourceUnitCallback ResourceUnitCallback;
+  } Internal;
+};
 
 // The bucket name of an agent; empty for none (and for a cluster-level agent).
 const std::string& agentBucketName(const Agent* agent);

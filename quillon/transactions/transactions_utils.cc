@@ -1,5 +1,7 @@
 #include "quillon/transactions/transactions_utils.h"
 
+#include "quillon/transactions/transactions_config.h"
+
 namespace quillon {
 
 base::Result<memd::DurabilityLevel> transactionsDurabilityLevelToMemd(TransactionDurabilityLevel level) {

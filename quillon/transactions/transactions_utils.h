@@ -22,9 +22,11 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "quillon/memd/enums.h"
-#include "quillon/transactions/transactions_config.h"
 
 namespace quillon {
+
+// transactions_config.h, which includes this header through the hooks.
+enum TransactionDurabilityLevel : int;
 
 template <class... Args>
 class Continuation {

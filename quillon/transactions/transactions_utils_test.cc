@@ -12,6 +12,7 @@
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transaction_logger.h"
 #include "quillon/transactions/transaction_resourceunits.h"
+#include "quillon/transactions/transactions_config.h"
 
 namespace quillon {
 namespace {
