@@ -17,20 +17,21 @@
 namespace quillon::testutil {
 
 // One agent per bucket name for the whole test binary: bucket names are all the engine reads of
-// them here. They point at a port nothing listens on, and live to the end of the process (still
-// reachable, never destroyed while the process winds down its statics).
+// them here. They point at a port nothing listens on and are closed at once (a closed agent
+// keeps its bucket name), so that no thread of theirs runs while the process winds down.
 inline Agent* bucketAgent(const std::string& bucket) {
   static std::mutex mu;
-  static std::map<std::string, Agent*> agents;
+  static std::map<std::string, std::unique_ptr<Agent>> agents;
   std::lock_guard g(mu);
-  Agent*& a = agents[bucket];
+  std::unique_ptr<Agent>& a = agents[bucket];
   if (!a) {
     AgentConfig cfg;
     cfg.BucketName = bucket;
     cfg.SeedConfig.MemdAddrs = {"127.0.0.1:1"};
-    a = createAgent(cfg).value().release();
+    a = std::move(createAgent(cfg).value());
+    (void)a->Close();  // only its name is wanted
   }
-  return a;
+  return a.get();
 }
 
 inline TransactionsBucketAgentProviderFn bucketAgentProvider(std::string oboUser = "") {
