@@ -1,0 +1,330 @@
+// One attempt of a transaction: its id, state, state word and staged mutations, the admission of
+// its operations and the serialized form that query mode hands to the query service.
+//
+// State word (stateBits): flags are only ever set and the final error reason only ever rises,
+// both by compare-and-swap, so whatever the order of concurrent failures the word ends the same;
+// it is read without a lock, so a decision taken from an accessor may be overtaken by a
+// concurrent failure, but never relaxed. operationFailed is the one way failures are made: it
+// builds the error and applies its bits in the same step.
+//
+// Locks: `lock` (an asyncMutex) guards state, stagedMutations, the ATR fields and atrLocation;
+// `opsWg` counts operations in flight. Routines whose names end in "Locked" need the lock held.
+// State, UpdateState, GetMutations, GetATRLocation and SetATRLocation take it with LockSync, so
+// they are for the caller's own threads, never for key-value completion threads.
+//
+// Ownership: attempts live in shared ownership (std::shared_ptr); every continuation the attempt
+// starts holds it, so a completion that arrives late finds a live attempt.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/json.h"
+#include "quillon/transactions/asyncmutex.h"
+#include "quillon/transactions/asyncwaitqueue.h"
+#include "quillon/transactions/error_transactions.h"
+#include "quillon/transactions/transaction_logger.h"
+#include "quillon/transactions/transaction_resourceunits.h"
+#include "quillon/transactions/transactions_config.h"
+#include "quillon/transactions/transactions_hooks.h"
+#include "quillon/transactions/transactions_utils.h"
+
+namespace quillon {
+
+struct TransactionsCleanupRequest;
+using TransactionsAddCleanupRequestFn = std::function<bool(const TransactionsCleanupRequest&)>;
+using TransactionsAddLostCleanupLocationFn =
+    std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
+
+using TransactionClock = std::chrono::steady_clock;
+
+enum TransactionAttemptState : int {
+  TransactionAttemptStateNothingWritten = 1,
+  TransactionAttemptStatePending = 2,
+  TransactionAttemptStateCommitting = 3,
+  TransactionAttemptStateCommitted = 4,
+  TransactionAttemptStateCompleted = 5,
+  TransactionAttemptStateAborted = 6,
+  TransactionAttemptStateRolledBack = 7,
+};
+
+// "nothing_written", "pending", ...; "unknown" for any other value.
+std::string transactionAttemptStateString(TransactionAttemptState state);
+
+inline constexpr uint32_t transactionStateBitShouldNotCommit = 1 << 0;
+inline constexpr uint32_t transactionStateBitShouldNotRollback = 1 << 1;
+inline constexpr uint32_t transactionStateBitShouldNotRetry = 1 << 2;
+inline constexpr uint32_t transactionStateBitHasExpired = 1 << 3;
+// Above the reason's bits, so that no raise of the reason touches it.
+inline constexpr uint32_t transactionStateBitPreExpiryAutoRollback = 1 << 7;
+inline constexpr uint32_t transactionStateBitsMaskFinalError = 0x70;
+inline constexpr uint32_t transactionStateBitsMaskBits = 0x0F;
+inline constexpr int transactionStateBitsPositionFinalError = 4;
+
+enum TransactionStagedMutationType : int {
+  TransactionStagedMutationUnknown = 0,
+  TransactionStagedMutationInsert = 1,
+  TransactionStagedMutationReplace = 2,
+  TransactionStagedMutationRemove = 3,
+};
+
+// One staged write of the attempt, one per document, in staging order.
+struct transactionStagedMutation {
+  TransactionStagedMutationType OpType = TransactionStagedMutationUnknown;
+  ::quillon::Agent* Agent = nullptr;
+  std::string OboUser;
+  std::string ScopeName;
+  std::string CollectionName;
+  std::string Key;
+  uint64_t Cas = 0;
+  std::string Staged;  // emptied when the record is stored in the list
+  std::string OperationID;
+  uint32_t StagedUserFlags = 0;
+};
+
+// The public copy GetMutations returns.
+struct TransactionStagedMutation {
+  TransactionStagedMutationType OpType = TransactionStagedMutationUnknown;
+  std::string BucketName;
+  std::string ScopeName;
+  std::string CollectionName;
+  std::string Key;
+  uint64_t Cas = 0;
+  base::RawMessage Staged;
+  std::string OperationID;
+  uint32_t StagedUserFlags = 0;
+};
+
+// The snapshot State returns.
+struct TransactionAttempt {
+  TransactionAttemptState State{};
+  std::string ID;
+  std::string AtrID;
+  std::string AtrBucketName;
+  std::string AtrScopeName;
+  std::string AtrCollectionName;
+  bool UnstagingComplete = false;
+  bool Expired = false;
+  bool PreExpiryAutoRollback = false;
+};
+
+struct TransactionUpdateStateOptions {
+  bool ShouldNotCommit = false;
+  bool ShouldNotRollback = false;
+  bool ShouldNotRetry = false;
+  TransactionAttemptState State{};  // 0: unchanged
+  TransactionErrorReason Reason = TransactionErrorReasonSuccess;
+
+  std::string String() const;
+};
+
+struct classifiedError {
+  base::Error Source;
+  TransactionErrorClass Class = TransactionErrorClassFailOther;
+};
+
+// What a failure path hands to operationFailed.
+struct operationFailedDef {
+  classifiedError Cerr;
+  bool ShouldNotRetry = false;
+  bool ShouldNotRollback = false;
+  bool CanStillCommit = false;
+  TransactionErrorReason Reason = TransactionErrorReasonSuccess;
+};
+
+// The first matching rule wins, through any wrapping; FailOther at worst.
+classifiedError classifyError(const base::Error& err);
+
+// None for none, the error itself for one; for several, an operation-failed error of class
+// FailOther whose flags are OR-ed, whose reason is at least Failed and whose cause is the members
+// as an aggregate, in order.
+base::Error mergeOperationFailedErrors(const std::vector<base::Error>& errs);
+
+// The serialized attempt, every key always written, in this order.
+struct jsonSerializedAttempt {
+  struct jsonIDs {
+    std::string Transaction;
+    std::string Attempt;
+    static constexpr auto kFields = std::make_tuple(base::F("Transaction", &jsonIDs::Transaction, "txn"),
+                                                    base::F("Attempt", &jsonIDs::Attempt, "atmpt"));
+  };
+  struct jsonATR {
+    std::string Bucket;
+    std::string Scope;
+    std::string Collection;
+    std::string ID;
+    static constexpr auto kFields =
+        std::make_tuple(base::F("Bucket", &jsonATR::Bucket, "bkt"), base::F("Scope", &jsonATR::Scope, "scp"),
+                        base::F("Collection", &jsonATR::Collection, "coll"), base::F("ID", &jsonATR::ID, "id"));
+  };
+  struct jsonConfig {
+    int64_t KeyValueTimeoutMs = 0;
+    std::string DurabilityLevel;
+    int NumATRs = 0;
+    static constexpr auto kFields =
+        std::make_tuple(base::F("KeyValueTimeoutMs", &jsonConfig::KeyValueTimeoutMs, "kvTimeoutMs"),
+                        base::F("DurabilityLevel", &jsonConfig::DurabilityLevel, "durabilityLevel"),
+                        base::F("NumATRs", &jsonConfig::NumATRs, "numAtrs"));
+  };
+  struct jsonState {
+    int64_t TimeLeftMs = 0;
+    static constexpr auto kFields = std::make_tuple(base::F("TimeLeftMs", &jsonState::TimeLeftMs, "timeLeftMs"));
+  };
+  struct jsonMutation {
+    std::string Bucket;
+    std::string Scope;
+    std::string Collection;
+    std::string ID;
+    std::string Cas;  // decimal
+    std::string Type;  // "INSERT", "REPLACE", "REMOVE"
+    static constexpr auto kFields = std::make_tuple(
+        base::F("Bucket", &jsonMutation::Bucket, "bkt"), base::F("Scope", &jsonMutation::Scope, "scp"),
+        base::F("Collection", &jsonMutation::Collection, "coll"), base::F("ID", &jsonMutation::ID, "id"),
+        base::F("Cas", &jsonMutation::Cas, "cas"), base::F("Type", &jsonMutation::Type, "type"));
+  };
+
+  jsonIDs ID;
+  jsonATR ATR;
+  jsonConfig Config;
+  jsonState State;
+  std::vector<jsonMutation> Mutations;
+
+  static constexpr std::string_view kGoName = "jsonSerializedAttempt";
+  static constexpr auto kFields = std::make_tuple(
+      base::F("ID", &jsonSerializedAttempt::ID, "id"), base::F("ATR", &jsonSerializedAttempt::ATR, "atr"),
+      base::F("Config", &jsonSerializedAttempt::Config, "config"),
+      base::F("State", &jsonSerializedAttempt::State, "state"),
+      base::F("Mutations", &jsonSerializedAttempt::Mutations, "mutations"));
+};
+
+// What every attempt of a transaction copies from it.
+struct transactionAttemptSettings {
+  TransactionClock::time_point expiryTime{};
+  TransactionClock::time_point txnStartTime{};
+  base::Duration keyValueTimeout{};
+  TransactionDurabilityLevel durabilityLevel = TransactionDurabilityLevelUnknown;
+  std::string transactionID;
+  std::shared_ptr<TransactionHooks> hooks;
+  bool enableNonFatalGets = false;
+  bool enableParallelUnstaging = false;
+  bool enableExplicitATRs = false;
+  int unstagingParallelismLimit = 0;
+  TransactionATRLocation atrLocation;
+  TransactionsBucketAgentProviderFn bucketAgentProvider;
+  TransactionsAddCleanupRequestFn addCleanupRequest;
+  TransactionsAddLostCleanupLocationFn addLostCleanupLocation;
+  std::shared_ptr<internalTransactionLogWrapper> logger;
+  TransactionResourceUnitCallback recordResourceUnit;
+  // The time now; the steady clock when empty. Tests set it to keep time left exact.
+  std::function<TransactionClock::time_point()> clock;
+};
+
+class transactionAttempt : public std::enable_shared_from_this<transactionAttempt> {
+ public:
+  using UnlockFn = asyncMutex::UnlockFn;
+  using EndOpFn = std::function<void()>;
+
+  // A fresh attempt: state NothingWritten, nothing staged, no ATR.
+  static std::shared_ptr<transactionAttempt> New(const transactionAttemptSettings& settings, std::string id);
+  // A restored one (resumeAttempt): the given state, ATR and staged mutations.
+  static std::shared_ptr<transactionAttempt> Restore(const transactionAttemptSettings& settings, std::string id,
+                                                     TransactionAttemptState state, TransactionsBucketAgent atr,
+                                                     std::string atrScope, std::string atrCollection,
+                                                     std::string atrKey,
+                                                     std::vector<transactionStagedMutation> mutations);
+
+  // ---- Accessors of the state word: no lock.
+  bool HasExpired() const { return (stateBits.load() & transactionStateBitHasExpired) != 0; }
+  bool CanCommit() const { return (stateBits.load() & transactionStateBitShouldNotCommit) == 0; }
+  bool ShouldRollback() const { return (stateBits.load() & transactionStateBitShouldNotRollback) == 0; }
+  bool ShouldRetry() const {
+    return (stateBits.load() & (transactionStateBitShouldNotRetry | transactionStateBitHasExpired)) == 0;
+  }
+  TransactionErrorReason FinalErrorToRaise() const {
+    return static_cast<TransactionErrorReason>((stateBits.load() & transactionStateBitsMaskFinalError) >>
+                                               transactionStateBitsPositionFinalError);
+  }
+  uint32_t StateBits() const { return stateBits.load(); }
+  const std::string& ID() const { return id; }
+
+  // ---- Under the lock (LockSync).
+  TransactionAttempt State();
+  void UpdateState(const TransactionUpdateStateOptions& opts);
+  std::vector<TransactionStagedMutation> GetMutations();
+  TransactionATRLocation GetATRLocation();
+  base::Error SetATRLocation(const TransactionATRLocation& location);
+
+  base::Duration TimeRemaining() const;
+
+  // Waits for the operations in flight, then gives the serialized attempt, or the refusal of a
+  // commit check when the attempt may no longer commit.
+  void Serialize(Continuation<base::Result<std::string>> cb);
+
+  void ReportResourceUnits(const std::optional<ResourceUnitResult>& units) const {
+    ::quillon::ReportResourceUnits(recordResourceUnit, units);
+  }
+  void ReportResourceUnitsError(const base::Error& err) const {
+    ::quillon::ReportResourceUnitsError(recordResourceUnit, err);
+  }
+
+  // Sets the flags and raises the reason, by compare-and-swap until it holds.
+  void applyStateBits(uint32_t stateBits, TransactionErrorReason reason);
+  base::Error operationFailed(const operationFailedDef& def);
+
+  // ---- Admission (continuations run on the thread that grants the lock).
+  // The lock and one count in opsWg; endOp ends the count.
+  void beginOpAndLock(Continuation<UnlockFn, EndOpFn> cb);
+  // The lock, once no operation is in flight.
+  void waitForOpsAndLock(Continuation<UnlockFn> cb);
+
+  base::Error checkCanPerformOpLocked();
+  base::Error checkCanCommitRollbackLocked();
+  base::Error checkCanCommitLocked();
+  base::Error checkCanRollbackLocked();
+
+  // The fields, in the order of the record; those under `lock` say so.
+  TransactionClock::time_point expiryTime{};
+  TransactionClock::time_point txnStartTime{};
+  base::Duration keyValueTimeout{};
+  TransactionDurabilityLevel durabilityLevel = TransactionDurabilityLevelUnknown;
+  std::string transactionID;
+  std::string id;
+  std::shared_ptr<TransactionHooks> hooks;
+  bool enableNonFatalGets = false;
+  bool enableParallelUnstaging = false;
+  bool enableExplicitATRs = false;
+  int unstagingParallelismLimit = 0;
+  TransactionATRLocation atrLocation;  // under lock
+  TransactionsBucketAgentProviderFn bucketAgentProvider;
+  TransactionAttemptState state = TransactionAttemptStateNothingWritten;  // under lock
+  std::atomic<uint32_t> stateBits{0};
+  std::vector<transactionStagedMutation> stagedMutations;  // under lock
+  Agent* atrAgent = nullptr;                               // under lock, as the other ATR fields
+  std::string atrOboUser;
+  std::string atrScopeName;
+  std::string atrCollectionName;
+  std::string atrKey;
+  asyncMutex lock;
+  asyncWaitGroup opsWg;
+  bool hasCleanupRequest = false;  // under lock
+  TransactionsAddCleanupRequestFn addCleanupRequest;
+  TransactionsAddLostCleanupLocationFn addLostCleanupLocation;
+  std::shared_ptr<internalTransactionLogWrapper> logger;
+  TransactionResourceUnitCallback recordResourceUnit;
+  std::function<TransactionClock::time_point()> clock;
+
+ private:
+  explicit transactionAttempt(const transactionAttemptSettings& settings, std::string id);
+  base::Error refusal(std::string message, const base::Error& inner, bool shouldNotRollback);
+  jsonSerializedAttempt serializedLocked() const;
+};
+
+}  // namespace quillon
