@@ -167,10 +167,12 @@ base::Error Copy(const base::Context& ctx, const std::string& path, int64_t offs
       wrote(n, !to_end && remaining == 0);
     }
   }
-  constexpr int64_t kBuffer = 128 * 1024;
-  auto buf = std::make_unique<char[]>(kBuffer);
+  // Big enough that a whole table copied this way costs few system calls; taken only when needed.
+  constexpr int64_t kBuffer = int64_t{1} << 20;
+  std::unique_ptr<char[]> buf;
   while (to_end || remaining > 0) {
     if (base::Error err = ctx.Err()) return err;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kBuffer);
     const std::size_t want = static_cast<std::size_t>(to_end ? kBuffer : std::min(remaining, kBuffer));
     base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
     if (!n) return n.error();
