@@ -114,6 +114,7 @@ catch_up() {
     mv "$prestage/$bucket-$bucket_uuid/$vb/$((50000 + vb))/3" "${dirs[$((vb - first))]}"
   done
   wait_gone "${dirs[@]}"
+  tg=$(now)
   sync -f "$location"
   t1=$(now)
   if [ -n "${strace_pid:-}" ]; then
@@ -128,7 +129,7 @@ catch_up() {
   cp -r "$work" "$tmp/cp/$r/"
   sync -f "$tmp/cp"
   t3=$(now)
-  echo "$(du -cb "$work" | tail -1 | cut -f1) $t0 $t1 $t2 $t3"
+  echo "$(du -cb "$work" | tail -1 | cut -f1) $t0 $t1 $t2 $t3 $tg"
 }
 
 runs=3
@@ -141,15 +142,21 @@ import sys
 rss = int(sys.argv[1])
 runs = [list(map(float, r.split())) for r in sys.argv[2:]]
 b = runs[0][0]
-tws = [t1 - t0 for _, t0, t1, _, _ in runs]
-cps = [t3 - t2 for _, _, _, t2, t3 in runs]
+tws = [t1 - t0 for _, t0, t1, _, _, _ in runs]
+gones = [tg - t0 for _, t0, _, _, _, tg in runs]
+cps = [t3 - t2 for _, _, _, t2, t3, _ in runs]
 print("tables: %.1f MiB a run; %d runs, each on vBuckets of its own" % (b / 1048576, len(runs)))
-for i, (tw, cp) in enumerate(zip(tws, cps)):
-    print("  run %d: tidewatch %.3f s, cp + sync %.3f s, ratio %.2f" % (i + 1, tw, cp, tw / cp))
-tw, cp = min(tws), min(cps)
+for i, (tw, gone, cp) in enumerate(zip(tws, gones, cps)):
+    print("  run %d: tidewatch %.3f s (%.3f s until the last generation went), cp + sync %.3f s, ratio %.2f" %
+          (i + 1, tw, gone, cp, tw / cp))
+tw, gone, cp = min(tws), min(gones), min(cps)
 print("tidewatch, staged to all in the location, best of %d: %.3f s (%.1f MiB/s)" % (len(runs), tw, b / 1048576 / tw))
 print("cp + sync of the same bytes, best of %d:              %.3f s (%.1f MiB/s)" % (len(runs), cp, b / 1048576 / cp))
 print("ratio tidewatch / cp (best to best): %.2f (aim: 0.9 or less)" % (tw / cp))
+# Every byte is synced by the program before its generation goes; the final sync of the file
+# system adds whatever else is dirty on it (other processes' writes, the removed staged tables).
+print("ratio without the final sync (staged until the last generation went, best of %d: %.3f s): %.2f" %
+      (len(runs), gone, gone / cp))
 print("tidewatch peak resident memory: %.1f MiB" % (rss / 1024))
 PY
 if [ -s "$tmp/profile" ]; then

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,11 @@ std::string FormatPath(const std::string& base, uint16_t vbid, uint64_t uuid, ui
 }
 
 bool IsNumber(std::string_view s) { return base::ParseUint(s, 10, 64).has_value(); }
+
+// Workers of the process handling tasks now. Removing a staged table frees its blocks, and where
+// the file system discards freed blocks as its journal commits, every sync of a copy in flight
+// waits for those discards too: a worker removes while none is copying, if it can.
+std::atomic<int> workers_handling{0};
 
 // The task's deadline: first queueing plus interval times the whole part of the multiplier.
 base::Time Deadline(const WorkerTask& task, base::Duration interval, double multiplier) {
@@ -216,14 +222,19 @@ void Worker::Run(const base::Context& ctx) {
     }
     // Tasks that fall due meanwhile are handled in this tick too. A stopping worker leaves the
     // rest queued; they go with it.
+    bool handling = false;
     while (!ctx.IsDone()) {
       std::optional<WorkerTask> task = Pop();
       if (!task) break;
+      if (!std::exchange(handling, true)) workers_handling.fetch_add(1);
       HandleTask(ctx, std::move(*task));
       // A long run of due tasks must not hold on to many staged copies.
       if (renamed_aside_.size() >= kMaxRenamedAside) RemoveRenamedAside();
     }
-    RemoveRenamedAside();
+    if (handling) workers_handling.fetch_sub(1);
+    // Left for a later tick while another worker copies, but not for long.
+    if (!renamed_aside_.empty() && (workers_handling.load() == 0 || ++deferred_passes_ >= kMaxDeferredPasses))
+      RemoveRenamedAside();
   }
 }
 
@@ -495,6 +506,7 @@ base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t gener
 }
 
 void Worker::RemoveRenamedAside() {
+  deferred_passes_ = 0;
   // A failure leaves the directory for the next listing of its vBucket UUID to finish.
   for (const std::string& doomed : std::exchange(renamed_aside_, {})) {
     std::error_code ec;

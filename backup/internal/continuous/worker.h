@@ -10,7 +10,8 @@
 // "metadata", ask the UUID's state machine what to copy under which destination UUID, pick the
 // SSTables that overlap that range, record gaps, give each SSTable its backup file id, hand it all
 // to Dest::ActionBackup, and then remove the generation directory (renamed aside at once, see
-// RemovingGenerationSuffix, and removed once the worker has handled every task due).
+// RemovingGenerationSuffix, and removed once the worker has handled every task due and no other
+// worker of the process is handling one, or a few ticks later).
 //
 // No staged generation is removed before its data is backed up or recorded as a gap:
 // - a generation directory goes only after ActionBackup returned, i.e. after its part files are
@@ -235,10 +236,14 @@ class Worker {
 
   std::map<uint16_t, VBucketState> vbs_;  // the worker's task only
   // Generations renamed aside and not yet removed (the worker's task only). Removing a staged
-  // table frees its blocks, which takes a while for a big one; done once nothing is due, it stays
-  // off the way from staged to backed up.
+  // table frees its blocks, which takes a while for a big one and slows the syncs of copies under
+  // way; done once nothing is due and no worker of the process is handling a task, it stays off
+  // the way from staged to backed up. At most kMaxRenamedAside wait, for at most
+  // kMaxDeferredPasses passes over the queue (ticks or wakes) that found another worker busy.
   std::vector<std::string> renamed_aside_;
   static constexpr std::size_t kMaxRenamedAside = 8;
+  int deferred_passes_ = 0;
+  static constexpr int kMaxDeferredPasses = 8;
 
   // The owner's only.
   bool running_ = false;

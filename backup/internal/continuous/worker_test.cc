@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -550,6 +551,70 @@ TEST_F(WorkerTest, AHalfRemovedGenerationIsFinishedNotRetried) {
   EXPECT_THAT(log, Not(HasSubstr("could not parse generation directory name")));
   EXPECT_THAT(log, Not(HasSubstr("retrying later")));
   EXPECT_FALSE(fs::exists(UUIDDir(X) + "/1.removing")) << "the removal leaves nothing aside";
+}
+
+// Removing a staged table slows the syncs of a copy under way (its blocks are freed, and discarded
+// where the file system does so): a worker leaves its generations renamed aside while another
+// worker handles a task, and removes them once none does, or after a few passes.
+TEST_F(WorkerTest, RemovalsWaitWhileAnotherWorkerHandlesATask) {
+  VBucketInLocation();
+  StartWorker();
+  // The other worker holds its task in the creation of its state machine until released.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  std::unique_ptr<Worker> other = NewWorker(
+      1, stats_, std::make_unique<FakeTicker>(base::Channel<base::TimePoint>()), kNode,
+      stager().StagingPath() + "/" + bucket_.String(), bucket_, kInterval, dest_,
+      [&](const base::Context&, uint16_t, const FailoverTable&,
+          const destinations::Dest&) -> base::Result<std::unique_ptr<StateMachine>> {
+        if (first.exchange(false)) entered.set_value();
+        released.wait();
+        return std::unexpected(base::Error::New("released"));
+      },
+      {.now = [clock = clock_] { return clock->Now(); }});
+  // Released on every way out, before the other worker's Stop waits for its task.
+  struct Unblock {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Unblock() { (*this)(); }
+  } unblock{release};
+  other->Start(base::Context::Background());
+  Append(C, 1, 1, 10);
+  Stage(C, 1, {1}, {{0, C}});
+  other->Push({.type = WorkerTaskTypeNewGeneration, .vbid = kVB, .uuid = C, .generation = 1});
+  entered.get_future().wait();
+
+  Append(X, 1, 1, 10);
+  Stage(X, 1, {1}, {{0, X}});
+  Push(X, 1);
+  Tick();
+  EXPECT_THAT(Staged(X), ElementsAre());
+  EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
+  const std::string aside1 = UUIDDir(X) + "/1.removing";
+  EXPECT_TRUE(fs::exists(aside1)) << "removed while another worker was handling a task";
+  // A worker busy for long does not keep them for ever.
+  EXPECT_TRUE(toolshed::testutil::Eventually(
+      [&] {
+        Tick();
+        return !fs::exists(aside1);
+      },
+      60 * base::kSecond));
+
+  Append(X, 1, 11, 20);
+  Stage(X, 2, {1}, {{0, X}});
+  Push(X, 2);
+  Tick();
+  const std::string aside2 = UUIDDir(X) + "/2.removing";
+  EXPECT_TRUE(fs::exists(aside2));
+  unblock();
+  other->Stop();
+  Tick();
+  EXPECT_FALSE(fs::exists(aside2)) << "not removed on the first pass with no worker busy";
+  EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}, SeqnoRange{11, 20}));
 }
 
 // A new key-value store restarts its table ids: the worker counts one rollback, adopts the store

@@ -119,6 +119,17 @@ ssize_t KernelCopy(int in, int out, std::size_t n) {
   return ::copy_file_range(in, nullptr, out, nullptr, n, 0);
 }
 
+// Whether a kernel copy to the descriptor's current offset lines pages up with the source's. The
+// kernel copies a range whose offsets differ within a page by splitting every page in two, which
+// measured about a third slower than a read and a write through a buffer. An offset it cannot
+// tell (not a seekable file) is left to the kernel to refuse.
+bool PagesLineUp(int64_t src_offset, int dst_fd) {
+  const off_t dst_offset = ::lseek(dst_fd, 0, SEEK_CUR);
+  if (dst_offset < 0) return true;
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  return (src_offset - dst_offset) % page == 0;
+}
+
 // Copies as CopyFileRangeTo does; with write_behind, starts the writeback of `w`'s file after each
 // chunk of at least kCopyChunkSize bytes (and after the last).
 base::Error Copy(const base::Context& ctx, const std::string& path, int64_t offset, int64_t length, Writer& w,
@@ -140,11 +151,11 @@ base::Error Copy(const base::Context& ctx, const std::string& path, int64_t offs
     unflushed = 0;
     (void)write_behind->StartWriteback();
   };
-  // In the kernel while it can; anything it refuses (another file system, a pipe, an appending
-  // destination) or leaves over goes through read and write below, which also tell a real end of
-  // file from a file system that copies nothing. Both go in bounded chunks, so that a cancelled
-  // copy stops after at most one of them.
-  if (w.Fd() >= 0) {
+  // In the kernel while it can and pages line up; anything it refuses (another file system, a
+  // pipe, an appending destination) or leaves over goes through read and write below, which also
+  // tell a real end of file from a file system that copies nothing. Both go in bounded chunks, so
+  // that a cancelled copy stops after at most one of them.
+  if (w.Fd() >= 0 && PagesLineUp(offset, w.Fd())) {
     while (to_end || remaining > 0) {
       if (base::Error err = ctx.Err()) return err;
       const std::size_t chunk =
@@ -156,10 +167,12 @@ base::Error Copy(const base::Context& ctx, const std::string& path, int64_t offs
       wrote(n, !to_end && remaining == 0);
     }
   }
-  constexpr int64_t kBuffer = 128 * 1024;
-  auto buf = std::make_unique<char[]>(kBuffer);
+  // Big enough that a whole table copied this way costs few system calls; taken only when needed.
+  constexpr int64_t kBuffer = int64_t{1} << 20;
+  std::unique_ptr<char[]> buf;
   while (to_end || remaining > 0) {
     if (base::Error err = ctx.Err()) return err;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kBuffer);
     const std::size_t want = static_cast<std::size_t>(to_end ? kBuffer : std::min(remaining, kBuffer));
     base::Result<std::size_t> n = in->Read(std::span<char>(buf.get(), want));
     if (!n) return n.error();

@@ -168,7 +168,9 @@ base::Result<File> OpenSeqAccess(const std::string& path, int64_t offset, int64_
 inline constexpr int64_t kCopyChunkSize = int64_t{8} << 20;
 
 // Copies `length` bytes from `offset` of the file into w (ErrEOF when the file ends first), or
-// everything to the end of the file when length is 0. With a context the copy goes in chunks of at
+// everything to the end of the file when length is 0. Into a file the copy stays in the kernel
+// where the file system can do it and both offsets fall at the same place within a page; other
+// copies go through a buffer. With a context the copy goes in chunks of at
 // most kCopyChunkSize and stops with the context's error once it is done; what was copied by then
 // stays in w.
 base::Error CopyFileRangeTo(const std::string& path, int64_t offset, int64_t length, Writer& w);

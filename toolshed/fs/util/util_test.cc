@@ -283,7 +283,12 @@ TEST_F(FsUtil, CopiesGiveTheSameBytesWhereTheKernelCopyIsRefused) {
   struct Range {
     int64_t offset, length;
   };
-  const Range ranges[] = {{0, 0}, {7, static_cast<int64_t>(big.size()) - 7}, {kCopyChunkSize - 1, 2}, {11, 0}};
+  // Offsets a whole page in copy in the kernel as far as it lets them; the others through a buffer.
+  const Range ranges[] = {{0, 0},
+                          {7, static_cast<int64_t>(big.size()) - 7},
+                          {kCopyChunkSize - 1, 2},
+                          {11, 0},
+                          {4096, kCopyChunkSize + 5}};
   struct Unrefuse {
     ~Unrefuse() { RefuseKernelCopyAfterForTest(-1); }
   } unrefuse;

@@ -8,9 +8,10 @@
 // Part p of a file holds the SSTable's bytes from part p-1's recorded size (0 for part 0) up to
 // its own, so the parts in order make the table as of its last part.
 //
-// Copying: an action copies all its parts first (in the kernel where the file system can, each
-// part's writeback started as its chunks land) and then syncs them, so the device writes while
-// the copy goes on and one part's sync overlaps the others'.
+// Copying: an action copies all its parts first (in the kernel where the file system can and the
+// part starts at a page boundary of its table, else through a buffer; each part's writeback
+// started as its chunks land) and then syncs them, so the device writes while the copy goes on
+// and one part's sync overlaps the others'.
 //
 // Durability: every part file is synced before the record that lists it is written; the record is
 // replaced atomically (temporary file, sync, rename, directory sync), and directories that an
