@@ -1,6 +1,7 @@
 // What the key-value drivers share: chains of requests, each keeping one request in flight by
 // sending the next from its callback, counted here with the first failure and a flag that ends
-// them. The callbacks run on the clients' threads, so every member may be used from any thread.
+// them (a blocking caller thread counts as a chain too), and Measure, which times them. The
+// callbacks run on the clients' threads, so every member may be used from any thread.
 #pragma once
 
 #include <atomic>
