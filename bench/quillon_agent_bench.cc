@@ -18,15 +18,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "base/channel.h"
-#include "base/context.h"
 #include "base/error.h"
+#include "bench/kv_agent.h"
 #include "bench/kv_chains.h"
 #include "quillon/agent/agent.h"
-#include "quillon/agent/agent_config.h"
-#include "quillon/core/auth_provider.h"
 #include "quillon/ops/crud.h"
-#include "quillon/ops/diagnostics.h"
 
 namespace {
 
@@ -41,20 +37,6 @@ struct Options {
   std::size_t keySize = 16;
   std::size_t valueSize = 32;
   std::size_t keys = 64000;
-};
-
-// The sink authenticates nobody: one empty pair.
-class noAuth final : public quillon::AuthProvider {
- public:
-  base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(
-      const quillon::AuthCertRequest&) override {
-    return nullptr;
-  }
-  base::Result<std::vector<quillon::UserPassPair>> Credentials(const quillon::AuthCredsRequest&) override {
-    return std::vector<quillon::UserPassPair>{{"", ""}};
-  }
-  bool SupportsNonTLS() override { return true; }
-  bool SupportsTLS() override { return true; }
 };
 
 class Run : public bench::kv::Chains {
@@ -110,54 +92,15 @@ class Slot {
   std::atomic<uint64_t> ops_{0};
 };
 
-base::Result<double> Drive(Run& run, std::vector<std::unique_ptr<Slot>>& slots) {
-  const Clock::time_point t0 = Clock::now();
-  for (auto& s : slots) s->Start();
-  std::unique_lock l(run.mu);
-  run.cv.wait_for(l, std::chrono::duration<double>(run.opts.seconds), [&] { return run.active == 0 || run.failure; });
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  uint64_t ops = 0;
-  for (const auto& s : slots) ops += s->Ops();
-  run.stop.store(true);
-  if (!run.cv.wait_for(l, std::chrono::seconds(30), [&] { return run.active == 0; }))
-    return std::unexpected(base::Error::New("requests still in flight 30 s after the end"));
-  if (run.failure) return std::unexpected(run.failure);
-  return static_cast<double>(ops) / elapsed;
-}
-
 int Main(const Options& opts) {
   if (fmt::formatted_size("k{}", opts.keys - 1) > opts.keySize) {
     fmt::print(stderr, "{} keys do not fit in {} bytes each\n", opts.keys, opts.keySize);
     return 1;
   }
-  quillon::AgentConfig cfg;
-  cfg.BucketName = opts.bucket;
-  cfg.UserAgent = "quillon_agent_bench";
-  cfg.SecurityConfig.Auth = std::make_shared<noAuth>();
-  cfg.KVConfig.PoolSize = opts.connections;
-  if (base::Error err = cfg.FromConnStr(fmt::format("orvelle://127.0.0.1:{}", opts.port))) {
-    fmt::print(stderr, "connection string: {}\n", err.Message());
-    return 1;
-  }
-  base::Result<std::unique_ptr<quillon::Agent>> agent = quillon::createAgent(cfg);
+  base::Result<std::unique_ptr<quillon::Agent>> agent =
+      bench::kv::ReadyAgent(opts.port, opts.bucket, "quillon_agent_bench", opts.connections);
   if (!agent) {
-    fmt::print(stderr, "agent: {}\n", agent.error().Message());
-    return 1;
-  }
-  auto ready = base::Channel<base::Error>::New(1);
-  auto op = (*agent)->WaitUntilReady(
-      Clock::now() + std::chrono::seconds(30),
-      quillon::WaitUntilReadyOptions{.DesiredState = quillon::ClusterStateOnline,
-                                     .ServiceTypes = {quillon::MemdService}},
-      [ready](const quillon::WaitUntilReadyResult*, const base::Error& err) { (void)ready.TrySend(err); });
-  base::Error err = op ? base::Error() : op.error();
-  if (!err) {
-    base::Result<std::optional<base::Error>> got = ready.Receive(base::Context::Background());
-    err = !got || !*got ? base::Error::New("no readiness answer") : **got;
-  }
-  if (err) {
-    fmt::print(stderr, "agent not ready: {}\n", err.Message());
-    (void)(*agent)->Close();
+    fmt::print(stderr, "{}\n", agent.error().Message());
     return 1;
   }
 
@@ -165,7 +108,13 @@ int Main(const Options& opts) {
   std::vector<std::unique_ptr<Slot>> slots;
   for (int i = 0; i < opts.inFlight; ++i)
     slots.push_back(std::make_unique<Slot>(run, uint64_t{0x9e3779b97f4a7c15} * static_cast<uint64_t>(i + 1)));
-  base::Result<double> rate = Drive(run, slots);
+  base::Result<double> rate = bench::kv::Measure(
+      run, opts.seconds, [&] { for (auto& s : slots) s->Start(); },
+      [&] {
+        uint64_t ops = 0;
+        for (const auto& s : slots) ops += s->Ops();
+        return ops;
+      });
   (void)(*agent)->Close();
   return bench::kv::Report(rate);
 }

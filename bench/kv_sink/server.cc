@@ -1,6 +1,7 @@
 // The key-value sink as a process of its own, for benchmarks that drive the program itself: prints
 // its port, serves until SIGTERM or SIGINT, then prints what it was written ("writes: N",
 // "seconds: S" from the first write to the last, "docs/s: R" when there were writes) and ends.
+// Every GET is answered with the same JSON string of --value-size bytes.
 #include <signal.h>
 
 #include <chrono>
@@ -15,8 +16,11 @@ int main(int argc, char** argv) {
   CLI::App app{"key-value sink on 127.0.0.1"};
   uint16_t vbuckets = 1024;
   std::string bucket = "default";
+  std::size_t valueSize = 256;
   app.add_option("--vbuckets", vbuckets, "of the bucket's cluster map")->check(CLI::Range(1, 1024));
   app.add_option("--bucket", bucket, "the bucket name of the cluster map");
+  app.add_option("--value-size", valueSize, "bytes of the JSON string every GET answers with")
+      ->check(CLI::Range(std::size_t{2}, std::size_t{20} << 20));
   CLI11_PARSE(app, argc, argv);
 
   // Blocked before the sink's threads start, so that only sigwait below takes them.
@@ -26,7 +30,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto sink = bench::kvsink::Sink::Start(vbuckets, bucket);
+  auto sink = bench::kvsink::Sink::Start(vbuckets, bucket, valueSize);
   if (!sink) {
     std::fprintf(stderr, "sink: %s\n", sink.error().Message().c_str());
     return 1;

@@ -90,6 +90,11 @@ std::string bucketConfig(uint16_t port, uint16_t vbuckets, const std::string& bu
 
 constexpr char kErrorMap[] = R"({"version":2,"revision":1,"errors":{}})";
 
+// GET's extras: the common flags of a JSON document, big-endian.
+constexpr uint8_t kJSONFlags[] = {0x02, 0x00, 0x00, 0x00};
+
+std::string jsonString(std::size_t size) { return '"' + std::string(size - 2, 'v') + '"'; }
+
 }  // namespace
 
 struct Sink::connection {
@@ -106,7 +111,8 @@ struct Sink::connection {
   std::atomic<Clock::rep> last{0};
 };
 
-base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets, std::string bucket) {
+base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets, std::string bucket, std::size_t getValueSize) {
+  if (getValueSize < 2) return std::unexpected(base::Error::New("a value of GET holds at least 2 bytes"));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errnoError("socket"));
   sockaddr_in addr{};
@@ -119,13 +125,17 @@ base::Result<std::unique_ptr<Sink>> Sink::Start(uint16_t vbuckets, std::string b
     ::close(fd);
     return std::unexpected(err);
   }
-  std::unique_ptr<Sink> s(new Sink(fd, ntohs(addr.sin_port), vbuckets, std::move(bucket)));
+  std::unique_ptr<Sink> s(new Sink(fd, ntohs(addr.sin_port), vbuckets, std::move(bucket), getValueSize));
   s->acceptor_ = std::thread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
 
-Sink::Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket)
-    : listener_(listener), port_(port), vbuckets_(vbuckets), bucket_(std::move(bucket)) {}
+Sink::Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket, std::size_t getValueSize)
+    : listener_(listener),
+      port_(port),
+      vbuckets_(vbuckets),
+      bucket_(std::move(bucket)),
+      getValue_(jsonString(getValueSize)) {}
 
 Sink::~Sink() {
   stopping_ = true;
@@ -185,6 +195,12 @@ void Sink::serve(connection& c) {
         res.cas = n;
         break;
       }
+      case memd::CmdGet:
+        res.cas = 1;
+        res.extras = memd::Bytes::Borrow(std::span<const uint8_t>(kJSONFlags));
+        res.value = memd::Bytes::Borrow(std::string_view(getValue_));
+        if (conn.IsFeatureEnabled(memd::FeatureJSON)) res.datatype = memd::DatatypeFlagJSON;
+        break;
       case memd::CmdNoop:
       case memd::CmdSelectBucket:
         break;

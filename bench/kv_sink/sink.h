@@ -2,11 +2,14 @@
 // agent's bootstrap (HELLO, bucket selection, the error map, a configuration of one node holding
 // every vBucket; no authentication) and acknowledges SET, SET_WITH_META, DELETE, DEL_WITH_META
 // and NOOP without storing anything, counting the writes with the times of the first and last.
+// Every GET finds its key, holding one fixed JSON string of the size given to Start, so that
+// read benchmarks measure the client and not the server.
 //
 // Threads: one accepting, one per connection; Counts may be read from any thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +30,9 @@ struct Counts {
 
 class Sink {
  public:
-  static base::Result<std::unique_ptr<Sink>> Start(uint16_t vbuckets = 1024, std::string bucket = "default");
+  // getValueSize: bytes of GET's value, at least 2 (the quotes).
+  static base::Result<std::unique_ptr<Sink>> Start(uint16_t vbuckets = 1024, std::string bucket = "default",
+                                                   std::size_t getValueSize = 256);
   ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -37,7 +42,7 @@ class Sink {
 
  private:
   struct connection;
-  Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket);
+  Sink(int listener, uint16_t port, uint16_t vbuckets, std::string bucket, std::size_t getValueSize);
   void acceptLoop();
   void serve(connection& c);
 
@@ -45,6 +50,7 @@ class Sink {
   const uint16_t port_;
   const uint16_t vbuckets_;
   const std::string bucket_;
+  const std::string getValue_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;  // guards conns_
   std::vector<std::unique_ptr<connection>> conns_;
