@@ -16,6 +16,7 @@
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/kvprovider_core.h"
+#include "plover/logging_test_util.h"
 #include "plover/sim_connect_test_util.h"
 #include "quillon/kv/kv_sim_fixture.h"
 
@@ -264,6 +265,22 @@ TEST_F(KvDurabilitySimTest, ReplicateToOneIsMetByTheActiveCopyWhileTheReplicasLa
   auto lagging = c.Upsert("k", 2, &opts);
   ASSERT_FALSE(lagging.has_value());
   EXPECT_TRUE(base::Is(lagging.error(), ErrAmbiguousTimeout)) << lagging.error().Message();
+  EXPECT_FALSE(cluster->Close());
+}
+
+TEST_F(KvDurabilitySimTest, AFailingCopyStopsReportingWhileTheOthersGoOn) {
+  Post("/_sim/kv/fault", {{"opcode", kObserveSeqNo}, {"node", 1}, {"count", 1000}, {"status", 0x81}});
+  testutil::RecordingLogger log;
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  UpsertOptions opts;
+  opts.ReplicateTo = 2;  // the active copy and node 2
+  auto got = c.Upsert("k", 1, &opts);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  bool logged = false;
+  for (const std::string& line : log.Texts(LogDebug)) logged = logged || line.starts_with("ObserveOnce failed unexpected: ");
+  EXPECT_TRUE(logged);
   EXPECT_FALSE(cluster->Close());
 }
 
