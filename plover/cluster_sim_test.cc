@@ -41,11 +41,13 @@ TEST_F(ClusterSimTest, ConnectOpenBucketAndClose) {
   ASSERT_TRUE(provider.has_value()) << provider.error().Message();
   auto* kv = dynamic_cast<kvProviderCore*>(provider->get());
   ASSERT_NE(kv, nullptr);
-  ASSERT_NE(kv->agent->agent(), nullptr);
+  auto* agent = dynamic_cast<bucketAgentKvProvider*>(kv->agent.get());
+  ASSERT_NE(agent, nullptr);
+  ASSERT_NE(agent->bucket()->agent(), nullptr);
 
   // The bucket's agent really is connected and authenticated.
   std::promise<base::Error> ready;
-  auto op = kv->agent->WaitUntilReady(
+  auto op = agent->bucket()->WaitUntilReady(
       std::chrono::steady_clock::now() + 30s,
       quillon::WaitUntilReadyOptions{.ServiceTypes = {quillon::MemdService}},
       [&](const quillon::WaitUntilReadyResult*, const base::Error& err) { ready.set_value(err); });

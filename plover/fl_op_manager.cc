@@ -7,15 +7,11 @@
 
 namespace plover {
 
-namespace {
-
 // Log lines only need to tell operations apart; a failing random source leaves the id empty.
 std::string shortRandomIdentifier() {
   base::Result<std::string> uuid = base::NewUUID();
   return uuid ? uuid->substr(0, 6) : std::string();
 }
-
-}  // namespace
 
 retriableRequestFl::retriableRequestFl(std::string operation, bool idempotent, std::shared_ptr<RequestSpan> parentSpan,
                                        std::string traceIdentifier,
@@ -62,16 +58,34 @@ std::unique_ptr<flOpManagerDefault> flOpManagerProvider::NewManager(const std::s
   return manager;
 }
 
-flOpManagerDefault::flOpManagerDefault(const flOpManagerProvider& provider, clock::time_point createdTime,
-                                       std::shared_ptr<RequestSpan> span, std::string opName)
-    : defaultRetryStrategy_(provider.defaultRetryStrategy()),
-      tracer_(provider.tracer()),
-      defaultTimeout_(provider.defaultTimeout()),
-      service_(provider.service()),
+flOpManagerCommon::flOpManagerCommon(std::shared_ptr<tracerWrapper> tracer, clock::time_point createdTime,
+                                     std::shared_ptr<RequestSpan> span, std::string opName, std::string operationID,
+                                     std::shared_ptr<const ::plover::RetryStrategy> retryStrategy)
+    : tracer_(std::move(tracer)),
       createdTime_(createdTime),
       span_(std::move(span)),
       opName_(std::move(opName)),
-      retryStrategy_(defaultRetryStrategy_) {}
+      operationID_(std::move(operationID)),
+      retryStrategy_(std::move(retryStrategy)) {}
+
+void flOpManagerCommon::Finish() {
+  if (finished_ || !span_) return;
+  finished_ = true;
+  span_->SetAttribute("db.orvelle.retries", req_ ? req_->RetryAttempts() : uint32_t{0});
+  span_->End();
+}
+
+base::Duration flOpManagerCommon::ElapsedTime() const {
+  return std::chrono::duration_cast<base::Duration>(clock::now() - createdTime_);
+}
+
+flOpManagerDefault::flOpManagerDefault(const flOpManagerProvider& provider, clock::time_point createdTime,
+                                       std::shared_ptr<RequestSpan> span, std::string opName)
+    : flOpManagerCommon(provider.tracer(), createdTime, std::move(span), std::move(opName), std::string(),
+                        provider.defaultRetryStrategy()),
+      defaultRetryStrategy_(provider.defaultRetryStrategy()),
+      defaultTimeout_(provider.defaultTimeout()),
+      service_(provider.service()) {}
 
 const RetryReason* flOpManagerDefault::RetryReasonFor(const base::Error& err) const {
   if (base::Is(err, ErrServiceNotAvailable)) return &ServiceNotAvailableRetryReason;
@@ -90,20 +104,10 @@ std::shared_ptr<RequestSpan> flOpManagerDefault::NewSpan(std::string_view name) 
   return tracer_->createSpan(span_, name, service_);
 }
 
-void flOpManagerDefault::Finish() {
-  if (!span_) return;
-  span_->SetAttribute("db.orvelle.retries", req_ ? req_->RetryAttempts() : uint32_t{0});
-  span_->End();
-}
-
 base::Error flOpManagerDefault::CheckReadyForOp() const {
   if (timeout_ <= base::Duration::zero() && defaultTimeout_ == base::Duration::zero()) return ErrOpManagerNoTimeout;
   if (!span_) return ErrOpManagerNoSpan;
   return {};
-}
-
-base::Duration flOpManagerDefault::ElapsedTime() const {
-  return std::chrono::duration_cast<base::Duration>(clock::now() - createdTime_);
 }
 
 }  // namespace plover

@@ -6,9 +6,11 @@
 //   six characters of a fresh random UUID when the operation has none.
 // - flOpManagerProvider: held by every gRPC provider; it opens each operation's span and makes
 //   one flOpManagerDefault per operation, with the provider's default timeout and retry strategy.
+// - flOpManagerCommon: what every gRPC-path manager shares, Finish among it, which puts the retry
+//   count on the span and ends it once.
 // - flOpManagerDefault: set up by the provider from the operation's options, validated by
-//   CheckReadyForOp, driven by the runner and ended by Finish, which puts the retry count on the
-//   span and ends it. The only failure it classifies as retriable is ErrServiceNotAvailable.
+//   CheckReadyForOp, driven by the runner and ended by Finish. The only failure it classifies as
+//   retriable is ErrServiceNotAvailable.
 //
 // Thread safety: a provider is immutable and shared by any number of operations at once; an op
 // manager and its retry record belong to the one task that runs their operation.
@@ -41,6 +43,9 @@ class retriedRequestInfo {
   virtual uint32_t RetryAttempts() const = 0;
   virtual std::vector<const RetryReason*> RetryReasons() const = 0;
 };
+
+// The first six characters of a fresh random UUID's text; empty when the random source fails.
+std::string shortRandomIdentifier();
 
 // The retry record of one gRPC-path operation.
 class retriableRequestFl final : public internalRetryRequest, public retriedRequestInfo {
@@ -131,57 +136,73 @@ class flOpManagerProvider {
 inline const base::Error ErrOpManagerNoTimeout = base::Error::New("op manager had no timeout specified");
 inline const base::Error ErrOpManagerNoSpan = base::Error::New("op manager had no span specified");
 
-class flOpManagerDefault final : public flOpManager {
+// What every gRPC-path manager keeps of its operation and how it ends it; the general manager
+// and the key-value one (kvopmanager_fl.h) add their timeout, retry reasons and checks.
+class flOpManagerCommon : public flOpManager {
  public:
-  flOpManagerDefault(const flOpManagerProvider& provider, clock::time_point createdTime,
-                     std::shared_ptr<RequestSpan> span, std::string opName);
-
   base::Context Context() const override { return ctx_; }
   clock::time_point CreatedAt() const override { return createdTime_; }
   bool IsIdempotent() const override { return isIdempotent_; }
   std::string OpName() const override { return opName_; }
   std::string OperationID() const override { return operationID_; }
   const retriedRequestInfo* RetryInfo() const override { return req_.get(); }
-  // ServiceNotAvailableRetryReason for ErrServiceNotAvailable, else none.
-  const RetryReason* RetryReasonFor(const base::Error& err) const override;
   std::shared_ptr<const ::plover::RetryStrategy> RetryStrategy() const override { return retryStrategy_; }
   void SetRetryRequest(std::shared_ptr<retriableRequestFl> req) override { req_ = std::move(req); }
-  // The operation's own timeout when above zero, else the provider's default.
-  base::Duration Timeout() const override;
   std::shared_ptr<RequestSpan> TraceSpan() const override { return span_; }
   std::shared_ptr<tracerWrapper> Tracer() const override { return tracer_; }
 
-  void SetTimeout(base::Duration timeout) { timeout_ = timeout; }
-  // Null: the provider's default.
-  void SetRetryStrategy(std::shared_ptr<const ::plover::RetryStrategy> strategy);
   // None: a context that never ends.
   void SetContext(std::optional<base::Context> ctx) { ctx_ = ctx ? *ctx : base::Context::Background(); }
   void SetIsIdempotent(bool idempotent) { isIdempotent_ = idempotent; }
-  void SetOperationID(std::string id) { operationID_ = std::move(id); }
 
-  // A child of the operation's span, with the manager's service.
-  std::shared_ptr<RequestSpan> NewSpan(std::string_view name) const;
-  // "db.orvelle.retries" = the retry record's attempts (0 without a record), then the span ends.
+  // "db.orvelle.retries" = the retry record's attempts (0 without a record), then the span ends;
+  // later calls do nothing, so every way out of an operation may call it.
   void Finish();
-  // ErrOpManagerNoTimeout when neither the operation nor the provider gives a timeout, else
-  // ErrOpManagerNoSpan without a span, else none.
-  base::Error CheckReadyForOp() const;
   base::Duration ElapsedTime() const;
 
- private:
-  std::shared_ptr<const ::plover::RetryStrategy> defaultRetryStrategy_;
+ protected:
+  flOpManagerCommon(std::shared_ptr<tracerWrapper> tracer, clock::time_point createdTime,
+                    std::shared_ptr<RequestSpan> span, std::string opName, std::string operationID,
+                    std::shared_ptr<const ::plover::RetryStrategy> retryStrategy);
+
   std::shared_ptr<tracerWrapper> tracer_;
-  base::Duration defaultTimeout_;
-  std::string service_;
   clock::time_point createdTime_;
   std::shared_ptr<RequestSpan> span_;
   std::string opName_;
   std::string operationID_;
-  std::shared_ptr<const ::plover::RetryStrategy> retryStrategy_;  // the default until set
-  base::Duration timeout_{};
+  std::shared_ptr<const ::plover::RetryStrategy> retryStrategy_;
   base::Context ctx_ = base::Context::Background();
   bool isIdempotent_ = false;
   std::shared_ptr<retriableRequestFl> req_;
+  bool finished_ = false;
+};
+
+class flOpManagerDefault final : public flOpManagerCommon {
+ public:
+  flOpManagerDefault(const flOpManagerProvider& provider, clock::time_point createdTime,
+                     std::shared_ptr<RequestSpan> span, std::string opName);
+
+  // ServiceNotAvailableRetryReason for ErrServiceNotAvailable, else none.
+  const RetryReason* RetryReasonFor(const base::Error& err) const override;
+  // The operation's own timeout when above zero, else the provider's default.
+  base::Duration Timeout() const override;
+
+  void SetTimeout(base::Duration timeout) { timeout_ = timeout; }
+  // Null: the provider's default.
+  void SetRetryStrategy(std::shared_ptr<const ::plover::RetryStrategy> strategy);
+  void SetOperationID(std::string id) { operationID_ = std::move(id); }
+
+  // A child of the operation's span, with the manager's service.
+  std::shared_ptr<RequestSpan> NewSpan(std::string_view name) const;
+  // ErrOpManagerNoTimeout when neither the operation nor the provider gives a timeout, else
+  // ErrOpManagerNoSpan without a span, else none.
+  base::Error CheckReadyForOp() const;
+
+ private:
+  std::shared_ptr<const ::plover::RetryStrategy> defaultRetryStrategy_;
+  base::Duration defaultTimeout_;
+  std::string service_;
+  base::Duration timeout_{};
 };
 
 }  // namespace plover

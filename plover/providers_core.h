@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "plover/cluster_options.h"
 #include "plover/collection.h"
+#include "plover/kvprovider_core.h"
 #include "plover/meter.h"
 #include "plover/mgmt.h"
 #include "plover/providers.h"
@@ -88,23 +89,6 @@ struct coreProviderBase {
   std::shared_ptr<Transcoder> transcoder;
   TimeoutsConfig timeouts;
   std::shared_ptr<tracerWrapper> tracer;
-};
-
-// The bucket agent's cluster-map snapshot.
-class stdCoreConfigSnapshotProvider {
- public:
-  explicit stdCoreConfigSnapshotProvider(std::shared_ptr<coreBucketAgent> agent) : agent_(std::move(agent)) {}
-  const std::shared_ptr<coreBucketAgent>& agent() const { return agent_; }
-
- private:
-  std::shared_ptr<coreBucketAgent> agent_;
-};
-
-class kvProviderCore final : public kvProviderPending {
- public:
-  std::shared_ptr<coreBucketAgent> agent;
-  std::shared_ptr<stdCoreConfigSnapshotProvider> snapshotProvider;
-  std::string preferredServerGroup;
 };
 
 class kvBulkProviderCore final : public kvBulkProvider {

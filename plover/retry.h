@@ -104,6 +104,7 @@ class coreRetryStrategyWrapper final : public quillon::RetryStrategy {
   // The wrapped strategy's answer for the core request and reason, as it is.
   std::shared_ptr<const quillon::RetryAction> RetryAfter(const quillon::RetryRequest& req,
                                                          const quillon::RetryReason& reason) const override;
+  const std::shared_ptr<const plover::RetryStrategy>& wrapped() const { return wrapped_; }
 
  private:
   std::shared_ptr<const plover::RetryStrategy> wrapped_;  // never null

@@ -198,8 +198,8 @@ base::Result<std::shared_ptr<kvProvider>> stdConnectionMgr::getKvProvider(const 
   auto common = providerBase();
   if (!common) return fail<std::shared_ptr<kvProvider>>(common.error());
   auto p = std::make_shared<kvProviderCore>();
-  p->agent = *agent;
-  p->snapshotProvider = std::make_shared<stdCoreConfigSnapshotProvider>(*agent);
+  p->agent = std::make_shared<bucketAgentKvProvider>(*agent);
+  p->snapshotProvider = std::make_shared<stdCoreConfigSnapshotProvider>(p->agent);
   p->tracer = common->tracer;
   p->preferredServerGroup = preferredServerGroup_;
   return p;

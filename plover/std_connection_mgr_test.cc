@@ -271,7 +271,9 @@ TEST(StdConnectionMgrTest, ProvidersAreNewAndShareWhatTheyUse) {
   EXPECT_NE(*kv1, *kv2);
   auto* kv = dynamic_cast<kvProviderCore*>(kv1->get());
   ASSERT_NE(kv, nullptr);
-  EXPECT_EQ(kv->agent, f.groups.group->buckets.at("b"));
+  auto* agent = dynamic_cast<bucketAgentKvProvider*>(kv->agent.get());
+  ASSERT_NE(agent, nullptr);
+  EXPECT_EQ(agent->bucket(), f.groups.group->buckets.at("b"));
   EXPECT_EQ(kv->preferredServerGroup, "group-a");
 
   auto query = f.mgr->getQueryProvider();

@@ -84,11 +84,13 @@ def _view(b):
     vbmap = b.get("vbmap")
     if vbmap is None:
         vbmap = _default_vbmap(b["numVBuckets"])
+    # A map of longer chains has more replicas; shorter ones still report one.
+    replicas = max([1] + [len(chain) - 1 for chain in vbmap])
     doc = {
         "name": b["name"],
         "uuid": b["uuid"],
         "bucketType": b["bucketType"],
-        "replicaNumber": 1,
+        "replicaNumber": replicas,
         "replicaIndex": False,
         "evictionPolicy": b["evictionPolicy"],
         "conflictResolutionType": b["conflictResolutionType"],
@@ -100,7 +102,7 @@ def _view(b):
         "purgeInterval": 3,
         "maxTTL": 0,
         "numVBuckets": b["numVBuckets"],
-        "vBucketServerMap": {"numReplicas": 1, "vBucketMap": vbmap},
+        "vBucketServerMap": {"numReplicas": replicas, "vBucketMap": vbmap},
         "nodes": [{"hostname": "127.0.0.1:%d" % p, "status": s} for p, s in zip(state.CLUSTER.ports, _statuses(b))],
     }
     return doc

@@ -8,8 +8,9 @@ A live document is persisted unless the node's "observe_persisted" setting is fa
 OBSERVE_SEQNO: the header's vBucket, the value a vBucket UUID u64. The answer is format 0 (u8 0,
 vBucket u16, the vBucket's UUID u64, persisted seqno u64, current seqno u64) when the UUID is the
 vBucket's, else format 1 with the UUID asked about and the current seqno appended (a failover since
-that UUID). Persisted lags current by the node's "persist_lag" (default 0). A value of another
-length answers 0x04.
+that UUID). The current seqno reported lags the vBucket's by the node's "current_lag" (default 0:
+a replica the latest writes have not reached yet) and the persisted one lags that by the node's
+"persist_lag" (default 0), neither below 0. A value of another length answers 0x04.
 """
 import struct
 
@@ -22,13 +23,14 @@ NOT_PERSISTED, PERSISTED, NOT_FOUND, DELETED = 0x00, 0x01, 0x80, 0x81
 def _check(doc):
     if "observe_persisted" in doc and not isinstance(doc["observe_persisted"], bool):
         return "\"observe_persisted\" is true or false"
-    lag = doc.get("persist_lag", 0)
-    if isinstance(lag, bool) or not isinstance(lag, int) or lag < 0:
-        return "\"persist_lag\" is a number from 0"
+    for name in ("persist_lag", "current_lag"):
+        lag = doc.get(name, 0)
+        if isinstance(lag, bool) or not isinstance(lag, int) or lag < 0:
+            return "\"%s\" is a number from 0" % name
     return None
 
 
-SETTINGS = settings.PerNode({"observe_persisted": True, "persist_lag": 0}, _check)
+SETTINGS = settings.PerNode({"observe_persisted": True, "persist_lag": 0, "current_lag": 0}, _check)
 
 
 @dispatch.handles(OBSERVE)
@@ -68,7 +70,7 @@ def observe_seqno(conn, packet):
     (asked,) = struct.unpack(">Q", packet.value)
     vb = packet.vbucket
     with settings.LOCK:
-        current = documents._seqnos.get((conn.bucket, vb), 0)
+        current = max(0, documents._seqnos.get((conn.bucket, vb), 0) - SETTINGS.get(conn.node, "current_lag"))
         persisted = max(0, current - SETTINGS.get(conn.node, "persist_lag"))
     uuid = documents._vbucket_uuid(conn.bucket, vb)
     if asked == uuid:

@@ -41,3 +41,15 @@ class KvObserveTest(kv.SimTestCase):
         self.assertEqual(len(other), 43)
         self.assertEqual(struct.unpack_from(">BHQQQQQ", other), (1, 5, uuid, seqno - 1, seqno, 77, seqno))
         self.assertEqual(c.call(OBSERVE_SEQNO, value=b"\x00", vbucket=5)["status"], 0x04)
+
+    def test_current_lag_per_node(self):
+        c = self.bucket_client(SEQNO)
+        token = c.call(SET, b"k", b"v", extras=struct.pack(">II", 0, 0), vbucket=5)["extras"]
+        uuid, seqno = struct.unpack(">QQ", token)
+        self.post("/_sim/kv/set", {"node": 0, "current_lag": seqno + 3, "persist_lag": 1})
+        lagging = c.call(OBSERVE_SEQNO, value=struct.pack(">Q", uuid), vbucket=5)["value"]
+        self.assertEqual(lagging, struct.pack(">BHQQQ", 0, 5, uuid, 0, 0))
+        self.post("/_sim/kv/set", {"node": 0, "current_lag": 0})
+        caught_up = c.call(OBSERVE_SEQNO, value=struct.pack(">Q", uuid), vbucket=5)["value"]
+        self.assertEqual(caught_up, struct.pack(">BHQQQ", 0, 5, uuid, seqno - 1, seqno))
+        self.assertEqual(self.http("POST", "/_sim/kv/set", {"current_lag": -1})[0], 400)

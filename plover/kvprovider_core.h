@@ -1,0 +1,96 @@
+// kvProviderCore: the key-value provider of a collection reached through the core client. Each
+// document operation is one asynchronous request to the bucket's agent; the caller blocks on the
+// operation's kvOpManagerCore until the request's callback has run, and gets the SDK's result
+// record. The sub-document, projection, replica, scan and bulk operations still refuse with
+// ErrFeatureNotAvailable (kvProviderPending) and send nothing.
+//
+// Also here: the collection-id lookup of the range scans and the observe-based durability wait
+// that the core manager's Wait runs after a write with PersistTo or ReplicateTo.
+//
+// Ownership: the provider shares the agent, the snapshot source and the tracer; it keeps no other
+// state and has nothing to close. Thread safety: any number of operations may run at once from
+// any threads; the provider takes no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "plover/collection.h"
+#include "plover/kvprovider_core_provider.h"
+#include "plover/mutation_state.h"
+#include "plover/tracing.h"
+
+namespace plover {
+
+// A write that happened but whose observe-based durability failed travels as the durability
+// error (its text and chain unchanged) carrying the write's result; resultOfUndurableWrite gives
+// that result back.
+template <class R>
+struct writtenNotDurable {
+  R Result;
+};
+template <class R>
+const R* resultOfUndurableWrite(const base::Error& err) {
+  const auto* w = base::As<writtenNotDurable<R>>(err);
+  return w ? &w->Result : nullptr;
+}
+
+class kvProviderCore final : public kvProviderPending {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  base::Result<MutationResult> Insert(const Collection& c, const Key& id, const Value& val,
+                                      const InsertOptions& opts) override;
+  base::Result<MutationResult> Upsert(const Collection& c, const Key& id, const Value& val,
+                                      const UpsertOptions& opts) override;
+  base::Result<MutationResult> Replace(const Collection& c, const Key& id, const Value& val,
+                                       const ReplaceOptions& opts) override;
+  // A projection or WithExpiry is the projected read, which is not built yet.
+  base::Result<GetResult> Get(const Collection& c, const Key& id, const GetOptions& opts) override;
+  base::Result<GetResult> GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
+                                      const GetAndTouchOptions& opts) override;
+  base::Result<GetResult> GetAndLock(const Collection& c, const Key& id, base::Duration lockTime,
+                                     const GetAndLockOptions& opts) override;
+  base::Result<ExistsResult> Exists(const Collection& c, const Key& id, const ExistsOptions& opts) override;
+  base::Result<MutationResult> Remove(const Collection& c, const Key& id, const RemoveOptions& opts) override;
+  base::Error Unlock(const Collection& c, const Key& id, uint64_t cas, const UnlockOptions& opts) override;
+  base::Result<MutationResult> Touch(const Collection& c, const Key& id, base::Duration expiry,
+                                     const TouchOptions& opts) override;
+  base::Result<MutationResult> Append(const Collection& c, const Key& id, const std::vector<uint8_t>& val,
+                                      const AppendOptions& opts) override;
+  base::Result<MutationResult> Prepend(const Collection& c, const Key& id, const std::vector<uint8_t>& val,
+                                       const PrependOptions& opts) override;
+  base::Result<CounterResult> Increment(const Collection& c, const Key& id, const IncrementOptions& opts) override;
+  base::Result<CounterResult> Decrement(const Collection& c, const Key& id, const DecrementOptions& opts) override;
+
+  // 0 for the default collection without asking anybody; else the cluster's id for the
+  // collection's scope and name.
+  base::Result<uint32_t> getCollectionID(const base::Context& ctx, const Collection& c,
+                                         const std::shared_ptr<RequestSpan>& parentSpan, base::Duration timeout,
+                                         const std::string& user);
+
+  // Polls every copy of the token's vBucket until replicateTo copies hold the write and persistTo
+  // have persisted it (the active copy counts towards both). ErrDurabilityImpossible before any
+  // poll when the bucket has too few copies; ErrAmbiguousTimeout at the deadline;
+  // ErrRequestCanceled when cancelCh fires. ctx reaches the polls only. Every poll has ended when
+  // it returns.
+  base::Error waitForDurability(const base::Context& ctx, const Collection& c,
+                                const std::shared_ptr<RequestSpan>& parentSpan, const std::string& key,
+                                unsigned replicateTo, const MutationToken& token, unsigned persistTo,
+                                clock::time_point deadline, const base::Channel<std::monostate>& cancelCh,
+                                const std::string& user);
+
+  std::shared_ptr<kvProviderCoreProvider> agent;
+  std::shared_ptr<kvProviderConfigSnapshotProvider> snapshotProvider;
+  std::string preferredServerGroup;
+  // tracer: kvProviderPending's.
+};
+
+}  // namespace plover
