@@ -91,7 +91,7 @@ struct TransactionGetMultiSpec {
   std::string ScopeName;
   std::string CollectionName;
   std::string Key;
-  std::size_t index = 0;  // the spec's position in the caller's list
+  std::size_t index = 0;  // the entry's position in the caller's list
 };
 
 struct TransactionGetMultiOptions {
