@@ -273,6 +273,7 @@ TEST_F(PollersKvSimTest, TheHTTPPollerFollowsTheStreamFromTheSeedAndThenTheConfi
     ASSERT_LT(maxWait, 5s) << "no first response in time: " << httpPoller_->Error().Message();
     httpPoller_->Stop();
     httpLoop_.join();
+    httpPoller_.reset();  // before the component it opens streams through
     ASSERT_FALSE(comp_->Close());
     ASSERT_TRUE(eventuallySim([&] { return Streams().empty(); }));
     earlierRequests = StreamRequests("/pools/default/bs/default");
