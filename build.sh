@@ -9,6 +9,7 @@ PACKAGES=(
   cmake
   ninja-build
   ccache
+  mold
   pkg-config
   python3
   libfmt-dev

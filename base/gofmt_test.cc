@@ -139,20 +139,21 @@ TEST(FormatFloat, ThirtyTwoBitsRoundsToFloatFirst) {
   EXPECT_EQ(FormatFloat(3.4028234663852886e38, 'g', -1, 32), "3.4028235e+38");
 }
 
-struct Inner {
+struct FmtInner {
   int a = 0;
   std::vector<int> b;
-  static constexpr auto kFields = std::make_tuple(F("A", &Inner::a), F("B", &Inner::b));
+  static constexpr auto kFields = std::make_tuple(F("A", &FmtInner::a), F("B", &FmtInner::b));
 };
 
-struct Outer {
+struct FmtOuter {
   std::string name;
-  Inner inner;
+  FmtInner inner;
   std::optional<int> opt;
-  std::shared_ptr<Inner> ptr;
+  std::shared_ptr<FmtInner> ptr;
   Error err;
-  static constexpr auto kFields = std::make_tuple(F("Name", &Outer::name), F("Inner", &Outer::inner),
-                                                  F("Opt", &Outer::opt), F("Ptr", &Outer::ptr), F("Err", &Outer::err));
+  static constexpr auto kFields =
+      std::make_tuple(F("Name", &FmtOuter::name), F("Inner", &FmtOuter::inner), F("Opt", &FmtOuter::opt),
+                      F("Ptr", &FmtOuter::ptr), F("Err", &FmtOuter::err));
 };
 
 // A Stringer wins over its fields, as in Go.
@@ -170,12 +171,12 @@ struct NotFound {
 enum class Color { kRed = 1, kBlue = 7 };
 
 TEST(V, RecordsNestAndShowNamesWithPlus) {
-  Outer o{"x", {1, {2, 3}}, std::nullopt, nullptr, {}};
+  FmtOuter o{"x", {1, {2, 3}}, std::nullopt, nullptr, {}};
   EXPECT_EQ(V(o), "{x {1 [2 3]} <nil> <nil> <nil>}");
   EXPECT_EQ(PlusV(o), "{Name:x Inner:{A:1 B:[2 3]} Opt:<nil> Ptr:<nil> Err:<nil>}");
 
   o.opt = 0;
-  o.ptr = std::make_shared<Inner>(Inner{4, {}});
+  o.ptr = std::make_shared<FmtInner>(FmtInner{4, {}});
   o.err = Error::New("boom");
   EXPECT_EQ(V(o), "{x {1 [2 3]} 0 {4 []} boom}");
   EXPECT_EQ(PlusV(o), "{Name:x Inner:{A:1 B:[2 3]} Opt:0 Ptr:{A:4 B:[]} Err:boom}");
@@ -225,11 +226,11 @@ TEST(V, Containers) {
   EXPECT_EQ(V(std::map<int, int, std::greater<>>{{1, 1}, {3, 3}, {2, 2}}), "map[1:1 2:2 3:3]");
   std::unordered_map<int, std::string> u{{10, "a"}, {2, "b"}, {33, "c"}, {4, "d"}, {-1, "e"}};
   EXPECT_EQ(V(u), "map[-1:e 2:b 4:d 10:a 33:c]");
-  EXPECT_EQ(PlusV(std::map<std::string, Inner>{{"k", {1, {}}}}), "map[k:{A:1 B:[]}]");
+  EXPECT_EQ(PlusV(std::map<std::string, FmtInner>{{"k", {1, {}}}}), "map[k:{A:1 B:[]}]");
   EXPECT_EQ(V(std::map<int, int>{}), "map[]");
 
   EXPECT_EQ(V(std::pair<int, std::string>{1, "x"}), "{1 x}");
-  EXPECT_EQ(PlusV(std::tuple<int, double, Inner>{1, 0.5, {2, {3}}}), "{1 0.5 {A:2 B:[3]}}");
+  EXPECT_EQ(PlusV(std::tuple<int, double, FmtInner>{1, 0.5, {2, {3}}}), "{1 0.5 {A:2 B:[3]}}");
   EXPECT_EQ(V(std::tuple<>{}), "{}");
 }
 

@@ -7,7 +7,8 @@
 # CONCURRENCY labels the cases "concurrency": the ThreadSanitizer build (TW_TEST_SET=concurrency)
 # builds and runs only those. SERIAL_TESTS keeps the binary's cases from running at the same time
 # as each other (for tests that share something of the machine, such as a fixed port or
-# directory); other tests still run beside them.
+# directory); other tests still run beside them. NO_UNITY compiles the binary's test files one by
+# one (see TW_UNITY_TESTS).
 # A package with headers only passes no SOURCES and gets an INTERFACE library. SHARED makes a
 # shared library instead of a static one (for libraries that stand in for a platform's own).
 add_custom_target(tw_tests)
@@ -65,8 +66,14 @@ if(TW_TESTS)
     ${CMAKE_SOURCE_DIR}/base/sync.h)
 endif()
 
+# Test files are compiled a few at a time in one translation unit: most of a test file's compile
+# is the project's headers it shares with the files beside it. Names at a test file's top level
+# (anonymous namespaces included) must then differ between the files of one binary.
+option(TW_UNITY_TESTS "Compile each test binary's files a few at a time" ON)
+set(TW_UNITY_TESTS_BATCH 6 CACHE STRING "Test files per translation unit of a unity build")
+
 function(tw_library)
-  cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS;NO_UNITY" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
   if(TW_SOURCES)
     if(TW_SHARED)
       add_library(${TW_NAME} SHARED ${TW_SOURCES})
@@ -102,6 +109,10 @@ function(tw_library)
   target_precompile_headers(${TW_NAME}_test REUSE_FROM tw_test_pch)
   # CMake adds -Winvalid-pch; a binary built without the header is slower, not wrong.
   target_compile_options(${TW_NAME}_test PRIVATE -pthread -Wno-error=invalid-pch ${tw_test_flags})
+  if(TW_UNITY_TESTS AND NOT TW_NO_UNITY)
+    set_target_properties(${TW_NAME}_test PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${TW_UNITY_TESTS_BATCH})
+  endif()
   # The properties are handed on flattened: one value each.
   set(properties TIMEOUT 600)
   if(TW_CONCURRENCY)

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AnyValue J(const char* json) { return AnyValue{json}; }
+AnyValue J(const char* text) { return AnyValue{text}; }
 
 bool isUUIDv4(const std::string& s) {
   if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testutil::memoryBody;
-using span = testutil::recordedSpan;
+using recorded = testutil::recordedSpan;
 using recordingTracer = testutil::spanRecorder;
 
 std::unique_ptr<quillon::queryStreamer> streamerOver(std::string body) {
@@ -117,7 +117,7 @@ struct fixture {
   }
 
   // The latest span of that name.
-  std::shared_ptr<span> spanNamed(const std::string& name) const {
+  std::shared_ptr<recorded> spanNamed(const std::string& name) const {
     for (auto it = tracer->spans.rbegin(); it != tracer->spans.rend(); ++it) {
       if ((*it)->name == name) return *it;
     }
@@ -168,7 +168,7 @@ TEST(QueryProviderCore, AnAdHocScopeStatement) {
   EXPECT_EQ(query->attr("db.name"), "travel");
   EXPECT_EQ(query->attr("db.orvelle.scope"), "inventory");
   EXPECT_EQ(encoding->parent, query.get());
-  EXPECT_EQ(std::any_cast<span*>(sent.TraceContext), query.get());
+  EXPECT_EQ(std::any_cast<recorded*>(sent.TraceContext), query.get());
   EXPECT_TRUE(query->ended && encoding->ended);  // ended before the rows are read
 
   EXPECT_EQ(res->Internal().Endpoint(), "10.0.0.7:8093");
@@ -254,7 +254,7 @@ TEST(QueryProviderCore, ErrorsAfterTheRowsAreQueryErrors) {
   EXPECT_EQ(qe->Errors[0].Code, 5000u);
 }
 
-std::shared_ptr<analyticsProviderCore> analyticsProvider(fixture& f) {
+std::shared_ptr<analyticsProviderCore> newAnalyticsProvider(fixture& f) {
   auto p = f.make<analyticsProviderCore>();
   p->analyticsTimeout = 60s;
   return p;
@@ -262,7 +262,7 @@ std::shared_ptr<analyticsProviderCore> analyticsProvider(fixture& f) {
 
 TEST(AnalyticsProviderCore, BodyPriorityAndDefaults) {
   fixture f;
-  auto provider = analyticsProvider(f);
+  auto provider = newAnalyticsProvider(f);
   ASSERT_TRUE(provider->AnalyticsQuery("SELECT 1", nullptr, nullptr));
   auto body = members(f.group->analytics->Payload);
   EXPECT_EQ(body.size(), 2u);  // "client_context_id" and "statement"
@@ -295,7 +295,7 @@ TEST(AnalyticsProviderCore, BadOptionsAreAnalyticsErrorsAndNothingIsSent) {
   fixture f;
   AnalyticsOptions opts;
   opts.ScanConsistency = static_cast<AnalyticsScanConsistency>(3);
-  base::Result<AnalyticsResult> r = analyticsProvider(f)->AnalyticsQuery("SELECT 1", nullptr, &opts);
+  base::Result<AnalyticsResult> r = newAnalyticsProvider(f)->AnalyticsQuery("SELECT 1", nullptr, &opts);
   ASSERT_FALSE(r);
   ASSERT_NE(base::As<AnalyticsError>(r.error()), nullptr);
   EXPECT_TRUE(base::Is(r.error(), ErrInvalidArgument));
@@ -329,7 +329,7 @@ TEST(AnalyticsProviderCore, TheFirstCodeClassifiesTheError) {
     core.HTTPResponseCode = 400;
     f.group->failure = MakeError(core);
 
-    base::Result<AnalyticsResult> r = analyticsProvider(f)->AnalyticsQuery("CREATE DATASET d", nullptr, nullptr);
+    base::Result<AnalyticsResult> r = newAnalyticsProvider(f)->AnalyticsQuery("CREATE DATASET d", nullptr, nullptr);
     ASSERT_FALSE(r);
     const AnalyticsError* ae = base::As<AnalyticsError>(r.error());
     ASSERT_NE(ae, nullptr);

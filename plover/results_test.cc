@@ -16,7 +16,7 @@ namespace {
 
 TEST(PathPartsTest, SplitsMembersAndArrays) {
   using P = subdocProjectionPathPart;
-  struct row {
+  struct pathCase {
     std::string path;
     std::vector<P> parts;
   } rows[] = {
@@ -30,14 +30,14 @@ TEST(PathPartsTest, SplitsMembersAndArrays) {
       {"a[1.b", {{"a[1.", false}, {"b", false}}},
       {"a[", {{"a[", false}}},
   };
-  for (const row& r : rows) EXPECT_EQ(pathParts(r.path), r.parts) << r.path;
+  for (const pathCase& r : rows) EXPECT_EQ(pathParts(r.path), r.parts) << r.path;
 }
 
 lookupInPartial part(std::string data, base::Error err = {}) { return {std::move(data), std::move(err)}; }
 
 TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
   const std::string whole = R"({"name":"ann","age":4,"address":{"street":"s1","city":"c1"},"tags":["x","y"]})";
-  struct row {
+  struct pathCase {
     std::vector<std::string> paths;
     std::string want;
   } rows[] = {
@@ -46,7 +46,7 @@ TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
       {{"tags[1]"}, R"({"tags":["y"]})"},
   };
   nlohmann::json doc = nlohmann::json::parse(whole);
-  for (const row& r : rows) {
+  for (const pathCase& r : rows) {
     SCOPED_TRACE(r.want);
     std::vector<LookupInSpec> specs;
     LookupInResult sub;

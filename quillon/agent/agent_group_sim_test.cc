@@ -30,11 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::size_t kNodes = 2;
+constexpr std::size_t kGroupNodes = 2;
 
-std::chrono::steady_clock::time_point deadline() { return std::chrono::steady_clock::now() + 30s; }
+std::chrono::steady_clock::time_point groupDeadline() { return std::chrono::steady_clock::now() + 30s; }
 
-class AgentGroupSimTest : public testutil::kvSimSuite<kNodes> {
+class AgentGroupSimTest : public testutil::kvSimSuite<kGroupNodes> {
  protected:
   void SetUp() override {
     kvSimSuite::SetUp();
@@ -49,7 +49,7 @@ class AgentGroupSimTest : public testutil::kvSimSuite<kNodes> {
     cfg.UserAgent = "tidewatch-test";
     cfg.SecurityConfig.Auth = std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
     std::string connStr = "orvelle://";
-    for (std::size_t n = 0; n < kNodes; ++n) connStr += (n ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(KvPort(n));
+    for (std::size_t n = 0; n < kGroupNodes; ++n) connStr += (n ? ",127.0.0.1:" : "127.0.0.1:") + std::to_string(KvPort(n));
     EXPECT_FALSE(cfg.FromConnStr(connStr));
     return cfg;
   }
@@ -57,7 +57,7 @@ class AgentGroupSimTest : public testutil::kvSimSuite<kNodes> {
   template <class Waitable>
   static base::Error AwaitReady(Waitable& w, std::vector<ServiceType> services) {
     std::promise<base::Error> done;
-    auto op = w.WaitUntilReady(deadline(), WaitUntilReadyOptions{.ServiceTypes = std::move(services)},
+    auto op = w.WaitUntilReady(groupDeadline(), WaitUntilReadyOptions{.ServiceTypes = std::move(services)},
                                [&](const WaitUntilReadyResult*, const base::Error& err) { done.set_value(err); });
     if (!op) return op.error();
     return done.get_future().get();
@@ -113,7 +113,7 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent
   ASSERT_FALSE(err) << err.Message();
 
   collected q;
-  auto op = g.QERVAQuery(QERVAQueryOptions{.Payload = R"({"statement":"SELECT 1"})", .Deadline = deadline()},
+  auto op = g.QERVAQuery(QERVAQueryOptions{.Payload = R"({"statement":"SELECT 1"})", .Deadline = groupDeadline()},
                          q.Callback<QERVARowReader>());
   ASSERT_TRUE(op) << op.error().Message();
   auto [rows, qerr] = q.Get();
@@ -130,7 +130,7 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent
   EXPECT_TRUE(base::Is(scoped.error(), errFeatureNotAvailable)) << scoped.error().Message();
 
   collected found;
-  op = g.SearchQuery({.IndexName = "idx", .Payload = R"({"query":{"match":"x"},"knn":[]})", .Deadline = deadline()},
+  op = g.SearchQuery({.IndexName = "idx", .Payload = R"({"query":{"match":"x"},"knn":[]})", .Deadline = groupDeadline()},
                      found.Callback<SearchRowReader>());
   ASSERT_TRUE(op) << op.error().Message();
   auto [hits, serr] = found.Get();
@@ -143,7 +143,7 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent
 
   // The ping's defaults: analytics, search, query and management on every node, nothing else.
   PingOptions popts;
-  popts.WrenqDeadline = popts.FtsDeadline = popts.QERVADeadline = popts.MgmtDeadline = deadline();
+  popts.WrenqDeadline = popts.FtsDeadline = popts.QERVADeadline = popts.MgmtDeadline = groupDeadline();
   std::promise<PingResult> pinged;
   auto pop = g.Ping(popts, [&](const PingResult& res, const base::Error&) { pinged.set_value(res); });
   ASSERT_TRUE(pop) << pop.error().Message();
@@ -152,7 +152,7 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent
   std::vector<ServiceType> services;
   for (const auto& [service, entries] : pr.Services) {
     services.push_back(service);
-    EXPECT_EQ(entries.size(), kNodes) << service;
+    EXPECT_EQ(entries.size(), kGroupNodes) << service;
     for (const auto& e : entries) {
       EXPECT_EQ(e.State, PingStateOK) << service << " " << e.Endpoint << ": " << e.Error.Message();
       EXPECT_EQ(e.Scope, "");
@@ -167,7 +167,7 @@ TEST_F(AgentGroupSimTest, TwoBucketsAndAQuerySearchAndPingThroughTheClusterAgent
   ASSERT_TRUE(db && dc && merged);
   EXPECT_EQ(merged->State, ClusterStateOnline);
   EXPECT_EQ(merged->MemdConns.size(), db->MemdConns.size() + dc->MemdConns.size());
-  EXPECT_GE(merged->MemdConns.size(), 2 * kNodes);
+  EXPECT_GE(merged->MemdConns.size(), 2 * kGroupNodes);
   EXPECT_EQ(merged->ConfigRev, std::max(db->ConfigRev, dc->ConfigRev));
 
   EXPECT_FALSE(g.Close());
@@ -198,7 +198,7 @@ TEST_F(AgentGroupSimTest, AnOnlineAndAnOfflineAgentMakeADegradedGroup) {
   EXPECT_FALSE(g.Close());
 }
 
-class recorder final : public routeConfigWatcher {
+class groupRecorder final : public routeConfigWatcher {
  public:
   void OnNewRouteConfig(const std::shared_ptr<const routeConfig>& cfg) override {
     EXPECT_FALSE(revs.TrySend(cfg->revID));
@@ -219,7 +219,7 @@ TEST_F(AgentGroupSimTest, RegistrationHandsOverTheCurrentConfiguration) {
 
   auto cluster = createClusterAgent(clusterAgentConfig::From(cfg));
   ASSERT_TRUE(cluster) << cluster.error().Message();
-  recorder rec;
+  groupRecorder rec;
   (*cluster)->AddConfigWatcher(&rec);
   (*cluster)->RegisterWith(*in.ConfigManager(), *in.KVDialer());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);

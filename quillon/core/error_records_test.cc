@@ -91,7 +91,7 @@ struct RecordCase {
 };
 
 template <class R>
-RecordCase Case(const char* name, const R& r, std::string want_text, std::string want_serialised) {
+RecordCase MakeCase(const char* name, const R& r, std::string want_text, std::string want_serialised) {
   return {name, r.Error(), Serialised(r), std::move(want_text), std::move(want_serialised)};
 }
 
@@ -146,21 +146,21 @@ TEST(ServiceErrorsTest, TextAndSerialisedForms) {
   h.Endpoint = "e";
 
   const RecordCase cases[] = {
-      Case("query", q, "planning failure | {" + q_head + R"(,"error_text":"raw","status_code":500})",
+      MakeCase("query", q, "planning failure | {" + q_head + R"(,"error_text":"raw","status_code":500})",
            R"({"msg":"planning failure",)" + q_head + R"(,"status_code":500})"),
-      Case("analytics", a,
+      MakeCase("analytics", a,
            R"(job queue full | {"statement":"s","errors":[{"Code":23007,"Message":"full"}],"error_text":"t",)"
            R"("status_code":503})",
            R"({"msg":"job queue full","statement":"s","errors":[{"Code":23007,"Message":"full"}],"status_code":503})"),
-      Case("view", v,
+      MakeCase("view", v,
            R"(view not found | {"design_document_name":"dd","view_name":"v","errors":[{"SourceNode":"n1",)"
            R"("Message":"not_found"}],"endpoint":"e","error_text":"x","status_code":404})",
            R"({"msg":"view not found","design_document_name":"dd","view_name":"v","errors":[{"SourceNode":"n1",)"
            R"("Message":"not_found"}],"endpoint":"e","status_code":404})"),
-      Case("search, error_text always", bare, R"(index not found | {"error_text":""})",
+      MakeCase("search, error_text always", bare, R"(index not found | {"error_text":""})",
            R"({"msg":"index not found","error_text":""})"),
-      Case("search", s, "index not found | {" + s_body, R"({"msg":"index not found",)" + s_body),
-      Case("http", h, R"(service not available | {"unique_id":"u1","endpoint":"e"})",
+      MakeCase("search", s, "index not found | {" + s_body, R"({"msg":"index not found",)" + s_body),
+      MakeCase("http", h, R"(service not available | {"unique_id":"u1","endpoint":"e"})",
            R"({"msg":"service not available","unique_id":"u1","endpoint":"e"})"),
   };
   for (const RecordCase& c : cases) {

@@ -164,7 +164,7 @@ struct answer {
   bool hang = false;  // wait until the request is cancelled
 };
 
-struct sentRequest {
+struct sentQuery {
   nlohmann::json body;
   std::string rawBody;
   bool idempotent = false;
@@ -181,7 +181,7 @@ class scriptedHTTP final : public httpComponentInterface {
     answer a;
     {
       std::lock_guard lock(mu);
-      sent.push_back(sentRequest{nlohmann::json::parse(req->Body), req->Body, req->IsIdempotent, req->UniqueID,
+      sent.push_back(sentQuery{nlohmann::json::parse(req->Body), req->Body, req->IsIdempotent, req->UniqueID,
                                  req->Endpoint, req->Path});
       EXPECT_EQ(req->Service, QervaService);
       EXPECT_EQ(req->Method, "POST");
@@ -202,7 +202,7 @@ class scriptedHTTP final : public httpComponentInterface {
     std::lock_guard lock(mu);
     script.push_back(std::move(a));
   }
-  std::vector<sentRequest> requests() {
+  std::vector<sentQuery> requests() {
     std::lock_guard lock(mu);
     return sent;
   }
@@ -216,7 +216,7 @@ class scriptedHTTP final : public httpComponentInterface {
  private:
   std::mutex mu;
   std::deque<answer> script;
-  std::vector<sentRequest> sent;
+  std::vector<sentQuery> sent;
 };
 
 class noManager final : public configManager {

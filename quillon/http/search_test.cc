@@ -27,7 +27,7 @@ class recordingManager final : public configManager {
   std::vector<routeConfigWatcher*> watchers;
 };
 
-std::shared_ptr<const routeConfig> configWith(std::vector<std::string> searchCaps, int64_t version = 1) {
+std::shared_ptr<const routeConfig> searchConfigWith(std::vector<std::string> searchCaps, int64_t version = 1) {
   auto cfg = std::make_shared<routeConfig>();
   cfg->clusterCapabilitiesVer = std::make_shared<const std::vector<int64_t>>(std::vector<int64_t>{version});
   cfg->clusterCapabilities = std::make_shared<const std::map<std::string, std::vector<std::string>>>(
@@ -35,7 +35,7 @@ std::shared_ptr<const routeConfig> configWith(std::vector<std::string> searchCap
   return cfg;
 }
 
-struct outcome {
+struct searchOutcome {
   std::unique_ptr<SearchRowReader> reader;
   base::Error err;
   bool immediate = false;
@@ -43,8 +43,8 @@ struct outcome {
 
 class SearchTest : public ::testing::Test {
  protected:
-  outcome Run(SearchQueryOptions opts) {
-    std::promise<outcome> p;
+  searchOutcome Run(SearchQueryOptions opts) {
+    std::promise<searchOutcome> p;
     auto op = comp.SearchQuery(std::move(opts), [&](std::unique_ptr<SearchRowReader> r, const base::Error& e) {
       p.set_value({std::move(r), e});
     });
@@ -52,7 +52,7 @@ class SearchTest : public ::testing::Test {
     return p.get_future().get();
   }
 
-  const SearchError& record(const outcome& o) {
+  const SearchError& record(const searchOutcome& o) {
     const SearchError* rec = base::As<SearchError>(o.err);
     EXPECT_NE(rec, nullptr) << o.err.Message();
     static const SearchError none;
@@ -83,11 +83,11 @@ TEST_F(SearchTest, CapabilitiesBeforeAndAfterConfigurations) {
   };
   for (const step& s : std::vector<step>{
            {nullptr, CapabilityStatusUnknown, CapabilityStatusUnknown},
-           {configWith({"vectorSearch", "scopedSearchIndex"}), CapabilityStatusSupported, CapabilityStatusSupported},
-           {configWith({"vectorSearch"}), CapabilityStatusUnsupported, CapabilityStatusSupported},
-           {configWith({"scopedSearchIndex"}), CapabilityStatusSupported, CapabilityStatusUnsupported},
+           {searchConfigWith({"vectorSearch", "scopedSearchIndex"}), CapabilityStatusSupported, CapabilityStatusSupported},
+           {searchConfigWith({"vectorSearch"}), CapabilityStatusUnsupported, CapabilityStatusSupported},
+           {searchConfigWith({"scopedSearchIndex"}), CapabilityStatusSupported, CapabilityStatusUnsupported},
            // Other versions' capabilities do not count.
-           {configWith({"vectorSearch", "scopedSearchIndex"}, 2), CapabilityStatusUnsupported,
+           {searchConfigWith({"vectorSearch", "scopedSearchIndex"}, 2), CapabilityStatusUnsupported,
             CapabilityStatusUnsupported},
        }) {
     if (s.cfg) comp.OnNewRouteConfig(s.cfg);
@@ -98,7 +98,7 @@ TEST_F(SearchTest, CapabilitiesBeforeAndAfterConfigurations) {
           std::tuple{knn, s.vectorStatus, "vector search is not supported by this cluster version"}}) {
       http.Script({500, "{}"});
       const std::size_t before = http.Sent().size();
-      outcome o = Run(opts);
+      searchOutcome o = Run(opts);
       if (status == CapabilityStatusUnsupported) {
         EXPECT_TRUE(o.immediate);
         EXPECT_TRUE(base::Is(o.err, ErrFeatureNotAvailable)) << o.err.Message();
@@ -173,7 +173,7 @@ TEST_F(SearchTest, PayloadRefusals) {
                                      {"{", "expected a JSON payload", nullptr},
                                      {R"({"ctl":[1]})", "expected ctl to be a map", &ErrInvalidArgument},
                                      {R"({"ctl":"x"})", "expected ctl to be a map", &ErrInvalidArgument}}) {
-    outcome o = Run({.IndexName = "i", .Payload = c.payload});
+    searchOutcome o = Run({.IndexName = "i", .Payload = c.payload});
     EXPECT_TRUE(o.immediate) << c.payload;
     EXPECT_NE(o.err.Message().find(c.text), std::string::npos) << o.err.Message();
     if (c.is != nullptr) {
@@ -201,7 +201,7 @@ TEST_F(SearchTest, ClassificationByStatusAndText) {
            {404, R"({"error":"index not found"})", nullptr, "index not found"},
        }) {
     http.Script({c.status, c.body});
-    outcome o = Run({.IndexName = "idx", .Payload = R"({"query":{"q":1}})"});
+    searchOutcome o = Run({.IndexName = "idx", .Payload = R"({"query":{"q":1}})"});
     ASSERT_FALSE(o.immediate);
     const SearchError& rec = record(o);
     EXPECT_EQ(rec.HTTPResponseCode, c.status);
@@ -223,7 +223,7 @@ TEST_F(SearchTest, TooManyRequests) {
        {"num_concurrent_requests", "num_queries_per_min", "ingress_mib_per_min", "egress_mib_per_min"}) {
     const std::size_t before = http.Sent().size();
     http.Script({429, fmt::format(R"({{"error":"limit {} reached"}})", limit)});
-    outcome o = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy, .Deadline = Clock::now() + 60s});
+    searchOutcome o = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy, .Deadline = Clock::now() + 60s});
     EXPECT_TRUE(base::Is(o.err, ErrRateLimitedFailure)) << o.err.Message();
     EXPECT_EQ(http.Sent().size(), before + 1);
   }
@@ -232,7 +232,7 @@ TEST_F(SearchTest, TooManyRequests) {
   std::size_t before = http.Sent().size();
   http.Script({429, R"({"error":"busy"})"});
   http.Script({200, R"({"status":{"total":1},"hits":[{"id":"a"}],"total_hits":1})"});
-  outcome ok = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy, .Deadline = Clock::now() + 60s});
+  searchOutcome ok = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy, .Deadline = Clock::now() + 60s});
   ASSERT_TRUE(ok.reader) << ok.err.Message();
   EXPECT_EQ(http.Sent().size(), before + 2);
   EXPECT_EQ(ok.reader->NextRow(), R"({"id":"a"})");
@@ -242,7 +242,7 @@ TEST_F(SearchTest, TooManyRequests) {
 
   // Without a strategy no retry is granted: the parsed error.
   http.Script({429, R"({"error":"busy"})"});
-  outcome plain = Run({.IndexName = "i", .Payload = "{}", .Deadline = Clock::now() + 60s});
+  searchOutcome plain = Run({.IndexName = "i", .Payload = "{}", .Deadline = Clock::now() + 60s});
   EXPECT_EQ(record(plain).HTTPResponseCode, 429);
   EXPECT_EQ(record(plain).InnerError.Message(), "search error");
 
@@ -250,7 +250,7 @@ TEST_F(SearchTest, TooManyRequests) {
   before = http.Sent().size();
   http.Script({429, R"({"error":"busy"})"});
   http.Script({200, R"({"hits":[]})"});
-  outcome timedOut = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy});
+  searchOutcome timedOut = Run({.IndexName = "i", .Payload = "{}", .RetryStrategy = strategy});
   EXPECT_EQ(http.Sent().size(), before + 1);
   EXPECT_TRUE(base::Is(timedOut.err, ErrUnambiguousTimeout)) << timedOut.err.Message();
   const TimeoutError* te = base::As<TimeoutError>(timedOut.err);
@@ -261,7 +261,7 @@ TEST_F(SearchTest, TooManyRequests) {
 }
 
 TEST_F(SearchTest, PassedDeadlineSendsNothing) {
-  outcome o = Run({.IndexName = "i", .Payload = R"({"query":{}})", .Deadline = Clock::now() - 1ms});
+  searchOutcome o = Run({.IndexName = "i", .Payload = R"({"query":{}})", .Deadline = Clock::now() - 1ms});
   EXPECT_FALSE(o.immediate);
   EXPECT_TRUE(base::Is(o.err, ErrUnambiguousTimeout)) << o.err.Message();
   const TimeoutError* te = base::As<TimeoutError>(o.err);

@@ -16,15 +16,15 @@ namespace quillon {
 namespace {
 
 
-struct outcome {
+struct viewsOutcome {
   std::unique_ptr<ViewQueryRowReader> reader;
   base::Error err;
 };
 
 class ViewsTest : public ::testing::Test {
  protected:
-  outcome Run(ViewQueryOptions opts) {
-    std::promise<outcome> p;
+  viewsOutcome Run(ViewQueryOptions opts) {
+    std::promise<viewsOutcome> p;
     auto op = comp.ViewQuery(std::move(opts), [&](std::unique_ptr<ViewQueryRowReader> r, const base::Error& e) {
       p.set_value({std::move(r), e});
     });
@@ -65,7 +65,7 @@ TEST_F(ViewsTest, PathCarriesSortedEscapedOptionsAndEscapedNames) {
     o.ViewName = c.view;
     for (const auto& [k, v] : c.options) o.Options.Add(k, v);
     http.Script({.status = 200, .body = R"({"rows":[]})"});
-    outcome out = Run(std::move(o));
+    viewsOutcome out = Run(std::move(o));
     ASSERT_FALSE(out.err) << out.err.Message();
     const sentRequest sent = http.Sent().back();
     EXPECT_EQ(sent.path, c.want);
@@ -83,7 +83,7 @@ TEST_F(ViewsTest, DotNamesAreRefused) {
                    +[](ViewQueryOptions& o) { o.ViewType = "."; }, +[](ViewQueryOptions& o) { o.ViewName = ".."; }}) {
     ViewQueryOptions o = Opts();
     set(o);
-    outcome out = Run(std::move(o));
+    viewsOutcome out = Run(std::move(o));
     EXPECT_TRUE(base::Is(out.err, ErrInvalidArgument)) << out.err.Message();
     EXPECT_NE(base::As<ViewError>(out.err), nullptr);
   }
@@ -110,7 +110,7 @@ TEST_F(ViewsTest, ErrorBodiesAreReadAndClassified) {
   for (const errCase& c : cases) {
     SCOPED_TRACE(c.name);
     http.Script({.status = c.status, .body = c.body});
-    outcome out = Run(Opts());
+    viewsOutcome out = Run(Opts());
     ASSERT_EQ(out.reader, nullptr);
     const ViewError* rec = base::As<ViewError>(out.err);
     ASSERT_NE(rec, nullptr) << out.err.Message();
@@ -134,7 +134,7 @@ TEST_F(ViewsTest, ErrorBodiesAreReadAndClassified) {
 
 TEST_F(ViewsTest, RowsStreamAndMetaDataFollowTheEnd) {
   http.Script({.status = 200, .body = R"({"total_rows":2,"rows":[{"id":"a"},{"id":"b"}]})"});
-  outcome out = Run(Opts());
+  viewsOutcome out = Run(Opts());
   ASSERT_FALSE(out.err) << out.err.Message();
   ASSERT_NE(out.reader, nullptr);
   base::Result<std::string> early = out.reader->MetaData();
@@ -150,7 +150,7 @@ TEST_F(ViewsTest, RowsStreamAndMetaDataFollowTheEnd) {
 
 TEST_F(ViewsTest, TransportFailuresAndCancellation) {
   // A failed send is wrapped with the names; the request's context is cancelled before the callback.
-  outcome failed = Run(Opts());  // nothing scripted: the fake fails the send
+  viewsOutcome failed = Run(Opts());  // nothing scripted: the fake fails the send
   const ViewError* rec = base::As<ViewError>(failed.err);
   ASSERT_NE(rec, nullptr);
   EXPECT_EQ(rec->HTTPResponseCode, 0);

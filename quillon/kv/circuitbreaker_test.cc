@@ -252,16 +252,16 @@ TEST(LazyCircuitBreakerTest, DefaultSeamsRunTheCanaryOnATaskOfItsOwn) {
   EXPECT_NE(canary.get(), std::this_thread::get_id());
 }
 
-constexpr int kThreads = 8;
+constexpr int kBreakerThreads = 8;
 
-// Runs setup() and then fn(thread index) on kThreads threads at once, `rounds` times. The threads
+// Runs setup() and then fn(thread index) on kBreakerThreads threads at once, `rounds` times. The threads
 // spin between rounds, so that each round starts them within a few instructions of each other.
 template <class Setup, class Fn>
 void RaceRounds(int rounds, Setup setup, Fn fn) {
   std::atomic<int> round{0};
   std::atomic<int> done{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kBreakerThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int r = 1; r <= rounds; ++r) {
         while (round.load(std::memory_order_acquire) < r) {
@@ -275,7 +275,7 @@ void RaceRounds(int rounds, Setup setup, Fn fn) {
     setup();
     done.store(0);
     round.store(r, std::memory_order_release);
-    while (done.load(std::memory_order_acquire) < kThreads) std::this_thread::yield();
+    while (done.load(std::memory_order_acquire) < kBreakerThreads) std::this_thread::yield();
   }
   for (auto& th : threads) th.join();
 }
@@ -302,7 +302,7 @@ TEST_F(CircuitBreakerTest, ConcurrentRequestsStartOneCanaryPerOpening) {
 TEST_F(CircuitBreakerTest, ConcurrentMarksAreAllCounted) {
   constexpr int kEach = 1000;
   // Opens only when the last failure finds every earlier mark counted.
-  auto b = Make({.volume_threshold = kThreads * kEach + 1});
+  auto b = Make({.volume_threshold = kBreakerThreads * kEach + 1});
   RaceRounds(
       1, [] {},
       [&](int t) {

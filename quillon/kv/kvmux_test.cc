@@ -352,7 +352,7 @@ class respectfulRetryStrategy final : public RetryStrategy {
   }
 };
 
-class fakeFetcher final : public kvMuxConfigFetcher {
+class fakeMuxFetcher final : public kvMuxConfigFetcher {
  public:
   void RefreshConfig(const pipelineSnapshot&) override { refreshes.fetch_add(1); }
   void OnNewConfigChangeNotifBrief(const pipelineSnapshot&, std::span<const uint8_t> extras) override {
@@ -462,7 +462,7 @@ TEST(KvMuxJudgment, Table) {
 }
 
 TEST(KvMuxJudgment, ConfigOnlyRefreshesThenRequeues) {
-  fakeFetcher fetcher;
+  fakeMuxFetcher fetcher;
   muxFixture f(16, {}, nullptr, &fetcher);
   f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
   auto req = request("foo", memd::CmdSet);
@@ -476,7 +476,7 @@ TEST(KvMuxJudgment, ConfigOnlyRefreshesThenRequeues) {
 }
 
 TEST(KvMuxServerRequest, BriefNotificationReachesTheManager) {
-  fakeFetcher fetcher;
+  fakeMuxFetcher fetcher;
   muxFixture f(16, {}, nullptr, &fetcher);
   f.mux->OnNewRouteConfig(makeConfig(bktTypeOrvelle, 5));
   memd::Packet other;

@@ -49,7 +49,7 @@ std::shared_ptr<const CertPool> Pool(const std::string& pem_path) {
   return pool;
 }
 
-routeEndpoint Endpoint(int port) { return {.Address = "127.0.0.1:" + std::to_string(port)}; }
+routeEndpoint ConnEndpoint(int port) { return {.Address = "127.0.0.1:" + std::to_string(port)}; }
 
 memd::Packet Noop(uint32_t opaque, std::string_view value = {}) {
   memd::Packet p;
@@ -165,7 +165,7 @@ class MemdConnTLSTest : public MemdConnTest {
 
 TEST_F(MemdConnTLSTest, TLSVerifiesChainAndServerName) {
   EchoServer server(certs_);
-  const routeEndpoint ep = Endpoint(server.port());
+  const routeEndpoint ep = ConnEndpoint(server.port());
   dynTLSConfig trusting = TrustingTestCA();
   dynTLSConfig other_ca;
   other_ca.base_config.root_cas = Pool(Cert("other-ca.pem"));
@@ -229,7 +229,7 @@ TEST_F(MemdConnTLSTest, TLSOverIPv6) {
 // once when its context is cancelled, and closes the TCP connection either way.
 TEST_F(MemdConnTLSTest, SilentHandshakeEndsAtDeadlineOrCancellation) {
   toolshed::testutil::LoopbackListener silent;  // the kernel accepts; nobody answers
-  const routeEndpoint ep = Endpoint(silent.port());
+  const routeEndpoint ep = ConnEndpoint(silent.port());
   const TLSClientConfig tls = TrustingTestCA().MakeForHost("127.0.0.1");
 
   // Everything the client sent, once it closed its side (false when it did not within 10 s).
@@ -303,7 +303,7 @@ TEST_F(MemdConnTest, DialFailuresReadAsThePlatformReportsThem) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   toolshed::testutil::LoopbackListener listener;
-  auto conn = dialMemdConn(ctx, std::nullopt, kNoDeadline, 0, Endpoint(listener.port()));
+  auto conn = dialMemdConn(ctx, std::nullopt, kNoDeadline, 0, ConnEndpoint(listener.port()));
   ASSERT_FALSE(conn);
   EXPECT_TRUE(base::Is(conn.error(), base::Canceled)) << conn.error().Message();
 }
@@ -316,7 +316,7 @@ TEST_F(MemdConnTLSTest, ConcurrentWritesStayWholeAndCloseWakesTheReader) {
     EchoServer server(tls ? certs_ : nullptr);
     std::optional<TLSClientConfig> config;
     if (tls) config = TrustingTestCA().MakeForHost("127.0.0.1");
-    auto dialled = dialMemdConn(base::Context::Background(), config, kNoDeadline, 4096, Endpoint(server.port()));
+    auto dialled = dialMemdConn(base::Context::Background(), config, kNoDeadline, 4096, ConnEndpoint(server.port()));
     ASSERT_TRUE(dialled) << dialled.error().Message();
     memdConn& conn = **dialled;
 
@@ -369,7 +369,7 @@ TEST_F(MemdConnTest, PlainToTheSimulator) {
   int port = 0;
   ASSERT_TRUE(ports >> port) << "no key-value ports line";
 
-  auto conn = dialMemdConn(base::Context::Background(), std::nullopt, Clock::now() + std::chrono::seconds(10), 0, Endpoint(port));
+  auto conn = dialMemdConn(base::Context::Background(), std::nullopt, Clock::now() + std::chrono::seconds(10), 0, ConnEndpoint(port));
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ((*conn)->RemoteAddr(), "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE((*conn)->LocalAddr().starts_with("127.0.0.1:")) << (*conn)->LocalAddr();
@@ -415,7 +415,7 @@ TEST_F(MemdConnTLSTest, TLSToTheSimulator) {
   int port = 0;
   ASSERT_TRUE(ports >> port) << "no TLS ports line";
 
-  const routeEndpoint ep = Endpoint(port);
+  const routeEndpoint ep = ConnEndpoint(port);
   base::Result<TLSClientConfig> tls = TrustingTestCA().MakeForAddr(ep.Address);
   ASSERT_TRUE(tls);
   auto conn = dialMemdConn(base::Context::Background(), *tls, Clock::now() + std::chrono::seconds(10), 0, ep);
@@ -472,7 +472,7 @@ TEST_F(MemdConnTest, ReusedReaderHoldsNoStaleBytes) {
 
   toolshed::testutil::LoopbackListener first_server, second_server;
   std::thread first_thread = serve(first_server, NoopResponse(1) + NoopResponse(2));
-  auto first = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, kSize, Endpoint(first_server.port()));
+  auto first = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, kSize, ConnEndpoint(first_server.port()));
   ASSERT_TRUE(first) << first.error().Message();
   auto one = (*first)->ReadPacket();
   ASSERT_TRUE(one);
@@ -483,7 +483,7 @@ TEST_F(MemdConnTest, ReusedReaderHoldsNoStaleBytes) {
   ASSERT_EQ(idleReadBufs(kSize), 1u);
 
   std::thread second_thread = serve(second_server, NoopResponse(3));
-  auto second = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, kSize, Endpoint(second_server.port()));
+  auto second = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, kSize, ConnEndpoint(second_server.port()));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(idleReadBufs(kSize), 0u) << "the second connection took the released reader";
   auto three = (*second)->ReadPacket();
@@ -502,7 +502,7 @@ TEST_F(MemdConnTest, ReusedReaderHoldsNoStaleBytes) {
 // A size of 0 gives readers of 20 MiB, pooled under that size.
 TEST_F(MemdConnTest, DefaultBufferSize) {
   toolshed::testutil::LoopbackListener listener;
-  auto conn = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, 0, Endpoint(listener.port()));
+  auto conn = dialMemdConn(base::Context::Background(), std::nullopt, kNoDeadline, 0, ConnEndpoint(listener.port()));
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_FALSE((*conn)->Close());
   (*conn)->Release();

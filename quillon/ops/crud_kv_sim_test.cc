@@ -31,7 +31,7 @@ using nlohmann::json;
 constexpr int kSet = 0x01, kGetCollectionID = 0xbb;
 
 template <class R>
-using outcome = std::pair<std::optional<R>, base::Error>;
+using kvOutcome = std::pair<std::optional<R>, base::Error>;
 
 class CrudSimTest : public testutil::kvMuxSimFixture {
  protected:
@@ -47,11 +47,11 @@ class CrudSimTest : public testutil::kvMuxSimFixture {
     Bootstrap();
   }
 
-  // Starts one operation (op gets the callback): its outcome once the callback ran, or the
+  // Starts one operation (op gets the callback): its kvOutcome once the callback ran, or the
   // error the call returned.
   template <class R>
-  static std::future<outcome<R>> Begin(const std::function<OpResult(crudCallback<R>)>& op) {
-    auto done = std::make_shared<std::promise<outcome<R>>>();
+  static std::future<kvOutcome<R>> Begin(const std::function<OpResult(crudCallback<R>)>& op) {
+    auto done = std::make_shared<std::promise<kvOutcome<R>>>();
     auto started = op([done](const R* r, const base::Error& err) {
       done->set_value({r ? std::optional<R>(*r) : std::nullopt, err});
     });
@@ -59,12 +59,12 @@ class CrudSimTest : public testutil::kvMuxSimFixture {
     return done->get_future();
   }
   template <class R>
-  static outcome<R> Wait(std::future<outcome<R>> f) {
+  static kvOutcome<R> Wait(std::future<kvOutcome<R>> f) {
     if (f.wait_for(10s) != std::future_status::ready) return {std::nullopt, base::Error::New("no callback in 10 s")};
     return f.get();
   }
   template <class R>
-  static outcome<R> Run(const std::function<OpResult(crudCallback<R>)>& op) {
+  static kvOutcome<R> Run(const std::function<OpResult(crudCallback<R>)>& op) {
     return Wait(Begin<R>(op));
   }
 
@@ -228,7 +228,7 @@ TEST_F(CrudSimTest, NamedCollectionResolvesOnceAndFollowsARecreatedCollection) {
 
   // The id reply is held, so every Set below waits on the pending entry.
   Post("/_sim/kv/fault", {{"opcode", kGetCollectionID}, {"answers", {{{"hold", true}}}}});
-  std::vector<std::future<outcome<StoreResult>>> waiting;
+  std::vector<std::future<kvOutcome<StoreResult>>> waiting;
   for (int i = 0; i < 4; ++i) {
     waiting.push_back(Begin<StoreResult>([&](StoreCallback cb) {
       return crud_->Set(

@@ -26,7 +26,7 @@ namespace {
 using memd::testing::ToHex;
 
 // Keeps every request it is given, pending; refuses those whose replica index is in refuseIdx.
-class fakeDispatcher : public crudDispatcher {
+class fakeCrudDispatcher : public crudDispatcher {
  public:
   base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req) override {
     std::lock_guard g(mu);
@@ -83,7 +83,7 @@ class fakeSnapshots : public configSnapshotProvider {
 };
 
 template <class R>
-struct outcome {
+struct subdocOutcome {
   std::atomic<int> calls{0};
   std::optional<R> result;
   base::Error err;
@@ -136,7 +136,7 @@ class SubDocTest : public ::testing::Test {
   }
 
   std::unique_ptr<tracerComponent> tracer_ = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
-  fakeDispatcher disp_;
+  fakeCrudDispatcher disp_;
   fakeVerifier verifier_;
   errMapComponent errMap_{"b"};
   fakeSnapshots snapshots_;
@@ -148,7 +148,7 @@ const memd::Bytes kKey = memd::Bytes::Copy(std::string_view("k"));
 
 TEST_F(SubDocTest, RequestBytes) {
   LookupInOptions l{.Key = kKey, .Ops = {path(memd::SubDocOpGet, "a.b")}};
-  outcome<LookupInResult> lo;
+  subdocOutcome<LookupInResult> lo;
   ASSERT_TRUE(crud_.LookupIn(l, lo.cb()));
   EXPECT_EQ(valueHex(*disp_.at(0)), "c5000003612e62");
   EXPECT_EQ(disp_.at(0)->command, memd::CmdSubDocMultiLookup);
@@ -156,7 +156,7 @@ TEST_F(SubDocTest, RequestBytes) {
 
   MutateInOptions m{.Key = kKey, .Ops = {SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagNone, "x",
                                                   memd::Bytes::Copy(std::string_view("1"))}}};
-  outcome<MutateInResult> mo;
+  subdocOutcome<MutateInResult> mo;
   ASSERT_TRUE(crud_.MutateIn(m, mo.cb()));
   EXPECT_EQ(valueHex(*disp_.at(1)), "c8000001000000017831");
   EXPECT_EQ(disp_.at(1)->command, memd::CmdSubDocMultiMutation);
@@ -193,7 +193,7 @@ TEST_F(SubDocTest, ExtendedAttributesFirstAndResultsInCallerOrder) {
   LookupInOptions l{.Key = kKey,
                     .Ops = {path(memd::SubDocOpGet, "a"), path(memd::SubDocOpGet, "x", memd::SubdocFlagXattrPath),
                             path(memd::SubDocOpGet, "b")}};
-  outcome<LookupInResult> o;
+  subdocOutcome<LookupInResult> o;
   ASSERT_TRUE(crud_.LookupIn(l, o.cb()));
   EXPECT_EQ(valueHex(*disp_.at(0)), "c5040001" "78" "c5000001" "61" "c5000001" "62");
   // Wire order x, a, b: "a" (wire 1) fails.
@@ -215,7 +215,7 @@ TEST_F(SubDocTest, ExtendedAttributesFirstAndResultsInCallerOrder) {
 
 TEST_F(SubDocTest, ArgumentErrors) {
   auto lookupErr = [&](LookupInOptions o) {
-    outcome<LookupInResult> out;
+    subdocOutcome<LookupInResult> out;
     auto r = crud_.LookupIn(std::move(o), out.cb());
     return r ? base::Error() : r.error();
   };
@@ -232,7 +232,7 @@ TEST_F(SubDocTest, ArgumentErrors) {
                        ErrFeatureNotAvailable));
 
   auto mutateErr = [&](MutateInOptions o) {
-    outcome<MutateInResult> out;
+    subdocOutcome<MutateInResult> out;
     auto r = crud_.MutateIn(std::move(o), out.cb());
     return r ? base::Error() : r.error();
   };
@@ -281,7 +281,7 @@ TEST_F(SubDocTest, LookupInReplies) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
-    outcome<LookupInResult> o;
+    subdocOutcome<LookupInResult> o;
     ASSERT_TRUE(crud_.LookupIn({.Key = kKey, .Ops = {path(memd::SubDocOpGet, "a")}}, o.cb()));
     reply(i, c.status, c.value);
     EXPECT_EQ(o.calls, 1);
@@ -293,7 +293,7 @@ TEST_F(SubDocTest, LookupInReplies) {
     EXPECT_EQ(o.result->Internal.IsDeleted, c.deleted);
   }
   // Another error status is the operation's error.
-  outcome<LookupInResult> o;
+  subdocOutcome<LookupInResult> o;
   ASSERT_TRUE(crud_.LookupIn({.Key = kKey, .Ops = {path(memd::SubDocOpGet, "a")}}, o.cb()));
   reply(std::size(cases), memd::StatusKeyNotFound, {});
   EXPECT_TRUE(base::Is(o.err, ErrDocumentNotFound));
@@ -320,7 +320,7 @@ TEST_F(SubDocTest, MutateInReplies) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
-    outcome<MutateInResult> o;
+    subdocOutcome<MutateInResult> o;
     ASSERT_TRUE(crud_.MutateIn({.Key = kKey, .Ops = {set, counter}}, o.cb()));
     reply(i, c.status, c.value);
     EXPECT_EQ(o.calls, 1);
@@ -335,7 +335,7 @@ TEST_F(SubDocTest, MutateInReplies) {
     EXPECT_EQ(o.err.Message().rfind(c.want, 0), 0u) << o.err.Message();
   }
   // An add of a document that is there.
-  outcome<MutateInResult> o;
+  subdocOutcome<MutateInResult> o;
   ASSERT_TRUE(crud_.MutateIn({.Key = kKey, .Flags = memd::SubdocDocFlagAddDoc, .Ops = {set}}, o.cb()));
   reply(std::size(cases), memd::StatusNotStored, {});
   EXPECT_TRUE(base::Is(o.err, ErrDocumentExists)) << o.err.Message();
@@ -348,7 +348,7 @@ TEST_F(SubDocTest, AnyReplica) {
   const std::vector<uint8_t> ok = {0, 0, 0, 0, 0, 1, 'v'};
   {
     SCOPED_TRACE("the second copy wins, the others are cancelled");
-    outcome<LookupInResult> o;
+    subdocOutcome<LookupInResult> o;
     ASSERT_TRUE(crud_.LookupInAnyReplica("", l, o.cb()));
     ASSERT_EQ(disp_.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -365,7 +365,7 @@ TEST_F(SubDocTest, AnyReplica) {
   {
     SCOPED_TRACE("every copy fails, one of them at the call");
     disp_.refuseIdx = {1};
-    outcome<LookupInResult> o;
+    subdocOutcome<LookupInResult> o;
     ASSERT_TRUE(crud_.LookupInAnyReplica("", l, o.cb()));
     ASSERT_EQ(disp_.size(), 2u);
     reply(0, memd::StatusKeyNotFound, {});
@@ -378,7 +378,7 @@ TEST_F(SubDocTest, AnyReplica) {
   {
     SCOPED_TRACE("every call fails");
     disp_.refuseIdx = {0, 1, 2};
-    outcome<LookupInResult> o;
+    subdocOutcome<LookupInResult> o;
     ASSERT_TRUE(crud_.LookupInAnyReplica("", l, o.cb()));
     EXPECT_EQ(o.calls, 1);
     EXPECT_TRUE(base::Is(o.err, ErrDocumentUnretrievable));
@@ -386,7 +386,7 @@ TEST_F(SubDocTest, AnyReplica) {
   disp_.refuseIdx.clear();
   {
     SCOPED_TRACE("server groups");
-    outcome<LookupInResult> g0;
+    subdocOutcome<LookupInResult> g0;
     auto op = crud_.LookupInAnyReplica("g0", l, g0.cb());
     ASSERT_TRUE(op);
     ASSERT_EQ(disp_.size(), 2u);
@@ -395,7 +395,7 @@ TEST_F(SubDocTest, AnyReplica) {
     EXPECT_EQ(disp_.at(1)->ServerGroup, "g0");
     (*op)->Cancel();
     EXPECT_EQ(g0.calls, 1);
-    outcome<LookupInResult> none;
+    subdocOutcome<LookupInResult> none;
     ASSERT_TRUE(crud_.LookupInAnyReplica("g9", l, none.cb()));
     EXPECT_EQ(none.calls, 1);
     EXPECT_EQ(none.err.Message(), "no replicas in server group");
@@ -403,7 +403,7 @@ TEST_F(SubDocTest, AnyReplica) {
   disp_.reqs.clear();
   {
     SCOPED_TRACE("cancelling the parent reaches every copy");
-    outcome<LookupInResult> o;
+    subdocOutcome<LookupInResult> o;
     auto op = crud_.LookupInAnyReplica("", l, o.cb());
     ASSERT_TRUE(op);
     (*op)->Cancel();

@@ -35,13 +35,13 @@ void waitFor(F cond) {
   }
 }
 
-// The dials of one pipeline's slots: each slot's first dial takes the next scripted outcome (an
+// The dials of one pipeline's slots: each slot's first dial takes the next scripted diagOutcome (an
 // error, or a connection); later dials, and first ones with nothing scripted, wait until the slot
 // closes or the test offers a connection.
 class scriptedDials {
  public:
-  using outcome = std::variant<base::Error, std::monostate>;  // monostate: connect
-  explicit scriptedDials(std::deque<outcome> script) : script_(std::move(script)) {}
+  using diagOutcome = std::variant<base::Error, std::monostate>;  // monostate: connect
+  explicit scriptedDials(std::deque<diagOutcome> script) : script_(std::move(script)) {}
 
   void OfferConnection() {
     std::lock_guard guard(mu_);
@@ -53,7 +53,7 @@ class scriptedDials {
       {
         std::lock_guard guard(mu_);
         if (dialed_.insert(std::this_thread::get_id()).second && !script_.empty()) {
-          outcome next = script_.front();
+          diagOutcome next = script_.front();
           script_.pop_front();
           if (auto* err = std::get_if<base::Error>(&next)) return std::unexpected(*err);
           return std::make_shared<testutil::refusingConn>();
@@ -76,7 +76,7 @@ class scriptedDials {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<outcome> script_;
+  std::deque<diagOutcome> script_;
   std::set<std::thread::id> dialed_;
   int offered_ = 0;
 };
@@ -87,7 +87,7 @@ class pipelines {
   ~pipelines() {
     for (auto& p : list) (void)p->Close();
   }
-  std::shared_ptr<memdPipeline> Add(std::deque<scriptedDials::outcome> script, int clients) {
+  std::shared_ptr<memdPipeline> Add(std::deque<scriptedDials::diagOutcome> script, int clients) {
     dials.push_back(std::make_unique<scriptedDials>(std::move(script)));
     newMemdPipelineOptions o;
     o.endpoint.Address = "127.0.0.1:" + std::to_string(11210 + list.size());
@@ -221,8 +221,8 @@ class recordingStrategy final : public RetryStrategy {
   mutable std::vector<std::string> asked;
 };
 
-// The outcome of one wait; counts the callbacks.
-struct outcome {
+// The diagOutcome of one wait; counts the callbacks.
+struct diagOutcome {
   std::atomic<int> calls{0};
   std::promise<base::Error> done;  // nil error: success
 
@@ -250,7 +250,7 @@ struct fixture {
         return pollerError;
       });
 
-  std::shared_ptr<PendingOp> Start(outcome& out, std::vector<ServiceType> services, int desired,
+  std::shared_ptr<PendingOp> Start(diagOutcome& out, std::vector<ServiceType> services, int desired,
                                    Clock::time_point deadline, bool forceWait = true,
                                    std::shared_ptr<const RetryStrategy> strategy = nullptr) {
     WaitUntilReadyOptions opts;
@@ -267,7 +267,7 @@ const TimeoutError* timeoutOf(const base::Error& err) { return base::As<TimeoutE
 
 TEST(WaitUntilReadyTest, OfflineIsRefusedAtOnceWithoutACallback) {
   fixture f;
-  outcome out;
+  diagOutcome out;
   WaitUntilReadyOptions opts;
   opts.DesiredState = ClusterStateOffline;
   opts.ServiceTypes = {MemdService};
@@ -296,12 +296,12 @@ TEST(WaitUntilReadyKvTest, DegradedNeedsOneConnectedClientWhileOnlineFailsFastAt
   fixture f;
   f.kv->Set(5, ps.list);
   {
-    outcome out;
+    diagOutcome out;
     f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 10s);
     EXPECT_FALSE(out.Get()) << "a failing client elsewhere does not hold degraded back";
   }
   {
-    outcome out;
+    diagOutcome out;
     auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
     f.Start(out, {MemdService}, 0, Clock::now() + 10s, true, strategy);
     const base::Error err = out.Get();
@@ -317,7 +317,7 @@ TEST(WaitUntilReadyKvTest, OnlineNeedsEveryPipeline) {
   waitFor([&] { return a->ConnectedClients() == 1; });
   fixture f;
   f.kv->Set(1, ps.list);
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MemdService}, ClusterStateOnline, Clock::now() + 20s);
   waitFor([&] { return f.kv->snapshots.load() >= 4; });
   EXPECT_EQ(out.calls.load(), 0) << "one pipeline of two is not online";
@@ -329,12 +329,12 @@ TEST(WaitUntilReadyKvTest, NoPipelinesIsOnlineAtOnceAndNeverDegraded) {
   fixture f;
   f.kv->Set(0, {});
   {
-    outcome out;
+    diagOutcome out;
     f.Start(out, {MemdService}, 0, Clock::now() + 20s);
     EXPECT_FALSE(out.Get());
   }
   {
-    outcome out;
+    diagOutcome out;
     f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 30ms);
     EXPECT_TRUE(base::Is(out.Get(), ErrUnambiguousTimeout));
   }
@@ -365,7 +365,7 @@ TEST(WaitUntilReadyKvTest, ErrorsBeforeTheFirstConfigurationGoToTheStrategy) {
     f.pollerError = c.poller;
     if (c.bootstrap) f.comp->onBootstrapFail(c.bootstrap);
     auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
-    outcome out;
+    diagOutcome out;
     f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 40ms, true, strategy);
     const base::Error err = out.Get();
     EXPECT_EQ(strategy->Asked(), c.asked);
@@ -387,7 +387,7 @@ TEST(WaitUntilReadyKvTest, ARetriedBucketNotFoundEndsWhenTheBucketArrives) {
   f.kv->Set(-1, {});
   f.comp->onBootstrapFail(errBucketNotFound);
   auto strategy = std::make_shared<recordingStrategy>(base::kMillisecond);
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 20s, true, strategy);
   waitFor([&] { return strategy->Asked().size() >= 2; });
   f.kv->Set(3, ps.list);
@@ -428,7 +428,7 @@ TEST(WaitUntilReadyHTTPTest, ReadinessByEndpointsAndForceWait) {
                         -> base::Result<diagnosticsHTTPSource::probeResponse> {
       return diagnosticsHTTPSource::probeResponse{status.at(req.Endpoint)};
     });
-    outcome out;
+    diagOutcome out;
     f.Start(out, {QervaService}, c.desired, Clock::now() + (c.ready ? 20s : 40ms), c.forceWait);
     const base::Error err = out.Get();
     if (c.ready) {
@@ -445,7 +445,7 @@ TEST(WaitUntilReadyHTTPTest, PathsAndPinnedEndpoints) {
   const routeEndpoint ep{.Address = "http://127.0.0.1:8092", .NodeUUID = "node-1"};
   f.http->Set(2, "my bucket",
               {{MgmtService, {ep}}, {CapiService, {ep}}, {QervaService, {ep}}, {FtsService, {ep}}, {WrenqService, {ep}}});
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MgmtService, CapiService, QervaService, FtsService, WrenqService}, ClusterStateOnline,
           Clock::now() + 20s);
   ASSERT_FALSE(out.Get());
@@ -482,7 +482,7 @@ TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
     return std::unexpected(errRequestCanceled);
   });
   auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 100ms, true, strategy);
   EXPECT_TRUE(base::Is(out.Get(), ErrTimeout));
   EXPECT_GE(cancelledEarly.load(), 2) << "each pass ends early, so several fit before the deadline";
@@ -495,7 +495,7 @@ TEST(WaitUntilReadyTest, AClosedMultiplexerOrHTTPMuxEndsTheWaitWithShutdown) {
     fixture f;
     f.kv->Close();
     f.http->Close();
-    outcome out;
+    diagOutcome out;
     f.Start(out, {service}, ClusterStateOnline, Clock::now() + 20s);
     EXPECT_EQ(out.Get(), errShutdown);
   }
@@ -504,7 +504,7 @@ TEST(WaitUntilReadyTest, AClosedMultiplexerOrHTTPMuxEndsTheWaitWithShutdown) {
 TEST(WaitUntilReadyTest, APastDeadlineTimesOutAtOnce) {
   fixture f;
   f.kv->Set(-1, {});
-  outcome out;
+  diagOutcome out;
   const auto started = Clock::now();
   f.Start(out, {MemdService, MgmtService}, ClusterStateDegraded, started - 1s);
   const base::Error err = out.Get();
@@ -520,7 +520,7 @@ TEST(WaitUntilReadyTest, APastDeadlineTimesOutAtOnce) {
 TEST(WaitUntilReadyTest, RetriesAreSharedByTheCheckersAndTheReasonListedOnce) {
   fixture f;
   f.kv->Set(-1, {});
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MemdService, MgmtService, MgmtService}, ClusterStateDegraded, Clock::now() + 120ms);
   const base::Error err = out.Get();
   const TimeoutError* te = timeoutOf(err);
@@ -534,12 +534,12 @@ TEST(WaitUntilReadyTest, AnUncoveredServiceIsNeverReady) {
   fixture f;
   f.kv->Set(0, {});
   {
-    outcome out;
+    diagOutcome out;
     f.Start(out, {MemdService, EventingService}, ClusterStateOnline, Clock::now() + 40ms);
     EXPECT_TRUE(base::Is(out.Get(), ErrUnambiguousTimeout));
   }
   {
-    outcome out;
+    diagOutcome out;
     auto op = f.Start(out, {EventingService}, ClusterStateOnline, Clock::now() + 20s);
     op->Cancel();
     EXPECT_EQ(out.Get(), errRequestCanceled);
@@ -549,7 +549,7 @@ TEST(WaitUntilReadyTest, AnUncoveredServiceIsNeverReady) {
 TEST(WaitUntilReadyTest, CancelAfterSuccessDoesNothing) {
   fixture f;
   f.kv->Set(0, {});
-  auto out = std::make_shared<outcome>();
+  auto out = std::make_shared<diagOutcome>();
   auto op = f.Start(*out, {MemdService}, ClusterStateOnline, Clock::now() + 20s);
   EXPECT_FALSE(out->Get());
   op->Cancel();
@@ -561,7 +561,7 @@ TEST(WaitUntilReadyTest, CancelAfterSuccessDoesNothing) {
 TEST(WaitUntilReadyTest, TheDestructorEndsOpenWaitsWithShutdown) {
   fixture f;
   f.kv->Set(-1, {});
-  outcome out;
+  diagOutcome out;
   f.Start(out, {MemdService, QervaService}, ClusterStateOnline, {});
   waitFor([&] { return f.kv->snapshots.load() >= 2; });
   f.comp.reset();
@@ -580,7 +580,7 @@ TEST(WaitUntilReadyTest, ADeadlineRacingTheLastReadyServiceCompletesOnce) {
                         -> base::Result<diagnosticsHTTPSource::probeResponse> {
       return diagnosticsHTTPSource::probeResponse{Clock::now() >= at ? 200 : 503};
     });
-    auto out = std::make_shared<outcome>();
+    auto out = std::make_shared<diagOutcome>();
     f.Start(*out, {MgmtService}, ClusterStateOnline, at);
     const base::Error err = out->Get();
     f.comp.reset();
@@ -630,7 +630,7 @@ TEST(WaitUntilReadyTest, ACallbackMayCancelItsOwnWait) {
 namespace quillon {
 namespace {
 
-// The outcome of one ping; counts the callbacks.
+// The diagOutcome of one ping; counts the callbacks.
 struct pingOutcome {
   std::atomic<int> calls{0};
   std::promise<PingResult> done;
@@ -851,7 +851,7 @@ TEST(PingTest, TheDestructorEndsOpenPings) {
 
 TEST(DiagnosticsTest, StateByConnectedEntries) {
   struct row {
-    std::deque<scriptedDials::outcome> script;
+    std::deque<scriptedDials::diagOutcome> script;
     int clients;
   };
   const base::Error refused = base::Error::New("refused");

@@ -39,7 +39,7 @@ constexpr int kNodes = 2;
 constexpr int kGetClusterConfig = 0xb5;
 
 template <class F>
-bool eventually(F cond) {
+bool eventuallySim(F cond) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,7 +93,7 @@ class PollersKvSimTest : public testutil::kvSimSuite<kNodes> {
     seed->revID = -1;
     seed->kvServerList.NonSSLEndpoints = {{.Address = Addr(0), .IsSeedNode = true}};
     mux_->OnNewRouteConfig(seed);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventuallySim([&] {
       auto snap = mux_->PipelineSnapshot();
       if (!snap || snap->NumPipelines() != kNodes) return false;
       // (A taken-over slot reports its connection to its first pipeline's count.)
@@ -221,7 +221,7 @@ TEST_F(PollersKvSimTest, ATimedOutOrCancelledFetchLeavesTheConnectionUsable) {
   const std::size_t before = ConfigRequests(0).size();
   const memdClientSignal cancel = memdClientSignal::New();
   std::thread canceller([&] {
-    eventually([&] { return ConfigRequests(0).size() > before; });
+    eventuallySim([&] { return ConfigRequests(0).size() > before; });
     cancel.Close();
   });
   base::Result<std::string> cancelled = newCccpConfigFetcher(10s)->GetClusterConfig(Pipe(0), 0, 0, cancel);
@@ -246,10 +246,10 @@ TEST_F(PollersKvSimTest, APassGoesOnPastANodeThatRefusesTheRequest) {
     loopErr_ = poller_->DoLoop();
     ended_ = true;
   });
-  ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 11; }));
+  ASSERT_TRUE(eventuallySim([&] { return mgr_.CurrentRev().revID == 11; }));
   // Node 0 is asked in later passes and refuses each time; node 1's answer (nothing newer) ends
   // each of those passes without the loop giving up.
-  ASSERT_TRUE(eventually([&] { return ConfigRequests(0).size() >= 3; }));
+  ASSERT_TRUE(eventuallySim([&] { return ConfigRequests(0).size() >= 3; }));
   EXPECT_FALSE(ended_.load());
   for (const json& p : ConfigRequests(0)) {
     if (p["extras_hex"] == "") continue;  // the bootstrap's
@@ -261,16 +261,32 @@ TEST_F(PollersKvSimTest, APassGoesOnPastANodeThatRefusesTheRequest) {
 }
 
 TEST_F(PollersKvSimTest, TheHTTPPollerFollowsTheStreamFromTheSeedAndThenTheConfiguredNodes) {
-  StartHTTP({.HTTPRetryDelay = 1h, .HTTPMaxWait = 200ms});
-  ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 10; }));
+  // The first response must come within the time-out for obtaining it, which a loaded machine can
+  // miss: the poller then fails the open (its retry is an hour away) and the run is repeated with
+  // a longer time-out.
+  base::Duration maxWait = 200ms;
+  std::size_t earlierRequests = 0;
+  for (;;) {
+    StartHTTP({.HTTPRetryDelay = 1h, .HTTPMaxWait = maxWait});
+    ASSERT_TRUE(eventuallySim([&] { return mgr_.CurrentRev().revID == 10 || httpPoller_->Error(); }));
+    if (mgr_.CurrentRev().revID == 10) break;
+    ASSERT_LT(maxWait, 5s) << "no first response in time: " << httpPoller_->Error().Message();
+    httpPoller_->Stop();
+    httpLoop_.join();
+    httpPoller_.reset();  // before the component it opens streams through
+    ASSERT_FALSE(comp_->Close());
+    ASSERT_TRUE(eventuallySim([&] { return Streams().empty(); }));
+    earlierRequests = StreamRequests("/pools/default/bs/default");
+    maxWait *= 5;
+  }
   // The watchers hear of it after the manager stored it.
-  EXPECT_TRUE(eventually([&] { return httpMux_->MgmtEps().size() == static_cast<std::size_t>(kNodes); }))
+  EXPECT_TRUE(eventuallySim([&] { return httpMux_->MgmtEps().size() == static_cast<std::size_t>(kNodes); }))
       << "the mux took the configuration";
   // Past the time-out for obtaining the response, the same stream still brings the next revision.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(maxWait + 100ms);
   Post("/_sim/cluster", {{"rev", 12}});
-  ASSERT_TRUE(eventually([&] { return mgr_.CurrentRev().revID == 12; }));
-  EXPECT_EQ(StreamRequests("/pools/default/bs/default"), 1u);
+  ASSERT_TRUE(eventuallySim([&] { return mgr_.CurrentRev().revID == 12; }));
+  EXPECT_EQ(StreamRequests("/pools/default/bs/default"), earlierRequests + 1);
   const json streams = Streams();
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0]["path"], "bs");
@@ -278,7 +294,7 @@ TEST_F(PollersKvSimTest, TheHTTPPollerFollowsTheStreamFromTheSeedAndThenTheConfi
 
   httpPoller_->Stop();  // during the stream
   httpLoop_.join();
-  EXPECT_TRUE(eventually([&] { return Streams().empty(); }));
+  EXPECT_TRUE(eventuallySim([&] { return Streams().empty(); }));
 }
 
 TEST_F(PollersKvSimTest, AnOlderClusterManagerIsStreamedFromBucketsStreamingWithTheNameAsOneSegment) {
@@ -286,7 +302,7 @@ TEST_F(PollersKvSimTest, AnOlderClusterManagerIsStreamedFromBucketsStreamingWith
   Post("/_sim/buckets/add", {{"name", bucket}});
   Post("/_sim/configstream/set", {{"bs", false}});
   StartHTTP({.HTTPRetryDelay = 1h}, bucket);
-  ASSERT_TRUE(eventually([&] { return mgr_.CurrentConfig()->name == bucket; }));
+  ASSERT_TRUE(eventuallySim([&] { return mgr_.CurrentConfig()->name == bucket; }));
   EXPECT_EQ(StreamRequests("/pools/default/bs/a%20b%2Fc"), 1u);
   EXPECT_EQ(StreamRequests("/pools/default/bucketsStreaming/a%20b%2Fc"), 1u);
   const json streams = Streams();
@@ -297,14 +313,14 @@ TEST_F(PollersKvSimTest, AnOlderClusterManagerIsStreamedFromBucketsStreamingWith
 TEST_F(PollersKvSimTest, A401IsAnAuthenticationFailureAndEveryNodeIsTriedOncePerIteration) {
   Post("/_sim/configstream/set", {{"unauthorized", true}});
   StartHTTP({.HTTPRetryDelay = 1h});
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(httpPoller_->Error()); }));
+  ASSERT_TRUE(eventuallySim([&] { return static_cast<bool>(httpPoller_->Error()); }));
   EXPECT_TRUE(base::Is(httpPoller_->Error(), ErrAuthenticationFailure)) << httpPoller_->Error().Message();
   EXPECT_EQ(StreamRequests("/pools/default/bs/default"), 1u) << "the seed once, then the retry delay";
 }
 
 TEST_F(PollersKvSimTest, TheRedialReopensTheStreamWithoutWaiting) {
   StartHTTP({.HTTPRedialPeriod = 100ms, .HTTPRetryDelay = 1h});
-  ASSERT_TRUE(eventually([&] { return StreamRequests("/pools/default/bs/default") >= 3; }));
+  ASSERT_TRUE(eventuallySim([&] { return StreamRequests("/pools/default/bs/default") >= 3; }));
   EXPECT_EQ(mgr_.CurrentRev().revID, 10);
 }
 
@@ -313,7 +329,7 @@ TEST_F(PollersKvSimTest, TheSeedPollerStreamsFromTheSeedAlone) {
   seedConfigController seed(sim_->Base(1), kBucket, configPollerConfigWithDefaults({}), configStreamOpenerOf(*comp_),
                             &mgr_);
   std::thread run([&] { seed.Run(); });
-  const bool got = eventually([&] { return mgr_.CurrentRev().revID == 10; });
+  const bool got = eventuallySim([&] { return mgr_.CurrentRev().revID == 10; });
   seed.Stop();
   run.join();
   ASSERT_TRUE(got);

@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace writer = standin::vorrik::writer;
 
-constexpr base::Duration kWait = std::chrono::seconds(30);
+constexpr base::Duration kManagerWait = std::chrono::seconds(30);
 
 using toolshed::testutil::Eventually;
 
@@ -107,11 +107,11 @@ class ManagerTest : public ::testing::Test {
 
   std::string Logs() const { return capture_.Text(); }
   bool Logged(const std::string& text) {
-    return Eventually([&] { return Logs().find(text) != std::string::npos; }, kWait);
+    return Eventually([&] { return Logs().find(text) != std::string::npos; }, kManagerWait);
   }
   // A record with this message and these attributes (others may come with it).
   bool LoggedRecord(std::string_view msg, const base::slog::Capture::Attrs& attrs = {}) {
-    return Eventually([&] { return capture_.Has(msg, attrs); }, kWait);
+    return Eventually([&] { return capture_.Has(msg, attrs); }, kManagerWait);
   }
 
   // A manager over the fake observer, with workers that never tick.
@@ -375,7 +375,7 @@ TEST_F(ManagerTest, ObserverErrorsAreLoggedAndLostEventsRescanned) {
   // The record is logged before the task reaches the worker's queue.
   EXPECT_TRUE(Eventually(
       [&] { return Gauge(stats_, "tidemark_worker_queue_length", {{"bucket", "lost"}, {"worker", "1"}}) == 1; },
-      kWait));
+      kManagerWait));
   EXPECT_TRUE(Running());
   StopBucket({"lost", "u"});
 
@@ -445,27 +445,27 @@ TEST_F(ManagerStagingTest, StagedGenerationsAreBackedUpAcrossStartUpdateAndStop)
   MakeRealManager();
   StartRun();
   Send(Start(kBucket, loc));
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(first); }, kWait)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(first); }, kManagerWait)) << Logs();
 
   // Made after the start, each arriving by rename: a new vBucket, a new UUID, new generations.
   std::vector<std::string> staged;
   for (const auto& at : {vb1, vb2}) {
     const std::string dir = Stage(at, 1, 3);
-    ASSERT_TRUE(Eventually([&] { return !fs::exists(dir); }, kWait)) << Logs();
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(dir); }, kManagerWait)) << Logs();
   }
   for (uint64_t gen = 2; gen <= 4; ++gen)
     for (const auto& at : {vb0, vb1, vb2}) staged.push_back(Stage(at, gen, static_cast<int>(gen) * 20));
 
-  for (const auto& at : {vb0, vb1, vb2}) EXPECT_TRUE(Eventually([&] { return BackedUp(loc, at); }, kWait)) << at.vbid;
-  for (const std::string& dir : staged) EXPECT_TRUE(Eventually([&] { return !fs::exists(dir); }, kWait)) << dir;
+  for (const auto& at : {vb0, vb1, vb2}) EXPECT_TRUE(Eventually([&] { return BackedUp(loc, at); }, kManagerWait)) << at.vbid;
+  for (const std::string& dir : staged) EXPECT_TRUE(Eventually([&] { return !fs::exists(dir); }, kManagerWait)) << dir;
 
   // An update deletes the staging directory; what is staged next goes to the new location.
   Send(Event{.type = EventTypeUpdate, .bucket = kBucket, .location = loc2, .interval = std::chrono::minutes(5)});
   ASSERT_TRUE(Logged("bucket path does not exist yet")) << Logs();
   const std::string again = Stage(vb0, 5, 4);
-  ASSERT_TRUE(Eventually([&] { return !fs::exists(again); }, kWait)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(again); }, kManagerWait)) << Logs();
   Stage(vb0, 6, 4);
-  EXPECT_TRUE(Eventually([&] { return BackedUp(loc2, vb0); }, kWait)) << Logs();
+  EXPECT_TRUE(Eventually([&] { return BackedUp(loc2, vb0); }, kManagerWait)) << Logs();
 
   // After a stop nothing is backed up: the staging directory is deleted and a new one only noted.
   capture_.Clear();

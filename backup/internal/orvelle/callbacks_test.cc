@@ -23,15 +23,15 @@ namespace {
 
 using testutil::FakeAgent;
 
-void putBE32(std::vector<uint8_t>& out, std::size_t n) {
+void appendBE32(std::vector<uint8_t>& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
 }
 
 // One attribute pair, then the body.
 std::vector<uint8_t> withXattr(const std::string& key, const std::string& value, const std::string& body) {
   std::vector<uint8_t> out;
-  putBE32(out, 4 + key.size() + value.size() + 2);
-  putBE32(out, key.size() + value.size() + 2);
+  appendBE32(out, 4 + key.size() + value.size() + 2);
+  appendBE32(out, key.size() + value.size() + 2);
   out.insert(out.end(), key.begin(), key.end());
   out.push_back(0);
   out.insert(out.end(), value.begin(), value.end());

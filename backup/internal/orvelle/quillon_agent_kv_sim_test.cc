@@ -18,18 +18,18 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kBucket = "default";
+constexpr const char* kAgentBucket = "default";
 
 class QuillonAgentSimTest : public quillon::testutil::kvSimSuite<1> {
  protected:
   void SetUp() override {
     kvSimSuite::SetUp();
     if (HasFatalFailure()) return;
-    Post("/_sim/buckets/add", {{"name", kBucket}});
+    Post("/_sim/buckets/add", {{"name", kAgentBucket}});
     Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 SCRAM-SHA256 PLAIN"}});
     auto provider = auth::NewBaseProvider("alice", "pw", "", nullptr);
     ASSERT_TRUE(provider) << provider.error().Message();
-    auto agent = NewQuillonAgent("orvelle://127.0.0.1:" + std::to_string(KvPort()), kBucket, *provider, nullptr);
+    auto agent = NewQuillonAgent("orvelle://127.0.0.1:" + std::to_string(KvPort()), kAgentBucket, *provider, nullptr);
     ASSERT_TRUE(agent) << agent.error().Message();
     agent_ = std::move(*agent);
   }
@@ -135,7 +135,7 @@ TEST_F(QuillonAgentSimTest, ConflictResolutionDecidesWithMetadataWrites) {
   ASSERT_FALSE(Write(*NewSetWithMeta(0, fresh, Opts(8 | 4))));
   EXPECT_NE(Stored("c")["cas"], 1);
   // Under last-write-wins the CAS decides.
-  Post("/_sim/kv/conflict", {{"bucket", kBucket}, {"type", "lww"}});
+  Post("/_sim/kv/conflict", {{"bucket", kAgentBucket}, {"type", "lww"}});
   const uint64_t cas = Stored("c")["cas"].get<uint64_t>();
   const value::Document lower = Doc("c", "", cas - 1, 99, value::DocumentTypeDeletion),
                         higher = Doc("c", "", cas + 1, 1, value::DocumentTypeDeletion);

@@ -20,13 +20,13 @@ namespace {
 
 using nlohmann::json;
 
-json Failure(int status, std::vector<std::pair<int, std::string>> entries) {
+json SinkFailure(int status, std::vector<std::pair<int, std::string>> entries) {
   json errors = json::array();
   for (auto& [code, msg] : entries) errors.push_back({{"code", code}, {"msg", msg}});
   return {{"status", status}, {"errors", errors}};
 }
 
-std::vector<value::QERVAQuery> Statements(std::initializer_list<const char*> texts) {
+std::vector<value::QERVAQuery> SinkStatements(std::initializer_list<const char*> texts) {
   std::vector<value::QERVAQuery> out;
   for (const char* t : texts) out.push_back({t, ""});
   return out;
@@ -104,7 +104,7 @@ TEST_F(SinkStatementsTest, AMissingServiceIsAWarningAndSuccess) {
     SCOPED_TRACE(c.without);
     std::unique_ptr<Sink> sink = SinkWithout({c.without});
     ASSERT_TRUE(sink);
-    const std::vector<value::QERVAQuery> statements = Statements({"CREATE X"});
+    const std::vector<value::QERVAQuery> statements = SinkStatements({"CREATE X"});
     const base::Error err =
         c.analytics ? sink->ExecuteAnalyticsQueries("b", "u", statements) : sink->ExecuteQueries("b", "u", statements);
     EXPECT_FALSE(err) << err.Message();
@@ -123,20 +123,20 @@ TEST_F(SinkStatementsTest, QueryStatementFailures) {
     std::string warning;
   };
   const std::vector<Case> cases = {
-      {"no index service: the list stops, the restore goes on", Failure(500, {{5000, noIndex}}), true,
+      {"no index service: the list stops, the restore goes on", SinkFailure(500, {{5000, noIndex}}), true,
        "WARN: (Orvelle) (Sink) (Query) Failed to create GSI indexes, there are no nodes running the Index Service\n"},
-      {"no storage mode", Failure(500, {{5000, "Please Set Indexer Storage Mode Before Create Index"}}), true,
+      {"no storage mode", SinkFailure(500, {{5000, "Please Set Indexer Storage Mode Before Create Index"}}), true,
        "WARN: (Orvelle) (Sink) (Query) Failed to create GSI indexes, an index storage mode hasn't been selected\n"},
-      {"two entries, one of them the index message", Failure(500, {{5000, noIndex}, {3000, "syntax error"}}), false,
+      {"two entries, one of them the index message", SinkFailure(500, {{5000, noIndex}, {3000, "syntax error"}}), false,
        ""},
-      {"another failure", Failure(400, {{3000, "syntax error - at CREATE"}}), false, ""},
+      {"another failure", SinkFailure(400, {{3000, "syntax error - at CREATE"}}), false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Sink> sink = SinkWithout();
     ASSERT_TRUE(sink);
     Script("query", "CREATE INDEX a ON b(n)", c.failure);
-    const base::Error err = sink->ExecuteQueries("b", "u", Statements({"CREATE INDEX a ON b(n)", "CREATE INDEX z ON b(n)"}));
+    const base::Error err = sink->ExecuteQueries("b", "u", SinkStatements({"CREATE INDEX a ON b(n)", "CREATE INDEX z ON b(n)"}));
     EXPECT_EQ(!err, c.tolerated) << err.Message();
     if (err) {
       EXPECT_TRUE(err.Message().starts_with("failed to execute query: ")) << err.Message();
@@ -148,19 +148,19 @@ TEST_F(SinkStatementsTest, QueryStatementFailures) {
 
   std::unique_ptr<Sink> sink = SinkWithout();
   ASSERT_TRUE(sink);
-  EXPECT_FALSE(sink->ExecuteQueries("b", "u", Statements({"CREATE INDEX a ON b(n)", "CREATE INDEX z ON b(n)"})));
+  EXPECT_FALSE(sink->ExecuteQueries("b", "u", SinkStatements({"CREATE INDEX a ON b(n)", "CREATE INDEX z ON b(n)"})));
   EXPECT_EQ(Received("query"), (std::vector<std::string>{"CREATE INDEX a ON b(n)", "CREATE INDEX z ON b(n)"}));
 }
 
 TEST_F(SinkStatementsTest, AnalyticsStatementsAndAFailure) {
   std::unique_ptr<Sink> sink = SinkWithout();
   ASSERT_TRUE(sink);
-  Script("analytics", "CREATE DATASET d ON b", Failure(400, {{24040, "A dataset with name d already exists"}}));
-  EXPECT_FALSE(sink->ExecuteAnalyticsQueries("b", "u", Statements({"CREATE DATASET d ON b", "CREATE DATASET e ON b"})));
+  Script("analytics", "CREATE DATASET d ON b", SinkFailure(400, {{24040, "A dataset with name d already exists"}}));
+  EXPECT_FALSE(sink->ExecuteAnalyticsQueries("b", "u", SinkStatements({"CREATE DATASET d ON b", "CREATE DATASET e ON b"})));
   EXPECT_EQ(Received("analytics"), (std::vector<std::string>{"CREATE DATASET d ON b", "CREATE DATASET e ON b"}));
 
-  Script("analytics", "CREATE DATASET f ON b", Failure(400, {{24000, "Syntax error"}}));
-  const base::Error err = sink->ExecuteAnalyticsQueries("b", "u", Statements({"CREATE DATASET f ON b"}));
+  Script("analytics", "CREATE DATASET f ON b", SinkFailure(400, {{24000, "Syntax error"}}));
+  const base::Error err = sink->ExecuteAnalyticsQueries("b", "u", SinkStatements({"CREATE DATASET f ON b"}));
   EXPECT_TRUE(err.Message().starts_with("failed to execute query: ")) << err.Message();
   EXPECT_NE(base::As<plover::AnalyticsError>(err), nullptr) << err.Message();
 }

@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct scopedEnv {
-  scopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~scopedEnv() { unsetenv(name_); }
-  scopedEnv(const scopedEnv&) = delete;
-  scopedEnv& operator=(const scopedEnv&) = delete;
+struct statementsEnv {
+  statementsEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~statementsEnv() { unsetenv(name_); }
+  statementsEnv(const statementsEnv&) = delete;
+  statementsEnv& operator=(const statementsEnv&) = delete;
   const char* name_;
 };
 
@@ -192,7 +192,7 @@ TEST_F(StatementsTest, TimeoutSettingsAndConnectionLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service + " " + (c.variable ? c.variable : "unset"));
     Reset();
-    std::optional<scopedEnv> env;
+    std::optional<statementsEnv> env;
     if (c.variable) env.emplace(c.service == "query" ? kEnvQueryTimeout : kEnvAnalyticsTimeout, c.variable);
     ASSERT_FALSE(Run(c.service, Statements({"CREATE INDEX i ON b(n)"})));
     EXPECT_EQ(log_.Take(), c.wantLog);

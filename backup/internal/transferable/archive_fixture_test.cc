@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char kUUIDA[] = "0123456789abcdef0123456789abcdef";
-constexpr char kUUIDB[] = "fedcba9876543210fedcba9876543210";
+constexpr char kFixtureUUIDA[] = "0123456789abcdef0123456789abcdef";
+constexpr char kFixtureUUIDB[] = "fedcba9876543210fedcba9876543210";
 
 TEST(ArchiveFixtureTest, WrittenArchiveReadsBack) {
   toolshed::testutil::TempDir tmp;
@@ -26,9 +26,9 @@ TEST(ArchiveFixtureTest, WrittenArchiveReadsBack) {
       {"backups", json::array({
           {{"time", "2024-03-05T13:07:09.5+01:00"}, {"cluster_uuid", "c-2"}, {"complete", false},
            {"buckets", json::array({
-               {{"name", "a"}, {"uuid", kUUIDA}, {"manifest", {{"uid", 26}, {"scopes", json::array({eu})}}},
+               {{"name", "a"}, {"uuid", kFixtureUUIDA}, {"manifest", {{"uid", 26}, {"scopes", json::array({eu})}}},
                 {"high_seqnos", {{"0", 5}, {"3", 20}, {"7", nullptr}, {"9", 0}}}},
-               {{"name", "b"}, {"uuid", kUUIDB}, {"manifest", nullptr}, {"high_seqnos", json::object()}}})}},
+               {{"name", "b"}, {"uuid", kFixtureUUIDB}, {"manifest", nullptr}, {"high_seqnos", json::object()}}})}},
           {{"time", "2024-03-05T12:00:00Z"}, {"version", 3}}})}}})}};
   ASSERT_FALSE(WriteArchiveFixture(layout, dir));
 
@@ -66,7 +66,7 @@ TEST(ArchiveFixtureTest, WrittenArchiveReadsBack) {
 
   auto buckets = a.GetBucketsFromBackup("r", want[1]);
   ASSERT_TRUE(buckets);
-  EXPECT_EQ(*buckets, (std::map<std::string, std::string>{{"a", kUUIDA}, {"b", kUUIDB}}));
+  EXPECT_EQ(*buckets, (std::map<std::string, std::string>{{"a", kFixtureUUIDA}, {"b", kFixtureUUIDB}}));
 
   auto manifests = a.GetBucketManifestsFromBackup("r", want[1]);
   ASSERT_TRUE(manifests) << manifests.error().Message();
@@ -82,7 +82,7 @@ TEST(ArchiveFixtureTest, WrittenArchiveReadsBack) {
 
   auto view = a.GetTraditionalBackup("r", want[1], {});
   ASSERT_TRUE(view) << view.error().Message();
-  auto highs = (*view)->GetHighSeqnos("a", kUUIDA);
+  auto highs = (*view)->GetHighSeqnos("a", kFixtureUUIDA);
   ASSERT_TRUE(highs) << highs.error().Message();
   for (size_t vb = 0; vb < highs->size(); ++vb) {
     SCOPED_TRACE(vb);
@@ -91,10 +91,10 @@ TEST(ArchiveFixtureTest, WrittenArchiveReadsBack) {
     else if (vb == 9) EXPECT_EQ((*highs)[vb], 0u);
     else EXPECT_FALSE((*highs)[vb]);
   }
-  auto none = (*view)->GetHighSeqnos("b", kUUIDB);
+  auto none = (*view)->GetHighSeqnos("b", kFixtureUUIDB);
   ASSERT_TRUE(none) << none.error().Message();
   for (const auto& h : *none) EXPECT_FALSE(h);
-  EXPECT_TRUE(base::Is((*view)->GetCollectionManifest("b", kUUIDB).error(), value::ErrUnsupported));
+  EXPECT_TRUE(base::Is((*view)->GetCollectionManifest("b", kFixtureUUIDB).error(), value::ErrUnsupported));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Flags {
   bool no_exact_check = false;
 };
 
-struct Case {
+struct FilterCase {
   std::string name;
   std::string start, end;
   Flags flags;
@@ -41,7 +41,7 @@ const std::string kShort = "failed to filter backups: failed to filter by short 
 const std::string kLong = "failed to filter backups: failed to filter by long date: ";
 
 TEST(FilterBackups, Ranges) {
-  const Case cases[] = {
+  const FilterCase cases[] = {
       {"keywords select all", "start", "end", {}, kBackups, {}},
       {"positions", "2", "3", {}, {B1, B2}, {}},
       {"equal keywords, single allowed", "end", "end", kSingle, {B4}, {}},
@@ -86,7 +86,7 @@ TEST(FilterBackups, Ranges) {
        {}},
       {"empty list, empty allowed", "start", "end", {.allow_empty = true}, {}, {}, {}, {}},
   };
-  for (const Case& c : cases) {
+  for (const FilterCase& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<std::vector<std::string>> got = FilterBackups(
         c.backups, c.start, c.end, c.flags.allow_empty, c.flags.allow_single, c.flags.no_exact_check);

@@ -19,7 +19,7 @@ Manifest Sample() {
   return m;
 }
 
-std::string Json(const auto& v) {
+std::string ManifestJson(const auto& v) {
   auto text = base::Marshal(v);
   EXPECT_TRUE(text.has_value()) << text.error().Message();
   return text.value_or("");
@@ -87,7 +87,7 @@ TEST(Manifest, Lookups) {
 }
 
 TEST(Manifest, FailedChangesLeaveEverythingAsItWas) {
-  const std::string before = Json(Sample());
+  const std::string before = ManifestJson(Sample());
   struct Case {
     const char* what;
     base::Result<void> (*change)(Manifest&);
@@ -104,7 +104,7 @@ TEST(Manifest, FailedChangesLeaveEverythingAsItWas) {
   for (const Case& c : cases) {
     Manifest m = Sample();
     EXPECT_FALSE(c.change(m).has_value()) << c.what;
-    EXPECT_EQ(Json(m), before) << c.what;
+    EXPECT_EQ(ManifestJson(m), before) << c.what;
   }
 }
 
@@ -152,7 +152,7 @@ TEST(Manifest, CopyIsDeepAndRebuildsTheIndex) {
   m.scope_tombstones.emplace(20, std::make_shared<Scope>(Scope{20, "old", {{21, m.collections.at(8)}}}));
 
   Manifest c = m.Copy();
-  EXPECT_EQ(Json(c), Json(m));
+  EXPECT_EQ(ManifestJson(c), ManifestJson(m));
   EXPECT_EQ(c.collections.at(8), c.scopes.at(8)->collections.at(8));
   EXPECT_NE(c.collections.at(8), m.collections.at(8));
   EXPECT_NE(c.scope_tombstones.at(20)->collections.at(21), m.collections.at(8));
@@ -269,9 +269,9 @@ TEST(Manifest, ToBulkUpdateAndImportManifest) {
   BulkUpdateManifest plain = m.ToBulkUpdateManifest(false, false);
   EXPECT_EQ(plain.valid_on, 0x1fu);
   EXPECT_EQ(plain.ValidOnUID(), "1f");
-  EXPECT_EQ(Json(plain), R"({"scopes":[{"name":"_default","collections":[{"name":"_default"}]},)"
+  EXPECT_EQ(ManifestJson(plain), R"({"scopes":[{"name":"_default","collections":[{"name":"_default"}]},)"
                          R"({"name":"eu","collections":[{"name":"users"}]}]})");
-  EXPECT_EQ(Json(m.ToBulkUpdateManifest(true, true)),
+  EXPECT_EQ(ManifestJson(m.ToBulkUpdateManifest(true, true)),
             R"({"scopes":[{"name":"_default","collections":[{"name":"_default","history":false}]},)"
             R"({"name":"eu","collections":[{"name":"users","maxTTL":60,"history":true}]}]})");
 
@@ -345,7 +345,7 @@ TEST(BulkUpdateManifest, UpdateManifestAsTheClusterWould) {
   EXPECT_EQ(m.NextCollectionID(), 12u);
   b.UpdateManifest(m);
   EXPECT_EQ(m.id, 5u);
-  EXPECT_EQ(Json(m), R"({"uid":"5","scopes":[)"
+  EXPECT_EQ(ManifestJson(m), R"({"uid":"5","scopes":[)"
                      R"({"uid":"0","name":"_default","collections":[{"uid":"0","name":"_default","maxTTL":30,"history":false}]},)"
                      R"({"uid":"9","name":"eu","collections":[{"uid":"c","name":"orders","maxTTL":0,"history":false},)"
                      R"({"uid":"d","name":"users","maxTTL":60,"history":false}]}],)"

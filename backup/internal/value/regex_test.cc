@@ -9,13 +9,13 @@
 namespace backup::value {
 namespace {
 
-struct Case {
+struct RegexCase {
   const Pattern* pattern;
   std::vector<std::string> match, no_match;
 };
 
 TEST(Patterns, MatchWholeNamesOnly) {
-  const std::vector<Case> cases = {
+  const std::vector<RegexCase> cases = {
       {&RegexCollectLogsFile, {"keelmaster-collectinfo-node1-2024.zip"},
        {"keelmaster-collectinfo-.zip", "keelmaster-collectinfo-a.zip.part", "x-keelmaster-collectinfo-a.zip"}},
       {&RegexRavelstoreFile, {"0.ravel.1", "1023.ravel.17"}, {".ravel.1", "12.ravel.", "12.ravelx1", "a.ravel.1"}},
@@ -45,7 +45,7 @@ TEST(Patterns, MatchWholeNamesOnly) {
       {&RegexUploadManifests, {"upload_manifest_3.json.7", "s3_upload_manifest_3.json.7"},
        {"s4_upload_manifest_3.json.7", "s3_upload_manifest_3.json"}},
   };
-  for (const Case& c : cases) {
+  for (const RegexCase& c : cases) {
     for (const std::string& name : c.match) EXPECT_TRUE(c.pattern->MatchString(name)) << c.pattern->String() << " " << name;
     for (const std::string& name : c.no_match)
       EXPECT_FALSE(c.pattern->MatchString(name)) << c.pattern->String() << " " << name;

@@ -14,7 +14,7 @@
 namespace toolshed::orvelle::rest {
 namespace {
 
-class FixedProvider : public Provider {
+class ConstProvider : public Provider {
  public:
   base::Result<Credentials> GetCredentials(std::string_view) override { return Credentials{"u", "p"}; }
   std::string GetUserAgent() override { return "test"; }
@@ -25,7 +25,7 @@ std::unique_ptr<AuthProvider> NewAuthProvider(std::string_view connection_string
   EXPECT_TRUE(parsed) << connection_string;
   base::Result<connstr::ResolvedConnectionString> resolved = parsed->Resolve();
   EXPECT_TRUE(resolved) << connection_string;
-  return std::make_unique<AuthProvider>(*resolved, std::make_shared<FixedProvider>(),
+  return std::make_unique<AuthProvider>(*resolved, std::make_shared<ConstProvider>(),
                                         NewClusterConfigManager(base::slog::Default()));
 }
 

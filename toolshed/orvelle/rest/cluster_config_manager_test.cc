@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 constexpr const char* kMaxAge = "OV_REST_CC_MAX_AGE";
 
 // Sets the variable for one scope; nullptr unsets it.
-class ScopedEnv {
+class EnvOverride {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
+  EnvOverride(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     value ? setenv(name, value, 1) : unsetenv(name);
   }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ~EnvOverride() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
  private:
   const char* name_;
@@ -36,7 +36,7 @@ class ScopedEnv {
 };
 
 std::shared_ptr<ClusterConfigManager> ManagerWithMaxAge(const char* age) {
-  ScopedEnv env(kMaxAge, age);
+  EnvOverride env(kMaxAge, age);
   return NewClusterConfigManager(base::slog::Capture().logger());
 }
 
@@ -61,7 +61,7 @@ TEST(ClusterConfigManagerTest, MaxAgeFromTheEnvironment) {
       {"", 15s, ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv env(kMaxAge, c.value);
+    EnvOverride env(kMaxAge, c.value);
     base::slog::Capture capture;
     ClusterConfigManager m(capture.logger());
     EXPECT_EQ(m.MaxAge(), c.want) << (c.value ? c.value : "<unset>");

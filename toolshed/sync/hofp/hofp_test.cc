@@ -78,6 +78,8 @@ TEST(Pool, LaterErrorIsLoggedOnceAndRunningFunctionsSeeTheCancellation) {
   base::slog::Capture log;
   std::unique_ptr<Pool> pool = NewPool({.size = 2, .logger = log.logger()});
   std::latch waiting(1);
+  // The first failure waits until its Queue has returned, which would otherwise report it.
+  std::latch queued(1);
   std::atomic<bool> saw_cancel{false};
 
   ASSERT_FALSE(pool->Queue([&](const base::Context& ctx) {
@@ -88,8 +90,10 @@ TEST(Pool, LaterErrorIsLoggedOnceAndRunningFunctionsSeeTheCancellation) {
   }));
   ASSERT_FALSE(pool->Queue([&](const base::Context&) {
     waiting.wait();
+    queued.wait();
     return first;
   }));
+  queued.count_down();
 
   EXPECT_EQ(pool->Stop(), first);
   EXPECT_TRUE(saw_cancel.load());

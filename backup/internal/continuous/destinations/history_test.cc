@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kHistoryCtx = base::Context::Background();
 
 struct Gen {
   uint64_t start, end, cas;
@@ -156,7 +156,7 @@ TEST(FindBranchPoints, TheRecordsSayWhereEachUUIDsDataStarts) {
     SCOPED_TRACE(c.name);
     MapDest dest;
     dest.vbuckets[3] = c.uuids;
-    base::Result<std::vector<VBucketBranchPoint>> got = FindBranchPoints(kCtx, dest, 3);
+    base::Result<std::vector<VBucketBranchPoint>> got = FindBranchPoints(kHistoryCtx, dest, 3);
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message(), c.error);
@@ -177,18 +177,18 @@ TEST(FindBranchPoints, TheRecordsSayWhereEachUUIDsDataStarts) {
 
 TEST(FindBranchPoints, ReportsWhatTheDestCannotAnswer) {
   MapDest dest;
-  base::Result<std::vector<VBucketBranchPoint>> got = FindBranchPoints(kCtx, dest, 3);
+  base::Result<std::vector<VBucketBranchPoint>> got = FindBranchPoints(kHistoryCtx, dest, 3);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "could not get vBucket UUIDs: no such vBucket 3");
   EXPECT_NE(base::As<ErrNoSuchVBucket>(got.error()), nullptr);
 
   dest.vbuckets[3][A] = {};
-  got = FindBranchPoints(kCtx, dest, 3);
+  got = FindBranchPoints(kHistoryCtx, dest, 3);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "could not get node metadatas: file does not exist");
 
   dest.vbuckets[3][A] = {{"n1", Record({{501, A}}, {{501, 900, 20}, {1000, 1500, 30}}, {{950, 960}})}};
-  got = FindBranchPoints(kCtx, dest, 3);
+  got = FindBranchPoints(kHistoryCtx, dest, 3);
   ASSERT_FALSE(got);
   const ErrGapInRange* gap = base::As<ErrGapInRange>(got.error());
   ASSERT_NE(gap, nullptr);

@@ -28,7 +28,7 @@ const base::Context kCtx = base::Context::Background();
 const value::BucketUUID kBucket{"orders", "5f3c"};
 constexpr uint64_t kUUID = 1000;
 
-uint64_t Cas(uint64_t seqno) { return 1'000'000'000 + seqno * 1000; }
+uint64_t CasAt(uint64_t seqno) { return 1'000'000'000 + seqno * 1000; }
 
 std::string Finish(::flatbuffers::FlatBufferBuilder& b, auto root) {
   b.Finish(root);
@@ -262,7 +262,7 @@ class ManifestAtTest : public StagedLocationTest {
   }
 
   static sw::Document Sys(uint64_t seqno, const std::string& key, std::string v, bool deletion = false) {
-    return {.seqno = seqno, .collection_id = 1, .key = key, .deletion = deletion, .cas = Cas(seqno), .value = std::move(v)};
+    return {.seqno = seqno, .collection_id = 1, .key = key, .deletion = deletion, .cas = CasAt(seqno), .value = std::move(v)};
   }
 
   void Generation(uint16_t vb, uint64_t generation, const State& state, const Events& events) {
@@ -271,7 +271,7 @@ class ManifestAtTest : public StagedLocationTest {
     for (uint64_t s = generation * 10 - 9; s <= generation * 10; ++s) {
       auto it = events.find(s);
       docs.push_back(it != events.end() ? it->second
-                                        : sw::Document{.seqno = s, .key = fmt::format("key-{}", s), .cas = Cas(s), .value = "v"});
+                                        : sw::Document{.seqno = s, .key = fmt::format("key-{}", s), .cas = CasAt(s), .value = "v"});
     }
     ASSERT_FALSE(stager().AppendDocuments(at, generation, docs));
     sw::GenerationMetadata meta{.kvstore_uuid = "kv", .failovers = {{kUUID + vb, 0}}, .manifest_uid = state.uid,
@@ -285,7 +285,7 @@ class ManifestAtTest : public StagedLocationTest {
   std::unique_ptr<Source> NewAt(uint64_t seqno, const backup::vorrik::Library& lib = backup::vorrik::DefaultLibrary()) {
     auto src = std::make_unique<Source>(
         SourceConfig{.traditional_backup = traditional_, .threads = 2,
-                     .target = base::Time::UnixNano(int64_t(Cas(seqno) + 1)),
+                     .target = base::Time::UnixNano(int64_t(CasAt(seqno) + 1)),
                      .lister = std::make_shared<destinations::FilesystemDestLister>(location_), .tmp_dir = tmp_},
         lib);
     base::Result<value::SourceDataRanges> ranges = src->GetDataRanges(kBucket.name, kBucket.uuid);

@@ -29,8 +29,8 @@ namespace sw = standin::vorrik::writer;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const base::Context kCtx = base::Context::Background();
-const value::BucketUUID kBucket{"orders", "5f3c"};
+const base::Context kSourceCtx = base::Context::Background();
+const value::BucketUUID kSourceBucket{"orders", "5f3c"};
 constexpr uint64_t kUUID0 = 1000, kUUIDA = 2000, kUUIDB = 3000, kUUID4 = 4000;
 
 // A document's CAS, in nanoseconds: later sequence numbers are later in time.
@@ -48,7 +48,7 @@ class FakeTraditional final : public TraditionalBackup {
     return buckets;
   }
   HighSeqnos highs = HighSeqnos(1024);
-  std::map<std::string, std::string> buckets{{kBucket.name, kBucket.uuid}};
+  std::map<std::string, std::string> buckets{{kSourceBucket.name, kSourceBucket.uuid}};
   base::Error list_error;
 };
 
@@ -69,12 +69,12 @@ class SourceTest : public StagedLocationTest {
   void SetUp() override {
     StagedLocationTest::SetUp();
 
-    Generation({kBucket, 0, kUUID0}, 1, 1, 1, 10, {{kUUID0, 0}});
-    Generation({kBucket, 0, kUUID0}, 2, 2, 11, 20, {{kUUID0, 0}}, 25);
-    Generation({kBucket, 1, kUUIDA}, 1, 1, 1, 10, {{kUUIDA, 0}});
-    Generation({kBucket, 1, kUUIDB}, 2, 2, 11, 20, {{kUUIDB, 11}, {kUUIDA, 0}});
-    Generation({kBucket, 2, kUUID0}, 1, 1, 1, 10, {{kUUID0, 0}});
-    Generation({kBucket, 4, kUUID4}, 1, 1, 1, 10, {{kUUID4, 0}});
+    Generation({kSourceBucket, 0, kUUID0}, 1, 1, 1, 10, {{kUUID0, 0}});
+    Generation({kSourceBucket, 0, kUUID0}, 2, 2, 11, 20, {{kUUID0, 0}}, 25);
+    Generation({kSourceBucket, 1, kUUIDA}, 1, 1, 1, 10, {{kUUIDA, 0}});
+    Generation({kSourceBucket, 1, kUUIDB}, 2, 2, 11, 20, {{kUUIDB, 11}, {kUUIDA, 0}});
+    Generation({kSourceBucket, 2, kUUID0}, 1, 1, 1, 10, {{kUUID0, 0}});
+    Generation({kSourceBucket, 4, kUUID4}, 1, 1, 1, 10, {{kUUID4, 0}});
     traditional_->highs[0] = 0;
     traditional_->highs[1] = 0;
     traditional_->highs[4] = 100;
@@ -111,7 +111,7 @@ class SourceTest : public StagedLocationTest {
   // Sequence numbers delivered by one scan, and the scan's answer.
   std::pair<std::vector<uint64_t>, base::Result<uint64_t>> Scan(const Source& src, uint16_t vb, uint64_t start) {
     std::vector<uint64_t> seen;
-    base::Result<uint64_t> r = src.DownloadAndScanSSTables(kCtx, kBucket.name, kBucket.uuid, vb, start,
+    base::Result<uint64_t> r = src.DownloadAndScanSSTables(kSourceCtx, kSourceBucket.name, kSourceBucket.uuid, vb, start,
                                                            [&](value::Document d) {
                                                              seen.push_back(d.seq_no);
                                                              return base::Error();
@@ -152,7 +152,7 @@ TEST_F(SourceTest, TargetsDecideRangesAndWhatTheScanDelivers) {
     SCOPED_TRACE(c.name);
     capture_.Clear();
     std::unique_ptr<Source> src = NewAtTime(c.target);
-    base::Result<value::SourceDataRanges> ranges = src->GetDataRanges(kBucket.name, kBucket.uuid);
+    base::Result<value::SourceDataRanges> ranges = src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid);
     ASSERT_TRUE(ranges) << ranges.error().Message();
     EXPECT_EQ(ranges->NumTransferring(), 2u);  // vb 2 has no base number, vb 4's history ends before 101
     for (uint16_t vb : {0, 1}) {
@@ -178,11 +178,11 @@ TEST_F(SourceTest, ACASAtOrAboveTwoToTheSixtyThirdIsAfterEveryTarget) {
   for (uint64_t huge : {uint64_t{1} << 63, ~uint64_t{0}}) {
     SCOPED_TRACE(huge);
     const uint16_t vb = huge == ~uint64_t{0} ? 6 : 5;
-    GenerationOf({kBucket, vb, kUUID0}, 1, 1, Seq(1, 5), {{kUUID0, 0}}, 0,
+    GenerationOf({kSourceBucket, vb, kUUID0}, 1, 1, Seq(1, 5), {{kUUID0, 0}}, 0,
                  [huge](uint64_t s) { return s == 4 ? huge : Cas(s); });
     traditional_->highs[vb] = 0;
     std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-    ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+    ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
     auto [seen, last] = Scan(*src, vb, 1);
     ASSERT_TRUE(last) << last.error().Message();
     EXPECT_THAT(seen, ElementsAreArray(Seq(1, 3)));
@@ -192,7 +192,7 @@ TEST_F(SourceTest, ACASAtOrAboveTwoToTheSixtyThirdIsAfterEveryTarget) {
 
 TEST_F(SourceTest, ScanFromInsideTheHistoryAndAcrossTheFailover) {
   std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
   // From inside the second table, and from the second vBucket UUID's start: the first point is
   // skipped, and each point continues from its own range start at the latest.
   for (uint16_t vb : {0, 1}) {
@@ -208,31 +208,31 @@ TEST_F(SourceTest, ScanFromInsideTheHistoryAndAcrossTheFailover) {
 TEST_F(SourceTest, NoRangeAnywhereAndFailingRangeTasks) {
   traditional_->highs = HighSeqnos(1024);
   traditional_->highs[4] = 100;
-  base::Result<value::SourceDataRanges> r = NewAt(Cas(20))->GetDataRanges(kBucket.name, kBucket.uuid);
+  base::Result<value::SourceDataRanges> r = NewAt(Cas(20))->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "traditional backup has the same or newer data than the log backup");
 
   traditional_->highs[3] = 0;  // a vBucket the location does not have
-  r = NewAt(Cas(20))->GetDataRanges(kBucket.name, kBucket.uuid);
+  r = NewAt(Cas(20))->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("error estimating ranges: could not find branch points: "));
 }
 
 TEST_F(SourceTest, ARecordedGapInTheNeededRangeFailsTheBucket) {
   // vb 5: generation 1 (1-10), a gap 11-15 recorded, then 16-20.
-  const sw::VBucketUUID at{kBucket, 5, 5000};
+  const sw::VBucketUUID at{kSourceBucket, 5, 5000};
   Generation(at, 1, 1, 1, 10, {{5000, 0}});
   {
     base::Result<destinations::FilesystemDest> dest =
-        destinations::NewFilesystemDest(std::nullopt, kBucket, location_, "node-a");
+        destinations::NewFilesystemDest(std::nullopt, kSourceBucket, location_, "node-a");
     ASSERT_TRUE(dest);
     destinations::Backup gap{.generation_id = 2, .failover_table = {{0, 5000}}, .gaps = {{11, 15}}};
     gap.file_ids = &file_ids_[5000];
-    ASSERT_FALSE(dest->ActionBackup(kCtx, 5, 5000, gap));
+    ASSERT_FALSE(dest->ActionBackup(kSourceCtx, 5, 5000, gap));
   }
   Generation(at, 3, 2, 16, 20, {{5000, 0}});
   traditional_->highs[5] = 0;
-  base::Result<value::SourceDataRanges> r = NewAt(Cas(20) + 1)->GetDataRanges(kBucket.name, kBucket.uuid);
+  base::Result<value::SourceDataRanges> r = NewAt(Cas(20) + 1)->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), HasSubstr("error estimating ranges: "));
 }
@@ -259,7 +259,7 @@ TEST_F(SourceTest, ListBucketsNeedsEachInThePreviousBackup) {
 
 TEST_F(SourceTest, RestrictionsStatsAndCompletion) {
   std::unique_ptr<Source> src = NewAt(Cas(20));
-  auto r = src->Restrictions(kBucket.name, kBucket.uuid);
+  auto r = src->Restrictions(kSourceBucket.name, kSourceBucket.uuid);
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->conflict_resolution, "accept_all");
   ASSERT_TRUE(src->Stats());
@@ -269,9 +269,9 @@ TEST_F(SourceTest, RestrictionsStatsAndCompletion) {
 
 TEST_F(SourceTest, ACallbackErrorEndsTheScanAndTheTableStillGoes) {
   std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
   const base::Error stop = base::Error::New("sink is full");
-  base::Result<uint64_t> r = src->DownloadAndScanSSTables(kCtx, kBucket.name, kBucket.uuid, 0, 1,
+  base::Result<uint64_t> r = src->DownloadAndScanSSTables(kSourceCtx, kSourceBucket.name, kSourceBucket.uuid, 0, 1,
                                                           [&](value::Document d) {
                                                             return d.seq_no == 3 ? stop : base::Error();
                                                           });
@@ -302,7 +302,7 @@ TEST_F(SourceTest, ReaderFaultsFailTheScan) {
     fs::remove_all(tmp_);
     error_checks = 0;
     std::unique_ptr<Source> src = NewAt(Cas(20) + 1, *c.lib);
-    ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+    ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
     auto [seen, r] = Scan(*src, 0, 1);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().Message(), HasSubstr(c.error));
@@ -316,17 +316,17 @@ TEST_F(SourceTest, ATableWithNothingLeftInItsPointMovesOn) {
   // (delivering B's 8-15 too) rather than fetch that table again and again.
   std::vector<uint64_t> a = Seq(1, 5);
   for (uint64_t s : Seq(12, 15)) a.push_back(s);
-  GenerationOf({kBucket, 6, 6000}, 1, 1, a, {{6000, 0}});
-  Generation({kBucket, 6, 6000}, 2, 3, 16, 17, {{6000, 0}});
-  Generation({kBucket, 6, 7000}, 3, 2, 8, 20, {{7000, 8}, {6000, 0}});
+  GenerationOf({kSourceBucket, 6, 6000}, 1, 1, a, {{6000, 0}});
+  Generation({kSourceBucket, 6, 6000}, 2, 3, 16, 17, {{6000, 0}});
+  Generation({kSourceBucket, 6, 7000}, 3, 2, 8, 20, {{7000, 8}, {6000, 0}});
   traditional_->highs[6] = 0;
   std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
   // A bound, so that a scan going round in circles fails instead of hanging.
-  auto [ctx, cancel] = base::WithDeadline(kCtx, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  auto [ctx, cancel] = base::WithDeadline(kSourceCtx, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   std::vector<uint64_t> seen;
   base::Result<uint64_t> r =
-      src->DownloadAndScanSSTables(ctx, kBucket.name, kBucket.uuid, 6, 1, [&](value::Document d) {
+      src->DownloadAndScanSSTables(ctx, kSourceBucket.name, kSourceBucket.uuid, 6, 1, [&](value::Document d) {
         seen.push_back(d.seq_no);
         return base::Error();
       });
@@ -355,7 +355,7 @@ std::size_t MappedTables() {
 
 TEST_F(SourceTest, ManyScansLeaveNoMappingOrDescriptor) {
   std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
   ASSERT_TRUE(Scan(*src, 0, 1).second);
   const std::size_t fds = OpenDescriptors();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Scan(*src, static_cast<uint16_t>(i % 2), 1).second);
@@ -365,7 +365,7 @@ TEST_F(SourceTest, ManyScansLeaveNoMappingOrDescriptor) {
 
 TEST_F(SourceTest, ScansOfSeveralVBucketsAtOnce) {
   std::unique_ptr<Source> src = NewAt(Cas(20) + 1);
-  ASSERT_TRUE(src->GetDataRanges(kBucket.name, kBucket.uuid));
+  ASSERT_TRUE(src->GetDataRanges(kSourceBucket.name, kSourceBucket.uuid));
   std::vector<std::vector<uint64_t>> seen(2);
   std::vector<base::Error> errs(2);
   std::vector<std::thread> threads;

@@ -101,7 +101,7 @@ class FakeLibrary : public AuthLibrary {
   std::shared_ptr<FakeAuthoriser> auth;
 };
 
-struct Reply {
+struct HttpReply {
   int status = 0;
   std::string content_type;
   std::string content_encoding;
@@ -109,14 +109,14 @@ struct Reply {
 };
 
 // One request on a kept-alive connection to a loopback address of the server.
-Reply Do(toolshed::http::server::testclient::Client& client, http::verb method, const std::string& target,
+HttpReply Do(toolshed::http::server::testclient::Client& client, http::verb method, const std::string& target,
          const std::vector<std::pair<std::string, std::string>>& fields = {}) {
   http::response<http::string_body> res = client.Do(method, target, fields);
   return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
           std::string(res[http::field::content_encoding]), res.body()};
 }
 
-Reply Get(const std::string& host, uint16_t port, const std::string& authorization = "",
+HttpReply Get(const std::string& host, uint16_t port, const std::string& authorization = "",
           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   std::vector<std::pair<std::string, std::string>> fields = extra;
   if (!authorization.empty()) fields.emplace_back("Authorization", authorization);
@@ -188,7 +188,7 @@ TEST_F(ServerTest, RoutesOnBothFamilies) {
       const int calls_before = lib_->auth->calls.load();
       std::vector<std::pair<std::string, std::string>> fields;
       if (!c.authorization.empty()) fields.emplace_back("Authorization", c.authorization);
-      const Reply r = Do(client, c.method, c.target, fields);
+      const HttpReply r = Do(client, c.method, c.target, fields);
       EXPECT_EQ(r.status, c.want_status);
       EXPECT_EQ(r.body.substr(0, c.want_body_start.size()), c.want_body_start);
       if (c.want_body_start.empty()) {
@@ -206,7 +206,7 @@ TEST_F(ServerTest, RoutesOnBothFamilies) {
 
 TEST_F(ServerTest, LibraryNotStartedGivesAnEmptyReply) {
   Start(false);
-  const Reply r = Get("127.0.0.1", server_->IPv4Port(), "reader");
+  const HttpReply r = Get("127.0.0.1", server_->IPv4Port(), "reader");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
 }
@@ -223,7 +223,7 @@ TEST_F(ServerTest, MetricsTextPassesPromtool) {
   st.TaskPushedToWorkerQueue("promtool-bucket", 3);
   st.GapCreated("promtool-bucket");
 
-  const Reply r = Get("::1", server_->IPv6Port(), "reader");
+  const HttpReply r = Get("::1", server_->IPv6Port(), "reader");
   ASSERT_EQ(r.status, 200);
   for (const char* name : {"tidemark_buckets_watched", "tidemark_vbuckets_watched", "tidemark_backed_up_parts",
                            "tidemark_backed_up_bytes", "tidemark_backed_up_part_size", "tidemark_backed_up_part_time",
@@ -273,17 +273,17 @@ std::string Gunzip(const std::string& in) {
 
 TEST_F(ServerTest, CompressedWhenTheCallerAcceptsGzip) {
   Start(true);
-  const Reply gz = Get("127.0.0.1", server_->IPv4Port(), "reader", {{"Accept-Encoding", "deflate, gzip;q=0.5"}});
+  const HttpReply gz = Get("127.0.0.1", server_->IPv4Port(), "reader", {{"Accept-Encoding", "deflate, gzip;q=0.5"}});
   EXPECT_EQ(gz.content_encoding, "gzip");
   EXPECT_EQ(Gunzip(gz.body).substr(0, 7), "# HELP ");
-  const Reply plain = Get("127.0.0.1", server_->IPv4Port(), "reader", {{"Accept-Encoding", "gzip;q=0"}});
+  const HttpReply plain = Get("127.0.0.1", server_->IPv4Port(), "reader", {{"Accept-Encoding", "gzip;q=0"}});
   EXPECT_EQ(plain.content_encoding, "");
   EXPECT_EQ(plain.body.substr(0, 7), "# HELP ");
 }
 
 TEST_F(ServerTest, FailedIPv4ShutdownLeavesIPv6Serving) {
   Start(true);
-  std::future<Reply> slow = std::async(std::launch::async, [&] { return Get("127.0.0.1", server_->IPv4Port(), "slow"); });
+  std::future<HttpReply> slow = std::async(std::launch::async, [&] { return Get("127.0.0.1", server_->IPv4Port(), "slow"); });
   slow_entered_.wait();  // the IPv4 server now has an active connection
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50 * base::kMillisecond);
