@@ -80,6 +80,8 @@ class EventingFunctionManager final : public managementFacade<eventingManagement
   using managementFacade::managementFacade;
 };
 
+class TransactionsInternal;
+
 // The cluster's transactions handle: its provider comes from the manager at each use.
 class Transactions final : public managementFacade<transactionsProvider> {
  public:
@@ -90,6 +92,22 @@ class Transactions final : public managementFacade<transactionsProvider> {
   // call fails with an error matching ErrFeatureNotAvailable, and nothing is sent.
   base::Result<QueryResult> singleQuery(const std::string& statement, const keyspace* scope,
                                         QueryOptions opts) const;
+  TransactionsInternal Internal() const;
+};
+
+// Inspection of the transactions machinery, for tests. Each call runs through the operation
+// runner; when that fails (after close, say) it gives its empty answer.
+class TransactionsInternal {
+ public:
+  explicit TransactionsInternal(const Transactions& parent) : parent_(&parent) {}
+  // Cleans every queued request now and waits for the outcomes.
+  std::vector<TransactionCleanupAttempt> ForceCleanupQueue() const;
+  int32_t CleanupQueueLength() const;
+  bool ClientCleanupEnabled() const;
+  std::vector<quillon::TransactionLostATRLocation> CleanupLocations() const;
+
+ private:
+  const Transactions* parent_;
 };
 
 class Cluster : public clusterSettings {

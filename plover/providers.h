@@ -16,14 +16,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "plover/levels.h"
 #include "plover/transcoding.h"
 #include "quillon/http/search.h"
 #include "quillon/kv/kvmux.h"
+#include "quillon/transactions/transactions_cleanup.h"
 
 namespace plover {
 
@@ -233,59 +236,115 @@ class waitUntilReadyProvider {
 
 // ---- Transactions.
 
-struct TransactionsMetadataCollection {
+// A collection, by its names.
+struct TransactionKeyspace {
   std::string BucketName;
   std::string ScopeName;
   std::string CollectionName;
+  friend bool operator==(const TransactionKeyspace&, const TransactionKeyspace&) = default;
 };
 
 struct TransactionsQueryConfig {
-  int32_t ScanConsistency = 0;  // zero: request plus
+  uint32_t ScanConsistency = 0;  // a QueryScanConsistency; zero: request plus
 };
 
 struct TransactionsCleanupConfig {
-  base::Duration CleanupWindow{};
+  base::Duration CleanupWindow{};  // zero: the engine's default
   bool DisableClientAttemptCleanup = false;
   bool DisableLostAttemptCleanup = false;
-  std::vector<TransactionsMetadataCollection> CleanupCollections;
+  uint32_t CleanupQueueSize = 0;  // zero: the engine's default
+  std::vector<TransactionKeyspace> CleanupCollections;  // watched by lost-transaction cleanup
 };
 
 struct TransactionsInternalConfig {
-  uint32_t NumATRs = 0;  // zero: the engine's default
+  int NumATRs = 0;  // zero: the engine's default
 };
 
-// Carried unchanged from the cluster options to the transactions set-up.
+// The cluster's transactions configuration, a field of the cluster options; all zero works.
 struct TransactionsConfig {
-  const TransactionsMetadataCollection* MetadataCollection = nullptr;  // none: each bucket's default
-  base::Duration Timeout{};
-  int32_t DurabilityLevel = 0;
+  std::optional<TransactionKeyspace> MetadataCollection;  // none: each bucket's default collection
+  base::Duration Timeout{};                               // zero: the engine's default
+  ::plover::DurabilityLevel DurabilityLevel = DurabilityLevelUnknown;  // unknown: majority
   TransactionsQueryConfig QueryConfig;
   TransactionsCleanupConfig CleanupConfig;
   TransactionsInternalConfig Internal;
 };
 
+class Collection;
 class TransactionAttemptContext;
 using AttemptFunc = std::function<base::Error(TransactionAttemptContext&)>;
 
+// Per transaction; a zero field takes the configuration's value.
 struct TransactionOptions {
-  base::Duration Timeout{};  // zero: the configuration's
+  ::plover::DurabilityLevel DurabilityLevel = DurabilityLevelUnknown;
+  base::Duration Timeout{};
+  std::shared_ptr<const Collection> MetadataCollection;  // where this transaction's ATR goes
 };
 
 struct TransactionResult {
   std::string TransactionID;
   bool UnstagingComplete = false;
+  std::vector<quillon::TransactionLogItem> Logs;
+};
+
+struct TransactionDocRecord {
+  std::string CollectionName;
+  std::string ScopeName;
+  std::string BucketName;
+  std::string ID;
+};
+
+struct TransactionCleanupRequest {
+  std::string AttemptID;
+  std::string AtrID;
+  std::string AtrCollectionName;
+  std::string AtrScopeName;
+  std::string AtrBucketName;
+  std::vector<TransactionDocRecord> Inserts;
+  std::vector<TransactionDocRecord> Replaces;
+  std::vector<TransactionDocRecord> Removes;
+  quillon::TransactionAttemptState State = quillon::TransactionAttemptStateNothingWritten;
+  quillon::TransactionForwardCompatibilityMap ForwardCompat;  // never filled
+};
+
+// The outcome of cleaning one attempt.
+struct TransactionCleanupAttempt {
+  bool Success = false;
+  bool IsReqular = false;
+  std::string AttemptID;
+  std::string AtrID;
+  std::string AtrCollectionName;
+  std::string AtrScopeName;
+  std::string AtrBucketName;
+  std::optional<TransactionCleanupRequest> Request;
+};
+
+// The engine's cleanup outcome in the SDK's terms; the request's forward-compatibility map is
+// left empty.
+TransactionCleanupAttempt cleanupAttemptFromCore(const quillon::TransactionsCleanupAttempt& attempt);
+
+// Inspection of the transactions machinery, for tests.
+class transactionsInternal {
+ public:
+  virtual ~transactionsInternal() = default;
+  virtual std::vector<TransactionCleanupAttempt> ForceCleanupQueue() = 0;
+  virtual int32_t CleanupQueueLength() = 0;
+  virtual bool ClientCleanupEnabled() = 0;
+  virtual std::vector<quillon::TransactionLostATRLocation> CleanupLocations() = 0;
 };
 
 class transactionsProvider {
  public:
   virtual ~transactionsProvider() = default;
   virtual base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) = 0;
+  virtual std::unique_ptr<transactionsInternal> Internal() = 0;
 };
 
-// The gRPC connection has no transactions: every Run is refused.
+// The gRPC connection has no transactions: every Run is refused, and the internal view is empty.
 class transactionsProviderFl final : public transactionsProvider {
  public:
   base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+  std::unique_ptr<transactionsInternal> Internal() override;
 };
 
 }  // namespace plover

@@ -1,6 +1,13 @@
 #include "plover/providers_core.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "plover/cluster.h"
+#include "plover/query_options.h"
 
 #include "plover/errors.h"
 
@@ -105,12 +112,124 @@ base::Result<std::shared_ptr<coreAgentGroup>> createCoreAgentGroup(std::shared_p
   return std::make_shared<realAgentGroup>(std::move(config), std::move(*group));
 }
 
-base::Error transactionsProviderCore::Init(const TransactionsConfig&, Cluster&) { return {}; }
+namespace {
 
-base::Error transactionsProviderCore::Close() { return {}; }
+// The view of the provider's engine manager.
+class transactionsInternalCore final : public transactionsInternal {
+ public:
+  explicit transactionsInternalCore(std::shared_ptr<transactionsProviderCore> parent) : parent_(std::move(parent)) {}
+
+  std::vector<TransactionCleanupAttempt> ForceCleanupQueue() override {
+    auto done = base::Channel<std::vector<quillon::TransactionsCleanupAttempt>>::New(1);
+    parent_->manager()->Internal().ForceCleanupQueue(
+        [done](std::vector<quillon::TransactionsCleanupAttempt> got) { (void)done.TrySend(std::move(got)); });
+    base::Result<std::optional<std::vector<quillon::TransactionsCleanupAttempt>>> got =
+        done.Receive(base::Context::Background());
+    std::vector<TransactionCleanupAttempt> out;
+    if (!got || !*got) return out;
+    out.reserve((*got)->size());
+    for (const quillon::TransactionsCleanupAttempt& a : **got) out.push_back(cleanupAttemptFromCore(a));
+    return out;
+  }
+  int32_t CleanupQueueLength() override {
+    return static_cast<int32_t>(parent_->manager()->Internal().CleanupQueueLength());
+  }
+  bool ClientCleanupEnabled() override { return parent_->manager()->Config().CleanupClientAttempts; }
+  std::vector<quillon::TransactionLostATRLocation> CleanupLocations() override {
+    return parent_->manager()->Internal().CleanupLocations();
+  }
+
+ private:
+  std::shared_ptr<transactionsProviderCore> parent_;
+};
+
+// Every transaction run of this provider uses this many parallel unstaging writes at most.
+constexpr int transactionsUnstagingParallelismLimit = 1000;
+
+}  // namespace
+
+base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Cluster& cluster) {
+  config_ = config;
+  quillon::TransactionsConfig engine;
+
+  if (config_.MetadataCollection) {
+    const TransactionKeyspace& meta = *config_.MetadataCollection;
+    (void)cluster.Bucket(meta.BucketName);  // opens the bucket; a failure shows in connection
+    base::Result<std::shared_ptr<coreBucketAgent>> agent = cluster.connectionMgr->connection(meta.BucketName);
+    if (!agent) return agent.error();
+    engine.CustomATRLocation = {(*agent)->agent(), "", meta.ScopeName, meta.CollectionName};
+    std::vector<TransactionKeyspace>& cleanup = config_.CleanupConfig.CleanupCollections;
+    if (std::find(cleanup.begin(), cleanup.end(), meta) == cleanup.end()) cleanup.push_back(meta);
+  }
+
+  cleanupCollections_.clear();
+  for (const TransactionKeyspace& k : config_.CleanupConfig.CleanupCollections)
+    cleanupCollections_.push_back({k.BucketName, k.ScopeName, k.CollectionName});
+
+  if (config_.DurabilityLevel == DurabilityLevelUnknown) config_.DurabilityLevel = DurabilityLevelMajority;
+  if (config_.QueryConfig.ScanConsistency == 0) config_.QueryConfig.ScanConsistency = QueryScanConsistencyRequestPlus;
+  transcoder_ = std::make_shared<JSONTranscoder>();
+
+  engine.ExpirationTime = config_.Timeout;
+  engine.DurabilityLevel = static_cast<quillon::TransactionDurabilityLevel>(config_.DurabilityLevel);
+  engine.KeyValueTimeout = cluster.timeoutsConfig.KVTimeout;
+  engine.CleanupWindow = config_.CleanupConfig.CleanupWindow;
+  engine.CleanupClientAttempts = !config_.CleanupConfig.DisableClientAttemptCleanup;
+  engine.CleanupLostAttempts = !config_.CleanupConfig.DisableLostAttemptCleanup;
+  engine.CleanupQueueSize = config_.CleanupConfig.CleanupQueueSize;
+  // Weakly held: the manager these go into belongs to the provider, and a transaction may outlive
+  // both.
+  std::weak_ptr<const transactionsProviderCore> self = weak_from_this();
+  engine.BucketAgentProvider = [self](const std::string& bucket) -> base::Result<quillon::TransactionsBucketAgent> {
+    std::shared_ptr<const transactionsProviderCore> p = self.lock();
+    if (!p) return std::unexpected(ErrShutdown);
+    return p->agentProvider(bucket);
+  };
+  engine.LostCleanupATRLocationProvider =
+      [self]() -> base::Result<std::vector<quillon::TransactionLostATRLocation>> {
+    std::shared_ptr<const transactionsProviderCore> p = self.lock();
+    if (!p) return std::unexpected(ErrShutdown);
+    return p->atrLocationsProvider();
+  };
+  engine.CleanupWatchATRs = false;
+  // The SDK's hooks come with its hook adapters; until then the engine's pass-through ones
+  // (InitTransactions fills them in).
+  engine.Internal.NumATRs = config_.Internal.NumATRs;
+  engine.Internal.EnableParallelUnstaging = true;
+  engine.Internal.UnstagingParallelismLimit = transactionsUnstagingParallelismLimit;
+  engine.Internal.EnableNonFatalGets = false;
+  engine.Internal.EnableExplicitATRs = false;
+
+  base::Result<std::unique_ptr<quillon::TransactionsManager>> m = quillon::InitTransactions(&engine);
+  if (!m) return m.error();
+  txns_ = std::move(*m);
+  return {};
+}
+
+base::Result<quillon::TransactionsBucketAgent> transactionsProviderCore::agentProvider(
+    const std::string& bucketName) const {
+  if (base::Error err = getAgentProvider_->OpenBucket(bucketName)) return std::unexpected(std::move(err));
+  std::shared_ptr<coreBucketAgent> agent = getAgentProvider_->GetAgent(bucketName);
+  // The engine takes a missing agent for an unset location, so it must not get one.
+  if (!agent || agent->agent() == nullptr) return std::unexpected(base::Error::New("bucket not yet connected"));
+  return quillon::TransactionsBucketAgent{agent->agent(), ""};
+}
+
+base::Result<std::vector<quillon::TransactionLostATRLocation>> transactionsProviderCore::atrLocationsProvider() const {
+  return cleanupCollections_;
+}
+
+base::Error transactionsProviderCore::Close() {
+  if (!txns_) return {};
+  return txns_->Close();
+}
 
 base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&, const TransactionOptions*) {
   return std::unexpected(base::Wrap("transactions are not built yet", ErrFeatureNotAvailable));
+}
+
+std::unique_ptr<transactionsInternal> transactionsProviderCore::Internal() {
+  return std::make_unique<transactionsInternalCore>(shared_from_this());
 }
 
 }  // namespace plover

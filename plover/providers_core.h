@@ -25,6 +25,7 @@
 #include "plover/search_options.h"
 #include "plover/tracing.h"
 #include "quillon/agent/agent_group.h"
+#include "quillon/transactions/transactions.h"
 
 namespace plover {
 
@@ -233,20 +234,38 @@ class userManagerProviderCore final : public userManagerProvider {
 };
 
 
-// Transactions over the agent group. Until the transactions engine is built, Init sets up no
-// manager and succeeds, and Run refuses.
+// Transactions over the agent group. Init turns the SDK's configuration into the engine's and
+// starts the engine's manager, which the provider owns until Close; Run refuses until the run
+// loop is built. The engine calls agentProvider and atrLocationsProvider from its own tasks: both
+// only read what Init wrote.
 class Cluster;
-class transactionsProviderCore final : public transactionsProvider {
+class transactionsProviderCore final : public transactionsProvider,
+                                       public std::enable_shared_from_this<transactionsProviderCore> {
  public:
   explicit transactionsProviderCore(std::shared_ptr<coreAgentGroup> agentProvider)
-      : agentProvider_(std::move(agentProvider)) {}
+      : getAgentProvider_(std::move(agentProvider)) {}
+  // Once, before the provider is handed out.
   base::Error Init(const TransactionsConfig& config, Cluster& cluster);
-  // Close of the transactions manager: stops its cleanup; no error.
+  // Close of the engine's manager; once it returns, the engine uses no agent any more.
   base::Error Close();
   base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+  std::unique_ptr<transactionsInternal> Internal() override;
+
+  // The engine's bucket agent provider: opens the bucket, then takes its agent; no user.
+  base::Result<quillon::TransactionsBucketAgent> agentProvider(const std::string& bucketName) const;
+  // The engine's lost-cleanup locations: the configured cleanup collections.
+  base::Result<std::vector<quillon::TransactionLostATRLocation>> atrLocationsProvider() const;
+
+  const TransactionsConfig& config() const { return config_; }
+  quillon::TransactionsManager* manager() const { return txns_.get(); }
+  const std::shared_ptr<JSONTranscoder>& transcoder() const { return transcoder_; }
 
  private:
-  std::shared_ptr<coreAgentGroup> agentProvider_;
+  TransactionsConfig config_;
+  std::shared_ptr<JSONTranscoder> transcoder_;
+  std::shared_ptr<coreAgentGroup> getAgentProvider_;
+  std::unique_ptr<quillon::TransactionsManager> txns_;
+  std::vector<quillon::TransactionLostATRLocation> cleanupCollections_;
 };
 
 }  // namespace plover

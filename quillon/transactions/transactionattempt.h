@@ -40,7 +40,7 @@
 namespace quillon {
 
 struct TransactionsCleanupRequest;
-using TransactionsAddCleanupRequestFn = std::function<bool(const TransactionsCleanupRequest&)>;
+using TransactionsAddCleanupRequestFn = std::function<bool(std::shared_ptr<TransactionsCleanupRequest>)>;
 using TransactionsAddLostCleanupLocationFn =
     std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
 

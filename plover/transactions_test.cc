@@ -1,0 +1,186 @@
+// Transactions set up on Connect: the SDK's configuration as the engine receives it, the
+// metadata collection's bucket and cleanup location, against the simulated cluster; the internal
+// view over the core client, over gRPC and after close; the cleanup outcome's conversion.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plover/auth.h"
+#include "plover/cluster.h"
+#include "plover/errors.h"
+#include "plover/fl_sim_test_util.h"
+#include "plover/providers_core.h"
+#include "quillon/kv/kv_sim_fixture.h"
+
+namespace plover {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TransactionsSimTest : public quillon::testutil::kvSimSuite<1> {
+ protected:
+  void SetUp() override {
+    kvSimSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Post("/_sim/buckets/add", {{"name", "b"}});
+    Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
+  }
+
+  base::Result<std::unique_ptr<Cluster>> connect(const TransactionsConfig& txns) {
+    ClusterOptions opts;
+    opts.Username = "alice";
+    opts.Password = "pw";
+    opts.TransactionsConfig = txns;
+    return Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
+  }
+
+  static std::shared_ptr<transactionsProviderCore> provider(Cluster& c) {
+    base::Result<std::shared_ptr<transactionsProvider>> p = c.connectionMgr->getTransactionsProvider();
+    EXPECT_TRUE(p);
+    return p ? std::dynamic_pointer_cast<transactionsProviderCore>(*p) : nullptr;
+  }
+};
+
+TEST_F(TransactionsSimTest, AnAllZeroConfigurationReachesTheEngineWithItsDefaults) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  std::shared_ptr<transactionsProviderCore> p = provider(**cluster);
+  ASSERT_TRUE(p && p->manager());
+  EXPECT_EQ(p->config().DurabilityLevel, DurabilityLevelMajority);
+  EXPECT_EQ(p->config().QueryConfig.ScanConsistency, QueryScanConsistencyRequestPlus);
+  ASSERT_TRUE(p->transcoder());
+
+  quillon::TransactionsConfig engine = p->manager()->Config();
+  EXPECT_EQ(engine.CustomATRLocation.Agent, nullptr);
+  EXPECT_EQ(engine.DurabilityLevel, quillon::TransactionDurabilityLevelMajority);
+  EXPECT_EQ(engine.ExpirationTime, base::Duration(10s));
+  EXPECT_EQ(engine.KeyValueTimeout, (*cluster)->timeoutsConfig.KVTimeout);
+  EXPECT_EQ(engine.CleanupWindow, base::Duration(60s));
+  EXPECT_TRUE(engine.CleanupClientAttempts);
+  EXPECT_TRUE(engine.CleanupLostAttempts);
+  EXPECT_EQ(engine.CleanupQueueSize, 100000u);
+  EXPECT_EQ(engine.Internal.NumATRs, 1024);
+  EXPECT_TRUE(engine.Internal.EnableParallelUnstaging);
+  EXPECT_EQ(engine.Internal.UnstagingParallelismLimit, 1000);
+  EXPECT_FALSE(engine.Internal.EnableNonFatalGets);
+  EXPECT_FALSE(engine.Internal.EnableExplicitATRs);
+  EXPECT_EQ(engine.Internal.Hooks, quillon::defaultTransactionHooks());
+  ASSERT_TRUE(engine.LostCleanupATRLocationProvider);
+  EXPECT_TRUE(engine.LostCleanupATRLocationProvider().value().empty());
+
+  // The engine's agent provider opens the bucket and gives its agent, with no user.
+  ASSERT_TRUE(engine.BucketAgentProvider);
+  base::Result<quillon::TransactionsBucketAgent> agent = engine.BucketAgentProvider("b");
+  ASSERT_TRUE(agent) << agent.error().Message();
+  ASSERT_NE(agent->Agent, nullptr);
+  EXPECT_EQ(quillon::agentBucketName(agent->Agent), "b");
+  EXPECT_EQ(agent->OboUser, "");
+
+  TransactionsInternal in = (*cluster)->Transactions()->Internal();
+  EXPECT_TRUE(in.ClientCleanupEnabled());
+  EXPECT_EQ(in.CleanupQueueLength(), 0);
+  EXPECT_TRUE(in.ForceCleanupQueue().empty());
+  EXPECT_TRUE(in.CleanupLocations().empty());
+
+  p.reset();
+  EXPECT_FALSE((*cluster)->Close());
+  EXPECT_FALSE(in.ClientCleanupEnabled());
+  EXPECT_TRUE(in.CleanupLocations().empty());
+  EXPECT_TRUE(in.ForceCleanupQueue().empty());
+}
+
+TEST_F(TransactionsSimTest, TheMetadataCollectionIsTheATRLocationAndOneCleanupLocation) {
+  const TransactionKeyspace meta{"b", "s", "c"};
+  const TransactionKeyspace other{"b", "s", "other"};
+  struct Case {
+    const char* name;
+    std::vector<TransactionKeyspace> configured;
+    std::vector<TransactionKeyspace> want;
+  } cases[] = {
+      {"absent from the list: appended last", {other}, {other, meta}},
+      {"already in the list: not added twice", {meta, other}, {meta, other}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionsConfig txns;
+    txns.MetadataCollection = meta;
+    txns.CleanupConfig.CleanupCollections = c.configured;
+    base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+    ASSERT_TRUE(cluster) << cluster.error().Message();
+    std::shared_ptr<transactionsProviderCore> p = provider(**cluster);
+    ASSERT_TRUE(p && p->manager());
+    EXPECT_EQ(p->config().CleanupConfig.CleanupCollections, c.want);
+
+    const quillon::TransactionATRLocation atr = p->manager()->Config().CustomATRLocation;
+    EXPECT_EQ(atr.String(), "b.s.c");
+    EXPECT_EQ(atr.OboUser, "");
+
+    base::Result<std::vector<quillon::TransactionLostATRLocation>> got = p->atrLocationsProvider();
+    ASSERT_TRUE(got);
+    std::vector<quillon::TransactionLostATRLocation> want;
+    for (const TransactionKeyspace& k : c.want) want.push_back({k.BucketName, k.ScopeName, k.CollectionName});
+    EXPECT_EQ(*got, want);
+    p.reset();
+    EXPECT_FALSE((*cluster)->Close());
+  }
+}
+
+TEST_F(TransactionsSimTest, AMetadataBucketThatCannotBeOpenedFailsConnect) {
+  TransactionsConfig txns;
+  // The agent group refuses to open a bucket without a name, so none has an agent.
+  txns.MetadataCollection = TransactionKeyspace{"", "_default", "_default"};
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_FALSE(cluster);
+  EXPECT_EQ(cluster.error().Message(), "bucket not yet connected");
+}
+
+TEST(TransactionsFlTest, TheInternalViewOfAGRPCConnectionIsEmpty) {
+  toolshed::testutil::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  testing::FarlightSimProcess sim(certs, {"--user", "u", "--password", "p"});
+  ASSERT_TRUE(sim.ok());
+  base::Result<std::unique_ptr<Cluster>> cluster = Connect(sim.connStr(), testing::simClusterOptions(certs));
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  TransactionsInternal in = (*cluster)->Transactions()->Internal();
+  EXPECT_EQ(in.CleanupQueueLength(), 0);
+  EXPECT_FALSE(in.ClientCleanupEnabled());
+  EXPECT_TRUE(in.ForceCleanupQueue().empty());
+  EXPECT_TRUE(in.CleanupLocations().empty());
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+TEST(CleanupAttemptFromCoreTest, CopiesTheOutcomeAndItsRequestInOrder) {
+  auto req = std::make_shared<quillon::TransactionsCleanupRequest>();
+  req->AttemptID = "a";
+  req->AtrID = "_txn:atr-3";
+  req->AtrCollectionName = "c";
+  req->AtrScopeName = "s";
+  req->AtrBucketName = "b";
+  req->Inserts = {{"c1", "s1", "b1", "k1"}, {"c2", "s2", "b2", "k2"}};
+  req->Removes = {{"c3", "s3", "b3", "k3"}};
+  req->State = quillon::TransactionAttemptStateCommitted;
+  req->ForwardCompat = quillon::TransactionForwardCompatibilityMap{{"G", {}}};
+  quillon::TransactionsCleanupAttempt core{true, true, "a", "_txn:atr-3", "c", "s", "b", req};
+
+  TransactionCleanupAttempt got = cleanupAttemptFromCore(core);
+  EXPECT_TRUE(got.Success);
+  EXPECT_TRUE(got.IsReqular);
+  EXPECT_EQ(got.AtrID, "_txn:atr-3");
+  EXPECT_EQ(got.AtrBucketName, "b");
+  ASSERT_TRUE(got.Request);
+  EXPECT_EQ(got.Request->AttemptID, "a");
+  ASSERT_EQ(got.Request->Inserts.size(), 2u);
+  EXPECT_EQ(got.Request->Inserts[1].ID, "k2");
+  EXPECT_EQ(got.Request->Inserts[1].BucketName, "b2");
+  EXPECT_TRUE(got.Request->Replaces.empty());
+  EXPECT_EQ(got.Request->Removes[0].CollectionName, "c3");
+  EXPECT_EQ(got.Request->State, quillon::TransactionAttemptStateCommitted);
+  EXPECT_TRUE(got.Request->ForwardCompat.empty());
+
+  EXPECT_FALSE(cleanupAttemptFromCore(quillon::TransactionsCleanupAttempt{}).Request);
+}
+
+}  // namespace
+}  // namespace plover
