@@ -103,6 +103,8 @@ memdClient::memdClient(const memdClientProps& props, std::unique_ptr<memdConn> c
       compressionMinSize(static_cast<std::size_t>(std::max(props.CompressionMinSize, 0))),
       compressionMinRatio(props.CompressionMinRatio),
       disableDecompression(props.DisableDecompression) {
+  connWhere = std::make_shared<const memdQRequestConnInfo>(
+      memdQRequestConnInfo{conn->RemoteAddr(), conn->LocalAddr(), connID, {}});
   UpdateTelemetryAttributes(props.NodeUUID, props.CanonicalAddress);
   canonicalAddress.store(std::make_shared<const std::string>(props.CanonicalAddress));
   if (zombieLogger != nullptr) opTombstones.emplace(1000);
@@ -198,7 +200,7 @@ base::Error memdClient::takeRequestOwnership(const std::shared_ptr<memdQRequest>
     req->waitingIn.CompareAndSwap(self, nullptr);
     return errRequestCanceled;
   }
-  req->SetConnectionInfo({conn->RemoteAddr(), conn->LocalAddr(), connID, base::Timer::Clock::now()});
+  req->SetConnectionInfo(connWhere, base::Timer::Clock::now());
   opList.Add(req);
   return {};
 }

@@ -236,6 +236,7 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   memdClientSignal connReleasedNotify;
   std::string connID;
   std::unique_ptr<memdConn> conn;
+  std::shared_ptr<const memdQRequestConnInfo> connWhere;  // every request's record of where it went
 
   mutable std::mutex lock;  // guards closed, opList and opTombstones
   bool closed = false;
