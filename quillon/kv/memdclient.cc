@@ -266,6 +266,12 @@ bool memdClient::TrySendRequest(const std::shared_ptr<memdQRequest>& req) {
 }
 
 base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req, bool onlyIdle) {
+  if (onlyIdle) {
+    // Checked before anything of the request changes. A write that starts after the check finds
+    // these bytes queued and sends them itself.
+    std::lock_guard w(writeLock);
+    if (writing || pending.size() != 0 || writeErr) return errWriterBusy;
+  }
   if (base::Error err = takeRequestOwnership(req)) return err;
 
   // A compressed store goes out as a copy of the packet; the request keeps its plain value, so a
@@ -289,15 +295,13 @@ base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req, b
     std::lock_guard w(writeLock);
     if (writeErr) {
       err = writeErr;
-    } else if (onlyIdle && (writing || pending.size() != 0)) {
-      err = errWriterBusy;
     } else {
       err = conn->EncodePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req), pending);
       noteWriteState();
     }
   }
   if (!err) return {};
-  if (err != errWriterBusy) LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
+  LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
   // Never queued: unless the teardown holds it already, the caller completes it.
   return letGo(*req) ? err : base::Error{};
 }
