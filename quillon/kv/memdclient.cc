@@ -77,6 +77,11 @@ std::string hostOf(const std::string& address) {
 
 memdClientSignal newSignal() { return memdClientSignal::New(0); }
 
+// A direct send that found the writer busy: the caller queues the request instead.
+const base::Error errWriterBusy = base::Error::New("a write is under way");
+
+thread_local memdClient* tlsReading = nullptr;
+
 void waitSignal(const memdClientSignal& s) { (void)s.Receive(base::Context::Background()); }
 
 }  // namespace
@@ -98,6 +103,8 @@ memdClient::memdClient(const memdClientProps& props, std::unique_ptr<memdConn> c
       compressionMinSize(static_cast<std::size_t>(std::max(props.CompressionMinSize, 0))),
       compressionMinRatio(props.CompressionMinRatio),
       disableDecompression(props.DisableDecompression) {
+  connWhere = std::make_shared<const memdQRequestConnInfo>(
+      memdQRequestConnInfo{conn->RemoteAddr(), conn->LocalAddr(), connID, {}});
   UpdateTelemetryAttributes(props.NodeUUID, props.CanonicalAddress);
   canonicalAddress.store(std::make_shared<const std::string>(props.CanonicalAddress));
   if (zombieLogger != nullptr) opTombstones.emplace(1000);
@@ -193,7 +200,7 @@ base::Error memdClient::takeRequestOwnership(const std::shared_ptr<memdQRequest>
     req->waitingIn.CompareAndSwap(self, nullptr);
     return errRequestCanceled;
   }
-  req->SetConnectionInfo({conn->RemoteAddr(), conn->LocalAddr(), connID, base::Timer::Clock::now()});
+  req->SetConnectionInfo(connWhere, base::Timer::Clock::now());
   opList.Add(req);
   return {};
 }
@@ -241,7 +248,30 @@ base::Error memdClient::internalSendRequest(const std::shared_ptr<memdQRequest>&
   return {};
 }
 
-base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req) {
+memdClient* memdClient::Reading() { return tlsReading; }
+
+void memdClient::OnWriteLeft(std::function<void()> handler) {
+  std::function<void()> old;  // destroyed outside the lock
+  std::lock_guard w(writeLock);
+  old = std::exchange(writeLeft, std::move(handler));
+}
+
+bool memdClient::TrySendRequest(const std::shared_ptr<memdQRequest>& req) {
+  if (WriteBusy() || !conn->CanTryWrite()) return false;
+  // An open breaker refuses on the writer's thread, where a callback may run.
+  if (!breaker->AllowsRequest()) return false;
+  if (queueRequest(req, true)) return false;
+  flushWithoutBlocking();
+  return true;
+}
+
+base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req, bool onlyIdle) {
+  if (onlyIdle) {
+    // Checked before anything of the request changes. A write that starts after the check finds
+    // these bytes queued and sends them itself.
+    std::lock_guard w(writeLock);
+    if (writing || pending.size() != 0 || writeErr) return errWriterBusy;
+  }
   if (base::Error err = takeRequestOwnership(req)) return err;
 
   // A compressed store goes out as a copy of the packet; the request keeps its plain value, so a
@@ -263,8 +293,12 @@ base::Error memdClient::queueRequest(const std::shared_ptr<memdQRequest>& req) {
   base::Error err;
   {
     std::lock_guard w(writeLock);
-    err = writeErr ? writeErr
-                   : conn->EncodePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req), pending);
+    if (writeErr) {
+      err = writeErr;
+    } else {
+      err = conn->EncodePacket(compressed ? *compressed : static_cast<const memd::Packet&>(*req), pending);
+      noteWriteState();
+    }
   }
   if (!err) return {};
   LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
@@ -283,6 +317,7 @@ base::Error memdClient::flushWrites() {
   std::unique_lock w(writeLock);
   if (writing || pending.size() == 0) return {};
   writing = true;
+  noteWriteState();
   base::Error ownErr;
   bool first = true;
   while (pending.size() != 0 && !writeErr) {
@@ -302,6 +337,7 @@ base::Error memdClient::flushWrites() {
   const bool failed = static_cast<bool>(writeErr);
   if (failed) pending.Clear();  // their requests end with the connection
   writing = false;
+  noteWriteState();
   w.unlock();
   if (failed && ownErr) {
     LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), ownErr);
@@ -309,6 +345,56 @@ base::Error memdClient::flushWrites() {
   // Requests of other senders were in the failed write, or queued behind it: the teardown ends them.
   if (failed) (void)conn->Close();
   return ownErr;
+}
+
+void memdClient::flushWithoutBlocking() {
+  std::unique_lock w(writeLock);
+  if (writing || pending.size() == 0 || writeErr) return;
+  writing = true;
+  noteWriteState();
+  while (pending.size() != 0) {
+    std::swap(pending, sending);
+    w.unlock();
+    const memd::IoResult r = conn->TryWriteBytes(sending.span());
+    w.lock();
+    if (r.err) {
+      writeErr = r.err;
+      break;
+    }
+    if (r.n < sending.size()) {
+      // The socket is full: the rest goes first, before what others queued meanwhile, and a
+      // thread that may block writes it.
+      const std::span<const uint8_t> rest = sending.span().subspan(r.n);
+      memd::WriteBuffer ahead;
+      uint8_t* out = ahead.Extend(rest.size() + pending.size());
+      std::memcpy(out, rest.data(), rest.size());
+      if (pending.size() != 0) std::memcpy(out + rest.size(), pending.span().data(), pending.size());
+      std::swap(pending, ahead);
+      sending.Clear();
+      writing = false;
+      noteWriteState();
+      std::function<void()> handler = writeLeft;
+      w.unlock();
+      if (handler) {
+        handler();
+      } else {
+        std::thread([self = shared_from_this()] { (void)self->flushWrites(); }).detach();
+      }
+      return;
+    }
+    sending.Clear();
+    if (sending.capacity() > kMaxKeptWriteBuffer) sending = memd::WriteBuffer();
+  }
+  const bool failed = static_cast<bool>(writeErr);
+  if (failed) pending.Clear();  // their requests end with the connection, this one's too
+  writing = false;
+  noteWriteState();
+  const base::Error err = writeErr;
+  w.unlock();
+  if (failed) {
+    LogExf(LogDebug, 0, " {} memdclient write failure: {}", loggerID(), err);
+    (void)conn->Close();
+  }
 }
 
 // ---- Letting go and closing
@@ -394,7 +480,9 @@ void memdClient::GracefulClose(const base::Error& err) {
 
 void memdClient::run() {
   dcpQueue = base::Channel<dcpBuffer>::New(static_cast<std::size_t>(dcpQueueSize));
+  tlsReading = this;
   const base::Error readErr = readLoop();
+  tlsReading = nullptr;
   // A reply that could not be read ends the connection as a close does, and its callers learn
   // why: the reason wraps the end of file, which retry decisions test for.
   const base::Error endErr =

@@ -120,6 +120,26 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   // SendRequest of each request, in order, with their packets sent in one write (together with
   // those other threads queued meanwhile); errs[i] is what SendRequest would return for reqs[i].
   void SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs);
+  // Sends req on the caller's thread, without ever blocking it, when the connection is idle (no
+  // write under way, nothing queued, the breaker closed, a plain TCP stream). False: nothing was
+  // done, and the caller queues req for a writer as usual. True: req is the connection's, and
+  // ends as a written request does, a failed write with the teardown. Bytes the socket did not
+  // take stay queued for FinishWrites, and the handler of OnWriteLeft is called to run it (a
+  // thread of its own when none is set).
+  bool TrySendRequest(const std::shared_ptr<memdQRequest>& req);
+  // Hint, without locks: TrySendRequest would find a write under way or bytes queued.
+  bool WriteBusy() const { return writeBusy.load(std::memory_order_relaxed); }
+  // Writes whatever is queued, blocking on the socket, unless another write is under way.
+  void FinishWrites() { (void)flushWrites(); }
+  // Who runs FinishWrites when a TrySendRequest leaves bytes behind; null for none. Called with
+  // no lock held, on the thread of that TrySendRequest; it must not block.
+  void OnWriteLeft(std::function<void()> handler);
+  // The connection client whose read loop runs on this thread; null elsewhere. Its callbacks
+  // can write on their own connection.
+  static memdClient* Reading();
+  // The pipeline whose direct writes this client takes (an identity only; null for none).
+  void SetDirectFor(const void* pipeline) { directFor.store(pipeline); }
+  const void* DirectFor() const { return directFor.load(); }
   bool CancelRequest(memdQRequest& req, const base::Error& err) override;
   void GracefulClose(const base::Error& err);
   base::Error Close();
@@ -170,12 +190,16 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   // Completes a request the breaker does not let through with ErrCircuitBreakerOpen.
   void refuseByBreaker(memdQRequest& req);
   // Takes the request and appends its packet to the write queue; on an error the request is let go.
-  base::Error queueRequest(const std::shared_ptr<memdQRequest>& req);
+  // onlyIdle: refused (errWriterBusy) when a write is under way or bytes are queued.
+  base::Error queueRequest(const std::shared_ptr<memdQRequest>& req, bool onlyIdle = false);
   // Removes a request that was not written from opList; false when the teardown has it already.
   bool letGo(memdQRequest& req);
   // Writes what is queued unless another thread is writing (which then writes it too). The error
   // of the write that held this thread's packets, when it failed.
   base::Error flushWrites();
+  // flushWrites without blocking: stops where the socket is full and hands the rest on.
+  void flushWithoutBlocking();
+  void noteWriteState() { writeBusy.store(writing || pending.size() != 0 || writeErr, std::memory_order_relaxed); }
   void run();
   // Reads until a read fails; that read's error.
   base::Error readLoop();
@@ -212,6 +236,7 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   memdClientSignal connReleasedNotify;
   std::string connID;
   std::unique_ptr<memdConn> conn;
+  std::shared_ptr<const memdQRequestConnInfo> connWhere;  // every request's record of where it went
 
   mutable std::mutex lock;  // guards closed, opList and opTombstones
   bool closed = false;
@@ -226,6 +251,9 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   memd::WriteBuffer sending;  // the writer's, outside writeLock
   bool writing = false;
   base::Error writeErr;
+  std::function<void()> writeLeft;  // guarded by writeLock
+  std::atomic<bool> writeBusy{false};
+  std::atomic<const void*> directFor{nullptr};
 
   mutable std::mutex featuresLock;  // guards features; a leaf lock
   std::vector<memd::HelloFeature> features;

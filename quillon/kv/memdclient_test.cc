@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using memd::testing::Memcached;
 using testutil::CallRecord;
+using testutil::HoldingPeer;
 using testutil::Closed;
 using testutil::NewReq;
 
@@ -474,90 +475,6 @@ TEST_F(MemdClientCanaryTest, CanaryOfADrainingClientFailsAtOnceAndAtItsTimeout) 
   EXPECT_EQ(client->Breaker().State(), CircuitBreakerStateOpen);
 }
 
-// A peer that reads nothing until told, then answers every request packet with a success of the
-// same opcode and opaque, recording the opaques in the order they arrived.
-class HoldingPeer {
- public:
-  HoldingPeer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HoldingPeer() {
-    Release();
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  // Until the peer has read the first header; it then reads no more until Release.
-  bool AwaitFirstHeader() {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return gotHeader_; });
-  }
-  void Release() {
-    std::lock_guard l(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  std::vector<uint32_t> Opaques() {
-    std::lock_guard l(mu_);
-    return opaques_;
-  }
-
- private:
-  bool ReadAll(int fd, uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::recv(fd, p, n, 0);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  void Serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::vector<uint8_t> body;
-    for (bool first = true;; first = false) {
-      uint8_t h[24];
-      if (!ReadAll(fd, h, sizeof h)) break;
-      if (first) {
-        std::unique_lock l(mu_);
-        gotHeader_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return released_; });
-      }
-      const uint32_t bodyLen = uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
-      body.resize(bodyLen);
-      if (!ReadAll(fd, body.data(), body.size())) break;
-      {
-        std::lock_guard l(mu_);
-        opaques_.push_back(uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15]);
-      }
-      uint8_t r[24] = {0x81, h[1]};
-      std::memcpy(r + 12, h + 12, 4);
-      if (::send(fd, r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r)) break;
-    }
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool gotHeader_ = false, released_ = false;
-  std::vector<uint32_t> opaques_;
-};
-
 TEST(MemdClientWriteQueueTest, ABurstQueuedWhileTheWriterIsBlockedGoesOutInOrderAndARefusalFailsAlone) {
   HoldingPeer peer;
   CallRecord calls;
@@ -566,7 +483,11 @@ TEST(MemdClientWriteQueueTest, ABurstQueuedWhileTheWriterIsBlockedGoesOutInOrder
   // A value larger than the socket buffers of both ends: its writer blocks until the peer reads.
   auto big = NewReq(memd::CmdSet, "big", std::string(64 << 20, 'v'), calls.Callback());
   std::thread writer([&] { EXPECT_FALSE(client->SendRequest(big)); });
-  ASSERT_TRUE(peer.AwaitFirstHeader());
+  ASSERT_TRUE(peer.AwaitHeldHeader());
+  // A direct write never waits behind a write under way: it leaves its request as it was.
+  auto direct = NewReq(memd::CmdSet, "direct", "v", calls.Callback());
+  EXPECT_FALSE(client->TrySendRequest(direct));
+  EXPECT_EQ(direct->waitingIn.Load(), nullptr);
 
   std::vector<std::shared_ptr<memdQRequest>> burst;
   for (int i = 0; i < 40; ++i) burst.push_back(NewReq(memd::CmdSet, "k" + std::to_string(i), "v", calls.Callback()));

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -117,6 +123,92 @@ inline bool Closed(const memdClientSignal& s) {
   cancel();
   return got && !got->has_value();
 }
+
+// A peer that answers every request packet with a success of the same opcode and opaque,
+// recording the opaques in the order they arrived, but stops reading at the header of packet
+// holdAt (counted from 0) until told.
+class HoldingPeer {
+ public:
+  explicit HoldingPeer(std::size_t holdAt = 0) : holdAt_(holdAt) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingPeer() {
+    Release();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Until the peer has read the held header; it then reads no more until Release.
+  bool AwaitHeldHeader() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return gotHeader_; });
+  }
+  void Release() {
+    std::lock_guard l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<uint32_t> Opaques() {
+    std::lock_guard l(mu_);
+    return opaques_;
+  }
+
+ private:
+  bool ReadAll(int fd, uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  void Serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<uint8_t> body;
+    for (std::size_t i = 0;; ++i) {
+      uint8_t h[24];
+      if (!ReadAll(fd, h, sizeof h)) break;
+      if (i == holdAt_) {
+        std::unique_lock l(mu_);
+        gotHeader_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return released_; });
+      }
+      const uint32_t bodyLen = uint32_t{h[8]} << 24 | uint32_t{h[9]} << 16 | uint32_t{h[10]} << 8 | h[11];
+      body.resize(bodyLen);
+      if (!ReadAll(fd, body.data(), body.size())) break;
+      {
+        std::lock_guard l(mu_);
+        opaques_.push_back(uint32_t{h[12]} << 24 | uint32_t{h[13]} << 16 | uint32_t{h[14]} << 8 | h[15]);
+      }
+      uint8_t r[24] = {0x81, h[1]};
+      std::memcpy(r + 12, h + 12, 4);
+      if (::send(fd, r, sizeof r, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof r)) break;
+    }
+    ::close(fd);
+  }
+
+  const std::size_t holdAt_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool gotHeader_ = false, released_ = false;
+  std::vector<uint32_t> opaques_;
+};
 
 // A fake monotonic clock and a task starter whose canaries the test joins.
 struct BreakerSeams {

@@ -93,6 +93,27 @@ class netConn final : public memd::Stream {
     return ssl_ ? WriteTLS(data) : WriteTCP(data);
   }
 
+  bool CanTryWrite() const { return !ssl_; }
+  // What the socket takes of data at once; nothing while another write holds the stream, and
+  // nothing on TLS, whose records cannot be left half written.
+  memd::IoResult TryWrite(std::span<const uint8_t> data) {
+    if (ssl_) return {0, {}};
+    std::unique_lock lock(write_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) return {0, {}};
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else if (errno != EINTR) {
+        return {done, Failure("write", errno)};
+      }
+    }
+    return {done, {}};
+  }
+
   base::Error Close() {
     if (closed_.exchange(true)) return ErrNetClosing;
     // The close alert only when no write is under way: a writer stuck on a full socket must not
@@ -214,6 +235,8 @@ class wrappedReadWriteCloser final : public memd::Stream {
     return reader_->Read(buf);
   }
   memd::IoResult Write(std::span<const uint8_t> data) override { return stream_->Write(data); }
+  bool CanTryWrite() const { return stream_->CanTryWrite(); }
+  memd::IoResult TryWrite(std::span<const uint8_t> data) { return stream_->TryWrite(data); }
   base::Error Close() { return stream_->Close(); }
 
   // Only once the read task no longer reads.
@@ -247,6 +270,8 @@ class memdConnWrap final : public memdConn {
     return conn_.EncodePacket(packet, out);
   }
   base::Error WriteBytes(std::span<const uint8_t> bytes) override { return conn_.WriteBytes(bytes); }
+  bool CanTryWrite() const override { return closer_->CanTryWrite(); }
+  memd::IoResult TryWriteBytes(std::span<const uint8_t> bytes) override { return closer_->TryWrite(bytes); }
 
   void Release() override {
     std::shared_ptr<wrappedReadWriteCloser> base_conn;

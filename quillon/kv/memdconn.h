@@ -69,6 +69,14 @@ class memdConn {
   virtual base::Error EncodePacket(const memd::Packet& packet, memd::WriteBuffer& out) const = 0;
   // Writes encoded packets, whole, in one write of the stream.
   virtual base::Error WriteBytes(std::span<const uint8_t> bytes) = 0;
+  // Whether TryWriteBytes can write at all (plain TCP can, TLS cannot).
+  virtual bool CanTryWrite() const { return false; }
+  // Writes what the stream takes of bytes without waiting for it: n short of the size leaves the
+  // rest to a WriteBytes; nothing is taken while another write holds the stream.
+  virtual memd::IoResult TryWriteBytes(std::span<const uint8_t> bytes) {
+    (void)bytes;
+    return {0, {}};
+  }
   // Returns the reader to the pool of its size. A second call logs a warning and does nothing.
   virtual void Release() = 0;
 };

@@ -25,6 +25,7 @@ base::Error memdOpQueue::Push(const std::shared_ptr<memdQRequest>& req, int maxI
       return errRequestCanceled;
     }
     req->queueElem = items.insert(items.end(), req);
+    unwritten_.fetch_add(1);
   }
   // One consumer takes what is queued; whoever leaves some behind wakes the next (Pop, PopBatch).
   // Waking them all would wake every connection's writer of the pipeline for each request.
@@ -36,6 +37,7 @@ bool memdOpQueue::Remove(memdQRequest& req) {
   std::lock_guard guard(lock);
   if (!req.queuedWith.CompareAndSwap(this, nullptr)) return false;
   items.erase(req.queueElem);
+  unwritten_.fetch_sub(1);
   return true;
 }
 
@@ -45,6 +47,7 @@ void memdOpQueue::Close() {
   {
     std::lock_guard guard(lock);
     isOpen = false;
+    open_.store(false);
   }
   signal.notify_all();
 }
@@ -58,6 +61,7 @@ void memdOpQueue::Drain(const std::function<void(const std::shared_ptr<memdQRequ
       return;
     }
     drained.swap(items);
+    unwritten_.fetch_sub(drained.size());
     for (const std::shared_ptr<memdQRequest>& req : drained) req->queuedWith.CompareAndSwap(this, nullptr);
   }
   // Outside the lock: the callbacks complete requests, and no callback runs under a lock.
@@ -89,14 +93,15 @@ std::shared_ptr<memdQRequest> memdOpConsumer::Pop() {
   return req;
 }
 
-void memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes) {
+bool memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes,
+                              const std::atomic<bool>* wake) {
   out.clear();
   memdOpQueue& q = *parent_;
   std::unique_lock guard(q.lock);
-  q.signal.wait(guard, [&] { return !q.isOpen || isClosed || !q.items.empty(); });
+  q.signal.wait(guard, [&] { return !q.isOpen || isClosed || !q.items.empty() || (wake && wake->load()); });
   if (!q.isOpen || isClosed) {
     if (q.isOpen && !q.items.empty()) q.signal.notify_one();  // a wake-up meant for another consumer
-    return;
+    return false;
   }
   std::size_t bytes = 0;
   while (!q.items.empty() && (out.empty() || bytes < maxBytes)) {
@@ -107,6 +112,12 @@ void memdOpConsumer::PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, s
     q.items.pop_front();
   }
   if (!q.items.empty()) q.signal.notify_one();
+  return true;
+}
+
+void memdOpConsumer::Wake() {
+  { std::lock_guard guard(parent_->lock); }  // a waiter between its check and its wait sees the flag
+  parent_->signal.notify_all();
 }
 
 void memdOpConsumer::Close() {

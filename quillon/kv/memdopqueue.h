@@ -16,6 +16,7 @@
 // here, where a closed queue refuses it). Hold queues by std::shared_ptr (New), which the requests' links name without owning.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -55,6 +56,11 @@ class memdOpQueue final : public std::enable_shared_from_this<memdOpQueue> {
   void Drain(const std::function<void(const std::shared_ptr<memdQRequest>&)>& fn);
   std::size_t Len() const;
   std::string debugString() const;
+  // Open, and every request it ever took was removed, drained or handed to a connection
+  // (Written): a request sent around the queue now overtakes none. Reads atomics only.
+  bool Quiet() const { return open_.load() && unwritten_.load() == 0; }
+  // n popped requests were handed to their connection.
+  void Written(std::size_t n) { unwritten_.fetch_sub(n); }
 
  private:
   friend class memdOpConsumer;
@@ -64,6 +70,8 @@ class memdOpQueue final : public std::enable_shared_from_this<memdOpQueue> {
   std::condition_variable signal;
   std::list<std::shared_ptr<memdQRequest>> items;
   bool isOpen = true;
+  std::atomic<bool> open_{true};            // isOpen, for Quiet
+  std::atomic<std::size_t> unwritten_{0};   // pushed, less removed, drained and Written
 };
 
 // One reader of a queue.
@@ -76,10 +84,14 @@ class memdOpConsumer {
   // when requests are still listed.
   std::shared_ptr<memdQRequest> Pop();
   // Pop, then further listed requests, oldest first, until their packets (header, key, extras and
-  // value) reach maxBytes, into out. Empty when Pop would return none.
-  void PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes);
+  // value) reach maxBytes, into out. False, with out empty, where Pop would return none. A wake
+  // flag that is set ends the wait too (out may then be empty).
+  bool PopBatch(std::vector<std::shared_ptr<memdQRequest>>& out, std::size_t maxBytes,
+                const std::atomic<bool>* wake = nullptr);
   // Closes this consumer and wakes its blocked Pop; the queue's other consumers go on.
   void Close();
+  // Wakes the queue's waiting consumers, so that one whose wake flag was set sees it.
+  void Wake();
 
  private:
   std::shared_ptr<memdOpQueue> parent_;

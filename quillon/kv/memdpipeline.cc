@@ -13,6 +13,11 @@ class memdClientPipelineConn final : public memdPipelineConn {
       : client_(std::move(client)), judgment_(std::move(judgment)) {}
 
   base::Error SendRequest(const std::shared_ptr<memdQRequest>& req) override { return client_->SendRequest(req); }
+  bool TrySendRequest(const std::shared_ptr<memdQRequest>& req) override { return client_->TrySendRequest(req); }
+  bool WriteBusy() const override { return client_->WriteBusy(); }
+  void OnWriteLeft(std::function<void()> handler) override { client_->OnWriteLeft(std::move(handler)); }
+  void FinishWrites() override { client_->FinishWrites(); }
+  void SetDirectFor(const void* pipeline) override { client_->SetDirectFor(pipeline); }
   void SendRequests(std::span<const std::shared_ptr<memdQRequest>> reqs, std::vector<base::Error>& errs) override {
     client_->SendRequests(reqs, errs);
   }
@@ -124,30 +129,44 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
   }
   const memdClientSignal kill = memdClientSignal::New();
   std::thread watcher([this, c, kill] { watch(c, kill); });
+  c->OnWriteLeft([weak = weak_from_this()] {
+    if (std::shared_ptr<memdPipelineClient> self = weak.lock()) self->wakeToFinishWrites();
+  });
 
   std::shared_ptr<memdOpConsumer> local;
+  std::shared_ptr<memdPipeline> listedIn;  // whose senders may write on c directly
   std::vector<std::shared_ptr<memdQRequest>> batch;
   std::vector<base::Error> errs;
   for (;;) {
     if (!local) {
       std::shared_ptr<memdOpConsumer> stale;
+      std::shared_ptr<memdPipeline> p;
       {
         std::lock_guard guard(lock);
         stale = std::exchange(consumer, nullptr);
         if (client && parent) {
           local = parent->queue->Consumer();
           consumer = local;
+          p = parent;
         }
       }
       if (stale) stale->Close();
+      if (listedIn != p) {
+        if (listedIn) listedIn->unlistDirect(c);
+        listedIn = std::move(p);
+        if (listedIn) listedIn->listDirect(c);
+      }
       if (!local) break;
     }
-    local->PopBatch(batch, kPipelineBatchBytes);
-    if (batch.empty()) {
+    const bool open = local->PopBatch(batch, kPipelineBatchBytes, &finishWritesDue);
+    if (finishWritesDue.exchange(false)) c->FinishWrites();
+    if (!open) {
       local.reset();
       continue;
     }
+    if (batch.empty()) continue;
     c->SendRequests(batch, errs);
+    local->Queue()->Written(batch.size());
     bool broken = false;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!errs[i]) continue;
@@ -162,9 +181,25 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
     if (broken) break;
   }
 
+  if (listedIn) listedIn->unlistDirect(c);
+  // No direct write lists c any more; one under way that leaves bytes behind finishes them on a
+  // thread of its own.
+  c->OnWriteLeft(nullptr);
+  c->FinishWrites();
   state.store(EndpointStateDisconnecting);
   waitClosed(kill);
   watcher.join();
+}
+
+void memdPipelineClient::wakeToFinishWrites() {
+  finishWritesDue.store(true);
+  std::shared_ptr<memdOpConsumer> k;
+  {
+    std::lock_guard guard(lock);
+    k = consumer;
+  }
+  // Without a consumer the slot is between two, and its next wait sees the flag.
+  if (k) k->Wake();
 }
 
 void memdPipelineClient::writeFailed(const std::shared_ptr<memdPipelineConn>& c,
@@ -287,7 +322,41 @@ base::Error mapQueueError(const base::Error& err) {
 }  // namespace
 
 base::Error memdPipeline::SendRequest(const std::shared_ptr<memdQRequest>& req) {
+  if (sendDirect(req)) return {};
   return mapQueueError(queue->Push(req, maxItems));
+}
+
+bool memdPipeline::sendDirect(const std::shared_ptr<memdQRequest>& req) {
+  if (!queue->Quiet()) return false;
+  // A callback's next request goes out on the callback's own connection, with no lock shared
+  // with the other connections.
+  if (memdClient* reading = memdClient::Reading(); reading && reading->DirectFor() == this && !reading->WriteBusy()) {
+    return reading->TrySendRequest(req);
+  }
+  std::shared_ptr<memdPipelineConn> c;
+  {
+    std::lock_guard guard(directLock);
+    const std::size_t n = direct.size();
+    for (std::size_t i = 0; i < n && !c; ++i) {
+      const std::shared_ptr<memdPipelineConn>& next = direct[(directNext + i) % n];
+      if (next->WriteBusy()) continue;
+      c = next;
+      directNext = (directNext + i + 1) % n;
+    }
+  }
+  return c && c->TrySendRequest(req);
+}
+
+void memdPipeline::listDirect(const std::shared_ptr<memdPipelineConn>& c) {
+  std::lock_guard guard(directLock);
+  direct.push_back(c);
+  c->SetDirectFor(this);
+}
+
+void memdPipeline::unlistDirect(const std::shared_ptr<memdPipelineConn>& c) {
+  std::lock_guard guard(directLock);
+  std::erase(direct, c);
+  c->SetDirectFor(nullptr);
 }
 
 base::Error memdPipeline::RequeueRequest(const std::shared_ptr<memdQRequest>& req) {

@@ -14,6 +14,15 @@
 // takes every request queued (up to kPipelineBatchBytes of packets) and hands them to the
 // connection at once, which writes them in queue order with one write. A watcher thread per live
 // connection wakes the slot when the connection closes or the slot is closed.
+//
+// Direct writes. Handing every request to a slot's thread costs a wake-up and a switch of threads
+// per request, which bounded the client at a fraction of the server's rate. So SendRequest first
+// offers the request to an idle connection of the pipeline on the caller's own thread (the
+// connection whose read loop runs the caller's callback when there is one, else the next idle
+// one), which writes it without ever blocking; only while the queue is quiet, so that a request
+// never overtakes one queued before it. Anything else (a busy or TLS connection, an open breaker,
+// a codec refusal, requests queued) takes the queue as before, and so do re-queues. What a direct
+// write leaves unsent (a full socket) is finished by the connection's slot, woken for it.
 // Write errors: a packet the codec refuses (memd::ErrUnencodable) fails its own request only,
 // through the connection's judgment, and the connection goes on. "memdclient closed" and
 // end-of-file leave the connection as it is (it is closing already); every other SendRequest error
@@ -71,6 +80,20 @@ class memdPipelineConn {
     errs.clear();
     for (const std::shared_ptr<memdQRequest>& req : reqs) errs.push_back(SendRequest(req));
   }
+  // The direct write (memdClient::TrySendRequest): true when the connection took req on the
+  // caller's thread without blocking it; false leaves req untouched. Connections that cannot
+  // keep the defaults, and get every request through their slot.
+  virtual bool TrySendRequest(const std::shared_ptr<memdQRequest>& req) {
+    (void)req;
+    return false;
+  }
+  // A hint that TrySendRequest would refuse now.
+  virtual bool WriteBusy() const { return true; }
+  // The writer that finishes what a direct write left behind (memdClient::OnWriteLeft).
+  virtual void OnWriteLeft(std::function<void()> handler) { (void)handler; }
+  virtual void FinishWrites() {}
+  // Marks the connection client as taking direct writes of pipeline (none: null).
+  virtual void SetDirectFor(const void* pipeline) { (void)pipeline; }
   // Lets go of req (called under req's processingLock).
   virtual bool CancelRequest(memdQRequest& req, const base::Error& err) = 0;
   virtual base::Error Close() = 0;
@@ -155,6 +178,9 @@ class memdPipelineClient final : public std::enable_shared_from_this<memdPipelin
   void refused(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
                const base::Error& err);
 
+  // Wakes the slot's thread to finish what a direct write left unsent.
+  void wakeToFinishWrites();
+
   mutable std::mutex lock;  // guards parent, client, consumer and connectError
   std::shared_ptr<memdPipeline> parent;
   const std::string address;
@@ -165,6 +191,7 @@ class memdPipelineClient final : public std::enable_shared_from_this<memdPipelin
   memdClientSignal clientTakenSig = memdClientSignal::New();
   memdClientSignal cancelDialSig = memdClientSignal::New();
   std::atomic<uint32_t> state{EndpointStateDisconnected};
+  std::atomic<bool> finishWritesDue{false};
   const std::shared_ptr<counter> connected;
   std::thread runThread;  // joined by CloseAndTakeClient
 };
@@ -208,6 +235,11 @@ class memdPipeline final : public std::enable_shared_from_this<memdPipeline> {
   friend std::shared_ptr<memdPipeline> newPipeline(newMemdPipelineOptions options);
   explicit memdPipeline(newMemdPipelineOptions options);
   std::vector<std::shared_ptr<memdPipelineClient>> takeClients();
+  // The direct write; false leaves req to the queue.
+  bool sendDirect(const std::shared_ptr<memdQRequest>& req);
+  // A slot's live connection takes direct writes from this pipeline's senders, or no longer does.
+  void listDirect(const std::shared_ptr<memdPipelineConn>& c);
+  void unlistDirect(const std::shared_ptr<memdPipelineConn>& c);
 
   const std::string address;
   const memdGetClientFn getClientFn;
@@ -216,6 +248,9 @@ class memdPipeline final : public std::enable_shared_from_this<memdPipeline> {
   const int maxClients;
   mutable std::mutex clientsLock;  // guards clients
   std::vector<std::shared_ptr<memdPipelineClient>> clients;
+  std::mutex directLock;  // guards direct and directNext; a leaf, held for a pick
+  std::vector<std::shared_ptr<memdPipelineConn>> direct;
+  std::size_t directNext = 0;
   const std::shared_ptr<memdPipelineClient::counter> clientsConnected;
   const bool isSeedNode;
   const std::string serverGroup;

@@ -1,9 +1,13 @@
 // Pipelines over real key-value connections to Debian's memcached (plain sockets, no bootstrap:
-// memcached does not answer HELLO).
+// memcached does not answer HELLO), and over a peer that stops reading.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,6 +97,46 @@ TEST_F(MemdPipelineMemcachedTest, PipelinedSetGetDeleteOverTwoConnections) {
   EXPECT_EQ(pipe_->ConnectedClients(), 2u);
 }
 
+// Each callback sends its chain's next request, which goes out on the callback's own connection.
+TEST_F(MemdPipelineMemcachedTest, RequestsSentFromCallbacksCompleteOnceEach) {
+  Open(4);
+  constexpr int kChains = 16, kLinks = 50;
+  std::mutex mu;  // guards ended and faults
+  std::condition_variable cv;
+  int ended = 0, faults = 0;
+  const auto fault = [&] {
+    std::lock_guard l(mu);
+    ++faults;
+  };
+  std::function<void(int, int)> link = [&](int chain, int i) {
+    if (i == kLinks) {
+      std::lock_guard l(mu);
+      ++ended;
+      cv.notify_all();
+      return;
+    }
+    const std::string key = "key-" + std::to_string(chain * kLinks + i);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto req = testutil::NewReq(memd::CmdSet, key, "value-" + key,
+                                [&, chain, i, calls](const memdQResponse* resp, memdQRequest&, const base::Error& err) {
+                                  if (calls->fetch_add(1) != 0 || err || !resp) return fault();
+                                  link(chain, i + 1);
+                                });
+    if (pipe_->SendRequest(req)) fault();
+  };
+  for (int c = 0; c < kChains; ++c) link(c, 0);
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return ended == kChains || faults != 0; }));
+    ASSERT_EQ(faults, 0);
+  }
+  for (const auto& req : Round(memd::CmdGet, kChains * kLinks)) {
+    const std::vector<testutil::Completion> got = calls_.Calls(*req);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, "value-" + req->key.str());
+  }
+}
+
 TEST_F(MemdPipelineMemcachedTest, StatisticsStreamAsAPersistentRequest) {
   Open(1);
   std::atomic<int> stats{0}, ends{0}, after{0};
@@ -158,6 +202,65 @@ TEST_F(MemdPipelineMemcachedTest, ARefusedPacketFailsAloneAmongGoodOnes) {
   Round(memd::CmdGet, 10);
   EXPECT_EQ(dials_.load(), 1) << "the connection was never replaced";
   EXPECT_EQ(pipe_->ConnectedClients(), 1u);
+}
+
+// A direct write into a socket the peer does not drain returns at once; the connection's slot
+// writes the rest, and what was queued meanwhile follows it in order, a codec refusal failing alone.
+TEST(MemdPipelineDirectWriteTest, AFullSocketHoldsUpNeitherTheSenderNorTheOrder) {
+  testutil::HoldingPeer peer(1);
+  testutil::CallRecord calls;
+  newMemdPipelineOptions o;
+  o.endpoint.Address = "127.0.0.1:" + std::to_string(peer.port());
+  o.maxClients = 1;
+  o.maxItems = 2048;
+  o.getClientFn = [&](const memdClientSignal&) -> base::Result<std::shared_ptr<memdPipelineConn>> {
+    std::unique_ptr<memdConn> conn = testutil::Dial(peer.port());
+    if (!conn) return std::unexpected(base::Error::New("dial failed"));
+    auto client = newMemdClient({.ClientID = "held"}, std::move(conn), CircuitBreakerConfig{}, calls.Handler(), nullptr,
+                                nullptr, nullptr, nullptr);
+    return newPipelineConn(std::move(client), calls.Handler());
+  };
+  std::shared_ptr<memdPipeline> pipe = newPipeline(std::move(o));
+  pipe->StartClients();
+
+  auto first = testutil::NewReq(memd::CmdSet, "first", "v", calls.Callback());
+  ASSERT_FALSE(pipe->SendRequest(first));
+  ASSERT_TRUE(calls.WaitFor(1));  // the connection is up and its slot waits for work
+
+  auto big = testutil::NewReq(memd::CmdSet, "big", std::string(64 << 20, 'v'), calls.Callback());
+  auto sent = std::async(std::launch::async, [&] { return pipe->SendRequest(big); });
+  if (sent.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    peer.Release();
+    FAIL() << "the sender waited for the peer to read";
+  }
+  EXPECT_FALSE(sent.get());
+  ASSERT_TRUE(peer.AwaitHeldHeader());
+
+  std::vector<std::shared_ptr<memdQRequest>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(testutil::NewReq(memd::CmdSet, "k" + std::to_string(i), "v", calls.Callback()));
+  }
+  auto tooLong = testutil::NewReq(memd::CmdSet, std::string(70000, 'k'), "v", calls.Callback());
+  burst.insert(burst.begin() + 20, tooLong);
+  for (const auto& req : burst) EXPECT_FALSE(pipe->SendRequest(req));
+
+  peer.Release();
+  ASSERT_TRUE(calls.WaitFor(2 + burst.size()));
+  std::vector<uint32_t> want;
+  for (const auto& req : {first, big}) want.push_back(std::atomic_ref<uint32_t>(req->opaque).load());
+  for (const auto& req : burst) {
+    const std::vector<testutil::Completion> got = calls.Calls(*req);
+    ASSERT_EQ(got.size(), 1u);
+    if (req == tooLong) {
+      EXPECT_TRUE(base::Is(got[0].err, memd::ErrUnencodable)) << got[0].err.Message();
+      continue;
+    }
+    EXPECT_FALSE(got[0].err) << got[0].err.Message();
+    want.push_back(std::atomic_ref<uint32_t>(req->opaque).load());
+  }
+  EXPECT_EQ(peer.Opaques(), want);
+  EXPECT_EQ(calls.Calls(*big).size(), 1u);
+  EXPECT_FALSE(pipe->Close());
 }
 
 }  // namespace

@@ -108,30 +108,42 @@ std::optional<ResourceUnitResult> memdQRequest::ResourceUnits() const {
 }
 
 void memdQRequest::SetTimer(base::Timer t) {
-  timer.store(std::make_shared<const base::Timer>(t));
+  timer.store(t);
+  timerSet.store(true);
   // A stop before the store (a completion, or a persistent request's first response, which can
   // come before its dispatcher gets here) found no timer to stop.
   if (timerStopped.load()) t.Stop();
 }
 
 std::optional<base::Timer> memdQRequest::Timer() const {
-  if (std::shared_ptr<const base::Timer> t = timer.load()) return *t;
+  if (timerSet.load()) return timer.load();
   return std::nullopt;
 }
 
 void memdQRequest::stopTimer() const {
-  // Set before the load: a SetTimer that stores after this load sees the flag.
+  // Set before the load: a SetTimer that stores after this load sees the flag. An inert timer
+  // (none stored yet) stops nothing.
   timerStopped.store(true);
-  if (std::shared_ptr<const base::Timer> t = timer.load()) t->Stop();
+  timer.load().Stop();
 }
 
 memdQRequestConnInfo memdQRequest::ConnectionInfo() const {
-  if (std::shared_ptr<const memdQRequestConnInfo> info = connInfo.load()) return *info;
-  return {};
+  std::shared_ptr<const memdQRequestConnInfo> where = connInfo.load();
+  if (!where) return {};
+  memdQRequestConnInfo info = *where;
+  info.lastDispatchedAt = dispatchedAt.load();
+  return info;
 }
 
 void memdQRequest::SetConnectionInfo(memdQRequestConnInfo info) {
-  connInfo.store(std::make_shared<const memdQRequestConnInfo>(std::move(info)));
+  const base::Timer::Clock::time_point at = info.lastDispatchedAt;
+  SetConnectionInfo(std::make_shared<const memdQRequestConnInfo>(std::move(info)), at);
+}
+
+void memdQRequest::SetConnectionInfo(std::shared_ptr<const memdQRequestConnInfo> where,
+                                     base::Timer::Clock::time_point at) {
+  dispatchedAt.store(at);
+  connInfo.store(std::move(where));
 }
 
 void memdQRequest::runCallback(const memdQResponse* resp, const base::Error& err) {

@@ -225,6 +225,9 @@ class memdQRequest final : public memd::Packet,
   // Empty addresses and id and a zero time before the first write.
   memdQRequestConnInfo ConnectionInfo() const;
   void SetConnectionInfo(memdQRequestConnInfo info);
+  // The same from a connection's own record of its addresses and id (its time ignored), shared
+  // by all its requests: no allocation per write.
+  void SetConnectionInfo(std::shared_ptr<const memdQRequestConnInfo> where, base::Timer::Clock::time_point at);
 
  private:
   void stopTimer() const;
@@ -243,9 +246,11 @@ class memdQRequest final : public memd::Packet,
   mutable std::mutex resourceUnitsLock;  // guards resourceUnits
   std::optional<ResourceUnitResult> resourceUnits;
 
-  base::AtomicSharedPtr<const base::Timer> timer;
+  std::atomic<base::Timer> timer{};  // a handle (an id): stored in place, no record per request
+  std::atomic<bool> timerSet{false};  // timer was stored
   mutable std::atomic<bool> timerStopped{false};  // set by every stopTimer, before it loads timer
-  base::AtomicSharedPtr<const memdQRequestConnInfo> connInfo;
+  base::AtomicSharedPtr<const memdQRequestConnInfo> connInfo;  // lastDispatchedAt is dispatchedAt's
+  std::atomic<base::Timer::Clock::time_point> dispatchedAt{};
 };
 
 // The record of a key-value request whose deadline passed: the time since start, the request's

@@ -36,7 +36,7 @@ crudComponent::crudComponent(crudDispatcher* cidMgr, std::shared_ptr<const Retry
 namespace {
 
 template <class R>
-parseFn<R> parseMutation() {
+auto parseMutation() {
   return [](const memd::Packet& p, const memdQRequest& req) -> std::optional<R> {
     R r;
     r.Cas = p.cas;
@@ -59,7 +59,7 @@ std::optional<R> parseGetLike(const memd::Packet& p) {
 
 // Requests whose extras are one u32 (an expiry or a lock time); they change the document, so
 // their deadline is ambiguous.
-std::function<base::Error(opRequest&)> oneWordBuild(std::string_view name, memd::CmdCode command, uint32_t word) {
+auto oneWordBuild(std::string_view name, memd::CmdCode command, uint32_t word) {
   return [name, command, word](opRequest& op) {
     op.name = name;
     op.command = command;
@@ -193,7 +193,7 @@ struct storeFields {
   bool preserveExpiry = false;
 };
 
-std::function<base::Error(opRequest&)> storeBuild(const bucketCapabilityVerifier* fv, storeFields s) {
+auto storeBuild(const bucketCapabilityVerifier* fv, storeFields s) {
   return [fv, s = std::move(s)](opRequest& op) mutable {
     op.name = s.name;
     op.command = s.command;
@@ -318,8 +318,7 @@ OpResult crudComponent::counter(std::string_view name, memd::CmdCode command, Co
 namespace {
 
 // The with-metadata writes: 30 fixed bytes, then Extra; the caller's CAS travels only here.
-std::function<base::Error(opRequest&)> withMetaBuild(std::string_view name, memd::CmdCode command,
-                                                     SetMetaOptions& o) {
+auto withMetaBuild(std::string_view name, memd::CmdCode command, SetMetaOptions& o) {
   return [name, command, value = std::move(o.Value), extra = std::move(o.Extra), datatype = o.Datatype,
           options = o.Options, flags = o.Flags, expiry = o.Expiry, cas = o.Cas, revNo = o.RevNo](opRequest& op) mutable {
     op.name = name;

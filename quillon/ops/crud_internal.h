@@ -140,10 +140,12 @@ using parseFn = std::function<std::optional<R>(const memd::Packet& p, const memd
 // The operation pattern: telemetry, frames, the request record, dispatch, then the deadline timer.
 // build runs before the telemetry handler starts; an error from it is returned at once (the
 // handler started and finished).
-template <class R>
+// build is any callable on opRequest&, taken as it is: wrapping its captures in a std::function
+// would cost an allocation per operation.
+template <class R, class Build>
 OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy>& defaultRetry,
-                   const tracerComponent* tracer, commonFields c, const std::function<base::Error(opRequest&)>& build,
-                   replyFn<R> reply, crudCallback<R> cb) {
+                   const tracerComponent* tracer, commonFields c, Build&& build, replyFn<R> reply,
+                   crudCallback<R> cb) {
   // Names outlive the handler: they are literals.
   opRequest op;
   base::Error argErr = build(op);
@@ -209,10 +211,11 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
 
 // runOpWith for operations whose every error passes through and whose reply either parses or is
 // malformed (errProtocol).
-template <class R>
+// parse is any callable of parseFn's shape; a captureless one keeps the reply function inline.
+template <class R, class Build, class Parse>
 OpResult runOp(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStrategy>& defaultRetry,
-               const tracerComponent* tracer, commonFields c, const std::function<base::Error(opRequest&)>& build,
-               parseFn<R> parse, crudCallback<R> cb) {
+               const tracerComponent* tracer, commonFields c, Build&& build, Parse parse,
+               crudCallback<R> cb) {
   replyFn<R> reply = [parse = std::move(parse)](const memdQResponse* resp, memdQRequest& r,
                                                 const base::Error& err) -> base::Result<R> {
     if (err) return std::unexpected(err);
