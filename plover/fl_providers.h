@@ -85,8 +85,7 @@ class collectionsManagementProviderFl final : public collectionsManagementProvid
   std::string bucketName;
 };
 
-// The gRPC bucket admin service; until its conversions are built every operation is refused with
-// ErrFeatureNotAvailable and nothing is sent.
+// The gRPC bucket admin service (bucket_mgmt_provider_fl.h).
 class bucketManagementProviderFl final : public bucketManagementProvider, public flProviderBase {
  public:
   base::Error CreateBucket(const CreateBucketSettings& settings, const CreateBucketOptions& opts) override;
