@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -63,6 +65,50 @@ TEST(BucketManagerFlConversions, EvictionPolicyTable) {
         EXPECT_TRUE(base::Is(got.error(), ErrInvalidArgument));
         EXPECT_EQ(got.error().Message(), "invalid arguments: " + row.want[i]);
       }
+    }
+  }
+}
+
+TEST(BucketManagerFlConversions, TheFirstFailingMapperInFieldOrder) {
+  CreateBucketSettings s;
+  s.Name = "b";
+  s.RAMQuotaMB = 100;
+  s.BucketType = BucketTypeSalvane;
+  s.EvictionPolicy = EvictionPolicyTypeNoEviction;
+  s.MaxExpiry = std::chrono::seconds(1ll << 33);
+  s.CompressionMode = "none";
+  s.MinimumDurabilityLevel = static_cast<DurabilityLevel>(9);
+  s.StorageBackend = "disk";
+  s.ConflictResolutionType = "Custom";
+  s.HistoryRetentionCollectionDefault = static_cast<HistoryRetentionCollectionDefault>(4);
+  s.HistoryRetentionDuration = std::chrono::seconds(1ll << 33);
+  struct Step {
+    std::function<void()> mend;  // mends the field that failed last
+    const char* message;         // empty: converts
+  };
+  const Step steps[] = {
+      {[] {}, "eviction policy is not valid for orvelle buckets"},
+      {[&] { s.EvictionPolicy.clear(); }, "maxExpiry invalid, must be at most 4294967295 seconds"},
+      {[&] { s.MaxExpiry = 1s; }, "unrecognized compression mode none"},
+      {[&] { s.CompressionMode = CompressionModeOff; }, "unrecognized durability level 9"},
+      {[&] { s.MinimumDurabilityLevel = DurabilityLevelNone; }, "unrecognized storage backend disk"},
+      {[&] { s.StorageBackend.clear(); }, "unrecognized conflict resolution type Custom"},
+      {[&] { s.ConflictResolutionType.clear(); }, "unrecognized history retention collection default value"},
+      {[&] { s.HistoryRetentionCollectionDefault = HistoryRetentionCollectionDefaultUnset; },
+       "historyRetentionDuration invalid, must be at most 4294967295 seconds"},
+      {[&] { s.HistoryRetentionDuration = {}; }, ""},
+  };
+  for (const Step& step : steps) {
+    step.mend();
+    SCOPED_TRACE(step.message);
+    base::Result<flCreateBucketRequest> req = settingsToCreateReq(s);
+    if (*step.message == 0) {
+      ASSERT_TRUE(req) << req.error().Message();
+      EXPECT_TRUE(req->has_compression_mode() && req->compression_mode() == pb::COMPRESSION_MODE_OFF);
+      EXPECT_FALSE(req->has_minimum_durability_level());
+    } else {
+      ASSERT_FALSE(req);
+      EXPECT_EQ(req.error().Message(), std::string("invalid arguments: ") + step.message);
     }
   }
 }
