@@ -1,6 +1,6 @@
 // What the analytics index manager's statement and REST operations share (analytics_index_manager.cc,
-// analytics_links.cc): the operation's span, the options' defaults and the REST request to the
-// analytics service. Internal to plover.
+// analytics_links.cc): the REST request to the analytics service (the operation's span and the
+// options' defaults are every management provider's, mgmt_rest.h). Internal to plover.
 //
 // Thread safety: none needed; each value belongs to one operation.
 #pragma once
@@ -12,32 +12,11 @@
 #include "base/duration.h"
 #include "base/io.h"
 #include "plover/mgmt.h"
+#include "plover/mgmt_rest.h"
 #include "plover/tracing.h"
 #include "plover/wait_until_ready.h"
 
 namespace plover {
-
-// The operation's span for service "management" under parent; ended when this goes.
-class mgmtOpSpan {
- public:
-  mgmtOpSpan(const tracerWrapper& tracer, const std::shared_ptr<RequestSpan>& parent, std::string_view name)
-      : span_(tracer.createSpan(parent, name, "management")) {}
-  ~mgmtOpSpan() { span_->End(); }
-  mgmtOpSpan(const mgmtOpSpan&) = delete;
-  mgmtOpSpan& operator=(const mgmtOpSpan&) = delete;
-  const std::shared_ptr<RequestSpan>& span() const { return span_; }
-  RequestSpan* operator->() const { return span_.get(); }
-
- private:
-  std::shared_ptr<RequestSpan> span_;
-};
-
-// The caller's options, or a record of defaults when none were given.
-template <class O>
-const O& optionsOrDefaults(const O* given) {
-  static const O defaults;
-  return given ? *given : defaults;
-}
 
 // A REST request to the analytics service with the options' timeout (zero: analyticsTimeout) and
 // retry strategy, under the operation's span.

@@ -44,6 +44,7 @@ namespace plover {
 
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
+class BucketManager;           // bucket_manager.h
 class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
 
@@ -65,9 +66,6 @@ class managementFacade {
 
 // The facades' operations come with the management APIs.
 class UserManager final : public managementFacade<userManagerProvider> {
-  using managementFacade::managementFacade;
-};
-class BucketManager final : public managementFacade<bucketManagementProvider> {
   using managementFacade::managementFacade;
 };
 class QueryIndexManager final : public managementFacade<queryIndexProvider> {

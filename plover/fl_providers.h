@@ -85,8 +85,16 @@ class collectionsManagementProviderFl final : public collectionsManagementProvid
   std::string bucketName;
 };
 
+// The gRPC bucket admin service (bucket_mgmt_provider_fl.h).
 class bucketManagementProviderFl final : public bucketManagementProvider, public flProviderBase {
  public:
+  base::Error CreateBucket(const CreateBucketSettings& settings, const CreateBucketOptions& opts) override;
+  base::Error DropBucket(const std::string& name, const DropBucketOptions& opts) override;
+  base::Error FlushBucket(const std::string& name, const FlushBucketOptions& opts) override;
+  base::Result<std::map<std::string, BucketSettings>> GetAllBuckets(const GetAllBucketsOptions& opts) override;
+  base::Result<BucketSettings> GetBucket(const std::string& name, const GetBucketOptions& opts) override;
+  base::Error UpdateBucket(const BucketSettings& settings, const UpdateBucketOptions& opts) override;
+
   std::shared_ptr<quillonrpc::BucketAdminServiceClient> provider;
 };
 

@@ -102,9 +102,25 @@ class analyticsIndexProvider {
   virtual base::Error ReplaceLink(const AnalyticsLink& link, const ReplaceAnalyticsLinkOptions* opts) = 0;
 };
 
+// bucket_manager.h.
+struct BucketSettings;
+struct CreateBucketSettings;
+struct CreateBucketOptions;
+struct DropBucketOptions;
+struct FlushBucketOptions;
+struct GetAllBucketsOptions;
+struct GetBucketOptions;
+struct UpdateBucketOptions;
+
 class bucketManagementProvider {
  public:
   virtual ~bucketManagementProvider() = default;
+  virtual base::Error CreateBucket(const CreateBucketSettings& settings, const CreateBucketOptions& opts) = 0;
+  virtual base::Error DropBucket(const std::string& name, const DropBucketOptions& opts) = 0;
+  virtual base::Error FlushBucket(const std::string& name, const FlushBucketOptions& opts) = 0;
+  virtual base::Result<std::map<std::string, BucketSettings>> GetAllBuckets(const GetAllBucketsOptions& opts) = 0;
+  virtual base::Result<BucketSettings> GetBucket(const std::string& name, const GetBucketOptions& opts) = 0;
+  virtual base::Error UpdateBucket(const BucketSettings& settings, const UpdateBucketOptions& opts) = 0;
 };
 
 class collectionsManagementProvider {

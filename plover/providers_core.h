@@ -215,8 +215,16 @@ class collectionsManagementProviderCore final : public collectionsManagementProv
   std::shared_ptr<tracerWrapper> tracer;
 };
 
+// The cluster manager's REST API (bucket_mgmt_provider_core.cc).
 class bucketManagementProviderCore final : public bucketManagementProvider {
  public:
+  base::Error CreateBucket(const CreateBucketSettings& settings, const CreateBucketOptions& opts) override;
+  base::Error DropBucket(const std::string& name, const DropBucketOptions& opts) override;
+  base::Error FlushBucket(const std::string& name, const FlushBucketOptions& opts) override;
+  base::Result<std::map<std::string, BucketSettings>> GetAllBuckets(const GetAllBucketsOptions& opts) override;
+  base::Result<BucketSettings> GetBucket(const std::string& name, const GetBucketOptions& opts) override;
+  base::Error UpdateBucket(const BucketSettings& settings, const UpdateBucketOptions& opts) override;
+
   std::shared_ptr<plover::mgmtProvider> mgmt;
   std::shared_ptr<tracerWrapper> tracer;
 };

@@ -1,13 +1,18 @@
-"""Buckets: listing, one bucket, create (202), edit (200) and health; collection manifests with
-"validOnUid" and a per-node manifest state for the "@ensureManifest" wait; vBucket maps.
+"""Buckets: listing, one bucket, create (202), edit (200), drop (200), flush (200, or 400 when the
+bucket does not allow it) and health; collection manifests with "validOnUid" and a per-node
+manifest state for the "@ensureManifest" wait; vBucket maps.
+
+The bucket document reports what the last create or edit form set for each settings key
+(FORM_KEYS; a key given twice counts with its last value); the keys a new bucket has no value for
+("compressionMode", "durabilityMinLevel" and the history retention keys) are absent until set.
 
 A bucket's nodes report "warmup" for its first `warmup` reads after a create (or a control
 change) and "healthy" afterwards, unless "status" fixes them. A manifest change reaches node 0 at
 once and the other nodes after `manifest_lag` seconds ("never": not at all), so that
 "@ensureManifest" waits as the cluster manager does and answers 504 when its timeout passes.
 
-An edit refuses the keys fixed at creation (bucket type, conflict resolution, storage backend) and,
-on an ephemeral bucket, an eviction policy. "third_party_updates": n makes the next n bulk manifest
+An edit refuses a change of the keys fixed at creation (bucket type, conflict resolution, storage
+backend) and, on an ephemeral bucket, of the eviction policy; the same value is accepted. "third_party_updates": n makes the next n bulk manifest
 updates each find the manifest moved on by another writer, so that their "validOnUid" no longer
 matches.
 """
@@ -39,7 +44,7 @@ def _new_bucket(name, doc):
     b = {
         "name": name,
         "uuid": "%032x" % (0xB0C0 + _uuid_counter[0]),
-        "bucketType": "persistent",
+        "bucketType": "salvane",
         "ramQuotaMB": 256,
         "numVBuckets": 1024,
         "flush": False,
@@ -55,7 +60,10 @@ def _new_bucket(name, doc):
         "missing": False,  # True, or node indexes: the key-value side does not have it (yet)
         "conflictResolutionType": "seqno",
         "evictionPolicy": "valueOnly",
-        "storageBackend": "couchstore",
+        "storageBackend": "ravelstore",
+        "replicaNumber": 1,
+        "replicaIndex": False,
+        "maxTTL": 0,
         "enableCrossClusterVersioning": False,
         "third_party_updates": 0,  # the next bulk updates find the manifest moved on by someone else
     }
@@ -66,7 +74,9 @@ def _new_bucket(name, doc):
 def _apply(b, doc):
     for key in ("bucketType", "ramQuotaMB", "numVBuckets", "flush", "status", "warmup", "manifest_lag",
                 "vbmap", "uuid", "missing", "conflictResolutionType", "evictionPolicy", "storageBackend",
-                "enableCrossClusterVersioning", "third_party_updates"):
+                "enableCrossClusterVersioning", "third_party_updates", "replicaNumber", "replicaIndex", "maxTTL",
+                "compressionMode", "durabilityMinLevel", "historyRetentionCollectionDefault",
+                "historyRetentionBytes", "historyRetentionSeconds"):
         if key in doc:
             b[key] = doc[key]
     if "numVBuckets" in doc and "vbmap" not in doc:
@@ -90,8 +100,9 @@ def _view(b):
         "name": b["name"],
         "uuid": b["uuid"],
         "bucketType": b["bucketType"],
-        "replicaNumber": replicas,
-        "replicaIndex": False,
+        # What a form set, unless the map's chains already carry more copies.
+        "replicaNumber": max(b["replicaNumber"], replicas),
+        "replicaIndex": b["replicaIndex"],
         "evictionPolicy": b["evictionPolicy"],
         "conflictResolutionType": b["conflictResolutionType"],
         "storageBackend": b["storageBackend"],
@@ -100,11 +111,14 @@ def _view(b):
         "controllers": {"flush": "%s/%s/controller/doFlush" % (PREFIX, b["name"])} if b["flush"] else {},
         "autoCompactionSettings": False,
         "purgeInterval": 3,
-        "maxTTL": 0,
+        "maxTTL": b["maxTTL"],
         "numVBuckets": b["numVBuckets"],
         "vBucketServerMap": {"numReplicas": replicas, "vBucketMap": vbmap},
         "nodes": [{"hostname": "127.0.0.1:%d" % p, "status": s} for p, s in zip(state.CLUSTER.ports, _statuses(b))],
     }
+    for key in _UNSET_UNTIL_GIVEN:
+        if key in b:
+            doc[key] = b[key]
     return doc
 
 
@@ -180,7 +194,47 @@ def _check_quota(form, this_alloc):
 
 
 def _form(body):
-    return {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+    """The form's fields, each with its last value."""
+    return {k: v[-1] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+
+
+def _number(text):
+    return int(text)
+
+
+def _flag(zero, one):
+    def read(text):
+        if text not in (zero, one):
+            raise ValueError(text)
+        return text == one
+    return read
+
+
+# Form key -> (record key, reading of the text) of the settings a bucket reports as set.
+FORM_KEYS = {
+    "replicaNumber": ("replicaNumber", _number),
+    "replicaIndex": ("replicaIndex", _flag("0", "1")),
+    "maxTTL": ("maxTTL", _number),
+    "compressionMode": ("compressionMode", str),
+    "durabilityMinLevel": ("durabilityMinLevel", str),
+    "historyRetentionCollectionDefault": ("historyRetentionCollectionDefault", _flag("false", "true")),
+    "historyRetentionBytes": ("historyRetentionBytes", _number),
+    "historyRetentionSeconds": ("historyRetentionSeconds", _number),
+}
+_UNSET_UNTIL_GIVEN = ("compressionMode", "durabilityMinLevel", "historyRetentionCollectionDefault",
+                      "historyRetentionBytes", "historyRetentionSeconds")
+
+
+def _settings(form):
+    """(the record members the form sets, None), or (None, the 400 reply for a value that does not read)."""
+    out = {}
+    for key, (member, read) in FORM_KEYS.items():
+        if key in form:
+            try:
+                out[member] = read(form[key])
+            except ValueError:
+                return None, (400, json.dumps({"errors": {key: "invalid value %s" % form[key]}}).encode())
+    return out, None
 
 
 def _create(body):
@@ -193,7 +247,10 @@ def _create(body):
     bad = _check_quota(form, 0)
     if bad:
         return bad
-    doc = {"ramQuotaMB": int(form.get("ramQuotaMB", 256)), "warmup": 1}
+    settings, bad = _settings(form)
+    if bad:
+        return bad
+    doc = dict(settings, ramQuotaMB=int(form.get("ramQuotaMB", 256)), warmup=1)
     if "numVBuckets" in form:
         doc["numVBuckets"] = int(form["numVBuckets"])
     for key in ("bucketType", "conflictResolutionType", "evictionPolicy", "storageBackend"):
@@ -214,11 +271,15 @@ def _edit(b, body):
     if bad:
         return bad
     for key in ("conflictResolutionType", "storageBackend", "bucketType"):
-        if key in form:
+        if key in form and form[key] != b[key]:
             return 400, json.dumps({"errors": {key: "%s cannot be changed" % key}}).encode()
-    if "evictionPolicy" in form and b["bucketType"] == "ephemeral":
+    if "evictionPolicy" in form and b["bucketType"] == "ephemeral" and form["evictionPolicy"] != b["evictionPolicy"]:
         return 400, json.dumps({"errors": {"evictionPolicy": "Eviction policy cannot be updated for ephemeral "
                                                              "buckets"}}).encode()
+    settings, bad = _settings(form)
+    if bad:
+        return bad
+    b.update(settings)
     if "ramQuotaMB" in form:
         b["ramQuotaMB"] = int(form["ramQuotaMB"])
     if "evictionPolicy" in form:
@@ -344,7 +405,16 @@ def handle(req):
                 return 200, json.dumps(doc).encode()
             if req.method == "POST":
                 return _edit(b, req.body)
+            if req.method == "DELETE":
+                del _buckets[parts[0]]
+                return 200, b""
             return None
+        if len(parts) == 3 and parts[1:] == ["controller", "doFlush"] and req.method == "POST":
+            if b is None:
+                return 404, b"Requested resource not found.\r\n"
+            if not b["flush"]:
+                return 400, json.dumps({"_": "Flush is disabled for the bucket"}).encode()
+            return 200, b""
         if len(parts) == 2 and parts[1] == "scopes":
             if b is None:
                 return 404, b"Requested resource not found.\r\n"

@@ -112,7 +112,7 @@ def _set(doc):
     b = _buckets.get(name)
     if b is None:
         _uuid_counter[0] += 1
-        b = {"name": name, "uuid": "%032x" % (0xCB00 + _uuid_counter[0]), "bucketType": "persistent",
+        b = {"name": name, "uuid": "%032x" % (0xCB00 + _uuid_counter[0]), "bucketType": "salvane",
              "enabled": None, "interval": 0, "location": "", "omit": []}
         _buckets[name] = b
     for key in ("uuid", "bucketType", "enabled", "interval", "location", "omit"):

@@ -1,5 +1,5 @@
-"""Tests of the bucket settings a bucket keeps, the edits it refuses, and bulk manifest updates
-that find the manifest moved on by another writer.
+"""Tests of the bucket settings a bucket keeps and reports, the edits it refuses, drop and flush,
+and bulk manifest updates that find the manifest moved on by another writer.
 
 Run: /usr/bin/python3 -m unittest cluster_sim.test_buckets (from testing/).
 """
@@ -47,6 +47,61 @@ class BucketsTest(SimTestCase):
         self.assertEqual(status, 200)
         view = json.loads(self.send("GET", "/pools/default/buckets/b")[1])
         self.assertEqual((view["evictionPolicy"], view["enableCrossClusterVersioning"]), ("fullEviction", True))
+
+    def view(self, name):
+        status, body = self.send("GET", "/pools/default/buckets/" + urllib.parse.quote(name, safe=""))
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def test_document_reports_what_the_forms_set(self):
+        self.assertEqual((self.view("b")["bucketType"], self.view("b")["storageBackend"]), ("salvane", "ravelstore"))
+        form = [("name", "s"), ("bucketType", "salvane"), ("ramQuotaMB", "200"), ("replicaNumber", "2"),
+                ("replicaIndex", "0"), ("flushEnabled", "1"), ("maxTTL", "10"), ("maxTTL", "20"),
+                ("compressionMode", "active"), ("durabilityMinLevel", "majority"), ("storageBackend", "vorrik"),
+                ("numVBuckets", "128"), ("historyRetentionBytes", "4096"), ("historyRetentionSeconds", "60"),
+                ("evictionPolicy", "fullEviction"), ("conflictResolutionType", "lww")]
+        self.assertEqual(self.form("POST", "/pools/default/buckets", form)[0], 202)
+        view = self.view("s")
+        got = {k: view.get(k) for k in ("name", "bucketType", "replicaNumber", "replicaIndex", "maxTTL",
+                                        "compressionMode", "durabilityMinLevel", "storageBackend", "numVBuckets",
+                                        "historyRetentionBytes", "historyRetentionSeconds", "evictionPolicy",
+                                        "conflictResolutionType")}
+        self.assertEqual(got, {"name": "s", "bucketType": "salvane", "replicaNumber": 2, "replicaIndex": False,
+                               "maxTTL": 20, "compressionMode": "active", "durabilityMinLevel": "majority",
+                               "storageBackend": "vorrik", "numVBuckets": 128, "historyRetentionBytes": 4096,
+                               "historyRetentionSeconds": 60, "evictionPolicy": "fullEviction",
+                               "conflictResolutionType": "lww"})
+        self.assertEqual(view["quota"]["rawRAM"], 200 * 1048576)
+        self.assertTrue(view["controllers"]["flush"])
+        self.assertNotIn("historyRetentionCollectionDefault", view)
+
+        # The keys fixed at creation may come again unchanged; the edit's values are reported.
+        status, body = self.form("POST", "/pools/default/buckets/s", [
+            ("bucketType", "salvane"), ("storageBackend", "vorrik"), ("ramQuotaMB", "300"), ("replicaNumber", "1"),
+            ("flushEnabled", "0"), ("historyRetentionCollectionDefault", "true"), ("maxTTL", "5")])
+        self.assertEqual(status, 200, body)
+        view = self.view("s")
+        self.assertEqual((view["replicaNumber"], view["maxTTL"], view["historyRetentionCollectionDefault"],
+                          view["quota"]["rawRAM"], view["controllers"]), (1, 5, True, 300 * 1048576, {}))
+        self.assertEqual(self.form("POST", "/pools/default/buckets/s", [("replicaNumber", "x")])[0], 400)
+
+        self.assertEqual(self.form("POST", "/pools/default/buckets", {
+            "name": "e", "bucketType": "ephemeral", "ramQuotaMB": "200"})[0], 202)
+        self.assertEqual(self.form("POST", "/pools/default/buckets/e", {"evictionPolicy": "noEviction"})[0], 200)
+        self.assertEqual(self.form("POST", "/pools/default/buckets/e", {"evictionPolicy": "nruEviction"})[0], 400)
+
+    def test_drop_and_flush(self):
+        self.assertEqual(self.form("POST", "/pools/default/buckets", {
+            "name": "a/b", "ramQuotaMB": "100", "flushEnabled": "1"})[0], 202)
+        self.assertEqual(self.send("POST", "/pools/default/buckets/a%2Fb/controller/doFlush"), (200, b""))
+        status, body = self.send("POST", "/pools/default/buckets/b/controller/doFlush")
+        self.assertEqual((status, json.loads(body)), (400, {"_": "Flush is disabled for the bucket"}))
+        self.assertEqual(self.send("DELETE", "/pools/default/buckets/a%2Fb"), (200, b""))
+        for method, path in (("DELETE", "/pools/default/buckets/a%2Fb"),
+                             ("POST", "/pools/default/buckets/a%2Fb/controller/doFlush"),
+                             ("GET", "/pools/default/buckets/a%2Fb")):
+            self.assertEqual(self.send(method, path), (404, b"Requested resource not found.\r\n"), path)
+        self.assertEqual([v["name"] for v in json.loads(self.send("GET", "/pools/default/buckets")[1])], ["b"])
 
     def test_updates_that_find_the_manifest_moved_on(self):
         self.post("/_sim/buckets/set", {"name": "b", "third_party_updates": 2})
