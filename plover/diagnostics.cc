@@ -315,9 +315,13 @@ base::Result<plover::CapabilityStatus> InternalBucket::CapabilityStatus(Capabili
     case CapabilityReplaceBodyWithXattr: core = quillon::BucketCapabilityReplaceBodyWithXattr; break;
     default: return CapabilityStatusUnsupported;
   }
+  return bucketCapabilityStatus(core);
+}
+
+base::Result<plover::CapabilityStatus> InternalBucket::bucketCapabilityStatus(quillon::BucketCapability cap) const {
   base::Result<std::shared_ptr<kvCapabilityVerifier>> verifier = bucket_->getKvCapabilitiesProvider();
   if (!verifier) return std::unexpected(verifier.error());  // the status is then unknown
-  return (*verifier)->BucketCapabilityStatus(core);
+  return (*verifier)->BucketCapabilityStatus(cap);
 }
 
 // ---- The public entries.

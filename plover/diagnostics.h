@@ -190,6 +190,9 @@ class InternalBucket {
   base::Result<std::shared_ptr<coreBucketAgent>> IORouter() const;
   // A capability outside the three known ones is unsupported, without asking anything.
   base::Result<plover::CapabilityStatus> CapabilityStatus(Capability cap) const;
+  // The bucket's key-value capability verifier asked for one core capability: the replica-read
+  // check of the replica lookups, which CapabilityStatus answers without asking.
+  base::Result<plover::CapabilityStatus> bucketCapabilityStatus(quillon::BucketCapability cap) const;
 
  private:
   std::shared_ptr<const plover::Bucket> bucket_{};

@@ -214,12 +214,17 @@ TEST(InternalBucketTest, UnknownCapabilitiesAreUnsupportedWithoutAsking) {
   ASSERT_TRUE(durable);
   EXPECT_EQ(*durable, CapabilityStatusSupported);  // the fake agent's answer
   EXPECT_TRUE(internal.IORouter());
+  // Replica reads are asked of the verifier only through the internal call.
+  base::Result<CapabilityStatus> replica = internal.bucketCapabilityStatus(quillon::BucketCapabilityReplicaRead);
+  ASSERT_TRUE(replica) << replica.error().Message();
+  EXPECT_EQ(*replica, CapabilityStatusSupported);
 
   // Once closed, asking fails; the unknown capabilities still answer, so they never asked.
   ASSERT_FALSE((*cluster)->Close());
   base::Result<CapabilityStatus> asked = internal.CapabilityStatus(CapabilityCreateAsDeleted);
   ASSERT_FALSE(asked);
   EXPECT_TRUE(base::Is(asked.error(), ErrShutdown)) << asked.error().Message();
+  EXPECT_TRUE(base::Is(internal.bucketCapabilityStatus(quillon::BucketCapabilityReplicaRead).error(), ErrShutdown));
   for (uint32_t cap : {0u, 4u}) {
     base::Result<CapabilityStatus> s = internal.CapabilityStatus(static_cast<Capability>(cap));
     ASSERT_TRUE(s) << cap;

@@ -120,8 +120,12 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   quillon::OpResult Increment(quillon::CounterOptions o, quillon::CounterCallback cb) override {
     return handle("Increment", o, cb);
   }
-  quillon::OpResult LookupIn(quillon::LookupInOptions o, quillon::LookupInCallback) override { return refuse("LookupIn", o); }
-  quillon::OpResult MutateIn(quillon::MutateInOptions o, quillon::MutateInCallback) override { return refuse("MutateIn", o); }
+  quillon::OpResult LookupIn(quillon::LookupInOptions o, quillon::LookupInCallback cb) override {
+    return handle("LookupIn", o, cb);
+  }
+  quillon::OpResult MutateIn(quillon::MutateInOptions o, quillon::MutateInCallback cb) override {
+    return handle("MutateIn", o, cb);
+  }
   quillon::OpResult Observe(quillon::ObserveOptions o, quillon::ObserveCallback cb) override {
     return handle("Observe", o, cb);
   }

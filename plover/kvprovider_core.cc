@@ -1,93 +1,23 @@
 #include "plover/kvprovider_core.h"
 
+#include <cstddef>
 #include <limits>
+#include <span>
+#include <vector>
 #include <optional>
 #include <utility>
 
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/kvopmanager_core.h"
+#include "plover/kvprovider_core_request.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 
 namespace plover {
 namespace {
 
-using Bytes = quillon::memd::Bytes;
-
-// The steps every operation shares after its own setters: retry strategy, timeout, user, context.
-template <class Opts>
-void setCommon(kvOpManagerCore& m, const Opts& opts) {
-  m.SetRetryStrategy(opts.RetryStrategy);
-  m.SetTimeout(opts.Timeout);
-  m.SetImpersonate(opts.Internal.User);
-  m.SetContext(opts.Context);
-}
-
-// CollectionID stays 0: the core client resolves the names.
-quillon::CommonKVOptions commonOf(kvOpManagerCore& m) {
-  quillon::CommonKVOptions c;
-  c.CollectionName = m.CollectionName();
-  c.ScopeName = m.ScopeName();
-  c.RetryStrategy = m.RetryStrategy();
-  c.Deadline = m.Deadline();
-  c.User = m.Impersonate();
-  c.TraceContext = m.TraceSpanContext();
-  return c;
-}
-
-Bytes keyOf(const kvOpManagerCore& m) { return Bytes::Borrow(m.DocumentID()); }
-
-template <class R>
-base::Result<R> failed(kvOpManagerCore& m, base::Error err) {
-  m.Finish();
-  return std::unexpected(std::move(err));
-}
-
-// The outcome of one request as its callback leaves it.
-template <class R>
-struct outcome {
-  std::optional<R> result;
-  base::Error err;
-};
-
-// Dispatches through send with a callback that builds the result from the core one, waits, and
-// ends the span. recover turns some errors into a result (before enhancement) and fix rewrites an
-// error before it is enhanced; a Wait error (the dispatch's, unchanged, or the durability wait's)
-// wins over the callback's outcome.
-template <class R, class CoreR, class Send, class Build>
-base::Result<R> run(kvOpManagerCore& m, Send&& send, Build&& build,
-                    std::optional<R> (*recover)(const base::Error&) = nullptr,
-                    base::Error (*fix)(const base::Error&) = nullptr) {
-  outcome<R> out;
-  quillon::crudCallback<CoreR> cb = [&m, &out, &build, recover, fix](const CoreR* res, const base::Error& err) {
-    if (!err && res) {
-      auto [result, token] = build(*res);
-      out.result = std::move(result);
-      m.Resolve(std::move(token));
-      return;
-    }
-    base::Error e = err ? err : base::Error::New("the core client answered without a result");
-    if (recover) {
-      if (std::optional<R> r = recover(e)) {
-        out.result = std::move(r);
-        m.Resolve(std::nullopt);
-        return;
-      }
-    }
-    out.err = m.EnhanceErr(fix ? fix(e) : e);
-    m.Reject();
-  };
-  base::Error waited = m.Wait(send(std::move(cb)));
-  m.Finish();
-  if (waited) {
-    if (out.result && m.WasResolved())
-      return std::unexpected(base::Error::Typed(writtenNotDurable<R>{std::move(*out.result)}, waited.Message(), waited));
-    return std::unexpected(std::move(waited));
-  }
-  if (out.err || !out.result) return std::unexpected(out.err);
-  return std::move(*out.result);
-}
+using namespace kvcore;
 
 template <class Core>
 std::pair<MutationResult, std::optional<MutationToken>> mutationOf(const kvOpManagerCore& m, const Core& res) {
@@ -245,8 +175,62 @@ base::Result<MutationResult> kvProviderCore::Replace(const Collection& c, const 
       [&](const quillon::StoreResult& r) { return mutationOf(m, r); });
 }
 
+// Past this many lookup entries the whole document is read and the paths picked out here.
+constexpr std::size_t kMaxProjectedEntries = 16;
+
+base::Result<GetResult> kvProviderCore::getProjected(const Collection& c, const Key& id, const GetOptions& opts) {
+  kvOpManagerCore m(c, "get", opts.ParentSpan, *this);
+  if (base::Error err = preparePlain(m, id, opts)) return failed<GetResult>(m, err);
+  const std::size_t entries = opts.Project.size() + (opts.WithExpiry ? 1 : 0);
+  const bool subDoc = !opts.Project.empty() && entries <= kMaxProjectedEntries;
+  const bool withFlags = opts.WithExpiry && opts.Project.empty();
+
+  std::vector<LookupInSpec> specs;
+  if (opts.WithExpiry) specs.push_back({quillon::memd::SubDocOpGet, "$document.exptime", true});
+  if (withFlags) specs.push_back({quillon::memd::SubDocOpGet, "$document.flags", true});
+  if (subDoc) {
+    for (const std::string& path : opts.Project) specs.push_back({quillon::memd::SubDocOpGet, path, false});
+  } else {
+    specs.push_back({quillon::memd::SubDocOpGet, "", false});
+  }
+
+  LookupInOptions lookup;
+  lookup.ParentSpan = m.TraceSpan();
+  lookup.Context = opts.Context;
+  lookup.Timeout = opts.Timeout;
+  lookup.RetryStrategy = opts.RetryStrategy;
+  lookup.Internal.User = opts.Internal.User;
+  base::Result<LookupInResult> res = LookupIn(c, id, specs, lookup);
+  if (!res) return failed<GetResult>(m, res.error());
+
+  GetResult out;
+  std::size_t drop = 0;
+  if (opts.WithExpiry) {
+    int64_t exptime = 0;
+    if (base::Error err = res->ContentAt(0, exptime)) return failed<GetResult>(m, err);
+    out.expiryTime = exptime > 0 ? base::Time::Unix(exptime, 0).Local() : base::Time();
+    ++drop;
+  }
+  if (withFlags) {
+    uint32_t flags = 0;
+    if (base::Error err = res->ContentAt(drop, flags)) return failed<GetResult>(m, err);
+    out.flags = flags;
+    ++drop;
+  }
+  res->contents.erase(res->contents.begin(), res->contents.begin() + static_cast<std::ptrdiff_t>(drop));
+  std::span<const LookupInSpec> rest(specs.data() + drop, specs.size() - drop);
+  out.transcoder = m.Transcoder();
+  out.cas = res->Cas();
+  base::Result<std::string> content =
+      subDoc ? fromSubDoc(rest, *res) : fromFullProjection(rest, *res, opts.Project);
+  m.Finish();
+  if (!content) return std::unexpected(std::move(content).error());
+  out.contents = std::move(*content);
+  return out;
+}
+
 base::Result<GetResult> kvProviderCore::Get(const Collection& c, const Key& id, const GetOptions& opts) {
-  if (!opts.Project.empty() || opts.WithExpiry) return kvProviderPending::Get(c, id, opts);
+  if (!opts.Project.empty() || opts.WithExpiry) return getProjected(c, id, opts);
   kvOpManagerCore m(c, "get", opts.ParentSpan, *this);
   if (base::Error err = preparePlain(m, id, opts)) return failed<GetResult>(m, err);
   quillon::GetOptions core;

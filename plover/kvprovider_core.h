@@ -1,8 +1,8 @@
 // kvProviderCore: the key-value provider of a collection reached through the core client. Each
 // document operation is one asynchronous request to the bucket's agent; the caller blocks on the
 // operation's kvOpManagerCore until the request's callback has run, and gets the SDK's result
-// record. The sub-document, projection, replica, scan and bulk operations still refuse with
-// ErrFeatureNotAvailable (kvProviderPending) and send nothing.
+// record. LookupIn and MutateIn are in kvprovider_coresubdoc.cc. The projection, replica, scan and
+// bulk operations still refuse with ErrFeatureNotAvailable (kvProviderPending) and send nothing.
 //
 // Also here: the collection-id lookup of the range scans and the observe-based durability wait
 // that the core manager's Wait runs after a write with PersistTo or ReplicateTo.
@@ -52,7 +52,8 @@ class kvProviderCore final : public kvProviderPending {
                                       const UpsertOptions& opts) override;
   base::Result<MutationResult> Replace(const Collection& c, const Key& id, const Value& val,
                                        const ReplaceOptions& opts) override;
-  // A projection or WithExpiry is the projected read, which is not built yet.
+  // A projection or WithExpiry is the projected read: one lookup under the "get" span, rebuilt
+  // into a document.
   base::Result<GetResult> Get(const Collection& c, const Key& id, const GetOptions& opts) override;
   base::Result<GetResult> GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
                                       const GetAndTouchOptions& opts) override;
@@ -69,6 +70,11 @@ class kvProviderCore final : public kvProviderPending {
                                        const PrependOptions& opts) override;
   base::Result<CounterResult> Increment(const Collection& c, const Key& id, const IncrementOptions& opts) override;
   base::Result<CounterResult> Decrement(const Collection& c, const Key& id, const DecrementOptions& opts) override;
+  // A per-path failure stays in its part; only the request's own failure fails the call.
+  base::Result<LookupInResult> LookupIn(const Collection& c, const Key& id, const std::vector<LookupInSpec>& ops,
+                                        const LookupInOptions& opts) override;
+  base::Result<MutateInResult> MutateIn(const Collection& c, const Key& id, const std::vector<MutateInSpec>& ops,
+                                        const MutateInOptions& opts) override;
 
   // 0 for the default collection without asking anybody; else the cluster's id for the
   // collection's scope and name.
@@ -91,6 +97,9 @@ class kvProviderCore final : public kvProviderPending {
   std::shared_ptr<kvProviderConfigSnapshotProvider> snapshotProvider;
   std::string preferredServerGroup;
   // tracer: kvProviderPending's.
+
+ private:
+  base::Result<GetResult> getProjected(const Collection& c, const Key& id, const GetOptions& opts);
 };
 
 }  // namespace plover

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "plover/cluster.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
+#include "plover/kv_specs.h"
 #include "plover/kvprovider_core.h"
 #include "plover/logging_test_util.h"
 #include "plover/sim_connect_test_util.h"
@@ -314,6 +316,154 @@ TEST_F(KvDurabilitySimTest, ObserveDurabilityWithoutMutationTokensSendsNothing) 
             "invalid arguments: cannot use observe based durability without mutation tokens");
   EXPECT_TRUE(Packets(kSet, "k").empty());
   EXPECT_FALSE(cluster->Close());
+}
+
+
+constexpr int kLookupIn = 0xd0, kMutateIn = 0xd1;
+
+// The value length of a lookup request with these paths: 4 bytes of header per path.
+std::size_t lookupValueLen(const std::vector<std::string>& paths) {
+  std::size_t n = 0;
+  for (const auto& p : paths) n += 4 + p.size();
+  return n;
+}
+
+TEST_F(KvCoreSimTest, SubDocumentOperationsEachOpcodeOnce) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  const Collection c = cluster->Bucket("b")->Scope("app").Collection("users");
+  auto up = c.Upsert("sd", base::RawMessage{R"({"a":{"b":[1,2,3]},"n":5,"s":"x"})"});
+  ASSERT_TRUE(up.has_value()) << up.error().Message();
+
+  auto got = c.LookupIn("sd", {GetSpec("a.b[1]"), ExistsSpec("n"), ExistsSpec("zz"), CountSpec("a.b"),
+                               LookupInSpec{quillon::memd::SubDocOpGet, "", false}, GetSpec("q")});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Cas(), up->Cas());
+  int second = 0, count = 0;
+  EXPECT_FALSE(got->ContentAt(0, second));
+  EXPECT_EQ(second, 2);
+  EXPECT_TRUE(got->Exists(1));
+  EXPECT_FALSE(got->Exists(2));
+  EXPECT_FALSE(got->contents[2].err) << "a missing path of an exists spec is no error";
+  EXPECT_FALSE(got->ContentAt(3, count));
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(got->contents[4].data, R"({"a":{"b":[1,2,3]},"n":5,"s":"x"})");
+  EXPECT_EQ(got->contents[4].op, quillon::memd::SubDocOpGet);
+  EXPECT_TRUE(base::Is(got->contents[5].err, ErrPathNotFound));
+  EXPECT_EQ(Last(kLookupIn, "sd")["value_len"], lookupValueLen({"a.b[1]", "n", "zz", "a.b", "", "q"}));
+
+  auto mutated = c.MutateIn(
+      "sd", {UpsertSpec("u", 1), InsertSpec("i", std::string("v")), ReplaceSpec("s", std::string("y")),
+             RemoveSpec("n"), ArrayAppendSpec("a.b", std::vector<int>{4, 5}, {}, true), ArrayPrependSpec("a.b", 0),
+             ArrayInsertSpec("a.b[1]", std::vector<int>{7, 8}, {}, true), ArrayAddUniqueSpec("a.b", 9),
+             IncrementSpec("cnt", 3), DecrementSpec("cnt", 1), UpsertSpec("x", true, {.CreatePath = true, .IsXattr = true})});
+  ASSERT_TRUE(mutated.has_value()) << mutated.error().Message();
+  ASSERT_TRUE(mutated->MutationToken().has_value());
+  int64_t counted = 0;
+  EXPECT_FALSE(mutated->ContentAt(9, counted));
+  EXPECT_EQ(counted, 2);
+  EXPECT_EQ(contentOf(c.Get("sd")), R"({"a":{"b":[0,7,8,1,2,3,4,5,9]},"s":"y","u":1,"i":"v","cnt":2})");
+  auto x = c.LookupIn("sd", {GetSpec("x", {.IsXattr = true})});
+  ASSERT_TRUE(x.has_value()) << x.error().Message();
+  EXPECT_EQ(x->contents[0].data, "true");
+
+  // A stale CAS, then the store semantics.
+  MutateInOptions stale;
+  stale.Cas = up->Cas();
+  auto refused = c.MutateIn("sd", {UpsertSpec("u", 2)}, &stale);
+  ASSERT_FALSE(refused.has_value());
+  const auto* rec = refused.error().Payload<KeyValueError>();
+  ASSERT_NE(rec, nullptr) << refused.error().Message();
+  EXPECT_EQ(rec->InnerError, ErrDocumentExists);
+
+  MutateInOptions insert;
+  insert.StoreSemantic = StoreSemanticsInsert;
+  EXPECT_TRUE(base::Is(c.MutateIn("sd", {UpsertSpec("u", 2)}, &insert).error(), ErrDocumentExists));
+  EXPECT_TRUE(c.MutateIn("made", {UpsertSpec("u", 2)}, &insert).has_value());
+  EXPECT_TRUE(base::Is(c.MutateIn("absent", {UpsertSpec("u", 2)}).error(), ErrDocumentNotFound));
+  MutateInOptions upsert;
+  upsert.StoreSemantic = StoreSemanticsUpsert;
+  upsert.Expiry = 1h;
+  upsert.PreserveExpiry = true;
+  EXPECT_TRUE(c.MutateIn("absent", {UpsertSpec("u", 3)}, &upsert).has_value());
+  EXPECT_EQ(Last(kMutateIn, "absent")["extras_hex"], "00000e1001") << "an hour, then make-document";
+  EXPECT_EQ(contentOf(c.Get("absent")), R"({"u":3})");
+
+  // Blank paths: a whole-document replace, then a whole-document removal.
+  ASSERT_TRUE(c.MutateIn("made", {ReplaceSpec("", std::map<std::string, int>{{"w", 1}})}).has_value());
+  EXPECT_EQ(contentOf(c.Get("made")), R"({"w":1})");
+  ASSERT_TRUE(c.MutateIn("made", {RemoveSpec("")}).has_value());
+  EXPECT_TRUE(base::Is(c.Get("made").error(), ErrDocumentNotFound));
+}
+
+TEST_F(KvCoreSimTest, ProjectedGetOnEitherSideOfTheEntryLimit) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  const Collection c = cluster->Bucket("b")->DefaultCollection();
+  json doc;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 17; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    doc[paths.back()] = i;
+  }
+  UpsertOptions up;
+  up.Expiry = 1h;
+  ASSERT_TRUE(c.Upsert("p", base::RawMessage{doc.dump()}, &up).has_value());
+  ASSERT_TRUE(c.Upsert("plain", base::RawMessage{R"({"a":1})"}).has_value());
+  // What the simulator holds as the expiry.
+  auto held = c.LookupIn("p", {GetSpec("$document.exptime", {.IsXattr = true})});
+  ASSERT_TRUE(held.has_value()) << held.error().Message();
+  int64_t exptime = 0;
+  ASSERT_FALSE(held->ContentAt(0, exptime));
+  ASSERT_GT(exptime, 0);
+
+  struct Case {
+    std::size_t paths;
+    bool withExpiry;
+    std::vector<std::string> sent;  // the lookup's paths
+  } cases[] = {
+      {15, true, {}},
+      {16, true, {"$document.exptime", ""}},
+      {16, false, {}},
+      {17, false, {""}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.paths) + (tc.withExpiry ? " with expiry" : ""));
+    GetOptions opts;
+    opts.WithExpiry = tc.withExpiry;
+    opts.Project.assign(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(tc.paths));
+    auto got = c.Get("p", &opts);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    json want;
+    for (std::size_t i = 0; i < tc.paths; ++i) want[paths[i]] = i;
+    EXPECT_EQ(json::parse(contentOf(got)), want);
+    std::vector<std::string> sent = tc.sent;
+    if (sent.empty()) {
+      if (tc.withExpiry) sent.push_back("$document.exptime");
+      sent.insert(sent.end(), opts.Project.begin(), opts.Project.end());
+    }
+    EXPECT_EQ(Last(kLookupIn, "p")["value_len"], lookupValueLen(sent));
+    if (tc.withExpiry) {
+      EXPECT_EQ(got->ExpiryTime().Unix(), exptime);
+    } else {
+      EXPECT_FALSE(got->Expiry().has_value());
+    }
+  }
+
+  // The expiry alone: expiry, flags and the whole document; then a document without expiry.
+  GetOptions expiryOnly;
+  expiryOnly.WithExpiry = true;
+  auto whole = c.Get("p", &expiryOnly);
+  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
+  EXPECT_EQ(json::parse(contentOf(whole)), doc);
+  EXPECT_EQ(whole->flags, kJSONFlags);
+  EXPECT_EQ(whole->ExpiryTime().Unix(), exptime);
+  EXPECT_EQ(Last(kLookupIn, "p")["value_len"], lookupValueLen({"$document.exptime", "$document.flags", ""}));
+  auto plain = c.Get("plain", &expiryOnly);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  EXPECT_TRUE(plain->expiryTime.has_value());
+  EXPECT_TRUE(plain->ExpiryTime().IsZero());
+  EXPECT_EQ(contentOf(plain), R"({"a":1})");
 }
 
 }  // namespace

@@ -133,11 +133,6 @@ TEST_F(providerFixture, ReadsCountersAndTimes) {
   incCas.Cas = 1;
   EXPECT_TRUE(base::Is(kv.Increment(c, "n", incCas).error(), ErrInvalidArgument));
   EXPECT_EQ(agent->Calls().size(), before) << "nothing is sent";
-
-  GetOptions projected;
-  projected.Project = {"a"};
-  EXPECT_TRUE(base::Is(kv.Get(c, "k", projected).error(), ErrFeatureNotAvailable));
-  EXPECT_EQ(agent->Calls().size(), before);
 }
 
 TEST_F(providerFixture, ErrorTranslations) {

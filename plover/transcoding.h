@@ -55,6 +55,13 @@ class Value {
   const DynamicValue* holder() const { return static_cast<const DynamicValue*>(ptr_); }
   // Kind kOther and kNone: the Go-compatible JSON text.
   base::Result<std::string> marshal() const { return marshal_ ? marshal_(ptr_) : std::string("null"); }
+  // Kind kOther: the object when it is a T (or a non-null pointer to one), else null. Encoders
+  // that treat one type specially (the mutation macros) ask through this.
+  template <class T>
+  const T* as() const {
+    if (kind_ != Kind::kOther || !ptr_) return nullptr;
+    return marshal_ == &marshalThunk<T> || marshal_ == &marshalPointerThunk<T> ? static_cast<const T*>(ptr_) : nullptr;
+  }
 
  private:
   template <class T>

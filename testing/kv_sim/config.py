@@ -18,7 +18,9 @@ signed) is answered with an empty value when the configuration is not newer than
 extras lengths get 0x04.
 
 Settings: "no_config" (GET_CLUSTER_CONFIG answers "key not found"), "errmap" (the whole error-map
-document), "errmap_revision" (its "revision"), "bucket_capabilities", "cluster_capabilities".
+document), "errmap_revision" (its "revision"), "bucket_capabilities", "cluster_capabilities",
+"serverGroup" (this node's server group, given as its "nodesExt" entry's "serverGroup" by every
+node; none while empty).
 """
 import json
 import struct
@@ -58,7 +60,8 @@ SETTINGS = settings.PerNode({
     "errmap_revision": None,
     "bucket_capabilities": DEFAULT_BUCKET_CAPABILITIES,
     "cluster_capabilities": {"qerva": ["enhancedPreparedStatements"]},
-})
+    "serverGroup": "",
+}, lambda doc: None if isinstance(doc.get("serverGroup", ""), str) else "\"serverGroup\" is a text")
 
 HOST = "$HOST"
 OTHER_HOST = "127.0.0.1"
@@ -90,6 +93,9 @@ def cluster_config(node):
         entry["hostname"] = HOST if i == node else OTHER_HOST
     with state.LOCK:
         c = state.CLUSTER
+        for i, entry in enumerate(services["nodesExt"]):
+            if i < len(SETTINGS.nodes) and SETTINGS.get(i, "serverGroup"):
+                entry["serverGroup"] = SETTINGS.get(i, "serverGroup")
         return _versioned({
             "nodesExt": [services["nodesExt"][i] for i in clustermap.members()],
             "clusterCapabilitiesVer": [1, 0],

@@ -10,6 +10,12 @@ is odd.
 Paths: dotted names and array indexes ("a.b[0].c", "[-1]" the last element); "" is the whole
 document (or, for an extended-attribute path, nothing). A path flagged 0x04 names an extended
 attribute: its first name is the attribute, kept apart from the body in the document's "xattrs".
+The virtual attribute "$document" is read-only and made from the document's metadata: "exptime"
+(the expiry in Unix seconds, 0 without one) and "flags" (the user flags); any other "$"-name
+answers 0xd1 (unknown virtual attribute) and a mutation of one 0xd2 (cannot modify).
+
+Push first, push last and insert take several values at once: their value is one or more JSON
+values separated by commas, all written in that order.
 
 Lookup answer: one entry per path, status u16, value length u32, value; the overall status is
 success, 0xcc when some path failed, and on a deleted document (document flag 0x04, access
@@ -36,6 +42,7 @@ MUTATION_OPS = frozenset([SET_DOC, ADD_DOC, DELETE_DOC, DICT_ADD, DICT_SET, DELE
                           PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER])
 PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID, CANT_INSERT, NOT_JSON = 0xc0, 0xc1, 0xc2, 0xc5, 0xc6
 BAD_RANGE, BAD_DELTA, PATH_EXISTS = 0xc7, 0xc8, 0xc9
+UNKNOWN_VATTR, CANNOT_MODIFY_VATTR = 0xd1, 0xd2
 MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xcc, 0xcd, 0xd3
 FLAG_MKDIR_P, FLAG_XATTR = 0x01, 0x04
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_DELETED, DOC_REVIVE = 0x01, 0x02, 0x04, 0x08, 0x10
@@ -114,6 +121,11 @@ def _json(value):
         raise PathError(CANT_INSERT) from None
 
 
+def _values(value):
+    """The comma-separated JSON values of a multi-value array operation."""
+    return _json(b"[" + value + b"]")
+
+
 def mutate(root, op, parts, flags, value):
     """Applies one mutation path to root (changed in place); the answer's value for a counter,
     else None."""
@@ -145,19 +157,19 @@ def mutate(root, op, parts, flags, value):
     elif op in (PUSH_LAST, PUSH_FIRST, ADD_UNIQUE):
         if not isinstance(target, list):
             raise PathError(PATH_MISMATCH)
-        item = _json(value)
         if op == ADD_UNIQUE:
+            item = _json(value)
             if item in target:
                 raise PathError(PATH_EXISTS)
             target.append(item)
         elif op == PUSH_LAST:
-            target.append(item)
+            target.extend(_values(value))
         else:
-            target.insert(0, item)
+            target[:0] = _values(value)
     elif op == INSERT:
         if not isinstance(parent, list) or not isinstance(last, int) or not 0 <= last <= len(parent):
             raise PathError(PATH_INVALID if not isinstance(last, int) else PATH_NOT_FOUND)
-        parent.insert(last, _json(value))
+        parent[last:last] = _values(value)
     elif op == COUNTER:
         try:
             delta = int(value)
@@ -208,12 +220,20 @@ def _encode(v):
     return json.dumps(v, separators=(",", ":")).encode()
 
 
+def _virtual(doc, name):
+    """The read-only attribute of that "$"-name, or PathError(0xd1)."""
+    if name != "$document":
+        raise PathError(UNKNOWN_VATTR)
+    return {name: {"exptime": doc["expiry"], "flags": doc["flags"]}}
+
+
 def _lookup_one(doc, op, flags, path):
     if flags & FLAG_XATTR:
-        xattrs = doc.get("xattrs", {})
         parts = parse_path(path)
         if not parts:
             raise PathError(PATH_INVALID)
+        xattrs = _virtual(doc, parts[0]) if isinstance(parts[0], str) and parts[0].startswith("$") \
+            else doc.get("xattrs", {})
         if op == EXISTS:
             get(xattrs, parts)
             return b""
@@ -325,6 +345,8 @@ def multi_mutation(conn, packet):
                     deleted, body = True, {}
                     continue
                 if flags & FLAG_XATTR:
+                    if text.startswith("$"):
+                        raise PathError(CANNOT_MODIFY_VATTR)
                     got = mutate(xattrs, op, parse_path(text), flags | FLAG_MKDIR_P, value)
                 else:
                     if body is None:

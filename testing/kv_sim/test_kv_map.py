@@ -74,6 +74,14 @@ class ClusterMapTest(SimTestCase):
         self.assertEqual(again["vBucketServerMap"]["vBucketMap"][7][0], 2)  # node 1 came back owning nothing
         self.assertEqual(self.get("/pools/default/buckets/b")["vBucketServerMap"]["vBucketMap"][5], [1, 2])
 
+    def test_server_groups_are_named_by_every_node(self):
+        self.post("/_sim/kv/set", {"node": 1, "serverGroup": "east"})
+        self.post("/_sim/kv/set", {"node": 2, "serverGroup": "west"})
+        for node in range(3):
+            cfg = self.config(self.bucket_client(node))
+            self.assertEqual([n.get("serverGroup") for n in cfg["nodesExt"]], [None, "east", "west"])
+        self.assertEqual(self.http("POST", "/_sim/kv/set", {"serverGroup": 3})[0], 400)
+
     def test_refused_controls_change_nothing(self):
         before = self.get("/_sim/kv/map")
         for doc in ({"remove": 7}, {"add": 0}, {"remove": 1, "move": [{"vbuckets": [0], "to": [1]}]},

@@ -11,6 +11,7 @@ from kv_sim import test_kv_sim as kv
 SET, LOOKUP, MUTATION = 0x01, 0xd0, 0xd1
 GET_DOC, GET, EXISTS, DICT_SET, DICT_ADD, DELETE, PUSH_LAST, COUNTER, GET_COUNT = \
     0x00, 0xc5, 0xc6, 0xc8, 0xc7, 0xc9, 0xcb, 0xcf, 0xd2
+PUSH_FIRST, INSERT = 0xcc, 0xcd
 XATTR_F = 0x06
 XATTR = 0x04
 NOT_FOUND, NOT_STORED, INVALID = 0x01, 0x05, 0x04
@@ -85,6 +86,31 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual((seen["status"], entries(seen["value"], 2)), (0xd3, [(0, b"1"), (0xc0, b"")]))
         alive = self.c.call(LOOKUP, b"t", lookup_entries((GET, XATTR, b"s")), extras=b"\x04")
         self.assertEqual(alive["status"], 0xcd)
+
+    def test_document_virtual_attribute(self):
+        doc = b'{"a":1}'
+        extras = struct.pack(">II", 7, 2000000000)
+        self.assertEqual(self.c.call(SET, b"e", doc, extras=extras, datatype=1)["status"], 0)
+        r = self.c.call(LOOKUP, b"e", lookup_entries((GET, XATTR, b"$document"), (GET, XATTR, b"$document.exptime"),
+                                                   (GET, XATTR, b"$document.flags"), (GET, XATTR, b"$nothing")))
+        self.assertEqual(r["status"], 0xcc)
+        self.assertEqual(entries(r["value"], 4), [(0, b'{"exptime":2000000000,"flags":7}'), (0, b"2000000000"),
+                                                  (0, b"7"), (0xd1, b"")])
+        plain = self.c.call(LOOKUP, b"d", lookup_entries((GET, XATTR, b"$document.exptime")))
+        self.assertEqual((plain["status"], entries(plain["value"], 1)), (0, [(0, b"0")]))
+        refused = self.c.call(MUTATION, b"e", mutation_entries((DICT_SET, XATTR, b"$document.flags", b"1")))
+        self.assertEqual((refused["status"], refused["value"]), (0xcc, struct.pack(">BH", 0, 0xd2)))
+
+    def test_multi_value_array_operations(self):
+        r = self.c.call(MUTATION, b"d", mutation_entries((PUSH_LAST, 0, b"a.b", b'4,"five"'),
+                                                       (PUSH_FIRST, 0, b"a.b", b"-1,0"),
+                                                       (INSERT, 0, b"a.b[2]", b"{},[]"),
+                                                       (PUSH_LAST, 0, b"a.b", b"[9]")))
+        self.assertEqual(r["status"], 0)
+        body = json.loads(self.c.call(kv.GET, b"d")["value"])
+        self.assertEqual(body["a"]["b"], [-1, 0, {}, [], 1, 2, 3, 4, "five", [9]])
+        bad = self.c.call(MUTATION, b"d", mutation_entries((PUSH_LAST, 0, b"a.b", b"1,")))
+        self.assertEqual((bad["status"], bad["value"]), (0xcc, struct.pack(">BH", 0, 0xc5)))
 
 
 if __name__ == "__main__":

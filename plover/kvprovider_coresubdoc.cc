@@ -1,0 +1,254 @@
+#include "plover/kvprovider_coresubdoc.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "plover/error_records.h"
+#include "plover/errors.h"
+#include "plover/kvopmanager_core.h"
+#include "plover/kvprovider_core.h"
+#include "plover/kvprovider_core_request.h"
+#include "quillon/core/error_records.h"
+#include "quillon/core/errors.h"
+
+namespace plover {
+namespace {
+
+using namespace kvcore;
+namespace memd = quillon::memd;
+
+// Holders are looked through: what counts is the value they own.
+const Value& unwrapped(const Value& v) {
+  if (v.kind() == Value::Kind::kHolder && v.holder()) return unwrapped(v.holder()->value());
+  return v;
+}
+
+base::Result<std::string> marshalJSON(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBytes:
+      if (!v.bytes()) return std::string("null");
+      return base::Marshal(*v.bytes());
+    case Value::Kind::kRaw:
+      if (!v.raw()) return std::string("null");
+      return v.raw()->bytes;
+    case Value::Kind::kHolder:
+      return std::string("null");  // a null holder; a set one was unwrapped
+    case Value::Kind::kNone:
+    case Value::Kind::kOther:
+      break;
+  }
+  return v.marshal();
+}
+
+// The operations that cannot go without a value, so a missing one is sent as null.
+bool needsValue(SubDocOpType op) {
+  switch (op) {
+    case memd::SubDocOpSetDoc:
+    case memd::SubDocOpAddDoc:
+    case memd::SubDocOpDictAdd:
+    case memd::SubDocOpDictSet:
+    case memd::SubDocOpReplace:
+    case memd::SubDocOpArrayPushLast:
+    case memd::SubDocOpArrayPushFirst:
+    case memd::SubDocOpArrayInsert:
+    case memd::SubDocOpArrayAddUnique:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error with its KeyValueError's inner error replaced when test(inner or whole) holds.
+base::Error withInner(const base::Error& err, bool onInner, const base::Error& match, const base::Error& replacement) {
+  const auto* rec = base::As<quillon::KeyValueError>(err);
+  if (!rec) return err;
+  if (!base::Is(onInner ? rec->InnerError : err, match)) return err;
+  quillon::KeyValueError copy = *rec;
+  copy.InnerError = replacement;
+  return quillon::MakeError(std::move(copy));
+}
+
+base::Error lookupFix(const base::Error& err) {
+  return withInner(err, false, quillon::ErrMemdSubDocBadCombo, ErrInvalidArgument);
+}
+
+base::Error mutateFix(const base::Error& err) {
+  const auto* rec = base::As<quillon::KeyValueError>(err);
+  if (rec && base::Is(rec->InnerError, ErrCasMismatch)) return withInner(err, true, ErrCasMismatch, ErrDocumentExists);
+  return withInner(err, false, quillon::ErrMemdSubDocBadCombo, ErrInvalidArgument);
+}
+
+base::Result<std::vector<quillon::SubDocOp>> lookupOps(const std::vector<LookupInSpec>& specs) {
+  std::vector<quillon::SubDocOp> ops;
+  ops.reserve(specs.size());
+  for (const LookupInSpec& s : specs) {
+    if (s.path.empty() && (s.op == memd::SubDocOpGet || s.op == memd::SubDocOpDictSet)) {
+      if (s.isXattr)
+        return std::unexpected(base::Error::New(s.op == memd::SubDocOpGet ? "invalid xattr fetch with no path"
+                                                                          : "invalid xattr set with no path"));
+      ops.push_back({s.op == memd::SubDocOpGet ? memd::SubDocOpGetDoc : memd::SubDocOpSetDoc, memd::SubdocFlagNone,
+                     "", std::nullopt});
+      continue;
+    }
+    ops.push_back({s.op, s.isXattr ? memd::SubdocFlagXattrPath : memd::SubdocFlagNone, s.path, std::nullopt});
+  }
+  return ops;
+}
+
+base::Result<LookupInResult> internalLookupIn(kvProviderCore& p, kvOpManagerCore& m,
+                                              const std::vector<LookupInSpec>& specs, SubdocDocFlag docFlags,
+                                              int replicaIdx) {
+  base::Result<std::vector<quillon::SubDocOp>> ops = lookupOps(specs);
+  if (!ops) return failed<LookupInResult>(m, ops.error());
+  quillon::LookupInOptions core;
+  core.Key = keyOf(m);
+  core.Common = commonOf(m);
+  core.Ops = std::move(*ops);
+  core.Flags = docFlags;
+  core.ReplicaIdx = replicaIdx;
+  return run<LookupInResult, quillon::LookupInResult>(
+      m, [&](quillon::LookupInCallback cb) { return p.agent->LookupIn(std::move(core), std::move(cb)); },
+      [&](const quillon::LookupInResult& r) {
+        LookupInResult out;
+        out.cas = r.Cas;
+        out.contents.resize(specs.size());
+        for (std::size_t i = 0; i < specs.size(); ++i) {
+          lookupInPartial& part = out.contents[i];
+          part.op = specs[i].op;
+          if (i >= r.Ops.size()) continue;
+          const quillon::SubDocResult& op = r.Ops[i];
+          if (specs[i].op == memd::SubDocOpExists) {
+            if (!op.Err)
+              part.data = "true";
+            else if (base::Is(op.Err, ErrPathNotFound))
+              part.data = "false";
+            else
+              part.err = m.EnhanceErr(op.Err);
+            continue;
+          }
+          if (op.Err) part.err = m.EnhanceErr(op.Err);
+          part.data = op.Value.str();
+        }
+        return std::pair{std::move(out), std::optional<MutationToken>()};
+      },
+      nullptr, &lookupFix);
+}
+
+// The store semantics' document flag, or the invalid-arguments refusal.
+base::Result<SubdocDocFlag> storeSemanticsFlag(StoreSemantics semantics, base::Duration expiry, bool preserveExpiry) {
+  switch (semantics) {
+    case StoreSemanticsReplace:
+      if (expiry > base::Duration{} && preserveExpiry)
+        return std::unexpected(
+            makeInvalidArgumentsError("cannot use preserve expiry with expiry for replace store semantics"));
+      return memd::SubdocDocFlagNone;
+    case StoreSemanticsUpsert:
+      return memd::SubdocDocFlagMkDoc;
+    case StoreSemanticsInsert:
+      if (preserveExpiry)
+        return std::unexpected(makeInvalidArgumentsError("cannot use preserve ttl with insert store semantics"));
+      return memd::SubdocDocFlagAddDoc;
+  }
+  return std::unexpected(makeInvalidArgumentsError("invalid StoreSemantics value provided"));
+}
+
+base::Result<std::vector<quillon::SubDocOp>> mutateOps(kvProviderCore& p, const Collection& c, kvOpManagerCore& m,
+                                                       const std::vector<MutateInSpec>& specs) {
+  std::vector<quillon::SubDocOp> ops;
+  ops.reserve(specs.size());
+  for (const MutateInSpec& s : specs) {
+    SubDocOpType op = s.op;
+    if (s.path.empty()) {
+      if (op == memd::SubDocOpDictAdd)
+        return std::unexpected(makeInvalidArgumentsError("cannot specify a blank path with InsertSpec"));
+      if (op == memd::SubDocOpDictSet)
+        return std::unexpected(makeInvalidArgumentsError("cannot specify a blank path with UpsertSpec"));
+      if (op == memd::SubDocOpDelete) op = memd::SubDocOpDeleteDoc;
+      if (op == memd::SubDocOpReplace) op = memd::SubDocOpSetDoc;
+    }
+    std::shared_ptr<RequestSpan> encoding;
+    if (p.tracer) encoding = startKvOpTrace(c, "request_encoding", m.TraceSpan(), *p.tracer, true);
+    base::Result<encodedMutateSpec> enc =
+        jsonMarshalMutateSpec(op, s.createPath, s.isXattr, s.path, Value(s.value), s.multiValue);
+    if (encoding) encoding->End();
+    if (!enc) return std::unexpected(std::move(enc).error());
+    uint8_t flags = enc->flags;
+    if (s.createPath) flags |= memd::SubdocFlagMkDirP;
+    if (s.isXattr) flags |= memd::SubdocFlagXattrPath;
+    ops.push_back({op, static_cast<memd::SubdocFlag>(flags), s.path, Bytes::Copy(std::string_view(enc->bytes))});
+  }
+  return ops;
+}
+
+}  // namespace
+
+base::Result<std::string> jsonMarshalMultiArray(const Value& value) {
+  base::Result<std::string> text = marshalJSON(unwrapped(value));
+  if (!text) return text;
+  if (text->size() > 1 && text->front() == '[') return text->substr(1, text->size() - 2);
+  return std::unexpected(makeInvalidArgumentsError("not a JSON array"));
+}
+
+base::Result<encodedMutateSpec> jsonMarshalMutateSpec(SubDocOpType op, bool, bool, const std::string&,
+                                                      const Value& value, bool multiValue) {
+  const Value& v = unwrapped(value);
+  if (const MutationMacro* macro = v.as<MutationMacro>())
+    return encodedMutateSpec{macro->text,
+                             static_cast<memd::SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagExpandMacros)};
+  if (v.kind() == Value::Kind::kNone) return encodedMutateSpec{needsValue(op) ? "null" : "", memd::SubdocFlagNone};
+  base::Result<std::string> bytes = multiValue ? jsonMarshalMultiArray(v) : marshalJSON(v);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return encodedMutateSpec{std::move(*bytes), memd::SubdocFlagNone};
+}
+
+base::Result<LookupInResult> kvProviderCore::LookupIn(const Collection& c, const Key& id,
+                                                      const std::vector<LookupInSpec>& ops,
+                                                      const LookupInOptions& opts) {
+  kvOpManagerCore m(c, "lookup_in", opts.ParentSpan, *this);
+  m.SetDocumentID(id);
+  setCommon(m, opts);
+  if (base::Error err = m.CheckReadyForOp()) return failed<LookupInResult>(m, err);
+  return internalLookupIn(*this, m, ops, opts.Internal.DocFlags, 0);
+}
+
+base::Result<MutateInResult> kvProviderCore::MutateIn(const Collection& c, const Key& id,
+                                                      const std::vector<MutateInSpec>& ops,
+                                                      const MutateInOptions& opts) {
+  kvOpManagerCore m(c, "mutate_in", opts.ParentSpan, *this);
+  m.SetDocumentID(id);
+  setCommon(m, opts);
+  m.SetPreserveExpiry(opts.PreserveExpiry);
+  m.SetDuraOptions(opts.PersistTo, opts.ReplicateTo, opts.DurabilityLevel);
+  if (base::Error err = m.CheckReadyForOp()) return failed<MutateInResult>(m, err);
+
+  base::Result<SubdocDocFlag> semantic = storeSemanticsFlag(opts.StoreSemantic, opts.Expiry, opts.PreserveExpiry);
+  if (!semantic) return failed<MutateInResult>(m, semantic.error());
+  base::Result<std::vector<quillon::SubDocOp>> coreOps = mutateOps(*this, c, m, ops);
+  if (!coreOps) return failed<MutateInResult>(m, coreOps.error());
+
+  quillon::MutateInOptions core;
+  core.Key = keyOf(m);
+  core.Common = commonOf(m);
+  core.Flags = static_cast<SubdocDocFlag>(opts.Internal.DocFlags | *semantic);
+  core.Cas = opts.Cas;
+  core.Expiry = durationToExpiry(opts.Expiry);
+  core.Ops = std::move(*coreOps);
+  core.DurabilityLevel = m.DurabilityLevel();
+  core.DurabilityLevelTimeout = m.DurabilityTimeout();
+  core.PreserveExpiry = m.PreserveExpiry();
+  return run<MutateInResult, quillon::MutateInResult>(
+      m, [&](quillon::MutateInCallback cb) { return agent->MutateIn(std::move(core), std::move(cb)); },
+      [&](const quillon::MutateInResult& r) {
+        MutateInResult out;
+        out.cas = r.Cas;
+        out.mt = m.EnhanceMt(r.MutationToken);
+        out.contents.reserve(r.Ops.size());
+        for (const quillon::SubDocResult& op : r.Ops) out.contents.push_back({op.Value.str()});
+        std::optional<MutationToken> token = out.mt;
+        return std::pair{std::move(out), token};
+      },
+      nullptr, &mutateFix);
+}
+
+}  // namespace plover
