@@ -144,10 +144,10 @@ class AgentSimTest : public ::testing::Test {
   }
 
   // The restore's wait: the key-value service degraded, within 60 s.
-  static void AwaitReady(Agent& a) {
+  static void AwaitReady(Agent& a, ClusterState desired = ClusterStateDegraded) {
     auto done = base::Channel<base::Error>::New(1);
     auto op = a.WaitUntilReady(std::chrono::steady_clock::now() + 60s,
-                               WaitUntilReadyOptions{.DesiredState = ClusterStateDegraded,
+                               WaitUntilReadyOptions{.DesiredState = desired,
                                                      .ServiceTypes = {MemdService}},
                                [done](const WaitUntilReadyResult*, const base::Error& err) {
                                  EXPECT_FALSE(done.TrySend(err));
@@ -334,7 +334,8 @@ TEST_F(AgentSimTest, ReauthenticateSendsTheTokenOnEveryConnection) {
   auto created = createAgent(cfg);
   ASSERT_TRUE(created) << created.error().Message();
   Agent& a = **created;
-  AwaitReady(a);
+  // Every connection up on the agent's side too: one still bootstrapping is not re-authenticated.
+  AwaitReady(a, ClusterStateOnline);
   AwaitOpen(kNodes);
 
   constexpr int kSaslAuth = 0x21;
