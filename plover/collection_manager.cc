@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "plover/bucket.h"
 #include "plover/error_records.h"
 #include "plover/mgmt_rest.h"
 #include "plover/runner.h"
@@ -20,6 +21,19 @@ base::Error checkNames(const std::string& scopeName, const std::string* collecti
 }
 
 }  // namespace
+
+CollectionManagerV2 Bucket::CollectionsV2() const {
+  auto self = shared_from_this();
+  return CollectionManagerV2(params_.connectionManager, {
+      .get = [self] { return self->getCollectionsManagementProvider(); },
+      .opController = params_.connectionManager.get(),
+      .meter = params_.connectionManager->getMeter(),
+      .keyspace = &keyspace_,
+      .service = "management",
+  });
+}
+
+CollectionManager Bucket::Collections() const { return CollectionManager(CollectionsV2()); }
 
 base::Result<std::vector<ScopeSpec>> CollectionManagerV2::GetAllScopes(const GetAllScopesOptions* opts) const {
   return autoOpControl<std::vector<ScopeSpec>>(controller(), "manager_collections_get_all_scopes", [&](provider& p) {

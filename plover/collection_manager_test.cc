@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plover/bucket.h"
 #include "plover/collection_manager.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -373,6 +374,22 @@ TEST_F(CollectionFacadeTest, OlderFacadeForwards) {
   EXPECT_FALSE(Manager().CreateCollection("s", "c"));
   EXPECT_EQ(provider_->created.MaxExpiry, base::Duration::zero());
   EXPECT_FALSE(provider_->created.History);
+}
+
+// The bucket's managers reach its getter: the stored opening error first, else the manager's
+// getter with the bucket's name; names are checked only after that.
+TEST(BucketCollectionsTest, BothManagersUseTheBucketsGetter) {
+  auto mgr = std::make_shared<testutil::fakeManager>();
+  bucketParams params;
+  params.connectionManager = mgr;
+  auto good = Bucket::open(params, "b");
+  mgr->openError = base::Error::New("bucket name cannot be empty");
+  auto failed = Bucket::open(params, "b");
+  EXPECT_EQ(good->CollectionsV2().CreateScope("").Message(), "getCollectionsManagementProvider('b')");
+  EXPECT_EQ(good->Collections().GetAllScopes().error().Message(), "getCollectionsManagementProvider('b')");
+  EXPECT_EQ(failed->CollectionsV2().DropScope("s").Message(), "bucket name cannot be empty");
+  EXPECT_EQ(failed->Collections().DropCollection({}).Message(), "bucket name cannot be empty");
+  EXPECT_EQ(mgr->active, 0);
 }
 
 }  // namespace
