@@ -210,6 +210,9 @@ struct bucketParams {
   std::function<std::shared_ptr<plover::Transactions>()> getTransactions;
 };
 
+class CollectionManagerV2;  // collection_manager.h
+class CollectionManager;
+
 class Bucket : public std::enable_shared_from_this<Bucket> {
  public:
   // Bucket of Cluster: the cluster's copies, then openBucket of its manager; a failure is kept.
@@ -232,6 +235,9 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   base::Result<plover::ViewResult> ViewQuery(const std::string& designDoc, const std::string& viewName,
                                              const ViewOptions* opts = nullptr) const;
   plover::ViewIndexManager ViewIndexes() const;
+  // The bucket's scopes and collections (collection_manager.h); the manager keeps the bucket.
+  CollectionManagerV2 CollectionsV2() const;
+  CollectionManager Collections() const;
   // Over the core client only (diagnostics.h).
   base::Result<PingResult> Ping(const PingOptions* opts = nullptr) const;
   InternalBucket Internal() const;

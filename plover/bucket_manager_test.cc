@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::recordedSpan;
+using testutil::brokenBodyMgmt;
 using testutil::scriptedMgmt;
 
 class BucketManagerCoreTest : public ::testing::Test {
@@ -293,21 +294,6 @@ TEST_F(BucketManagerCoreTest, SpanEndsAndBodyClosesOnEveryWayOut) {
   EXPECT_EQ(rec->StatusCode, 0u);
   EXPECT_TRUE(rec->ErrorText.empty() && rec->Endpoint.empty());
 }
-
-// A reply body whose reads fail.
-class brokenBody final : public base::ReadCloser {
- public:
-  base::ReadResult Read(std::span<char>) override { return {0, base::Error::New("connection reset")}; }
-  base::Error Close() override { return {}; }
-};
-
-class brokenBodyMgmt final : public mgmtProvider {
- public:
-  uint32_t status = 500;
-  base::Result<mgmtResponse> executeMgmtRequest(const base::Context&, const mgmtRequest&) override {
-    return mgmtResponse{"n1", status, std::make_unique<mgmtResponseBody>(std::make_unique<brokenBody>())};
-  }
-};
 
 TEST_F(BucketManagerCoreTest, ErrorReplies) {
   enum op { get, create, update, drop, flush };

@@ -79,8 +79,20 @@ class searchIndexProviderFl final : public searchIndexProvider, public flProvide
   std::shared_ptr<quillonrpc::SearchAdminServiceClient> provider;
 };
 
+// The gRPC collection admin service (collection_mgmt_provider_fl.cc); until it is built every
+// operation fails with ErrFeatureNotAvailable, nothing sent.
 class collectionsManagementProviderFl final : public collectionsManagementProvider, public flProviderBase {
  public:
+  base::Error CreateCollection(const std::string& scopeName, const std::string& collectionName,
+                               const CreateCollectionSettings& settings, const CreateCollectionOptions& opts) override;
+  base::Error CreateScope(const std::string& scopeName, const CreateScopeOptions& opts) override;
+  base::Error DropCollection(const std::string& scopeName, const std::string& collectionName,
+                             const DropCollectionOptions& opts) override;
+  base::Error DropScope(const std::string& scopeName, const DropScopeOptions& opts) override;
+  base::Result<std::vector<ScopeSpec>> GetAllScopes(const GetAllScopesOptions& opts) override;
+  base::Error UpdateCollection(const std::string& scopeName, const std::string& collectionName,
+                               UpdateCollectionSettings settings, const UpdateCollectionOptions& opts) override;
+
   std::shared_ptr<quillonrpc::CollectionAdminServiceClient> provider;
   std::string bucketName;
 };

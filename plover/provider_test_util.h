@@ -96,6 +96,21 @@ class scriptedMgmt final : public mgmtProvider {
   int closes = 0;
 };
 
+// A reply body whose reads fail, and an executor answering every request with one.
+class brokenBody final : public base::ReadCloser {
+ public:
+  base::ReadResult Read(std::span<char>) override { return {0, base::Error::New("connection reset")}; }
+  base::Error Close() override { return {}; }
+};
+
+class brokenBodyMgmt final : public mgmtProvider {
+ public:
+  uint32_t status = 500;
+  base::Result<mgmtResponse> executeMgmtRequest(const base::Context&, const mgmtRequest&) override {
+    return mgmtResponse{"n1", status, std::make_unique<mgmtResponseBody>(std::make_unique<brokenBody>())};
+  }
+};
+
 // Every getter fails with a text naming the getter and the bucket name it was given, so a test
 // sees what reached the manager.
 class fakeManager final : public connectionManager {

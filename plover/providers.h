@@ -123,9 +123,30 @@ class bucketManagementProvider {
   virtual base::Error UpdateBucket(const BucketSettings& settings, const UpdateBucketOptions& opts) = 0;
 };
 
+// collection_manager.h.
+struct CreateCollectionSettings;
+struct UpdateCollectionSettings;
+struct ScopeSpec;
+struct GetAllScopesOptions;
+struct CreateCollectionOptions;
+struct UpdateCollectionOptions;
+struct DropCollectionOptions;
+struct CreateScopeOptions;
+struct DropScopeOptions;
+
 class collectionsManagementProvider {
  public:
   virtual ~collectionsManagementProvider() = default;
+  virtual base::Error CreateCollection(const std::string& scopeName, const std::string& collectionName,
+                                       const CreateCollectionSettings& settings,
+                                       const CreateCollectionOptions& opts) = 0;
+  virtual base::Error CreateScope(const std::string& scopeName, const CreateScopeOptions& opts) = 0;
+  virtual base::Error DropCollection(const std::string& scopeName, const std::string& collectionName,
+                                     const DropCollectionOptions& opts) = 0;
+  virtual base::Error DropScope(const std::string& scopeName, const DropScopeOptions& opts) = 0;
+  virtual base::Result<std::vector<ScopeSpec>> GetAllScopes(const GetAllScopesOptions& opts) = 0;
+  virtual base::Error UpdateCollection(const std::string& scopeName, const std::string& collectionName,
+                                       UpdateCollectionSettings settings, const UpdateCollectionOptions& opts) = 0;
 };
 
 struct PingOptions;  // diagnostics.h

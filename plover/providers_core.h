@@ -207,8 +207,19 @@ class waitUntilReadyProviderCore final : public waitUntilReadyProvider {
   std::shared_ptr<coreRetryStrategyWrapper> retryStrategyWrapper;
 };
 
+// The cluster manager's scope and collection REST API (collection_mgmt_provider_core.cc).
 class collectionsManagementProviderCore final : public collectionsManagementProvider {
  public:
+  base::Error CreateCollection(const std::string& scopeName, const std::string& collectionName,
+                               const CreateCollectionSettings& settings, const CreateCollectionOptions& opts) override;
+  base::Error CreateScope(const std::string& scopeName, const CreateScopeOptions& opts) override;
+  base::Error DropCollection(const std::string& scopeName, const std::string& collectionName,
+                             const DropCollectionOptions& opts) override;
+  base::Error DropScope(const std::string& scopeName, const DropScopeOptions& opts) override;
+  base::Result<std::vector<ScopeSpec>> GetAllScopes(const GetAllScopesOptions& opts) override;
+  base::Error UpdateCollection(const std::string& scopeName, const std::string& collectionName,
+                               UpdateCollectionSettings settings, const UpdateCollectionOptions& opts) override;
+
   std::shared_ptr<plover::mgmtProvider> mgmt;
   std::shared_ptr<kvCapabilityVerifier> featureVerifier;
   std::string bucketName;
