@@ -134,9 +134,8 @@ TEST_F(CollectionManagerCoreTest, EachOperationsRequestAndSpan) {
       {"manager_collections_create_scope", "POST", bucket + "/scopes", true, 1},
       {"manager_collections_drop_scope", "DELETE", bucket + "/scopes/s%3F", false, 1},
       {"manager_collections_create_collection", "POST", bucket + "/scopes/s%3F/collections", true, 2},
-      // The update alone takes its names raw.
-      {"manager_collections_update_collection", "PATCH", "/pools/default/buckets/a/b c/scopes/s?/collections/c/d",
-       true, 2},
+      // The update's names are escaped too: raw, "s?" and "c/d" would address another resource.
+      {"manager_collections_update_collection", "PATCH", bucket + "/scopes/s%3F/collections/c%2Fd", true, 2},
       {"manager_collections_drop_collection", "DELETE", bucket + "/scopes/s%3F/collections/c%2Fd", false, 2},
   };
   ASSERT_EQ(mgmt_->requests.size(), std::size(want));

@@ -219,9 +219,9 @@ base::Error collectionsManagementProviderCore::UpdateCollection(const std::strin
                                                                 UpdateCollectionSettings settings,
                                                                 const UpdateCollectionOptions& opts) {
   if (base::Error err = checkCollectionNames(scopeName, collectionName)) return err;
-  // Unlike every other path, this one takes the names unescaped.
+  // Escaped like every other path, so that a name cannot address another resource.
   mgmtRestOp op(*tracer, "manager_collections_update_collection", kUpdateTemplate,
-                fmt::format("/pools/default/buckets/{}/scopes/{}/collections/{}", bucketName, scopeName, collectionName),
+                collectionPath(bucketName, scopeName, collectionName),
                 attributes(bucketName, &scopeName, &collectionName), mgmtOpOptions::of(opts));
   base::Values form;
   if (base::Error err = addSettings(form, settings.MaxExpiry, settings.History, *featureVerifier)) return err;
