@@ -238,4 +238,13 @@ struct fakeCoreProvider {
   }
 };
 
+// A key-value error of the core client for document "k", as the fake agent hands it back.
+inline base::Error kvError(base::Error inner, quillon::memd::StatusCode status = quillon::memd::StatusSuccess) {
+  quillon::KeyValueError rec;
+  rec.InnerError = std::move(inner);
+  rec.StatusCode = status;
+  rec.DocumentKey = "k";
+  return quillon::MakeError(std::move(rec));
+}
+
 }  // namespace plover::testutil

@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = testutil::fakeKvAgent::Mode;
+using testutil::kvError;
 
 struct providerFixture : ::testing::Test, testutil::fakeCoreProvider {
   Collection c = testutil::testCollection();
@@ -38,14 +39,6 @@ struct providerFixture : ::testing::Test, testutil::fakeCoreProvider {
     EXPECT_EQ(std::any_cast<testutil::recordedSpan*>(o.TraceContext), newest);
   }
 };
-
-base::Error kvError(base::Error inner, quillon::memd::StatusCode status = quillon::memd::StatusSuccess) {
-  quillon::KeyValueError rec;
-  rec.InnerError = std::move(inner);
-  rec.StatusCode = status;
-  rec.DocumentKey = "k";
-  return quillon::MakeError(std::move(rec));
-}
 
 quillon::StoreResult stored(uint64_t cas, uint64_t uuid) {
   quillon::StoreResult r;

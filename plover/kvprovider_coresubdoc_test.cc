@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Mode = testutil::fakeKvAgent::Mode;
+using testutil::kvError;
 namespace memd = quillon::memd;
 
 struct subdocFixture : ::testing::Test, testutil::fakeCoreProvider {
@@ -34,14 +35,6 @@ struct subdocFixture : ::testing::Test, testutil::fakeCoreProvider {
     return n;
   }
 };
-
-base::Error kvError(base::Error inner, memd::StatusCode status) {
-  quillon::KeyValueError rec;
-  rec.InnerError = std::move(inner);
-  rec.StatusCode = status;
-  rec.DocumentKey = "k";
-  return quillon::MakeError(std::move(rec));
-}
 
 quillon::SubDocResult part(std::string_view value, base::Error err = {}) {
   return {std::move(err), memd::Bytes::Copy(value)};
