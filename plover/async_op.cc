@@ -1,11 +1,11 @@
 #include "plover/async_op.h"
 
+#include <functional>
 #include <utility>
 
 namespace plover {
 
-asyncOpManager::asyncOpManager(base::Context ctx)
-    : signal_(base::Channel<std::monostate>::New(1)), ctx_(std::move(ctx)) {}
+asyncOpManager::asyncOpManager(base::Context ctx) : ctx_(std::move(ctx)) {}
 
 void asyncOpManager::Resolve() {
   wasResolved_.store(true, std::memory_order_release);
@@ -15,23 +15,65 @@ void asyncOpManager::Resolve() {
 void asyncOpManager::Reject() { signal(); }
 
 void asyncOpManager::signal() {
-  // The waiter may return, and the manager go, as soon as the token is in: touch nothing of it
-  // after the send but this local handle.
-  const base::Channel<std::monostate> ch = signal_;
-  (void)ch.TrySend(std::monostate{});
+  // The waiter may return, and the manager go, as soon as the lock is released: the token, if a
+  // Select waits for one, goes through this local handle.
+  base::Channel<std::monostate> ch;
+  {
+    std::lock_guard lock(mu_);
+    signalled_ = true;
+    ch = signal_;
+    cv_.notify_all();
+  }
+  if (ch) (void)ch.TrySend(std::monostate{});
+}
+
+bool asyncOpManager::waitSignalOrContext() {
+  {
+    std::lock_guard lock(mu_);
+    if (signalled_) return false;
+  }
+  std::function<bool()> stop = ctx_.AfterFunc([this] {
+    std::lock_guard lock(mu_);
+    ctxEnded_ = true;
+    cv_.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_ || ctxEnded_; });
+    ended = !signalled_;
+  }
+  // A context that is done took the function to run it (or ran it here): it touches this
+  // manager, so wait until it has. The background context never runs it.
+  if (!stop() && ctx_.IsDone()) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctxEnded_; });
+  }
+  return ended;
+}
+
+bool asyncOpManager::selectSignalOrCancel() {
+  base::Channel<std::monostate> sig;
+  {
+    std::lock_guard lock(mu_);
+    if (signalled_) return false;
+    if (!signal_) signal_ = base::Channel<std::monostate>::New(1);
+    sig = signal_;
+  }
+  // An error here means the context ended; a value from either case is the token or a cancel
+  // request (a token or the closing of cancelCh_; the signal channel is never closed).
+  auto fired = base::Select(ctx_, base::RecvCase(sig), base::RecvCase(cancelCh_));
+  return !(fired && fired->index() == 0);
 }
 
 base::Error asyncOpManager::Wait(const base::Result<std::shared_ptr<quillon::PendingOp>>& dispatched) {
   if (!dispatched) return dispatched.error();
-
-  // An error here means the context ended; a value from either case is the token or a cancel
-  // request (a token or the closing of cancelCh_; signal_ is never closed).
-  auto fired = base::Select(ctx_, base::RecvCase(signal_), base::RecvCase(cancelCh_));
-  if (fired && fired->index() == 0) return {};
+  if (!(cancelCh_ ? selectSignalOrCancel() : waitSignalOrContext())) return {};
 
   if (*dispatched) (*dispatched)->Cancel();
   // The core client calls back once even after a cancel; wait for that, however long it takes.
-  (void)signal_.Receive(base::Context::Background());
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return signalled_; });
   return {};
 }
 

@@ -6,8 +6,10 @@
 // the callback stored.
 //
 // Guarantees:
-// - The callback never blocks: its token goes into a channel with one free slot (a second token,
-//   which the core client never sends, is dropped).
+// - The callback never blocks: it sets a flag and wakes the one caller waiting on this manager
+//   (a second signal, which the core client never sends, changes nothing). A caller without a
+//   cancel channel waits on the manager's own condition variable, so a call allocates nothing and
+//   costs one wake-up; with one, Wait selects over a one-slot channel made for it.
 // - A call refused at dispatch comes back from Wait at once with that error; its callback never
 //   runs, so nothing is waited for.
 // - When the context ends or the cancel channel delivers (a token or its closing), Wait cancels
@@ -21,7 +23,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <variant>
 
 #include "base/channel.h"
@@ -55,8 +59,15 @@ class asyncOpManager {
 
  private:
   void signal();
+  // Until the callback's signal (false) or the end of the context or a cancel request (true).
+  bool waitSignalOrContext();
+  bool selectSignalOrCancel();
 
-  base::Channel<std::monostate> signal_;    // one slot; the callback's token
+  std::mutex mu_;               // guards the three below
+  std::condition_variable cv_;  // signalled_ or ctxEnded_ was set
+  bool signalled_ = false;
+  bool ctxEnded_ = false;                   // the context's callback has run to its end
+  base::Channel<std::monostate> signal_;    // nil until a Select needs it; then the callback's token
   base::Channel<std::monostate> cancelCh_;  // nil unless set: never ready
   std::atomic<bool> wasResolved_{false};
   base::Context ctx_;

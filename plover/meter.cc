@@ -205,11 +205,12 @@ std::string cumulativeLatencyHistogram::BinAtPercentile(double percentile) const
 aggregatingValueRecorder::aggregatingValueRecorder(std::string operationName)
     : operationName_(std::move(operationName)), hist_(kHistMax, kHistStart, kHistRatio) {}
 
-std::shared_ptr<aggregatingValueRecorder> aggregatingMeterGroup::Recorder(const std::string& operationName) {
+std::shared_ptr<aggregatingValueRecorder> aggregatingMeterGroup::Recorder(std::string_view operationName) {
   std::lock_guard lock(lock_);
-  auto& slot = recorders_[operationName];
-  if (!slot) slot = std::make_shared<aggregatingValueRecorder>(operationName);
-  return slot;
+  auto it = recorders_.find(operationName);
+  if (it == recorders_.end())
+    it = recorders_.emplace(std::string(operationName), std::make_shared<aggregatingValueRecorder>(std::string(operationName))).first;
+  return it->second;
 }
 
 std::vector<std::shared_ptr<aggregatingValueRecorder>> aggregatingMeterGroup::Recorders() const {
@@ -250,10 +251,14 @@ base::Result<std::shared_ptr<ValueRecorder>> LoggingMeter::ValueRecorder(const s
   auto service = tags.find(std::string(kServiceTag));
   auto operation = tags.find(std::string(kOperationTag));
   if (service == tags.end() || operation == tags.end()) return defaultNoopValueRecorder();
-  auto group = valueRecorderGroups_.find(service->second);
+  return operationRecorder(service->second, operation->second);
+}
+
+std::shared_ptr<ValueRecorder> LoggingMeter::operationRecorder(std::string_view service, std::string_view operation) {
+  auto group = valueRecorderGroups_.find(service);
   if (group == valueRecorderGroups_.end()) return defaultNoopValueRecorder();
   // The groups never change, so only the group's own lock is taken.
-  return group->second.Recorder(operation->second);
+  return group->second.Recorder(operation);
 }
 
 std::optional<std::string> LoggingMeter::generateReport() {
@@ -305,7 +310,9 @@ std::shared_ptr<LoggingMeter> NewLoggingMeter(const LoggingMeterOptions* opts) {
 // ---- meterWrapper
 
 meterWrapper::meterWrapper(std::shared_ptr<Meter> meter)
-    : meter_(std::move(meter)), isNoopMeter_(!meter_ || dynamic_cast<NoopMeter*>(meter_.get()) != nullptr) {}
+    : meter_(std::move(meter)),
+      isNoopMeter_(!meter_ || dynamic_cast<NoopMeter*>(meter_.get()) != nullptr),
+      loggingMeter_(dynamic_cast<LoggingMeter*>(meter_.get())) {}
 
 void meterWrapper::setClusterLabelsProvider(clusterLabelsProvider provider) {
   clusterLabelsProvider_.store(provider ? std::make_shared<const clusterLabelsProvider>(std::move(provider))
@@ -317,6 +324,9 @@ base::Result<std::shared_ptr<ValueRecorder>> meterWrapper::ValueRecorder(std::st
                                                                          const keyspace* ks,
                                                                          const base::Error& operationErr) {
   if (isNoopMeter_) return defaultNoopValueRecorder();
+  // The labels, the outcome and the attribute map cost a formatting and several allocations per
+  // operation, for a meter that reads only two of them.
+  if (loggingMeter_) return loggingMeter_->operationRecorder(service, operation);
   quillon::ClusterLabels labels;
   if (auto provider = clusterLabelsProvider_.load()) labels = (*provider)();
   std::string outcome = getStandardizedOutcome(operationErr);

@@ -141,13 +141,13 @@ class aggregatingValueRecorder final : public ValueRecorder {
 class aggregatingMeterGroup {
  public:
   // The operation's recorder, made on first use.
-  std::shared_ptr<aggregatingValueRecorder> Recorder(const std::string& operationName);
+  std::shared_ptr<aggregatingValueRecorder> Recorder(std::string_view operationName);
   // A snapshot of the recorders, in operation-name order.
   std::vector<std::shared_ptr<aggregatingValueRecorder>> Recorders() const;
 
  private:
   mutable std::mutex lock_;  // guards recorders_
-  std::map<std::string, std::shared_ptr<aggregatingValueRecorder>> recorders_;
+  std::map<std::string, std::shared_ptr<aggregatingValueRecorder>, std::less<>> recorders_;
 };
 
 struct LoggingMeterOptions {
@@ -167,6 +167,10 @@ class LoggingMeter final : public Meter {
   base::Result<std::shared_ptr<::plover::Counter>> Counter(const std::string& name, const MeterTags& tags) override;
   base::Result<std::shared_ptr<::plover::ValueRecorder>> ValueRecorder(const std::string& name,
                                                                        const MeterTags& tags) override;
+
+  // What ValueRecorder gives for the operations metric with these service and operation tags,
+  // the only ones it reads, without building the tags.
+  std::shared_ptr<::plover::ValueRecorder> operationRecorder(std::string_view service, std::string_view operation);
 
   // Ends the reporting task without a last report and waits for it; later calls return at once.
   void close();
@@ -223,6 +227,7 @@ class meterWrapper {
 
   std::shared_ptr<Meter> meter_;
   const bool isNoopMeter_;
+  LoggingMeter* const loggingMeter_;  // the default meter: its recorders need no attributes
   base::AtomicSharedPtr<const clusterLabelsProvider> clusterLabelsProvider_;
   std::mutex attribsLock_;  // guards attribsCache_
   std::map<std::string, std::shared_ptr<const attributes>, std::less<>> attribsCache_;
