@@ -245,19 +245,19 @@ TEST(RefusalTest, OperationsCommitAndRollbackFollowTheTable) {
 }
 
 TEST(AdmissionTest, WaitForOpsAndLockWaitsForEveryOperationInFlight) {
-  using UnlockFn = transactionAttempt::UnlockFn;
+  using AttemptUnlockFn = transactionAttempt::UnlockFn;
   using EndOpFn = transactionAttempt::EndOpFn;
   auto a = newAttempt();
   std::vector<std::string> events;
   auto admit = [&](std::string name, EndOpFn& end) {
-    a->beginOpAndLock([&events, &end, name](UnlockFn unlock, EndOpFn endOp) {
+    a->beginOpAndLock([&events, &end, name](AttemptUnlockFn unlock, EndOpFn endOp) {
       events.push_back(name);
       unlock();  // the lock goes, the count stays until endOp
       end = std::move(endOp);
     });
   };
   auto waiter = [&] {
-    a->waitForOpsAndLock([&](UnlockFn unlock) {
+    a->waitForOpsAndLock([&](AttemptUnlockFn unlock) {
       events.push_back("waiter");
       unlock();
     });
@@ -275,8 +275,8 @@ TEST(AdmissionTest, WaitForOpsAndLockWaitsForEveryOperationInFlight) {
   // An operation admitted between the end of the wait and the grant of the lock: with the lock
   // held, op2 queues for it, then the waiter (which finds no operation in flight) does too.
   events.clear();
-  UnlockFn holder;
-  a->lock.Lock([&](UnlockFn u) { holder = std::move(u); });
+  AttemptUnlockFn holder;
+  a->lock.Lock([&](AttemptUnlockFn u) { holder = std::move(u); });
   EndOpFn end2;
   admit("op2", end2);
   waiter();
