@@ -231,6 +231,45 @@ TEST(CleanupRequestTest, FromAnotherThreadWhileAFirstWriteHoldsTheLockNeverBlock
   EXPECT_EQ(sink.got.size(), 1u);
 }
 
+TEST(AttemptForwardCompatTest, FailuresCarryTheirFlagsAndARetryWaitsOnATimer) {
+  struct Case {
+    const char* name;
+    TransactionForwardCompatibilityEntry entry;
+    bool forceNonFatal;
+    bool wantFailure, wantRetry, wantCanCommit, wantFcError;
+  };
+  const Case cases[] = {
+      {"compatible", {"2.0", "", "", 0}, false, false, false, false, false},
+      {"incompatible", {"", "XX", "", 0}, false, true, false, false, true},
+      {"incompatible, non-fatal", {"", "XX", "", 0}, true, true, false, true, true},
+      {"retry at once", {"", "XX", "r", 0}, false, true, true, false, true},
+      {"retry after a wait", {"", "XX", "r", 5}, false, true, true, false, true},
+      {"bad protocol", {"2", "", "", 0}, false, true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = transactionAttempt::New(attemptSettings(), "attempt");
+    const TransactionForwardCompatibilityMap fc{{"WW_I", {c.entry}}};
+    std::promise<base::Error> got;
+    a->checkForwardCompatability("WW_I", &fc, c.forceNonFatal, "b", "s", "c", "k",
+                                 [&](base::Error err) { got.set_value(err); });
+    const base::Error err = got.get_future().get();  // a retry's wait ends on the timer thread
+    if (!c.wantFailure) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
+    ASSERT_NE(rec, nullptr) << err.Message();
+    EXPECT_EQ(rec->Retry(), c.wantRetry);
+    EXPECT_TRUE(rec->Rollback());
+    EXPECT_EQ(rec->ToRaise(), TransactionErrorReasonTransactionFailed);
+    EXPECT_EQ(a->CanCommit(), c.wantCanCommit);
+    EXPECT_EQ(rec->InternalUnwrap().Message().starts_with(ErrForwardCompatibilityFailure.Message()),
+              c.wantFcError)
+        << rec->InternalUnwrap().Message();
+  }
+}
+
 TEST(IsBinaryTest, ReadsTheCommonFlagsFormat) {
   struct Case {
     uint32_t flags;
