@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/transactions/asyncmutex.h"
 #include "quillon/transactions/asyncwaitqueue.h"
 #include "quillon/transactions/error_transactions.h"
@@ -333,6 +334,15 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   // the configured location; sends nothing.
   void selectAtrLocked(Agent* firstAgent, std::string firstOboUser, std::string firstScopeName,
                        std::string firstCollectionName, std::string firstKey, Continuation<base::Error> cb);
+
+  // Whether the bucket's capability is Supported, once the agent has its first configuration
+  // (waiting until the attempt's expiry); an absent capability is false. The returned error: the
+  // wait could not be started.
+  base::Error supportsBucketCap(Agent* agent, BucketCapability capability, std::string operationID,
+                                Continuation<bool, base::Error> cb);
+  // Whether unstaging may revive a document; the capability asked is ReviveDocument, whose flag
+  // that write carries. Failures are final (no retry, no rollback, FailedPostCommit).
+  base::Error supportsReplaceBodyWithXattr(Agent* agent, std::string operationID, Continuation<bool, base::Error> cb);
 
   // Whether common flags name a binary value; formats other than JSON and binary fail.
   static base::Result<bool> isBinary(uint32_t flags);

@@ -264,8 +264,7 @@ TEST(AttemptForwardCompatTest, FailuresCarryTheirFlagsAndARetryWaitsOnATimer) {
     EXPECT_TRUE(rec->Rollback());
     EXPECT_EQ(rec->ToRaise(), TransactionErrorReasonTransactionFailed);
     EXPECT_EQ(a->CanCommit(), c.wantCanCommit);
-    EXPECT_EQ(rec->InternalUnwrap().Message().starts_with(ErrForwardCompatibilityFailure.Message()),
-              c.wantFcError)
+    EXPECT_EQ(rec->InternalUnwrap().Message().starts_with(ErrForwardCompatibilityFailure.Message()), c.wantFcError)
         << rec->InternalUnwrap().Message();
   }
 }

@@ -244,6 +244,41 @@ void transactionAttempt::ensureCleanUpRequest(Continuation<> cb) {
   });
 }
 
+base::Error transactionAttempt::supportsBucketCap(Agent* agent, BucketCapability capability, std::string operationID,
+                                                  Continuation<bool, base::Error> cb) {
+  // The multiplexer wants a copyable callback; the continuation is not.
+  auto held = std::make_shared<Continuation<bool, base::Error>>(std::move(cb));
+  base::Result<std::shared_ptr<PendingOp>> op = agent->Internal().BlockUntilFirstConfig(
+      expiryTime, std::move(operationID), [held, capability](std::shared_ptr<const kvMuxState> st, base::Error err) {
+        if (err || !st) {
+          (*held)(false, err ? err : ErrShutdown);
+          return;
+        }
+        (*held)(st->HasBucketCapabilityStatus(capability, CapabilityStatusSupported), {});
+      });
+  if (!op) return op.error();
+  return {};
+}
+
+base::Error transactionAttempt::supportsReplaceBodyWithXattr(Agent* agent, std::string operationID,
+                                                             Continuation<bool, base::Error> cb) {
+  auto held = std::make_shared<Continuation<bool, base::Error>>(std::move(cb));
+  auto fail = [self = shared_from_this()](const base::Error& err) {
+    return self->operationFailed(
+        {classifyError(err), true, true, false, TransactionErrorReasonTransactionFailedPostCommit});
+  };
+  base::Error err = supportsBucketCap(agent, BucketCapabilityReviveDocument, std::move(operationID),
+                                      [held, fail](bool supported, base::Error waitErr) {
+                                        if (waitErr) {
+                                          (*held)(false, fail(waitErr));
+                                          return;
+                                        }
+                                        (*held)(supported, {});
+                                      });
+  if (err) return fail(err);
+  return {};
+}
+
 base::Result<bool> transactionAttempt::isBinary(uint32_t flags) {
   if (flags == 0) return false;
   if ((flags >> 24) == 0) return std::unexpected(ErrEncodingFailure);
