@@ -474,6 +474,11 @@ CapabilityStatus AgentInternal::BucketCapabilityStatus(BucketCapability cap) con
   return agent_.kvMuxer->BucketCapabilityStatus(cap);
 }
 
+base::Result<std::shared_ptr<PendingOp>> AgentInternal::BlockUntilFirstConfig(
+    base::Timer::Clock::time_point deadline, std::string operationID, blockUntilFirstConfigCallback cb) const {
+  return agent_.kvMuxer->BlockUntilFirstConfig(deadline, std::move(operationID), std::move(cb));
+}
+
 configManagementComponent* AgentInternal::ConfigManager() const { return agent_.cfgManager.get(); }
 
 memdClientDialerComponent* AgentInternal::KVDialer() const { return agent_.dialer.get(); }

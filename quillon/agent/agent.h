@@ -147,6 +147,10 @@ class AgentInternal {
   // Unknown without a state or on the seed configuration; unsupported when the bucket does not
   // list the capability.
   CapabilityStatus BucketCapabilityStatus(BucketCapability cap) const;
+  // The multiplexer's BlockUntilFirstConfig, for the transactions engine's capability checks.
+  base::Result<std::shared_ptr<PendingOp>> BlockUntilFirstConfig(base::Timer::Clock::time_point deadline,
+                                                                 std::string operationID,
+                                                                 blockUntilFirstConfigCallback cb) const;
   // For the agent group, whose cluster agent watches the manager and the dialer.
   configManagementComponent* ConfigManager() const;
   memdClientDialerComponent* KVDialer() const;

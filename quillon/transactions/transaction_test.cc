@@ -29,14 +29,7 @@ base::Result<std::string> serialize(const std::shared_ptr<transactionAttempt>& a
 
 transactionStagedMutation staged(TransactionStagedMutationType type, const char* bucket, const char* key,
                                  uint64_t cas) {
-  transactionStagedMutation m;
-  m.OpType = type;
-  m.Agent = bucketAgent(bucket);
-  m.ScopeName = "s";
-  m.CollectionName = "c";
-  m.Key = key;
-  m.Cas = cas;
-  return m;
+  return testutil::stagedMutation(type, bucket, key, cas);
 }
 
 TEST(TransactionTest, WithoutAnAttemptEveryOperationSaysSo) {

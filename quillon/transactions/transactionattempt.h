@@ -16,10 +16,14 @@
 // starts holds it, so a completion that arrives late finds a live attempt.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -28,12 +32,14 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/transactions/asyncmutex.h"
 #include "quillon/transactions/asyncwaitqueue.h"
 #include "quillon/transactions/error_transactions.h"
 #include "quillon/transactions/transaction_logger.h"
 #include "quillon/transactions/transaction_resourceunits.h"
 #include "quillon/transactions/transactions_config.h"
+#include "quillon/transactions/transactions_forwardcompatibility.h"
 #include "quillon/transactions/transactions_hooks.h"
 #include "quillon/transactions/transactions_utils.h"
 
@@ -227,6 +233,13 @@ struct transactionAttemptSettings {
   std::function<TransactionClock::time_point()> clock;
 };
 
+// The ATR document ids: entry i is "_txn:atr-<i>-#<n in hex>" for the smallest n whose id's IEEE
+// CRC-32 gives index i. Stored ATRs carry these names, so they never change.
+inline constexpr uint32_t transactionAtrIDCount = 1024;
+const std::array<std::string, transactionAtrIDCount>& transactionAtrIDList();
+// (CRC-32(key) >> 16) & 0x3FF.
+uint32_t transactionAtrIndex(std::string_view key);
+
 class transactionAttempt : public std::enable_shared_from_this<transactionAttempt> {
  public:
   using UnlockFn = asyncMutex::UnlockFn;
@@ -289,6 +302,50 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   base::Error checkCanCommitRollbackLocked();
   base::Error checkCanCommitLocked();
   base::Error checkCanRollbackLocked();
+
+  // ---- Expiry. Stages that pass proceedInOvertime pass at once once HasExpired is set; every
+  // other check asks the hook and the clock.
+  bool transactionHasExpired(TransactionClock::time_point t) const { return clock() > t; }
+  void setExpiryOvertimeAtomic();
+  void checkExpiredAtomic(const std::string& stage, const std::string& key, bool proceedInOvertime,
+                          Continuation<std::optional<classifiedError>> cb);
+
+  // ---- The staged-mutation list (one record per document, in staging order).
+  // (index, record) of the document's record, (-1, null) when it has none.
+  std::pair<int, transactionStagedMutation*> getStagedMutationLocked(const std::string& bucketName,
+                                                                     const std::string& scopeName,
+                                                                     const std::string& collectionName,
+                                                                     const std::string& key);
+  void recordStagedMutation(transactionStagedMutation record, Continuation<> cb);
+  void removeStagedMutation(const std::string& bucketName, const std::string& scopeName,
+                            const std::string& collectionName, const std::string& key, Continuation<> cb);
+
+  // The failure of a document's or entry's requirements for the stage, none when it may go on;
+  // forceNonFatal leaves commit possible.
+  void checkForwardCompatability(std::string_view stage, const TransactionForwardCompatibilityMap* fc,
+                                 bool forceNonFatal, const std::string& bucket, const std::string& scope,
+                                 const std::string& collection, const std::string& key, Continuation<base::Error> cb);
+
+  // Hands the cleanup queue one request per attempt at most, then calls cb. The lock is taken
+  // with a continuation, so it may run on key-value completion threads.
+  void ensureCleanUpRequest(Continuation<> cb);
+
+  // ---- The ATR (the lock held). Chooses the attempt's ATR from the first staged document, or
+  // the configured location; sends nothing.
+  void selectAtrLocked(Agent* firstAgent, std::string firstOboUser, std::string firstScopeName,
+                       std::string firstCollectionName, std::string firstKey, Continuation<base::Error> cb);
+
+  // Whether the bucket's capability is Supported, once the agent has its first configuration
+  // (waiting until the attempt's expiry); an absent capability is false. The returned error: the
+  // wait could not be started.
+  base::Error supportsBucketCap(Agent* agent, BucketCapability capability, std::string operationID,
+                                Continuation<bool, base::Error> cb);
+  // Whether unstaging may revive a document; the capability asked is ReviveDocument, whose flag
+  // that write carries. Failures are final (no retry, no rollback, FailedPostCommit).
+  base::Error supportsReplaceBodyWithXattr(Agent* agent, std::string operationID, Continuation<bool, base::Error> cb);
+
+  // Whether common flags name a binary value; formats other than JSON and binary fail.
+  static base::Result<bool> isBinary(uint32_t flags);
 
   // The fields, in the order of the record; those under `lock` say so.
   TransactionClock::time_point expiryTime{};

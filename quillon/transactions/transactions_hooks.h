@@ -98,7 +98,8 @@ class TransactionClientRecordHooks {
   virtual void BeforeUpdateRecord(TransactionHookCallback cb) = 0;
 };
 
-class TransactionDefaultHooks final : public TransactionHooks {
+// Not final: a test overrides the one hook it scripts.
+class TransactionDefaultHooks : public TransactionHooks {
  public:
   void AfterATRAborted(TransactionHookCallback cb) override { cb({}); }
   void AfterATRCommit(TransactionHookCallback cb) override { cb({}); }

@@ -59,6 +59,19 @@ class KeptLines final : public TransactionLogger {
   std::vector<std::string> lines_;
 };
 
+// A staged mutation of a document in scope "s", collection "c" of the bucket.
+inline transactionStagedMutation stagedMutation(TransactionStagedMutationType type, const std::string& bucket,
+                                                const std::string& key, uint64_t cas) {
+  transactionStagedMutation m;
+  m.OpType = type;
+  m.Agent = bucketAgent(bucket);
+  m.ScopeName = "s";
+  m.CollectionName = "c";
+  m.Key = key;
+  m.Cas = cas;
+  return m;
+}
+
 // Attempt settings with the clock held at `now` and `timeLeft` until expiry.
 inline transactionAttemptSettings attemptSettings(base::Duration timeLeft = std::chrono::seconds(10)) {
   transactionAttemptSettings s;
