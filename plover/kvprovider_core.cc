@@ -11,6 +11,7 @@
 #include "plover/errors.h"
 #include "plover/kvopmanager_core.h"
 #include "plover/kvprovider_core_request.h"
+#include "plover/kvprovider_core_replicas.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 
@@ -363,6 +364,62 @@ base::Result<uint32_t> kvProviderCore::getCollectionID(const base::Context& ctx,
         return agent->GetCollectionID(c.scopeName, c.collectionName, std::move(core), std::move(cb));
       },
       [](const quillon::GetCollectionIDResult& r) { return std::pair{r.CollectionID, std::optional<MutationToken>()}; });
+}
+
+base::Result<GetAllReplicasResult> kvProviderCore::GetAllReplicas(const Collection& c, const Key& id,
+                                                                 const GetAllReplicaOptions& opts) {
+  base::Result<replicaPlan> plan = planReplicas(*this, c, id, "get_all_replicas", opts, nullptr);
+  if (!plan) return std::unexpected(plan.error());
+  auto start = [&](const std::shared_ptr<replicaCopy>& rc, coreReplicasResult<GetReplicaResult>* stream) {
+    kvOpManagerCore& m = rc->m;
+    m.SetDocumentID(id);
+    m.SetTranscoder(opts.Transcoder);
+    m.SetRetryStrategy(opts.RetryStrategy);
+    m.SetTimeout(plan->timeout);
+    m.SetImpersonate(opts.Internal.User);
+    m.SetContext(rc->fan->ctx);
+    const bool replica = rc->idx > 0;
+    auto build = [replica](const kvOpManagerCore& mgr, const quillon::GetResult& r) {
+      GetReplicaResult out;
+      static_cast<GetResult&>(out) = readOf(mgr, r).first;
+      out.isReplica = replica;
+      return out;
+    };
+    if (!replica) {
+      startReplicaCopy<GetReplicaResult, quillon::GetResult>(
+          rc, stream,
+          [this](kvOpManagerCore& mgr, quillon::GetCallback cb) {
+            quillon::GetOptions core;
+            core.Key = keyOf(mgr);
+            core.Common = commonOf(mgr);
+            return agent->Get(std::move(core), std::move(cb));
+          },
+          build);
+      return;
+    }
+    startReplicaCopy<GetReplicaResult, quillon::GetReplicaResult>(
+        rc, stream,
+        [this, idx = rc->idx](kvOpManagerCore& mgr, quillon::GetReplicaCallback cb) {
+          quillon::GetOneReplicaOptions core;
+          core.Key = keyOf(mgr);
+          core.Common = commonOf(mgr);
+          core.ReplicaIdx = idx;
+          return agent->GetOneReplica(std::move(core), std::move(cb));
+        },
+        build);
+  };
+  GetAllReplicasResult out;
+  // Reads of documents run under the background context: the caller's reaches them only
+  // through the closer.
+  out.res = runReplicas<GetReplicaResult>(*this, c, *plan, opts.Context, base::Context::Background(), "get_replica",
+                                          start);
+  return out;
+}
+
+base::Result<GetReplicaResult> kvProviderCore::GetAnyReplica(const Collection& c, const Key& id,
+                                                             const GetAnyReplicaOptions& opts) {
+  return anyReplica<GetReplicaResult, GetAllReplicaOptions>(
+      *this, c, "get_any_replica", opts, [&](const GetAllReplicaOptions& all) { return GetAllReplicas(c, id, all); });
 }
 
 }  // namespace plover

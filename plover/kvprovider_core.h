@@ -1,8 +1,9 @@
 // kvProviderCore: the key-value provider of a collection reached through the core client. Each
 // document operation is one asynchronous request to the bucket's agent; the caller blocks on the
 // operation's kvOpManagerCore until the request's callback has run, and gets the SDK's result
-// record. LookupIn and MutateIn are in kvprovider_coresubdoc.cc. The projection, replica, scan and
-// bulk operations still refuse with ErrFeatureNotAvailable (kvProviderPending) and send nothing.
+// record. LookupIn, MutateIn and the replica lookups are in kvprovider_coresubdoc.cc; the replica
+// reads fan out without blocking (kvprovider_core_replicas.h). The scan and bulk operations still
+// refuse with ErrFeatureNotAvailable (kvProviderPending) and send nothing.
 //
 // Also here: the collection-id lookup of the range scans and the observe-based durability wait
 // that the core manager's Wait runs after a write with PersistTo or ReplicateTo.
@@ -55,6 +56,14 @@ class kvProviderCore final : public kvProviderPending {
   // A projection or WithExpiry is the projected read: one lookup under the "get" span, rebuilt
   // into a document.
   base::Result<GetResult> Get(const Collection& c, const Key& id, const GetOptions& opts) override;
+  // One read per copy (or per copy in preferredServerGroup), each the core client's asynchronous
+  // call reporting into the stream; a closer on base's timer thread and the caller's context ends
+  // the stream at the deadline. Returns once the reads have started.
+  base::Result<GetAllReplicasResult> GetAllReplicas(const Collection& c, const Key& id,
+                                                    const GetAllReplicaOptions& opts) override;
+  // The first copy to answer; the others are cancelled and have finished when it returns.
+  base::Result<GetReplicaResult> GetAnyReplica(const Collection& c, const Key& id,
+                                               const GetAnyReplicaOptions& opts) override;
   base::Result<GetResult> GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
                                       const GetAndTouchOptions& opts) override;
   base::Result<GetResult> GetAndLock(const Collection& c, const Key& id, base::Duration lockTime,
@@ -75,6 +84,15 @@ class kvProviderCore final : public kvProviderPending {
                                         const LookupInOptions& opts) override;
   base::Result<MutateInResult> MutateIn(const Collection& c, const Key& id, const std::vector<MutateInSpec>& ops,
                                         const MutateInOptions& opts) override;
+  // As GetAllReplicas and GetAnyReplica, after the bucket's replica-read capability was asked
+  // (ErrFeatureNotAvailable without it, nothing sent); the copies also run under the caller's
+  // context.
+  base::Result<LookupInAllReplicasResult> LookupInAllReplicas(const Collection& c, const Key& id,
+                                                              const std::vector<LookupInSpec>& ops,
+                                                              const LookupInAllReplicaOptions& opts) override;
+  base::Result<LookupInReplicaResult> LookupInAnyReplica(const Collection& c, const Key& id,
+                                                         const std::vector<LookupInSpec>& ops,
+                                                         const LookupInAnyReplicaOptions& opts) override;
 
   // 0 for the default collection without asking anybody; else the cluster's id for the
   // collection's scope and name.

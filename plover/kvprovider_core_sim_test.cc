@@ -319,6 +319,159 @@ TEST_F(KvDurabilitySimTest, ObserveDurabilityWithoutMutationTokensSendsNothing) 
 }
 
 
+constexpr int kGetReplica = 0x83, kLookupInOp = 0xd0;
+
+// Every copy of a stream, in arrival order, until Next gives none.
+template <class Stream>
+auto drain(Stream& stream) {
+  std::vector<decltype(stream.Next())> out;
+  for (auto item = stream.Next(); item; item = stream.Next()) out.push_back(std::move(item));
+  return out;
+}
+
+TEST_F(KvDurabilitySimTest, GetAllReplicasReadsEveryCopyOnce) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(c.Upsert("k", json{{"a", 1}}).has_value());
+  auto stream = c.GetAllReplicas("k");
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  auto copies = drain(*stream);
+  ASSERT_EQ(copies.size(), 3u);
+  int replicas = 0;
+  for (const auto& copy : copies) {
+    replicas += copy->IsReplica() ? 1 : 0;
+    base::RawMessage raw;
+    ASSERT_FALSE(copy->Content(raw));
+    EXPECT_EQ(raw.bytes, R"({"a":1})");
+  }
+  EXPECT_EQ(replicas, 2);
+  EXPECT_FALSE(stream->Close());
+  EXPECT_EQ(Packets(kGet, "k").size(), 1u);
+  EXPECT_EQ(Packets(kGetReplica, "k").size(), 2u);
+  EXPECT_FALSE(cluster->Close());
+}
+
+TEST_F(KvDurabilitySimTest, AStoppedNodeLeavesTheOtherCopiesThenNextWaitsForTheTimeout) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(c.Upsert("k", 1).has_value());
+  Post("/_sim/kv/stop", {{"node", 2}});
+  GetAllReplicaOptions opts;
+  opts.Timeout = 700ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = c.GetAllReplicas("k", &opts);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  EXPECT_EQ(drain(*stream).size(), 2u);
+  // The failed copy keeps the stream open until the closer ends it at the deadline.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, opts.Timeout);
+  EXPECT_FALSE(stream->Close());
+  Post("/_sim/kv/start", {{"node", 2}});
+  EXPECT_FALSE(cluster->Close());
+}
+
+TEST_F(KvDurabilitySimTest, APreferredServerGroupWithoutCopiesReadsNothing) {
+  for (int node = 0; node < 3; ++node) Post("/_sim/kv/set", {{"node", node}, {"serverGroup", "east"}});
+  ClusterOptions o;
+  o.PreferredServerGroup = "west";
+  auto cluster = Open(o);
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(c.Upsert("k", 1).has_value());
+  GetAllReplicaOptions all;
+  all.ReadPreference = ReadPreferenceSelectedServerGroup;
+  auto stream = c.GetAllReplicas("k", &all);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  EXPECT_FALSE(stream->Next().has_value());
+  GetAnyReplicaOptions any;
+  any.ReadPreference = ReadPreferenceSelectedServerGroup;
+  auto got = c.GetAnyReplica("k", &any);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::Is(got.error(), ErrDocumentUnretrievable)) << got.error().Message();
+  const auto* rec = base::As<KeyValueError>(got.error());
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->BucketName, "b");
+  EXPECT_EQ(rec->ScopeName, "_default");
+  EXPECT_EQ(rec->CollectionName, "_default");
+  EXPECT_TRUE(Packets(kGet, "k").empty());
+  EXPECT_TRUE(Packets(kGetReplica, "k").empty());
+  EXPECT_FALSE(cluster->Close());
+}
+
+TEST_F(KvDurabilitySimTest, GetAnyReplicaReturnsTheFirstCopyAfterTheHeldOnesFinished) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(c.Upsert("k", 1).has_value());
+  Post("/_sim/kv/fault", {{"opcode", kGetReplica}, {"key", "k"}, {"count", 2}, {"answers", {{{"status", 0}, {"hold", true}}}}});
+  testutil::RecordingLogger log;
+  auto got = c.GetAnyReplica("k");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->IsReplica());
+  // Both held copies were cancelled and reported before the call returned.
+  std::vector<std::string> failed;
+  for (const std::string& line : log.Texts(LogDebug))
+    if (line.starts_with("Failed to fetch replica from replica ")) failed.push_back(line);
+  EXPECT_EQ(failed.size(), 2u);
+  Post("/_sim/kv/release", json::object());
+  EXPECT_FALSE(cluster->Close());
+}
+
+
+TEST_F(KvDurabilitySimTest, ReplicaLookupsReadEveryCopyAndTheFirstWins) {
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(c.Upsert("k", json{{"a", 1}}).has_value());
+  const std::vector<LookupInSpec> specs = {{quillon::memd::SubDocOpGet, "a", false}};
+  auto stream = c.LookupInAllReplicas("k", specs);
+  ASSERT_TRUE(stream.has_value()) << stream.error().Message();
+  auto copies = drain(*stream);
+  ASSERT_EQ(copies.size(), 3u);
+  int replicas = 0;
+  for (const auto& copy : copies) {
+    replicas += copy->IsReplica() ? 1 : 0;
+    int a = 0;
+    EXPECT_FALSE(copy->ContentAt(0, a));
+    EXPECT_EQ(a, 1);
+  }
+  EXPECT_EQ(replicas, 2);
+  EXPECT_FALSE(stream->Close());
+  // The replicas' lookups carry the replica-read document flag.
+  const auto sent = Packets(kLookupInOp, "k");
+  ASSERT_EQ(sent.size(), 3u);
+  int flagged = 0;
+  for (const json& p : sent) {
+    const std::string extras = p.value("extras_hex", "");
+    flagged += extras == "20" ? 1 : 0;
+  }
+  EXPECT_EQ(flagged, 2) << json(sent).dump();
+  auto any = c.LookupInAnyReplica("k", specs);
+  ASSERT_TRUE(any.has_value()) << any.error().Message();
+  EXPECT_TRUE(any->Exists(0));
+  EXPECT_FALSE(cluster->Close());
+}
+
+TEST_F(KvDurabilitySimTest, ReplicaLookupsNeedTheBucketsReplicaReads) {
+  json caps = json::array();
+  for (const char* cap : {"collections", "durableWrite", "rangeScan"}) caps.push_back(cap);
+  Post("/_sim/kv/set", {{"bucket_capabilities", caps}});
+  auto cluster = Open();
+  ASSERT_NE(cluster, nullptr);
+  Collection c = cluster->Bucket("b")->DefaultCollection();
+  const std::vector<LookupInSpec> specs = {{quillon::memd::SubDocOpGet, "a", false}};
+  auto stream = c.LookupInAllReplicas("k", specs);
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_TRUE(base::Is(stream.error(), ErrFeatureNotAvailable)) << stream.error().Message();
+  auto any = c.LookupInAnyReplica("k", specs);
+  ASSERT_FALSE(any.has_value());
+  EXPECT_TRUE(base::Is(any.error(), ErrFeatureNotAvailable)) << any.error().Message();
+  EXPECT_TRUE(Packets(kLookupInOp).empty());
+  EXPECT_FALSE(cluster->Close());
+}
+
+
 constexpr int kLookupIn = 0xd0, kMutateIn = 0xd1;
 
 // The value length of a lookup request with these paths: 4 bytes of header per path.

@@ -8,7 +8,9 @@
 #include "plover/errors.h"
 #include "plover/kvopmanager_core.h"
 #include "plover/kvprovider_core.h"
+#include "plover/kvprovider_core_replicas.h"
 #include "plover/kvprovider_core_request.h"
+#include "plover/diagnostics.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 
@@ -96,43 +98,66 @@ base::Result<std::vector<quillon::SubDocOp>> lookupOps(const std::vector<LookupI
   return ops;
 }
 
-base::Result<LookupInResult> internalLookupIn(kvProviderCore& p, kvOpManagerCore& m,
-                                              const std::vector<LookupInSpec>& specs, SubdocDocFlag docFlags,
-                                              int replicaIdx) {
+// The core request of a lookup: the translated specs, the document flags and the copy.
+base::Result<quillon::LookupInOptions> lookupRequest(kvOpManagerCore& m, const std::vector<LookupInSpec>& specs,
+                                                     SubdocDocFlag docFlags, int replicaIdx) {
   base::Result<std::vector<quillon::SubDocOp>> ops = lookupOps(specs);
-  if (!ops) return failed<LookupInResult>(m, ops.error());
+  if (!ops) return std::unexpected(ops.error());
   quillon::LookupInOptions core;
   core.Key = keyOf(m);
   core.Common = commonOf(m);
   core.Ops = std::move(*ops);
   core.Flags = docFlags;
   core.ReplicaIdx = replicaIdx;
+  return core;
+}
+
+// One part per spec, each keeping the caller's opcode.
+LookupInResult lookupAnswer(const kvOpManagerCore& m, const std::vector<LookupInSpec>& specs,
+                            const quillon::LookupInResult& r) {
+  LookupInResult out;
+  out.cas = r.Cas;
+  out.contents.resize(specs.size());
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    lookupInPartial& part = out.contents[i];
+    part.op = specs[i].op;
+    if (i >= r.Ops.size()) continue;
+    const quillon::SubDocResult& op = r.Ops[i];
+    if (specs[i].op == memd::SubDocOpExists) {
+      if (!op.Err)
+        part.data = "true";
+      else if (base::Is(op.Err, ErrPathNotFound))
+        part.data = "false";
+      else
+        part.err = m.EnhanceErr(op.Err);
+      continue;
+    }
+    if (op.Err) part.err = m.EnhanceErr(op.Err);
+    part.data = op.Value.str();
+  }
+  return out;
+}
+
+base::Result<LookupInResult> internalLookupIn(kvProviderCore& p, kvOpManagerCore& m,
+                                              const std::vector<LookupInSpec>& specs, SubdocDocFlag docFlags,
+                                              int replicaIdx) {
+  base::Result<quillon::LookupInOptions> core = lookupRequest(m, specs, docFlags, replicaIdx);
+  if (!core) return failed<LookupInResult>(m, core.error());
   return run<LookupInResult, quillon::LookupInResult>(
-      m, [&](quillon::LookupInCallback cb) { return p.agent->LookupIn(std::move(core), std::move(cb)); },
+      m, [&](quillon::LookupInCallback cb) { return p.agent->LookupIn(std::move(*core), std::move(cb)); },
       [&](const quillon::LookupInResult& r) {
-        LookupInResult out;
-        out.cas = r.Cas;
-        out.contents.resize(specs.size());
-        for (std::size_t i = 0; i < specs.size(); ++i) {
-          lookupInPartial& part = out.contents[i];
-          part.op = specs[i].op;
-          if (i >= r.Ops.size()) continue;
-          const quillon::SubDocResult& op = r.Ops[i];
-          if (specs[i].op == memd::SubDocOpExists) {
-            if (!op.Err)
-              part.data = "true";
-            else if (base::Is(op.Err, ErrPathNotFound))
-              part.data = "false";
-            else
-              part.err = m.EnhanceErr(op.Err);
-            continue;
-          }
-          if (op.Err) part.err = m.EnhanceErr(op.Err);
-          part.data = op.Value.str();
-        }
-        return std::pair{std::move(out), std::optional<MutationToken>()};
+        return std::pair{lookupAnswer(m, specs, r), std::optional<MutationToken>()};
       },
       nullptr, &lookupFix);
+}
+
+// Lookups of copies need the bucket's replica reads; nothing is sent without them.
+base::Error replicaReadsSupported(kvProviderCore&, const Collection& c) {
+  base::Result<CapabilityStatus> status =
+      InternalBucket(c.bucket).bucketCapabilityStatus(quillon::BucketCapabilityReplicaRead);
+  if (!status) return status.error();
+  if (*status == CapabilityStatusUnsupported) return ErrFeatureNotAvailable;
+  return {};
 }
 
 // The store semantics' document flag, or the invalid-arguments refusal.
@@ -249,6 +274,51 @@ base::Result<MutateInResult> kvProviderCore::MutateIn(const Collection& c, const
         return std::pair{std::move(out), token};
       },
       nullptr, &mutateFix);
+}
+
+base::Result<LookupInAllReplicasResult> kvProviderCore::LookupInAllReplicas(const Collection& c, const Key& id,
+                                                                           const std::vector<LookupInSpec>& ops,
+                                                                           const LookupInAllReplicaOptions& opts) {
+  base::Result<replicaPlan> plan =
+      planReplicas(*this, c, id, "lookup_in_all_replicas", opts, &replicaReadsSupported);
+  if (!plan) return std::unexpected(plan.error());
+  auto start = [&](const std::shared_ptr<replicaCopy>& rc, coreReplicasResult<LookupInReplicaResult>* stream) {
+    kvOpManagerCore& m = rc->m;
+    m.SetDocumentID(id);
+    m.SetRetryStrategy(opts.RetryStrategy);
+    m.SetTimeout(plan->timeout);
+    m.SetImpersonate(opts.Internal.User);
+    m.SetContext(rc->fan->ctx);
+    const bool replica = rc->idx > 0;
+    const auto flags = static_cast<SubdocDocFlag>(opts.Internal.DocFlags |
+                                                  (replica ? memd::SubdocDocFlagReplicaRead : memd::SubdocDocFlagNone));
+    auto build = [replica, ops](const kvOpManagerCore& mgr, const quillon::LookupInResult& r) {
+      LookupInReplicaResult out;
+      static_cast<LookupInResult&>(out) = lookupAnswer(mgr, ops, r);
+      out.isReplica = replica;
+      return out;
+    };
+    startReplicaCopy<LookupInReplicaResult, quillon::LookupInResult>(
+        rc, stream,
+        [this, &ops, flags, idx = rc->idx](kvOpManagerCore& mgr, quillon::LookupInCallback cb) -> quillon::OpResult {
+          base::Result<quillon::LookupInOptions> core = lookupRequest(mgr, ops, flags, idx);
+          if (!core) return std::unexpected(core.error());
+          return agent->LookupIn(std::move(*core), std::move(cb));
+        },
+        build, &lookupFix);
+  };
+  LookupInAllReplicasResult out;
+  // Lookups of copies run under the caller's context too, so its end cancels them directly.
+  out.res = runReplicas<LookupInReplicaResult>(*this, c, *plan, opts.Context, opts.Context, "lookup_in", start);
+  return out;
+}
+
+base::Result<LookupInReplicaResult> kvProviderCore::LookupInAnyReplica(const Collection& c, const Key& id,
+                                                                      const std::vector<LookupInSpec>& ops,
+                                                                      const LookupInAnyReplicaOptions& opts) {
+  return anyReplica<LookupInReplicaResult, LookupInAllReplicaOptions>(
+      *this, c, "lookup_in_any_replica", opts,
+      [&](const LookupInAllReplicaOptions& all) { return LookupInAllReplicas(c, id, ops, all); });
 }
 
 }  // namespace plover

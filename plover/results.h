@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "plover/kv_specs.h"
 #include "plover/mutation_state.h"
 #include "plover/tracing.h"
@@ -128,7 +130,10 @@ class replicasResult {
   virtual std::optional<Item> Next() = 0;
 };
 
-// The fan-out of one replica read over totalRequests copies.
+// The fan-out of one replica read over totalRequests copies. With no copies it is finished at
+// once. The reads' owner gives a stopper, which cancels the reads still in flight, and may arm a
+// closer that stops the stream at a deadline or when a context ends; the closer runs on base's
+// timer thread or the context's canceller and never blocks there.
 template <class Item>
 class coreReplicasResult final : public replicasResult<Item> {
  public:
@@ -138,23 +143,57 @@ class coreReplicasResult final : public replicasResult<Item> {
         cancelCh_(base::Channel<std::monostate>::New(0)),
         childReqsCompleteCh_(base::Channel<std::monostate>::New(0)),
         span_(std::move(span)),
-        startedTime_(base::Time::Now()) {}
+        startedTime_(base::Time::Now()) {
+    if (totalRequests_ == 0) {
+      resCh_.Close();
+      cancelCh_.Close();
+      childReqsCompleteCh_.Close();
+      stopped_ = allSucceeded_ = true;
+      if (span_) span_->End();
+    }
+  }
   // A stream destroyed without Close closes itself; nobody is left to hear how it ended.
   ~coreReplicasResult() override { (void)Close(); }
   coreReplicasResult(const coreReplicasResult&) = delete;
   coreReplicasResult& operator=(const coreReplicasResult&) = delete;
 
+  // Run once, outside the lock, when the stream stops or every read has succeeded. Set before
+  // the first read starts.
+  void setStopper(std::function<void()> fn) { stopper_ = std::move(fn); }
+
+  // Stops the stream at deadline or when ctx ends, whichever comes first. Close disarms it and
+  // waits for a closer already running. Call once, after setStopper.
+  void armCloser(base::Timer::Clock::time_point deadline, const base::Context& ctx) {
+    closer_ = std::make_shared<closerState>();
+    closer_->stream = this;
+    auto fire = [st = closer_] {
+      std::lock_guard lock(st->mu);
+      if (st->stream) st->stream->stop();
+    };
+    timer_ = base::Timer::At(deadline, fire);
+    unregister_ = ctx.AfterFunc(fire);
+  }
+
   // One read's success. Never blocks.
   void addResult(Item item) {
-    std::lock_guard lock(lock_);
-    ++successResults_;
-    if (successResults_ <= totalRequests_) (void)resCh_.TrySend(std::move(item));
-    if (successResults_ == totalRequests_) {
-      cancelCh_.Close();
-      resCh_.Close();
-      if (span_) span_->End();
+    std::function<void()> stopper;
+    {
+      std::lock_guard lock(lock_);
+      ++successResults_;
+      if (!stopped_) {
+        (void)resCh_.TrySend(std::move(item));
+        if (successResults_ == totalRequests_) {
+          stopped_ = allSucceeded_ = true;
+          cancelCh_.Close();
+          resCh_.Close();
+          if (span_) span_->End();
+          stopper = std::move(stopper_);
+        }
+      }
+      reported();
     }
-    reported();
+    // Every read has reported: the stream may be gone by now, the stopper is ours.
+    if (stopper) stopper();
   }
   // One read's failure: sends nothing.
   void addFailed() {
@@ -167,20 +206,32 @@ class coreReplicasResult final : public replicasResult<Item> {
     return r ? std::move(*r) : std::nullopt;
   }
 
+  // Ends the queue and cancels the reads still running, without waiting for them: Next then
+  // returns what has arrived and then none. Later calls do nothing.
+  void stop() {
+    std::function<void()> stopper;
+    {
+      std::lock_guard lock(lock_);
+      if (stopped_) return;
+      stopped_ = true;
+      cancelCh_.Close();
+      resCh_.Close();
+      stopper = std::move(stopper_);
+    }
+    if (stopper) stopper();
+  }
+
   // Stops the reads still running and waits until each has reported; later calls do nothing.
   base::Error Close() override {
+    std::call_once(disarmed_, [this] { disarm(); });
     bool wait = false;
     {
       std::lock_guard lock(lock_);
       if (closed_) return {};
       closed_ = true;
-      if (successResults_ < totalRequests_) {
-        cancelCh_.Close();
-        resCh_.Close();
-        wait = true;
-      }
-      successResults_ += 100000;  // later successes neither send nor close
+      wait = !allSucceeded_;
     }
+    stop();
     if (wait) {
       (void)childReqsCompleteCh_.Receive(base::Context::Background());
       // The last reporter closed the channel under the lock: once it has let go of it, nothing
@@ -196,21 +247,40 @@ class coreReplicasResult final : public replicasResult<Item> {
   base::Time startedTime() const { return startedTime_; }
 
  private:
+  struct closerState {
+    std::mutex mu;  // held while a closer runs; Close clears stream under it
+    coreReplicasResult* stream = nullptr;
+  };
+
   void reported() {  // under lock_
     ++totalResults_;
     if (totalResults_ == totalRequests_) childReqsCompleteCh_.Close();
   }
+  void disarm() {
+    if (!closer_) return;
+    timer_.Stop();
+    if (unregister_) unregister_();
+    std::lock_guard lock(closer_->mu);
+    closer_->stream = nullptr;
+  }
 
-  std::mutex lock_;  // guards the counters, closed_ and the closing of the channels
+  std::mutex lock_;  // guards the counters, the flags and the closing of the channels
   const uint32_t totalRequests_;
   uint32_t successResults_ = 0;
   uint32_t totalResults_ = 0;
   bool closed_ = false;
+  bool stopped_ = false;       // the queue and the cancel channel are closed
+  bool allSucceeded_ = false;  // every read succeeded: the span has ended
   base::Channel<Item> resCh_;
   base::Channel<std::monostate> cancelCh_;
   base::Channel<std::monostate> childReqsCompleteCh_;
   std::shared_ptr<RequestSpan> span_;
   base::Time startedTime_;
+  std::function<void()> stopper_;
+  std::shared_ptr<closerState> closer_;
+  base::Timer timer_;
+  std::function<bool()> unregister_;
+  std::once_flag disarmed_;
 };
 
 class GetAllReplicasResult {

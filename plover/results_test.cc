@@ -8,6 +8,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/context.h"
+#include "base/timer.h"
 #include "plover/errors.h"
 #include "quillon/ops/crud.h"
 
@@ -265,6 +267,52 @@ TEST(ReplicaStreamTest, CloseWaitsForRunningCopiesAndCancelsThem) {
   });
   s.reset();  // destroyed without Close: closes itself and waits for the running copy
   running.join();
+}
+
+
+TEST(ReplicaStreamTest, TheCloserStopsTheStreamWithoutWaitingForTheCopies) {
+  struct Case {
+    const char* name;
+    bool pastDeadline;  // else the context ends
+  };
+  for (const Case& tc : {Case{"deadline", true}, Case{"context", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto s = std::make_unique<coreReplicasResult<int>>(2, nullptr);
+    std::atomic<int> stopped{0};
+    s->setStopper([&] { ++stopped; });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    s->addResult(1);
+    s->armCloser(tc.pastDeadline ? base::Timer::Clock::now() : base::Timer::Clock::time_point::max(), ctx);
+    if (!tc.pastDeadline) cancel();
+    // The second copy is still running: only the closer can end the queue.
+    EXPECT_EQ(s->Next(), 1);
+    EXPECT_FALSE(s->Next());
+    EXPECT_EQ(stopped, 1);
+    s->addFailed();  // the cancelled copy reports
+    EXPECT_FALSE(s->Close());
+    EXPECT_EQ(stopped, 1);
+    cancel();
+  }
+}
+
+TEST(ReplicaStreamTest, NoCopiesIsFinishedAtOnceAndAClosedStreamIsDisarmed) {
+  auto span = std::make_shared<endCounter>();
+  coreReplicasResult<int> empty(0, span);
+  EXPECT_FALSE(empty.Next());
+  EXPECT_EQ(span->ends, 1);
+  EXPECT_FALSE(empty.Close());
+
+  std::atomic<int> stopped{0};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  {
+    coreReplicasResult<int> s(1, nullptr);
+    s.setStopper([&] { ++stopped; });
+    s.armCloser(base::Timer::Clock::time_point::max(), ctx);
+    s.addResult(1);  // every copy answered: the stopper has run
+    EXPECT_EQ(stopped, 1);
+  }
+  cancel();  // the destroyed stream's closer was unregistered: nothing runs on it
+  EXPECT_EQ(stopped, 1);
 }
 
 }  // namespace
