@@ -52,7 +52,7 @@ struct Want {
   base::Error value;
   std::string text;
 };
-Want Value(base::Error v) { return {std::move(v), ""}; }
+Want mappedTo(base::Error v) { return {std::move(v), ""}; }
 Want Text(std::string t) { return {{}, std::move(t)}; }
 
 struct MappingCase {
@@ -71,28 +71,28 @@ std::vector<MappingCase> Cases() {
   const std::string denied = "server reported that permission to the resource was denied: ";
   // clang-format off
   return {
-      {"NotFoundSearchIndex", WithDetail(C::NOT_FOUND, "m", Resource("searchindex", "idx")), false, Value(ErrIndexNotFound)},
-      {"NotFoundQueryIndex", WithDetail(C::NOT_FOUND, "m", Resource("queryindex")), false, Value(ErrIndexNotFound)},
-      {"NotFoundDocument", WithDetail(C::NOT_FOUND, "m", Resource("document")), true, Value(ErrDocumentNotFound)},
-      {"NotFoundCollection", WithDetail(C::NOT_FOUND, "m", Resource("collection")), false, Value(ErrCollectionNotFound)},
-      {"NotFoundPath", WithDetail(C::NOT_FOUND, "m", Resource("path")), false, Value(ErrPathNotFound)},
-      {"ExistsBucket", WithDetail(C::ALREADY_EXISTS, "m", Resource("bucket")), false, Value(ErrBucketExists)},
-      {"ExistsSearchIndex", WithDetail(C::ALREADY_EXISTS, "m", Resource("searchindex")), false, Value(ErrIndexExists)},
-      {"ExistsScope", WithDetail(C::ALREADY_EXISTS, "m", Resource("scope")), false, Value(ErrScopeExists)},
+      {"NotFoundSearchIndex", WithDetail(C::NOT_FOUND, "m", Resource("searchindex", "idx")), false, mappedTo(ErrIndexNotFound)},
+      {"NotFoundQueryIndex", WithDetail(C::NOT_FOUND, "m", Resource("queryindex")), false, mappedTo(ErrIndexNotFound)},
+      {"NotFoundDocument", WithDetail(C::NOT_FOUND, "m", Resource("document")), true, mappedTo(ErrDocumentNotFound)},
+      {"NotFoundCollection", WithDetail(C::NOT_FOUND, "m", Resource("collection")), false, mappedTo(ErrCollectionNotFound)},
+      {"NotFoundPath", WithDetail(C::NOT_FOUND, "m", Resource("path")), false, mappedTo(ErrPathNotFound)},
+      {"ExistsBucket", WithDetail(C::ALREADY_EXISTS, "m", Resource("bucket")), false, mappedTo(ErrBucketExists)},
+      {"ExistsSearchIndex", WithDetail(C::ALREADY_EXISTS, "m", Resource("searchindex")), false, mappedTo(ErrIndexExists)},
+      {"ExistsScope", WithDetail(C::ALREADY_EXISTS, "m", Resource("scope")), false, mappedTo(ErrScopeExists)},
       // A resource type no rule knows, and a known type under a code without resource rules.
       {"NotFoundUser", WithDetail(C::NOT_FOUND, "no user", Resource("user")), false, Text("rpc error: code = NotFound desc = no user")},
       {"DocumentUnderAborted", WithDetail(C::ABORTED, "m", Resource("document")), false, Text("rpc error: code = Aborted desc = m")},
-      {"PreconditionLocked", WithDetail(C::FAILED_PRECONDITION, "m", Violation("LOCKED")), false, Value(ErrDocumentLocked)},
-      {"PreconditionTooDeep", WithDetail(C::FAILED_PRECONDITION, "m", Violation("DOC_TOO_DEEP")), false, Value(ErrDocumentTooDeep)},
-      {"PreconditionPathValue", WithDetail(C::FAILED_PRECONDITION, "m", Violation("PATH_VALUE_OUT_OF_RANGE")), false, Value(ErrNumberTooBig)},
+      {"PreconditionLocked", WithDetail(C::FAILED_PRECONDITION, "m", Violation("LOCKED")), false, mappedTo(ErrDocumentLocked)},
+      {"PreconditionTooDeep", WithDetail(C::FAILED_PRECONDITION, "m", Violation("DOC_TOO_DEEP")), false, mappedTo(ErrDocumentTooDeep)},
+      {"PreconditionPathValue", WithDetail(C::FAILED_PRECONDITION, "m", Violation("PATH_VALUE_OUT_OF_RANGE")), false, mappedTo(ErrNumberTooBig)},
       {"PreconditionUnknown", WithDetail(C::FAILED_PRECONDITION, "m", Violation("SOMETHING_NEW")), false, Text("rpc error: code = FailedPrecondition desc = m")},
-      {"CasMismatch", WithDetail(C::ABORTED, "m", Reason("CAS_MISMATCH")), false, Value(ErrCasMismatch)},
-      {"OtherReasonFallsToTheCode", WithDetail(C::INTERNAL, "m", Reason("NOPE")), false, Value(ErrInternalServerFailure)},
-      {"UnknownDetailType", WithDetail(C::UNAVAILABLE, "m", unknown_type), false, Value(ErrServiceNotAvailable)},
-      {"DetailsThatDoNotParse", grpc::Status(C::CANCELLED, "m", "\xff\xff\xff"), false, Value(ErrRequestCanceled)},
-      {"DeadlineReadOnly", grpc::Status(C::DEADLINE_EXCEEDED, "m"), true, Value(ErrUnambiguousTimeout)},
-      {"DeadlineMutation", grpc::Status(C::DEADLINE_EXCEEDED, "m"), false, Value(ErrAmbiguousTimeout)},
-      {"InvalidArgument", grpc::Status(C::INVALID_ARGUMENT, "m"), false, Value(ErrInvalidArgument)},
+      {"CasMismatch", WithDetail(C::ABORTED, "m", Reason("CAS_MISMATCH")), false, mappedTo(ErrCasMismatch)},
+      {"OtherReasonFallsToTheCode", WithDetail(C::INTERNAL, "m", Reason("NOPE")), false, mappedTo(ErrInternalServerFailure)},
+      {"UnknownDetailType", WithDetail(C::UNAVAILABLE, "m", unknown_type), false, mappedTo(ErrServiceNotAvailable)},
+      {"DetailsThatDoNotParse", grpc::Status(C::CANCELLED, "m", "\xff\xff\xff"), false, mappedTo(ErrRequestCanceled)},
+      {"DeadlineReadOnly", grpc::Status(C::DEADLINE_EXCEEDED, "m"), true, mappedTo(ErrUnambiguousTimeout)},
+      {"DeadlineMutation", grpc::Status(C::DEADLINE_EXCEEDED, "m"), false, mappedTo(ErrAmbiguousTimeout)},
+      {"InvalidArgument", grpc::Status(C::INVALID_ARGUMENT, "m"), false, mappedTo(ErrInvalidArgument)},
       {"PermissionDenied", grpc::Status(C::PERMISSION_DENIED, "m"), false, Text(denied + ErrAuthenticationFailure.Message())},
       {"Unauthenticated", grpc::Status(C::UNAUTHENTICATED, "m"), false, Text(denied + ErrAuthenticationFailure.Message())},
       {"Unimplemented", grpc::Status(C::UNIMPLEMENTED, "no such call"), false, Text("no such call: feature is not available")},

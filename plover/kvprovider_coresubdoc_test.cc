@@ -35,7 +35,7 @@ struct subdocFixture : ::testing::Test, testutil::fakeCoreProvider {
   }
 };
 
-base::Error kvError(base::Error inner, memd::StatusCode status) {
+base::Error subdocKvError(base::Error inner, memd::StatusCode status) {
   quillon::KeyValueError rec;
   rec.InnerError = std::move(inner);
   rec.StatusCode = status;
@@ -117,7 +117,7 @@ TEST_F(subdocFixture, LookupRefusalsAndRequestErrors) {
   EXPECT_EQ(refused.error(), quillon::ErrInvalidArgument);
   EXPECT_EQ(agent->Last<quillon::LookupInOptions>().Ops.at(0).Op, memd::SubDocOpSetDoc);
 
-  agent->Script(Mode::kFail, {}, kvError(quillon::ErrMemdSubDocBadCombo, memd::StatusSubDocBadCombo));
+  agent->Script(Mode::kFail, {}, subdocKvError(quillon::ErrMemdSubDocBadCombo, memd::StatusSubDocBadCombo));
   auto bad = kv.LookupIn(c, "k", {GetSpec("a")}, LookupInOptions{});
   ASSERT_FALSE(bad.has_value());
   const auto* rec = bad.error().Payload<KeyValueError>();
@@ -125,7 +125,7 @@ TEST_F(subdocFixture, LookupRefusalsAndRequestErrors) {
   EXPECT_EQ(rec->InnerError, ErrInvalidArgument);
   EXPECT_EQ(rec->DocumentID, "k");
 
-  agent->Script(Mode::kFail, {}, kvError(quillon::ErrDocumentNotFound, memd::StatusKeyNotFound));
+  agent->Script(Mode::kFail, {}, subdocKvError(quillon::ErrDocumentNotFound, memd::StatusKeyNotFound));
   EXPECT_TRUE(base::Is(kv.LookupIn(c, "k", {GetSpec("a")}, LookupInOptions{}).error(), ErrDocumentNotFound));
 }
 
@@ -248,7 +248,7 @@ TEST_F(subdocFixture, MutationRefusalsAndErrors) {
       {quillon::ErrDocumentNotFound, memd::StatusKeyNotFound, ErrDocumentNotFound},
   };
   for (const auto& tc : mapped) {
-    agent->Script(Mode::kFail, {}, kvError(tc.core, tc.status));
+    agent->Script(Mode::kFail, {}, subdocKvError(tc.core, tc.status));
     auto got = kv.MutateIn(c, "k", {UpsertSpec("a", 1)}, MutateInOptions{});
     ASSERT_FALSE(got.has_value());
     const auto* rec = got.error().Payload<KeyValueError>();
@@ -311,7 +311,7 @@ TEST_F(subdocFixture, ProjectedGetIsOneLookupUnderTheGetSpan) {
   EXPECT_EQ(whole->ExpiryTime().Unix(), 1700000000);
 
   // A lookup error comes back as it is; a part that is not a number fails the read.
-  agent->Script(Mode::kFail, {}, kvError(quillon::ErrDocumentNotFound, memd::StatusKeyNotFound));
+  agent->Script(Mode::kFail, {}, subdocKvError(quillon::ErrDocumentNotFound, memd::StatusKeyNotFound));
   EXPECT_TRUE(base::Is(kv.Get(c, "k", expiry).error(), ErrDocumentNotFound));
   answer.Ops = {part("\"soon\""), part("1"), part("{}")};
   agent->Script(Mode::kAnswer, answer);
