@@ -37,6 +37,12 @@ class kvProviderFl final : public kvProviderPending {
   base::Result<GetResult> Get(const Collection& c, const Key& id, const GetOptions& opts) override;
   base::Result<GetResult> GetAndLock(const Collection& c, const Key& id, base::Duration lockTime,
                                      const GetAndLockOptions& opts) override;
+  // The stream outlives the call, under the operation's effective timeout; the span ends on return.
+  base::Result<GetAllReplicasResult> GetAllReplicas(const Collection& c, const Key& id,
+                                                    const GetAllReplicaOptions& opts) override;
+  // The first copy of GetAllReplicas; ErrDocumentUnretrievable when the stream gives none.
+  base::Result<GetReplicaResult> GetAnyReplica(const Collection& c, const Key& id,
+                                               const GetAnyReplicaOptions& opts) override;
   base::Result<GetResult> GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
                                       const GetAndTouchOptions& opts) override;
   // Its own check of a CAS comes first: "cas is not supported for the increment operation".

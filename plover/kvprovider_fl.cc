@@ -1,6 +1,7 @@
 // The document operations of the gRPC key-value provider: each one call of the key-value service
 // through the call runner, under a kvOpManagerFl that owns the span, timeout and encoded value.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@
 #include "plover/fl_providers.h"
 #include "plover/kvopmanager_fl.h"
 #include "plover/kvprovider_coresubdoc.h"
+#include "plover/logging.h"
+#include "quillonrpc/call.h"
 #include "quillonrpc/services.h"
 
 namespace plover {
@@ -459,6 +462,126 @@ base::Result<MutateInResult> kvProviderFl::MutateIn(const Collection& c, const K
   out.mt = tokenOf(resp->has_mutation_token(), resp->mutation_token());
   for (const kvv1::MutateInResponse_Spec& part : resp->specs()) out.contents.push_back({part.content()});
   return out;
+}
+
+namespace {
+
+using replicaStream = quillonrpc::StreamReader<kvv1::GetAllReplicasResponse>;
+
+// The copies of one GetAllReplicas stream, one message per Next. Finishing cancels the stream's
+// context and closes its sending side once. A Close while another task waits in Next cancels the
+// stream, and that Next returns none; a reader dropped unfinished cancels its stream.
+class flReplicasResult final : public replicasResult<GetReplicaResult> {
+ public:
+  flReplicasResult(std::unique_ptr<replicaStream> cli, base::CancelFunc cancel,
+                   std::shared_ptr<const Transcoder> transcoder)
+      : cli_(std::move(cli)), cancelFunc_(std::move(cancel)), transcoder_(std::move(transcoder)) {}
+  ~flReplicasResult() override {
+    if (cli_) (void)finish();
+  }
+
+  std::optional<GetReplicaResult> Next() override {
+    replicaStream* cli = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!cli_) return std::nullopt;
+      cli = cli_.get();
+      ++receiving_;
+    }
+    base::Result<kvv1::GetAllReplicasResponse> msg = cli->Recv();
+    std::lock_guard lock(mu_);
+    --receiving_;
+    if (!cli_) return std::nullopt;
+    if (!msg) {
+      const bool ended = base::Is(msg.error(), base::ErrEOF);
+      if (!ended) err_ = msg.error();
+      if (base::Error closeErr = finish()) {
+        if (ended)
+          logWarnf("replicas stream close failed after results: {}", closeErr.Message());
+        else
+          logDebugf("replicas stream close failed after error: {}", closeErr.Message());
+      }
+      return std::nullopt;
+    }
+    GetReplicaResult r;
+    r.cas = msg->cas();
+    r.contents = msg->content();
+    r.flags = msg->content_flags();
+    r.isReplica = msg->is_replica();
+    r.transcoder = transcoder_;
+    return r;
+  }
+
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    if (err_) return err_;
+    if (!cli_) return {};
+    return finish();
+  }
+
+ private:
+  // Under mu_ (or in the destructor). The stream itself is kept while a Next still receives on it.
+  base::Error finish() {
+    cancelFunc_();
+    base::Error err = cli_->CloseSend();
+    if (receiving_ == 0)
+      cli_.reset();
+    else
+      retired_ = std::move(cli_);
+    return err;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<replicaStream> cli_;
+  std::unique_ptr<replicaStream> retired_;
+  int receiving_ = 0;
+  base::CancelFunc cancelFunc_;
+  base::Error err_;
+  std::shared_ptr<const Transcoder> transcoder_;
+};
+
+}  // namespace
+
+base::Result<GetAllReplicasResult> kvProviderFl::GetAllReplicas(const Collection& c, const Key& id,
+                                                                const GetAllReplicaOptions& opts) {
+  kvOpManagerFl m(c, "get_all_replicas", opts.ParentSpan, *this);
+  if (base::Error err = preparePlain(m, id, opts)) return refused<GetAllReplicasResult>(m, err);
+  kvv1::GetAllReplicasRequest req;
+  setLocation(req, m);
+  auto [ctx, cancel] = base::WithTimeout(m.Context(), m.Timeout());
+  using streamPtr = std::unique_ptr<replicaStream>;
+  flSendFunc<kvv1::GetAllReplicasRequest, streamPtr> send =
+      [cli = client](const base::Context& sctx, const kvv1::GetAllReplicasRequest& r, const quillonrpc::CallOptions& o) {
+        return cli->GetAllReplicas(sctx, r, o);
+      };
+  base::Result<streamPtr> stream = wrapFLOpCtx<kvv1::GetAllReplicasRequest, streamPtr>(ctx, m, req, send);
+  m.Finish();
+  if (!stream) {
+    cancel();
+    return std::unexpected(stream.error());
+  }
+  GetAllReplicasResult out;
+  out.res = std::make_shared<flReplicasResult>(std::move(*stream), cancel, m.Transcoder());
+  return out;
+}
+
+base::Result<GetReplicaResult> kvProviderFl::GetAnyReplica(const Collection& c, const Key& id,
+                                                           const GetAnyReplicaOptions& opts) {
+  kvOpManagerFl m(c, "get_any_replica", opts.ParentSpan, *this);
+  GetAllReplicaOptions all;
+  all.Transcoder = opts.Transcoder;
+  all.Timeout = opts.Timeout;
+  all.RetryStrategy = opts.RetryStrategy;
+  all.Context = opts.Context;
+  all.Internal = opts.Internal;
+  all.ParentSpan = m.TraceSpan();
+  base::Result<GetAllReplicasResult> stream = GetAllReplicas(c, id, all);
+  if (!stream) return refused<GetReplicaResult>(m, mapFlErrorToPloverError(stream.error(), false));
+  std::optional<GetReplicaResult> first = stream->Next();
+  (void)stream->Close();
+  m.Finish();
+  if (!first) return std::unexpected(mapFlErrorToPloverError(ErrDocumentUnretrievable, true));
+  return *first;
 }
 
 base::Result<MutationResult> kvProviderFl::Append(const Collection& c, const Key& id,

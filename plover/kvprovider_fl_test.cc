@@ -2,6 +2,7 @@
 // are read back from the raw bytes the server received, so a field sent as zero and a field left
 // out are told apart.
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +394,60 @@ TEST_F(KvFlTest, MutateInSemanticsExpiryAndRefusals) {
   EXPECT_TRUE(base::Is(mismatch.error(), ErrDocumentExists)) << mismatch.error().Message();
   EXPECT_FALSE(base::Is(mismatch.error(), ErrCasMismatch));
   EXPECT_EQ(lastRequest<kvv1::MutateInRequest>("MutateIn").cas(), 99u);
+}
+
+nlohmann::json replicaCopy(bool isReplica, const std::string& content) {
+  return {{"is_replica", isReplica}, {"content", base::Base64Encode(content)}, {"content_flags", 33554432}, {"cas", "7"}};
+}
+
+TEST_F(KvFlTest, ReplicaStreams) {
+  ASSERT_TRUE(sim_.script(kvPath("GetAllReplicas"),
+                          {{{"messages", {replicaCopy(false, "1"), replicaCopy(true, "2"), replicaCopy(true, "3")}}},
+                           {{"messages", {replicaCopy(true, "4")}}, {"status", {{"code", "INTERNAL"}, {"message", "gone"}}}},
+                           nlohmann::json::object()}));
+  auto all = coll_.GetAllReplicas("k");
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<std::string> seen;
+  int active = 0;
+  while (auto r = all->Next()) {
+    seen.push_back(r->contents);
+    active += r->IsReplica() ? 0 : 1;
+    EXPECT_EQ(r->Cas(), 7u);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(active, 1);
+  EXPECT_FALSE(all->Next());
+  EXPECT_FALSE(all->Close());
+  EXPECT_FALSE(all->Close());
+  EXPECT_EQ(lastRequest<kvv1::GetAllReplicasRequest>("GetAllReplicas").key(), "k");
+
+  auto failing = coll_.GetAllReplicas("k");
+  ASSERT_TRUE(failing);
+  auto first = failing->Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->contents, "4");
+  EXPECT_FALSE(failing->Next());
+  base::Error closed = failing->Close();
+  EXPECT_EQ(closed.Message(), "rpc error: code = Internal desc = gone");
+  EXPECT_EQ(failing->Close().Message(), closed.Message());
+
+  // No copy at all.
+  auto any = coll_.GetAnyReplica("k");
+  ASSERT_FALSE(any);
+  EXPECT_TRUE(base::Is(any.error(), ErrDocumentUnretrievable)) << any.error().Message();
+}
+
+TEST_F(KvFlTest, CloseWhileNextWaitsCancelsTheStream) {
+  ASSERT_TRUE(sim_.script(kvPath("GetAllReplicas"), nlohmann::json::array({{{"hang", true}}})));
+  auto all = coll_.GetAllReplicas("k");
+  ASSERT_TRUE(all) << all.error().Message();
+  auto waiting = std::async(std::launch::async, [&] { return all->Next(); });
+  ASSERT_TRUE(sim_.await(kvPath("GetAllReplicas"), {{"active", 1}}));
+  EXPECT_FALSE(all->Close());
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(all->Next());
+  ASSERT_TRUE(sim_.await(kvPath("GetAllReplicas"), {{"ended", 1}}));
+  EXPECT_EQ(sim_.calls(kvPath("GetAllReplicas"))[0]["status"], "CANCELLED");
 }
 
 }  // namespace
