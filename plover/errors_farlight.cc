@@ -20,7 +20,20 @@ const mutateinTranslation& memdToFlMutateinTranslation() {
   return table;
 }
 
-// Left empty until the key-value API lands with its mutation operations.
-void buildMemdToFlMutateinTranslation(mutateinTranslation&) {}
+void buildMemdToFlMutateinTranslation(mutateinTranslation& table) {
+  using namespace quillon::memd;
+  namespace kvv1 = ::orvelle::kv::v1;
+  table = {
+      {SubDocOpDictAdd, kvv1::MutateInRequest_Spec_Operation_OPERATION_INSERT},
+      {SubDocOpDictSet, kvv1::MutateInRequest_Spec_Operation_OPERATION_UPSERT},
+      {SubDocOpReplace, kvv1::MutateInRequest_Spec_Operation_OPERATION_REPLACE},
+      {SubDocOpDelete, kvv1::MutateInRequest_Spec_Operation_OPERATION_REMOVE},
+      {SubDocOpArrayPushLast, kvv1::MutateInRequest_Spec_Operation_OPERATION_ARRAY_APPEND},
+      {SubDocOpArrayPushFirst, kvv1::MutateInRequest_Spec_Operation_OPERATION_ARRAY_PREPEND},
+      {SubDocOpArrayInsert, kvv1::MutateInRequest_Spec_Operation_OPERATION_ARRAY_INSERT},
+      {SubDocOpArrayAddUnique, kvv1::MutateInRequest_Spec_Operation_OPERATION_ARRAY_ADD_UNIQUE},
+      {SubDocOpCounter, kvv1::MutateInRequest_Spec_Operation_OPERATION_COUNTER},
+  };
+}
 
 }  // namespace plover

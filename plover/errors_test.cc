@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +235,19 @@ TEST(LookupinTranslation, HoldsExactlyTheThreeLookupOpcodes) {
     const auto code = static_cast<quillon::memd::SubDocOpType>(op);
     const bool lookup = op == 0xc5 || op == 0xc6 || op == 0xd2;
     EXPECT_EQ(table.contains(code), lookup) << "opcode " << op;
+  }
+}
+
+// By their values on the wire: opcode -> the gRPC operation.
+TEST(MutateinTranslation, HoldsExactlyTheNineMutationOpcodes) {
+  const std::map<unsigned, int> want = {{199, 0}, {200, 1}, {202, 2}, {201, 3}, {203, 4},
+                                        {204, 5}, {205, 6}, {206, 7}, {207, 8}};
+  const mutateinTranslation& table = memdToFlMutateinTranslation();
+  EXPECT_EQ(table.size(), want.size());
+  for (const auto& [op, operation] : want) {
+    auto it = table.find(static_cast<quillon::memd::SubDocOpType>(op));
+    ASSERT_NE(it, table.end()) << "opcode " << op;
+    EXPECT_EQ(static_cast<int>(it->second), operation) << "opcode " << op;
   }
 }
 

@@ -24,8 +24,50 @@
 
 namespace plover {
 
+// Key-value operations over the gRPC key-value service (kvprovider_fl.cc): each document operation
+// is one call through the call runner; the replica lookups and scans are refused with
+// ErrFeatureNotAvailable before any span. No state besides the client and the tracer, so any
+// number of operations may run at once.
 class kvProviderFl final : public kvProviderPending {
  public:
+  base::Result<MutationResult> Append(const Collection& c, const Key& id, const std::vector<uint8_t>& val,
+                                      const AppendOptions& opts) override;
+  base::Result<CounterResult> Decrement(const Collection& c, const Key& id, const DecrementOptions& opts) override;
+  base::Result<ExistsResult> Exists(const Collection& c, const Key& id, const ExistsOptions& opts) override;
+  base::Result<GetResult> Get(const Collection& c, const Key& id, const GetOptions& opts) override;
+  base::Result<GetResult> GetAndLock(const Collection& c, const Key& id, base::Duration lockTime,
+                                     const GetAndLockOptions& opts) override;
+  // The stream outlives the call, under the operation's effective timeout; the span ends on return.
+  base::Result<GetAllReplicasResult> GetAllReplicas(const Collection& c, const Key& id,
+                                                    const GetAllReplicaOptions& opts) override;
+  // The first copy of GetAllReplicas; ErrDocumentUnretrievable when the stream gives none.
+  base::Result<GetReplicaResult> GetAnyReplica(const Collection& c, const Key& id,
+                                               const GetAnyReplicaOptions& opts) override;
+  base::Result<GetResult> GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
+                                      const GetAndTouchOptions& opts) override;
+  // Its own check of a CAS comes first: "cas is not supported for the increment operation".
+  base::Result<CounterResult> Increment(const Collection& c, const Key& id, const IncrementOptions& opts) override;
+  base::Result<MutationResult> Insert(const Collection& c, const Key& id, const Value& val,
+                                      const InsertOptions& opts) override;
+  // Per-spec failures stay in their parts; a response with another number of spec results than
+  // the request's specs fails, naming both counts.
+  base::Result<LookupInResult> LookupIn(const Collection& c, const Key& id, const std::vector<LookupInSpec>& ops,
+                                        const LookupInOptions& opts) override;
+  // A macro value is refused with ErrFeatureNotAvailable and an opcode without a gRPC operation
+  // with "unknown mutatein op", nothing sent; a CAS mismatch comes back as ErrDocumentExists.
+  base::Result<MutateInResult> MutateIn(const Collection& c, const Key& id, const std::vector<MutateInSpec>& ops,
+                                        const MutateInOptions& opts) override;
+  base::Result<MutationResult> Prepend(const Collection& c, const Key& id, const std::vector<uint8_t>& val,
+                                       const PrependOptions& opts) override;
+  base::Result<MutationResult> Remove(const Collection& c, const Key& id, const RemoveOptions& opts) override;
+  base::Result<MutationResult> Replace(const Collection& c, const Key& id, const Value& val,
+                                       const ReplaceOptions& opts) override;
+  base::Result<MutationResult> Touch(const Collection& c, const Key& id, base::Duration expiry,
+                                     const TouchOptions& opts) override;
+  base::Error Unlock(const Collection& c, const Key& id, uint64_t cas, const UnlockOptions& opts) override;
+  base::Result<MutationResult> Upsert(const Collection& c, const Key& id, const Value& val,
+                                      const UpsertOptions& opts) override;
+
   std::shared_ptr<quillonrpc::KvServiceClient> client;
 };
 

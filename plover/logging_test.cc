@@ -83,9 +83,9 @@ class FailingLogger final : public Logger {
 
 TEST(LogExfTest, AFailingLoggerIsReportedOnStandardError) {
   SetLogger(std::make_shared<FailingLogger>());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   logErrorf("lost {}", 1);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   SetLogger(nullptr);
   EXPECT_EQ(err, "Logger error occurred (disk full)\n");
 }
