@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <variant>
 
+#include "base/channel.h"
 #include "base/context.h"
 #include "base/timer.h"
 #include "plover/errors.h"
@@ -279,7 +281,13 @@ TEST(ReplicaStreamTest, TheCloserStopsTheStreamWithoutWaitingForTheCopies) {
     SCOPED_TRACE(tc.name);
     auto s = std::make_unique<coreReplicasResult<int>>(2, nullptr);
     std::atomic<int> stopped{0};
-    s->setStopper([&] { ++stopped; });
+    // The closer ends the queue under the stream's lock and runs the stopper after letting go of
+    // it, so a reader can see the end before the stopper has run: wait for the stopper itself.
+    auto stopperRan = base::Channel<std::monostate>::New(1);
+    s->setStopper([&stopped, stopperRan] {
+      ++stopped;
+      (void)stopperRan.TrySend({});
+    });
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     s->addResult(1);
     s->armCloser(tc.pastDeadline ? base::Timer::Clock::now() : base::Timer::Clock::time_point::max(), ctx);
@@ -287,6 +295,8 @@ TEST(ReplicaStreamTest, TheCloserStopsTheStreamWithoutWaitingForTheCopies) {
     // The second copy is still running: only the closer can end the queue.
     EXPECT_EQ(s->Next(), 1);
     EXPECT_FALSE(s->Next());
+    auto ran = stopperRan.Receive(base::Context::Background());
+    ASSERT_TRUE(ran && *ran);
     EXPECT_EQ(stopped, 1);
     s->addFailed();  // the cancelled copy reports
     EXPECT_FALSE(s->Close());
