@@ -81,13 +81,13 @@ base::Error CollectionManagerV2::DropScope(const std::string& scopeName, const D
   });
 }
 
-base::Error CollectionManager::CreateCollection(const CollectionSpec& spec, const CreateCollectionOptions* opts) const {
-  const CreateCollectionSettings settings{spec.MaxExpiry, spec.History};
-  return managerV2_.CreateCollection(spec.ScopeName, spec.Name, &settings, opts);
+base::Error CollectionManager::CreateCollection(const CollectionSpec& collection, const CreateCollectionOptions* opts) const {
+  const CreateCollectionSettings settings{collection.MaxExpiry, collection.History};
+  return managerV2_.CreateCollection(collection.ScopeName, collection.Name, &settings, opts);
 }
 
-base::Error CollectionManager::UpdateCollection(const CollectionSpec& spec, const UpdateCollectionOptions* opts) const {
-  return managerV2_.UpdateCollection(spec.ScopeName, spec.Name, {spec.MaxExpiry, spec.History}, opts);
+base::Error CollectionManager::UpdateCollection(const CollectionSpec& collection, const UpdateCollectionOptions* opts) const {
+  return managerV2_.UpdateCollection(collection.ScopeName, collection.Name, {collection.MaxExpiry, collection.History}, opts);
 }
 
 }  // namespace plover

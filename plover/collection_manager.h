@@ -109,11 +109,11 @@ class CollectionManager {
   base::Result<std::vector<ScopeSpec>> GetAllScopes(const GetAllScopesOptions* opts = nullptr) const {
     return managerV2_.GetAllScopes(opts);
   }
-  base::Error CreateCollection(const CollectionSpec& spec, const CreateCollectionOptions* opts = nullptr) const;
-  base::Error UpdateCollection(const CollectionSpec& spec, const UpdateCollectionOptions* opts = nullptr) const;
+  base::Error CreateCollection(const CollectionSpec& collection, const CreateCollectionOptions* opts = nullptr) const;
+  base::Error UpdateCollection(const CollectionSpec& collection, const UpdateCollectionOptions* opts = nullptr) const;
   // Only the names count; the expiry and history are not looked at.
-  base::Error DropCollection(const CollectionSpec& spec, const DropCollectionOptions* opts = nullptr) const {
-    return managerV2_.DropCollection(spec.ScopeName, spec.Name, opts);
+  base::Error DropCollection(const CollectionSpec& collection, const DropCollectionOptions* opts = nullptr) const {
+    return managerV2_.DropCollection(collection.ScopeName, collection.Name, opts);
   }
   base::Error CreateScope(const std::string& scopeName, const CreateScopeOptions* opts = nullptr) const {
     return managerV2_.CreateScope(scopeName, opts);

@@ -356,15 +356,15 @@ TEST_F(CollectionFacadeTest, ChecksScopeFirstAfterTheProviderAndSendsNothing) {
 
 TEST_F(CollectionFacadeTest, OlderFacadeForwards) {
   CollectionManager m(Manager());
-  const CollectionSpec spec{"c", "s", 5s, CollectionHistorySettings{true}};
+  const CollectionSpec collection{"c", "s", 5s, CollectionHistorySettings{true}};
   ASSERT_TRUE(m.GetAllScopes());
-  EXPECT_FALSE(m.CreateCollection(spec));
+  EXPECT_FALSE(m.CreateCollection(collection));
   EXPECT_EQ(provider_->created.MaxExpiry, base::Duration(5s));
   EXPECT_EQ(provider_->created.History, CollectionHistorySettings{true});
   EXPECT_FALSE(m.UpdateCollection({"c", "s", -1s, std::nullopt}));
   EXPECT_EQ(provider_->updated.MaxExpiry, base::Duration(-1s));
   EXPECT_FALSE(provider_->updated.History);
-  EXPECT_FALSE(m.DropCollection(spec));
+  EXPECT_FALSE(m.DropCollection(collection));
   EXPECT_FALSE(m.CreateScope("t"));
   EXPECT_FALSE(m.DropScope("t"));
   EXPECT_EQ(provider_->calls, (std::vector<std::string>{"list", "create s.c", "update s.c", "drop s.c", "create t",

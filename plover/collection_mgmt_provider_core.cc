@@ -123,9 +123,9 @@ base::Result<std::vector<ScopeSpec>> decodeScopes(std::string_view body) {
     for (const quillon::ManifestScope& s : manifest.Scopes) {
       ScopeSpec& scope = out.emplace_back(ScopeSpec{s.Name, {}});
       for (const quillon::ManifestCollection& c : s.Collections) {
-        CollectionSpec spec{c.Name, s.Name, std::chrono::seconds(c.MaxTTL), std::nullopt};
-        if (c.History) spec.History = CollectionHistorySettings{*c.History};
-        scope.Collections.push_back(std::move(spec));
+        CollectionSpec collection{c.Name, s.Name, std::chrono::seconds(c.MaxTTL), std::nullopt};
+        if (c.History) collection.History = CollectionHistorySettings{*c.History};
+        scope.Collections.push_back(std::move(collection));
       }
     }
     return out;

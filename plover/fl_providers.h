@@ -49,8 +49,8 @@ class kvProviderFl final : public kvProviderPending {
   base::Result<CounterResult> Increment(const Collection& c, const Key& id, const IncrementOptions& opts) override;
   base::Result<MutationResult> Insert(const Collection& c, const Key& id, const Value& val,
                                       const InsertOptions& opts) override;
-  // Per-spec failures stay in their parts; a response with another number of spec results than
-  // the request's specs fails, naming both counts.
+  // A path operation's failure stays in its part; a response with another number of results than
+  // the request's operations fails, naming both counts.
   base::Result<LookupInResult> LookupIn(const Collection& c, const Key& id, const std::vector<LookupInSpec>& ops,
                                         const LookupInOptions& opts) override;
   // A macro value is refused with ErrFeatureNotAvailable and an opcode without a gRPC operation

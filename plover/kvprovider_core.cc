@@ -186,13 +186,13 @@ base::Result<GetResult> kvProviderCore::getProjected(const Collection& c, const 
   const bool subDoc = !opts.Project.empty() && entries <= kMaxProjectedEntries;
   const bool withFlags = opts.WithExpiry && opts.Project.empty();
 
-  std::vector<LookupInSpec> specs;
-  if (opts.WithExpiry) specs.push_back({quillon::memd::SubDocOpGet, "$document.exptime", true});
-  if (withFlags) specs.push_back({quillon::memd::SubDocOpGet, "$document.flags", true});
+  std::vector<LookupInSpec> pathOps;
+  if (opts.WithExpiry) pathOps.push_back({quillon::memd::SubDocOpGet, "$document.exptime", true});
+  if (withFlags) pathOps.push_back({quillon::memd::SubDocOpGet, "$document.flags", true});
   if (subDoc) {
-    for (const std::string& path : opts.Project) specs.push_back({quillon::memd::SubDocOpGet, path, false});
+    for (const std::string& path : opts.Project) pathOps.push_back({quillon::memd::SubDocOpGet, path, false});
   } else {
-    specs.push_back({quillon::memd::SubDocOpGet, "", false});
+    pathOps.push_back({quillon::memd::SubDocOpGet, "", false});
   }
 
   LookupInOptions lookup;
@@ -201,7 +201,7 @@ base::Result<GetResult> kvProviderCore::getProjected(const Collection& c, const 
   lookup.Timeout = opts.Timeout;
   lookup.RetryStrategy = opts.RetryStrategy;
   lookup.Internal.User = opts.Internal.User;
-  base::Result<LookupInResult> res = LookupIn(c, id, specs, lookup);
+  base::Result<LookupInResult> res = LookupIn(c, id, pathOps, lookup);
   if (!res) return failed<GetResult>(m, res.error());
 
   GetResult out;
@@ -219,7 +219,7 @@ base::Result<GetResult> kvProviderCore::getProjected(const Collection& c, const 
     ++drop;
   }
   res->contents.erase(res->contents.begin(), res->contents.begin() + static_cast<std::ptrdiff_t>(drop));
-  std::span<const LookupInSpec> rest(specs.data() + drop, specs.size() - drop);
+  std::span<const LookupInSpec> rest(pathOps.data() + drop, pathOps.size() - drop);
   out.transcoder = m.Transcoder();
   out.cas = res->Cas();
   base::Result<std::string> content =

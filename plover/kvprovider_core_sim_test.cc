@@ -424,8 +424,8 @@ TEST_F(KvDurabilitySimTest, ReplicaLookupsReadEveryCopyAndTheFirstWins) {
   ASSERT_NE(cluster, nullptr);
   Collection c = cluster->Bucket("b")->DefaultCollection();
   ASSERT_TRUE(c.Upsert("k", json{{"a", 1}}).has_value());
-  const std::vector<LookupInSpec> specs = {{quillon::memd::SubDocOpGet, "a", false}};
-  auto stream = c.LookupInAllReplicas("k", specs);
+  const std::vector<LookupInSpec> pathOps = {{quillon::memd::SubDocOpGet, "a", false}};
+  auto stream = c.LookupInAllReplicas("k", pathOps);
   ASSERT_TRUE(stream.has_value()) << stream.error().Message();
   auto copies = drain(*stream);
   ASSERT_EQ(copies.size(), 3u);
@@ -447,7 +447,7 @@ TEST_F(KvDurabilitySimTest, ReplicaLookupsReadEveryCopyAndTheFirstWins) {
     flagged += extras == "20" ? 1 : 0;
   }
   EXPECT_EQ(flagged, 2) << json(sent).dump();
-  auto any = c.LookupInAnyReplica("k", specs);
+  auto any = c.LookupInAnyReplica("k", pathOps);
   ASSERT_TRUE(any.has_value()) << any.error().Message();
   EXPECT_TRUE(any->Exists(0));
   EXPECT_FALSE(cluster->Close());
@@ -460,11 +460,11 @@ TEST_F(KvDurabilitySimTest, ReplicaLookupsNeedTheBucketsReplicaReads) {
   auto cluster = Open();
   ASSERT_NE(cluster, nullptr);
   Collection c = cluster->Bucket("b")->DefaultCollection();
-  const std::vector<LookupInSpec> specs = {{quillon::memd::SubDocOpGet, "a", false}};
-  auto stream = c.LookupInAllReplicas("k", specs);
+  const std::vector<LookupInSpec> pathOps = {{quillon::memd::SubDocOpGet, "a", false}};
+  auto stream = c.LookupInAllReplicas("k", pathOps);
   ASSERT_FALSE(stream.has_value());
   EXPECT_TRUE(base::Is(stream.error(), ErrFeatureNotAvailable)) << stream.error().Message();
-  auto any = c.LookupInAnyReplica("k", specs);
+  auto any = c.LookupInAnyReplica("k", pathOps);
   ASSERT_FALSE(any.has_value());
   EXPECT_TRUE(base::Is(any.error(), ErrFeatureNotAvailable)) << any.error().Message();
   EXPECT_TRUE(Packets(kLookupInOp).empty());
@@ -497,7 +497,7 @@ TEST_F(KvCoreSimTest, SubDocumentOperationsEachOpcodeOnce) {
   EXPECT_EQ(second, 2);
   EXPECT_TRUE(got->Exists(1));
   EXPECT_FALSE(got->Exists(2));
-  EXPECT_FALSE(got->contents[2].err) << "a missing path of an exists spec is no error";
+  EXPECT_FALSE(got->contents[2].err) << "a missing path of an exists lookup is no error";
   EXPECT_FALSE(got->ContentAt(3, count));
   EXPECT_EQ(count, 3);
   EXPECT_EQ(got->contents[4].data, R"({"a":{"b":[1,2,3]},"n":5,"s":"x"})");

@@ -81,10 +81,10 @@ base::Error mutateFix(const base::Error& err) {
   return withInner(err, false, quillon::ErrMemdSubDocBadCombo, ErrInvalidArgument);
 }
 
-base::Result<std::vector<quillon::SubDocOp>> lookupOps(const std::vector<LookupInSpec>& specs) {
+base::Result<std::vector<quillon::SubDocOp>> lookupOps(const std::vector<LookupInSpec>& pathOps) {
   std::vector<quillon::SubDocOp> ops;
-  ops.reserve(specs.size());
-  for (const LookupInSpec& s : specs) {
+  ops.reserve(pathOps.size());
+  for (const LookupInSpec& s : pathOps) {
     if (s.path.empty() && (s.op == memd::SubDocOpGet || s.op == memd::SubDocOpDictSet)) {
       if (s.isXattr)
         return std::unexpected(base::Error::New(s.op == memd::SubDocOpGet ? "invalid xattr fetch with no path"
@@ -98,10 +98,10 @@ base::Result<std::vector<quillon::SubDocOp>> lookupOps(const std::vector<LookupI
   return ops;
 }
 
-// The core request of a lookup: the translated specs, the document flags and the copy.
-base::Result<quillon::LookupInOptions> lookupRequest(kvOpManagerCore& m, const std::vector<LookupInSpec>& specs,
+// The core request of a lookup: the translated operations, the document flags and the copy.
+base::Result<quillon::LookupInOptions> lookupRequest(kvOpManagerCore& m, const std::vector<LookupInSpec>& pathOps,
                                                      SubdocDocFlag docFlags, int replicaIdx) {
-  base::Result<std::vector<quillon::SubDocOp>> ops = lookupOps(specs);
+  base::Result<std::vector<quillon::SubDocOp>> ops = lookupOps(pathOps);
   if (!ops) return std::unexpected(ops.error());
   quillon::LookupInOptions core;
   core.Key = keyOf(m);
@@ -112,18 +112,18 @@ base::Result<quillon::LookupInOptions> lookupRequest(kvOpManagerCore& m, const s
   return core;
 }
 
-// One part per spec, each keeping the caller's opcode.
-LookupInResult lookupAnswer(const kvOpManagerCore& m, const std::vector<LookupInSpec>& specs,
+// One part per path operation, each keeping the caller's opcode.
+LookupInResult lookupAnswer(const kvOpManagerCore& m, const std::vector<LookupInSpec>& pathOps,
                             const quillon::LookupInResult& r) {
   LookupInResult out;
   out.cas = r.Cas;
-  out.contents.resize(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
+  out.contents.resize(pathOps.size());
+  for (std::size_t i = 0; i < pathOps.size(); ++i) {
     lookupInPartial& part = out.contents[i];
-    part.op = specs[i].op;
+    part.op = pathOps[i].op;
     if (i >= r.Ops.size()) continue;
     const quillon::SubDocResult& op = r.Ops[i];
-    if (specs[i].op == memd::SubDocOpExists) {
+    if (pathOps[i].op == memd::SubDocOpExists) {
       if (!op.Err)
         part.data = "true";
       else if (base::Is(op.Err, ErrPathNotFound))
@@ -139,14 +139,14 @@ LookupInResult lookupAnswer(const kvOpManagerCore& m, const std::vector<LookupIn
 }
 
 base::Result<LookupInResult> internalLookupIn(kvProviderCore& p, kvOpManagerCore& m,
-                                              const std::vector<LookupInSpec>& specs, SubdocDocFlag docFlags,
+                                              const std::vector<LookupInSpec>& pathOps, SubdocDocFlag docFlags,
                                               int replicaIdx) {
-  base::Result<quillon::LookupInOptions> core = lookupRequest(m, specs, docFlags, replicaIdx);
+  base::Result<quillon::LookupInOptions> core = lookupRequest(m, pathOps, docFlags, replicaIdx);
   if (!core) return failed<LookupInResult>(m, core.error());
   return run<LookupInResult, quillon::LookupInResult>(
       m, [&](quillon::LookupInCallback cb) { return p.agent->LookupIn(std::move(*core), std::move(cb)); },
       [&](const quillon::LookupInResult& r) {
-        return std::pair{lookupAnswer(m, specs, r), std::optional<MutationToken>()};
+        return std::pair{lookupAnswer(m, pathOps, r), std::optional<MutationToken>()};
       },
       nullptr, &lookupFix);
 }
@@ -179,10 +179,10 @@ base::Result<SubdocDocFlag> storeSemanticsFlag(StoreSemantics semantics, base::D
 }
 
 base::Result<std::vector<quillon::SubDocOp>> mutateOps(kvProviderCore& p, const Collection& c, kvOpManagerCore& m,
-                                                       const std::vector<MutateInSpec>& specs) {
+                                                       const std::vector<MutateInSpec>& pathOps) {
   std::vector<quillon::SubDocOp> ops;
-  ops.reserve(specs.size());
-  for (const MutateInSpec& s : specs) {
+  ops.reserve(pathOps.size());
+  for (const MutateInSpec& s : pathOps) {
     SubDocOpType op = s.op;
     if (s.path.empty()) {
       if (op == memd::SubDocOpDictAdd)

@@ -49,10 +49,10 @@ TEST_F(subdocFixture, LookupTranslatesSpecsAndKeepsTheCallersOpcodes) {
   LookupInOptions opts;
   opts.Internal.DocFlags = memd::SubdocDocFlagAccessDeleted;
   opts.Internal.User = "dave";
-  std::vector<LookupInSpec> specs = {{memd::SubDocOpGet, "", false},     {memd::SubDocOpExists, "x", true},
+  std::vector<LookupInSpec> pathOps = {{memd::SubDocOpGet, "", false},     {memd::SubDocOpExists, "x", true},
                                      {memd::SubDocOpExists, "a", false}, {memd::SubDocOpGetCount, "arr", false},
                                      {memd::SubDocOpExists, "b", false}, {memd::SubDocOpGet, "gone", false}};
-  auto got = kv.LookupIn(c, "k", specs, opts);
+  auto got = kv.LookupIn(c, "k", pathOps, opts);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Cas(), 42u);
 
@@ -62,7 +62,7 @@ TEST_F(subdocFixture, LookupTranslatesSpecsAndKeepsTheCallersOpcodes) {
   EXPECT_EQ(sent.ReplicaIdx, 0);
   EXPECT_EQ(sent.ServerGroup, "");
   EXPECT_EQ(sent.Common.User, "dave");
-  ASSERT_EQ(sent.Ops.size(), specs.size());
+  ASSERT_EQ(sent.Ops.size(), pathOps.size());
   EXPECT_EQ(sent.Ops[0].Op, memd::SubDocOpGetDoc);
   EXPECT_EQ(sent.Ops[0].Path, "");
   EXPECT_EQ(sent.Ops[1].Flags, memd::SubdocFlagXattrPath);
@@ -70,8 +70,8 @@ TEST_F(subdocFixture, LookupTranslatesSpecsAndKeepsTheCallersOpcodes) {
   for (const auto& op : sent.Ops) EXPECT_FALSE(op.Value.has_value());
 
   const auto& parts = got->contents;
-  ASSERT_EQ(parts.size(), specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) EXPECT_EQ(parts[i].op, specs[i].op) << i;
+  ASSERT_EQ(parts.size(), pathOps.size());
+  for (std::size_t i = 0; i < pathOps.size(); ++i) EXPECT_EQ(parts[i].op, pathOps[i].op) << i;
   EXPECT_EQ(parts[0].data, "{\"a\":1}");
   EXPECT_EQ(parts[1].data, "false");
   EXPECT_FALSE(parts[1].err);
@@ -90,14 +90,14 @@ TEST_F(subdocFixture, LookupTranslatesSpecsAndKeepsTheCallersOpcodes) {
 
 TEST_F(subdocFixture, LookupRefusalsAndRequestErrors) {
   struct Case {
-    LookupInSpec spec;
+    LookupInSpec pathOp;
     std::string want;
   } cases[] = {
       {{memd::SubDocOpGet, "", true}, "invalid xattr fetch with no path"},
       {{memd::SubDocOpDictSet, "", true}, "invalid xattr set with no path"},
   };
   for (const auto& tc : cases) {
-    auto got = kv.LookupIn(c, "k", {GetSpec("a"), tc.spec}, LookupInOptions{});
+    auto got = kv.LookupIn(c, "k", {GetSpec("a"), tc.pathOp}, LookupInOptions{});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), tc.want);
   }
@@ -171,7 +171,7 @@ TEST_F(subdocFixture, MutationTranslation) {
   MutateInOptions opts;
   opts.Cas = 77;
   opts.DurabilityLevel = DurabilityLevelMajority;
-  std::vector<MutateInSpec> specs = {
+  std::vector<MutateInSpec> pathOps = {
       RemoveSpec(""),
       ReplaceSpec("", std::map<std::string, int>{{"a", 1}}),
       IncrementSpec("n", 2, {.CreatePath = true}),
@@ -179,7 +179,7 @@ TEST_F(subdocFixture, MutationTranslation) {
       UpsertSpec("m", MutationMacro{"\"${Mutation.CAS}\""}, {.CreatePath = true}),
       MutateInSpec{memd::SubDocOpArrayPushLast, false, false, "arr", {}, false},
   };
-  auto got = kv.MutateIn(c, "k", specs, opts);
+  auto got = kv.MutateIn(c, "k", pathOps, opts);
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->Cas(), 9u);
   EXPECT_EQ(got->MutationToken(), (MutationToken{3, 5, 8, "b"}));
@@ -207,17 +207,17 @@ TEST_F(subdocFixture, MutationTranslation) {
     SCOPED_TRACE(i);
     EXPECT_EQ(sent.Ops[i].Op, want[i].op);
     EXPECT_EQ(sent.Ops[i].Flags, want[i].flags);
-    EXPECT_EQ(sent.Ops[i].Path, specs[i].path);
+    EXPECT_EQ(sent.Ops[i].Path, pathOps[i].path);
     EXPECT_EQ(sent.Ops[i].Value.value_or(memd::Bytes{}).view(), want[i].value);
   }
-  // One encoding span per spec, each a child of the operation's and ended.
-  EXPECT_EQ(spansNamed("request_encoding", "mutate_in"), static_cast<int>(specs.size()));
+  // One encoding span per path operation, each a child of the operation's and ended.
+  EXPECT_EQ(spansNamed("request_encoding", "mutate_in"), static_cast<int>(pathOps.size()));
   for (const auto& s : spans->spans) EXPECT_TRUE(s->ended) << s->name;
 }
 
 TEST_F(subdocFixture, MutationRefusalsAndErrors) {
   struct Case {
-    MutateInSpec spec;
+    MutateInSpec pathOp;
     std::string want;
   } cases[] = {
       {InsertSpec("", 1), "invalid arguments: cannot specify a blank path with InsertSpec"},
@@ -225,7 +225,7 @@ TEST_F(subdocFixture, MutationRefusalsAndErrors) {
       {ArrayAppendSpec("arr", 5, {}, true), "invalid arguments: not a JSON array"},
   };
   for (const auto& tc : cases) {
-    auto got = kv.MutateIn(c, "k", {UpsertSpec("a", 1), tc.spec}, MutateInOptions{});
+    auto got = kv.MutateIn(c, "k", {UpsertSpec("a", 1), tc.pathOp}, MutateInOptions{});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), tc.want);
   }

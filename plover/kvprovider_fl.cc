@@ -321,9 +321,9 @@ base::Result<CounterResult> counter(kvProviderFl& p, const Collection& c, const 
   });
 }
 
-// One result per spec is what the server owes; anything else is refused rather than read past.
+// One result per path operation is what the server owes; anything else is refused rather than read past.
 base::Error specCountMismatch(std::string_view op, int got, std::size_t want) {
-  return base::Error::New(fmt::format("{} response has {} spec results for {} specs", op, got, want));
+  return base::Error::New(fmt::format("{} response has {} results for {} operations", op, got, want));
 }
 
 base::Result<kvv1::LookupInRequest_Spec> lookupSpec(const LookupInSpec& s) {
@@ -404,9 +404,9 @@ base::Result<LookupInResult> kvProviderFl::LookupIn(const Collection& c, const K
   kvv1::LookupInRequest req;
   setLocation(req, m);
   for (const LookupInSpec& s : ops) {
-    base::Result<kvv1::LookupInRequest_Spec> spec = lookupSpec(s);
-    if (!spec) return refused<LookupInResult>(m, spec.error());
-    *req.add_specs() = std::move(*spec);
+    base::Result<kvv1::LookupInRequest_Spec> pathOp = lookupSpec(s);
+    if (!pathOp) return refused<LookupInResult>(m, pathOp.error());
+    *req.add_specs() = std::move(*pathOp);
   }
   kvv1::LookupInRequest_Flags* flags = req.mutable_flags();
   if (opts.Internal.DocFlags & quillon::memd::SubdocDocFlagAccessDeleted) flags->set_access_deleted(true);
@@ -442,9 +442,9 @@ base::Result<MutateInResult> kvProviderFl::MutateIn(const Collection& c, const K
   setLocation(req, m);
   req.set_store_semantic(*semantic);
   for (const MutateInSpec& s : ops) {
-    base::Result<kvv1::MutateInRequest_Spec> spec = flMutateSpec(*this, c, m, s);
-    if (!spec) return refused<MutateInResult>(m, spec.error());
-    *req.add_specs() = std::move(*spec);
+    base::Result<kvv1::MutateInRequest_Spec> pathOp = flMutateSpec(*this, c, m, s);
+    if (!pathOp) return refused<MutateInResult>(m, pathOp.error());
+    *req.add_specs() = std::move(*pathOp);
   }
   if (opts.Internal.DocFlags & quillon::memd::SubdocDocFlagAccessDeleted) req.mutable_flags()->set_access_deleted(true);
   if (opts.Cas != 0) req.set_cas(opts.Cas);

@@ -315,7 +315,7 @@ TEST_F(KvFlTest, LookupInSpecsFlagsAndParts) {
   req = lastRequest<kvv1::LookupInRequest>("LookupIn");
   EXPECT_TRUE(req.flags().has_access_deleted() && req.flags().access_deleted());
 
-  // Refused before sending, and a reply with fewer results than specs.
+  // Refused before sending, and a reply with fewer results than operations.
   auto xattrDoc = coll_.LookupIn("k", {GetSpec("", {.IsXattr = true})});
   ASSERT_FALSE(xattrDoc);
   EXPECT_EQ(xattrDoc.error().Message(), "invalid arguments: invalid xattr fetch with no path");
@@ -325,7 +325,7 @@ TEST_F(KvFlTest, LookupInSpecsFlagsAndParts) {
   EXPECT_EQ(sim_.calls(kvPath("LookupIn")).size(), 2u);
   auto shortReply = coll_.LookupIn("k", {GetSpec("a"), GetSpec("b")});
   ASSERT_FALSE(shortReply);
-  EXPECT_EQ(shortReply.error().Message(), "lookup_in response has 0 spec results for 2 specs");
+  EXPECT_EQ(shortReply.error().Message(), "lookup_in response has 0 results for 2 operations");
 }
 
 TEST_F(KvFlTest, MutateInSemanticsExpiryAndRefusals) {

@@ -89,8 +89,8 @@ struct lookupInPartial {
   // The part's error; nothing for an absent target; a byte-list target gets the raw JSON bytes;
   // otherwise the JSON decoding of the data (its error unchanged).
   base::Error as(const ValueTarget& target) const;
-  // Of an exists spec: the data read as a JSON boolean (false when it is not one); of any other
-  // spec: whether the part has no error.
+  // Of an exists lookup: the data read as a JSON boolean (false when it is not one); of any other
+  // lookup: whether the part has no error.
   bool exists() const;
 };
 
@@ -326,7 +326,7 @@ struct projectionNode {
 // share its head.
 void set(std::span<const subdocProjectionPathPart> parts, projectionNode& container, const std::string& value);
 
-// From one lookup part per projected path, in spec order; a failed part is left out (debug log).
+// From one lookup part per projected path, in request order; a failed part is left out (debug log).
 base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> ops, const LookupInResult& res);
 // From one whole-document part: without fields its data unchanged, else the fields picked out.
 base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> ops, const LookupInResult& res,

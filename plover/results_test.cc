@@ -52,17 +52,17 @@ TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
   nlohmann::json doc = nlohmann::json::parse(whole);
   for (const pathCase& r : rows) {
     SCOPED_TRACE(r.want);
-    std::vector<LookupInSpec> specs;
+    std::vector<LookupInSpec> pathOps;
     LookupInResult sub;
     for (const std::string& p : r.paths) {
-      specs.push_back(GetSpec(p));
+      pathOps.push_back(GetSpec(p));
       // What the server answers for the path.
       nlohmann::json v = doc;
       for (const subdocProjectionPathPart& pp : pathParts(p)) v = v[pp.path];
       if (p == "tags[1]") v = "y";
       sub.contents.push_back(part(v.dump()));
     }
-    base::Result<std::string> got = fromSubDoc(specs, sub);
+    base::Result<std::string> got = fromSubDoc(pathOps, sub);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, r.want);
 
@@ -77,8 +77,8 @@ TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
 TEST(ProjectionTest, FailuresAndEdges) {
   LookupInResult sub;
   sub.contents = {part("\"ann\""), part("", ErrPathNotFound)};
-  std::vector<LookupInSpec> specs{GetSpec("name"), GetSpec("missing.path")};
-  EXPECT_EQ(*fromSubDoc(specs, sub), R"({"name":"ann"})");
+  std::vector<LookupInSpec> pathOps{GetSpec("name"), GetSpec("missing.path")};
+  EXPECT_EQ(*fromSubDoc(pathOps, sub), R"({"name":"ann"})");
 
   LookupInResult full;
   full.contents = {part(R"({"a":1})")};
