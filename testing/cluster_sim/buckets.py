@@ -15,6 +15,15 @@ An edit refuses a change of the keys fixed at creation (bucket type, conflict re
 backend) and, on an ephemeral bucket, of the eviction policy; the same value is accepted. "third_party_updates": n makes the next n bulk manifest
 updates each find the manifest moved on by another writer, so that their "validOnUid" no longer
 matches.
+
+Scopes and collections one at a time: POST ".../scopes" (form "name"), DELETE ".../scopes/<s>",
+POST ".../scopes/<s>/collections" (form "name", "maxTTL", "history"), PATCH and DELETE
+".../scopes/<s>/collections/<c>" (the PATCH form's "maxTTL" and "history" each optional, an empty
+body changes nothing). Each success moves the manifest on as a bulk update does and answers
+{"uid": "<new uid, hexadecimal>"}; "maxTTL" is kept as given (-1 included). Refusals: an unknown
+scope or collection 404, an existing one 400, each {"errors": {"_": "<the cluster's phrase>"}}; a
+missing "name", a "maxTTL" that is not an integer or a "history" other than "true"/"false" 400
+{"errors": {"<key>": "<what is wrong>"}}.
 """
 import json
 import time
@@ -352,6 +361,13 @@ def _bulk_update(b, query, body):
             cols[c["name"]] = {"uid": cid, "maxTTL": c.get("maxTTL", 0), "history": c.get("history", False)}
         scopes[s["name"]] = {"uid": old["uid"], "collections": cols}
     m["scopes"] = scopes
+    return _moved_on(b)
+
+
+def _moved_on(b):
+    """Moves the manifest's uid on after a change: node 0 has it at once, the others after the
+    bucket's lag. The 200 reply of every manifest change."""
+    m = b["manifest"]
     m["uid"] += 1
     _sync(b)
     b["node_uids"][0] = m["uid"]
@@ -359,6 +375,96 @@ def _bulk_update(b, query, body):
     b["pending"] = (m["uid"], None if lag == "never" else time.monotonic() + float(lag))
     _sync(b)
     return 200, json.dumps({"uid": "%x" % m["uid"]}).encode()
+
+
+def _refusal(status, key, text):
+    return status, json.dumps({"errors": {key: text}}).encode()
+
+
+def _no_scope(name):
+    return _refusal(404, "_", 'Scope with name "%s" is not found' % name)
+
+
+def _no_collection(scope, name):
+    return _refusal(404, "_", 'Collection with name "%s" in scope "%s" is not found' % (name, scope))
+
+
+def _collection_settings(form):
+    """({"maxTTL"?, "history"?} as the form gives them, None), or (None, the 400 reply)."""
+    out = {}
+    if "maxTTL" in form:
+        try:
+            out["maxTTL"] = int(form["maxTTL"])
+        except ValueError:
+            return None, _refusal(400, "maxTTL", "The value must be an integer")
+    if "history" in form:
+        if form["history"] not in ("true", "false"):
+            return None, _refusal(400, "history", "The value must be one of the following: [true,false]")
+        out["history"] = form["history"] == "true"
+    return out, None
+
+
+def _new_id(b):
+    uid = b["next_id"]
+    b["next_id"] += 1
+    return uid
+
+
+def _create_scope(b, body):
+    name = _form(body).get("name", "")
+    if not name:
+        return _refusal(400, "name", "The value must be supplied")
+    scopes = b["manifest"]["scopes"]
+    if name in scopes:
+        return _refusal(400, "_", 'Scope with name "%s" already exists' % name)
+    scopes[name] = {"uid": _new_id(b), "collections": {}}
+    return _moved_on(b)
+
+
+def _drop_scope(b, name):
+    if b["manifest"]["scopes"].pop(name, None) is None:
+        return _no_scope(name)
+    return _moved_on(b)
+
+
+def _create_collection(b, scope, body):
+    s = b["manifest"]["scopes"].get(scope)
+    if s is None:
+        return _no_scope(scope)
+    form = _form(body)
+    name = form.get("name", "")
+    if not name:
+        return _refusal(400, "name", "The value must be supplied")
+    settings, bad = _collection_settings(form)
+    if bad:
+        return bad
+    if name in s["collections"]:
+        return _refusal(400, "_", 'Collection with name "%s" in scope "%s" already exists' % (name, scope))
+    s["collections"][name] = dict({"uid": _new_id(b), "maxTTL": 0, "history": False}, **settings)
+    return _moved_on(b)
+
+
+def _update_collection(b, scope, name, body):
+    s = b["manifest"]["scopes"].get(scope)
+    if s is None:
+        return _no_scope(scope)
+    c = s["collections"].get(name)
+    if c is None:
+        return _no_collection(scope, name)
+    settings, bad = _collection_settings(_form(body))
+    if bad:
+        return bad
+    c.update(settings)
+    return _moved_on(b)
+
+
+def _drop_collection(b, scope, name):
+    s = b["manifest"]["scopes"].get(scope)
+    if s is None:
+        return _no_scope(scope)
+    if s["collections"].pop(name, None) is None:
+        return _no_collection(scope, name)
+    return _moved_on(b)
 
 
 def _ensure_manifest(name, uid_text, body):
@@ -422,6 +528,20 @@ def handle(req):
                 return 200, json.dumps(_manifest_view(b)).encode()
             if req.method == "PUT":
                 return _bulk_update(b, req.query, req.body)
+            if req.method == "POST":
+                return _create_scope(b, req.body)
+            return None
+        if len(parts) >= 3 and parts[1] == "scopes" and b is None:
+            return 404, b"Requested resource not found.\r\n"
+        if len(parts) == 3 and parts[1] == "scopes" and req.method == "DELETE":
+            return _drop_scope(b, parts[2])
+        if len(parts) == 4 and parts[1] == "scopes" and parts[3] == "collections" and req.method == "POST":
+            return _create_collection(b, parts[2], req.body)
+        if len(parts) == 5 and parts[1] == "scopes" and parts[3] == "collections":
+            if req.method == "PATCH":
+                return _update_collection(b, parts[2], parts[4], req.body)
+            if req.method == "DELETE":
+                return _drop_collection(b, parts[2], parts[4])
     return None
 
 

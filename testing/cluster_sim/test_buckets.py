@@ -11,8 +11,8 @@ import urllib.request
 from kv_sim.test_kv_sim import SimTestCase
 
 
-class BucketsTest(SimTestCase):
-    NODES = 1
+class FormRequests:
+    """Requests to the first node's management port, answered (status, body bytes)."""
 
     def send(self, method, path, body=b"", content_type="application/x-www-form-urlencoded"):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.mgmt[0], path), data=body, method=method,
@@ -25,6 +25,10 @@ class BucketsTest(SimTestCase):
 
     def form(self, method, path, fields):
         return self.send(method, path, urllib.parse.urlencode(fields).encode())
+
+
+class BucketsTest(FormRequests, SimTestCase):
+    NODES = 1
 
     def test_settings_kept_and_edits_refused(self):
         status, _ = self.form("POST", "/pools/default/buckets", {
