@@ -113,37 +113,12 @@ TEST(BucketManagerFlConversions, TheFirstFailingMapperInFieldOrder) {
   }
 }
 
-class BucketManagerFlTest : public ::testing::Test {
+class BucketManagerFlTest : public testing::mgmtFlSimTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(certs_.ok());
-    ASSERT_TRUE(sim_.ok());
-    ClusterOptions opts = testing::simClusterOptions(certs_);
-    ASSERT_TRUE(opts.SecurityConfig.TLSRootCAs);
-    opts.TimeoutsConfig.ManagementTimeout = 1s;  // not the gRPC form's default
-    opts.Tracer = spans_;
-    auto cluster = Connect(sim_.connStr(), opts);
-    ASSERT_TRUE(cluster) << cluster.error().Message();
-    cluster_ = std::move(*cluster);
+    mgmtFlSimTest::SetUp();
+    if (HasFatalFailure()) return;
     mgr_ = std::make_unique<BucketManager>(cluster_->Buckets());
-  }
-
-  void TearDown() override {
-    if (cluster_) {
-      EXPECT_FALSE(cluster_->Close());
-    }
-  }
-
-  template <class Req>
-  std::vector<Req> received(std::string_view path) {
-    return testing::receivedRequests<Req>(sim_, path);
-  }
-
-  // The last span of that name.
-  std::shared_ptr<testutil::recordedSpan> Span(const std::string& name) const {
-    for (auto it = spans_->spans.rbegin(); it != spans_->spans.rend(); ++it)
-      if ((*it)->name == name) return *it;
-    return nullptr;
   }
 
   static std::optional<uint32_t> Retries(const testutil::recordedSpan& s) {
@@ -159,10 +134,6 @@ class BucketManagerFlTest : public ::testing::Test {
     return sim_.script(kList, {{{"messages", {{{"_b64", base::Base64Encode(resp.SerializeAsString())}}}}}});
   }
 
-  toolshed::testutil::TestCerts certs_;
-  testing::FarlightSimProcess sim_{certs_};
-  std::shared_ptr<testutil::spanRecorder> spans_ = std::make_shared<testutil::spanRecorder>();
-  std::unique_ptr<Cluster> cluster_;
   std::unique_ptr<BucketManager> mgr_;
 };
 

@@ -85,14 +85,6 @@ base::Result<kvpb::DurabilityLevel> durabilityLevelToFL(DurabilityLevel l) {
   }
 }
 
-// Whole seconds as the protocol's unsigned 32 bits; more would arrive wrapped to a shorter time.
-base::Result<uint32_t> secondsToFL(base::Duration d, std::string_view setting) {
-  const int64_t secs = wholeSeconds(d);
-  if (secs > std::numeric_limits<uint32_t>::max())
-    return refuse(fmt::format("{} invalid, must be at most {} seconds", setting, std::numeric_limits<uint32_t>::max()));
-  return static_cast<uint32_t>(secs);
-}
-
 // The fields of both requests in their order; create-only ones where the request has them.
 template <class Req>
 base::Result<Req> settingsToReq(const BucketSettings& s, const ConflictResolutionType* conflict) {
@@ -174,6 +166,13 @@ spanAttributes attributes(const std::string* name, const char* rpc) {
 }
 
 }  // namespace
+
+base::Result<uint32_t> secondsToFL(base::Duration d, std::string_view setting) {
+  const int64_t secs = wholeSeconds(d);
+  if (secs > std::numeric_limits<uint32_t>::max())
+    return refuse(fmt::format("{} invalid, must be at most {} seconds", setting, std::numeric_limits<uint32_t>::max()));
+  return static_cast<uint32_t>(secs);
+}
 
 base::Result<flEvictionMode> evictionPolicyToFL(const EvictionPolicyType& policy, const BucketType& bucketType) {
   const bool known = policy == EvictionPolicyTypeFull || policy == EvictionPolicyTypeValueOnly ||

@@ -121,8 +121,9 @@ class searchIndexProviderFl final : public searchIndexProvider, public flProvide
   std::shared_ptr<quillonrpc::SearchAdminServiceClient> provider;
 };
 
-// The gRPC collection admin service (collection_mgmt_provider_fl.cc); until it is built every
-// operation fails with ErrFeatureNotAvailable, nothing sent.
+// The gRPC collection admin service (collection_mgmt_provider_fl.cc): one call per operation,
+// the listing read back in the service's order. A maximum expiry whose whole seconds do not fit
+// the protocol's 32 bits is refused with an invalid-argument error, nothing sent.
 class collectionsManagementProviderFl final : public collectionsManagementProvider, public flProviderBase {
  public:
   base::Error CreateCollection(const std::string& scopeName, const std::string& collectionName,

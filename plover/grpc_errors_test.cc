@@ -48,18 +48,18 @@ google::rpc::ErrorInfo Reason(const std::string& reason) {
 
 // The inner error a case expects: a catalogue value (by identity) or, where the mapping makes an
 // error of its own, that error's text.
-struct Want {
+struct grpcErrorWant {
   base::Error value;
   std::string text;
 };
-Want WantValue(base::Error v) { return {std::move(v), ""}; }
-Want Text(std::string t) { return {{}, std::move(t)}; }
+grpcErrorWant WantValue(base::Error v) { return {std::move(v), ""}; }
+grpcErrorWant Text(std::string t) { return {{}, std::move(t)}; }
 
 struct MappingCase {
   std::string name;
   grpc::Status status;
   bool read_only;
-  Want want;
+  grpcErrorWant want;
 };
 
 void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }

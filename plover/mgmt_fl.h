@@ -12,14 +12,18 @@
 // gRPC status mapped into the SDK's errors) and returns its error unchanged.
 //
 // A request that cannot be made from the caller's arguments is refused with refusal(): a
-// GenericError around the conversion's error, nothing sent.
+// GenericError around the conversion's error, nothing sent. Durations travel as unsigned 32-bit
+// seconds (secondsToFL): whole seconds that do not fit are refused, since the low 32 bits would
+// be a far shorter time (2^32 + 5 s would arrive as 5 s).
 //
 // Thread safety: an operation belongs to the task that runs it; the provider is shared.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "plover/error_records.h"
 #include "plover/fl_call_runner.h"
@@ -28,6 +32,10 @@
 #include "quillonrpc/call.h"
 
 namespace plover {
+
+// Whole seconds of a non-negative duration, the fraction dropped; above UINT32_MAX an
+// invalid-argument error "<setting> invalid, must be at most 4294967295 seconds".
+base::Result<uint32_t> secondsToFL(base::Duration d, std::string_view setting);
 
 class mgmtFlOp {
  public:
