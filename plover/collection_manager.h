@@ -16,7 +16,8 @@
 // ErrScopeNotFound, ErrCollectionNotFound, ErrScopeExists, ErrCollectionExists,
 // ErrInvalidArgument, ErrRateLimitedFailure, ErrQuotaLimitedFailure, or an error carrying the
 // server's text. History asked of a bucket that cannot keep it fails with ErrFeatureNotAvailable
-// inside, nothing sent.
+// inside, nothing sent (over REST; over gRPC the service decides). Over gRPC a maximum expiry
+// whose whole seconds do not fit 32 bits is refused as an invalid argument, nothing sent.
 //
 // Thread safety: the managers hold only their controller; any number of threads may use them at
 // once. Each call gets a provider of its own and blocks until the reply is read.
