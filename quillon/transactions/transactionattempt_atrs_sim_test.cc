@@ -243,6 +243,7 @@ TEST_F(AtrWritesSimTest, TheEntryFromPendingToCommittedToRemovedAsSentAndStored)
     EXPECT_EQ(sent[1]["extras_hex"], flagsHex);
     EXPECT_EQ(sent[0]["subdoc"]["docflags"], 0x01);
     for (const atrJson& r : sent) EXPECT_EQ(r["frames"][0]["type"], 1) << "durability frame: " << r["frames"].dump();
+    EXPECT_EQ(doc["durability"], atrJson::parse(R"({"level":1,"timeout_ms":2500})")) << "Majority, the KV timeout";
     (void)agent_->Close();
     agent_.reset();
   }
@@ -309,6 +310,7 @@ TEST_F(AtrWritesSimTest, FailureTablesFromTheHooks) {
     bool noRollback = false;
     TransactionErrorReason reason = TransactionErrorReasonSuccess;
     const base::Error* is = nullptr;  // the failure's cause, else the injected error
+    std::optional<TransactionErrorClass> then{};  // injected on the hook's second call
   };
   using C = TransactionErrorClass;
   const TransactionErrorReason F = TransactionErrorReasonTransactionFailed, E = TransactionErrorReasonTransactionExpired,
@@ -330,6 +332,13 @@ TEST_F(AtrWritesSimTest, FailureTablesFromTheHooks) {
       // Ambiguous after the write landed: the retry meets "p", the read finds COMMITTED.
       {Committed, "AfterATRCommit", C::TransactionErrorClassFailAmbiguous, Retries},
       {Committed, "BeforeATRCommit", C::TransactionErrorClassFailExpiry, Fails, true, true, E},
+      // Once an ambiguous answer has been seen, expiry and the rest are commit_ambiguous.
+      {Committed, "BeforeATRCommit", C::TransactionErrorClassFailAmbiguous, Fails, true, true,
+       TransactionErrorReasonTransactionCommitAmbiguous, &ErrAttemptExpired, C::TransactionErrorClassFailExpiry},
+      {Committed, "BeforeATRCommit", C::TransactionErrorClassFailAmbiguous, Fails, true, true,
+       TransactionErrorReasonTransactionCommitAmbiguous, &ErrAtrNotFound, C::TransactionErrorClassFailDocNotFound},
+      {Committed, "BeforeATRCommit", C::TransactionErrorClassFailAmbiguous, Fails, true, true,
+       TransactionErrorReasonTransactionCommitAmbiguous, nullptr, C::TransactionErrorClassFailOther},
       {Committed, "BeforeATRCommit", C::TransactionErrorClassFailOutOfSpace, Fails, true, true, F, &ErrAtrFull},
       {Committed, "BeforeATRCommit", C::TransactionErrorClassFailOther, Fails, true, false, F},
       // "p" claimed where the entry still reads PENDING.
@@ -357,8 +366,9 @@ TEST_F(AtrWritesSimTest, FailureTablesFromTheHooks) {
   for (const Row& r : rows) {
     const std::string id = "row" + std::to_string(++n);
     SCOPED_TRACE(id + " " + r.hook + " class " + std::to_string(static_cast<int>(r.cls)));
-    auto hooks = std::make_shared<AtrScriptedHooks>(
-        std::vector<AtrScriptedHooks::Script>{{r.hook, atrClassError(r.cls), 1}});
+    std::vector<AtrScriptedHooks::Script> scripts{{r.hook, atrClassError(r.cls), 1}};
+    if (r.then) scripts.push_back({r.hook, atrClassError(*r.then), 2});
+    auto hooks = std::make_shared<AtrScriptedHooks>(scripts);
     auto a = attempt(hooks, id);
     if (r.write != Pending) loadAtr({{id, {{"st", before[r.write]}}}});
     base::Error err = atrSimRun([&](Continuation<base::Error> cb) {
@@ -376,7 +386,7 @@ TEST_F(AtrWritesSimTest, FailureTablesFromTheHooks) {
       }
     });
     // A retry starts the write again from its expiry check.
-    EXPECT_EQ(hooks->Calls(beforeHook[r.write]), r.outcome == Retries ? 2 : 1);
+    EXPECT_EQ(hooks->Calls(beforeHook[r.write]), r.outcome == Retries || r.then ? 2 : 1);
     if (r.outcome != Fails) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(a->StateBits(), 0u);
@@ -387,7 +397,7 @@ TEST_F(AtrWritesSimTest, FailureTablesFromTheHooks) {
     EXPECT_EQ(rec->shouldNotRetry, r.noRetry);
     EXPECT_EQ(rec->shouldNotRollback, r.noRollback);
     EXPECT_EQ(rec->ToRaise(), r.reason);
-    EXPECT_TRUE(base::Is(rec->InternalUnwrap(), r.is != nullptr ? *r.is : atrClassError(r.cls)))
+    EXPECT_TRUE(base::Is(rec->InternalUnwrap(), r.is != nullptr ? *r.is : atrClassError(r.then.value_or(r.cls))))
         << rec->InternalUnwrap().Message();
     EXPECT_FALSE(a->CanCommit());
   }
