@@ -191,7 +191,7 @@ struct jsonSerializedAttempt {
     std::string Scope;
     std::string Collection;
     std::string ID;
-    std::string Cas;   // decimal
+    std::string Cas;  // decimal
     std::string Type;  // "INSERT", "REPLACE", "REMOVE"
     static constexpr auto kFields = std::make_tuple(
         base::F("Bucket", &jsonMutation::Bucket, "bkt"), base::F("Scope", &jsonMutation::Scope, "scp"),
@@ -206,11 +206,11 @@ struct jsonSerializedAttempt {
   std::vector<jsonMutation> Mutations;
 
   static constexpr std::string_view kGoName = "jsonSerializedAttempt";
-  static constexpr auto kFields = std::make_tuple(base::F("ID", &jsonSerializedAttempt::ID, "id"),
-                                                  base::F("ATR", &jsonSerializedAttempt::ATR, "atr"),
-                                                  base::F("Config", &jsonSerializedAttempt::Config, "config"),
-                                                  base::F("State", &jsonSerializedAttempt::State, "state"),
-                                                  base::F("Mutations", &jsonSerializedAttempt::Mutations, "mutations"));
+  static constexpr auto kFields = std::make_tuple(
+      base::F("ID", &jsonSerializedAttempt::ID, "id"), base::F("ATR", &jsonSerializedAttempt::ATR, "atr"),
+      base::F("Config", &jsonSerializedAttempt::Config, "config"),
+      base::F("State", &jsonSerializedAttempt::State, "state"),
+      base::F("Mutations", &jsonSerializedAttempt::Mutations, "mutations"));
 };
 
 // What every attempt of a transaction copies from it.

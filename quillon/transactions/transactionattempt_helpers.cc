@@ -62,7 +62,8 @@ base::Error transactionAttempt::checkCanCommitRollbackLocked() {
 
 base::Error transactionAttempt::checkCanPerformOpLocked() {
   if (base::Error err = checkCanCommitRollbackLocked()) return err;
-  if (!CanCommit()) return refusal("previous operation prevents further operations", ErrPreviousOperationFailed, false);
+  if (!CanCommit())
+    return refusal("previous operation prevents further operations", ErrPreviousOperationFailed, false);
   return {};
 }
 
