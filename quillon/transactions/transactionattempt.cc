@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/timer.h"
 #include "quillon/core/errors.h"
 
 namespace quillon {
@@ -33,7 +34,8 @@ std::string TransactionUpdateStateOptions::String() const {
 }
 
 transactionAttempt::transactionAttempt(const transactionAttemptSettings& s, std::string attemptID)
-    : expiryTime(s.expiryTime),
+    : afterFunc([](base::Duration d, std::function<void()> fn) { base::Timer::AfterFunc(d, std::move(fn)); }),
+      expiryTime(s.expiryTime),
       txnStartTime(s.txnStartTime),
       keyValueTimeout(s.keyValueTimeout),
       durabilityLevel(s.durabilityLevel),

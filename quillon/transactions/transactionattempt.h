@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
-#include <utility>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/duration.h"
@@ -33,6 +33,7 @@
 #include "base/fields.h"
 #include "base/json.h"
 #include "quillon/kv/dispatch.h"
+#include "quillon/ops/crud_subdoc.h"
 #include "quillon/transactions/asyncmutex.h"
 #include "quillon/transactions/asyncwaitqueue.h"
 #include "quillon/transactions/error_transactions.h"
@@ -46,6 +47,7 @@
 namespace quillon {
 
 struct TransactionsCleanupRequest;
+struct TransactionMutableItemMeta;
 using TransactionsAddCleanupRequestFn = std::function<bool(std::shared_ptr<TransactionsCleanupRequest>)>;
 using TransactionsAddLostCleanupLocationFn =
     std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
@@ -240,6 +242,75 @@ const std::array<std::string, transactionAtrIDCount>& transactionAtrIDList();
 // (CRC-32(key) >> 16) & 0x3FF.
 uint32_t transactionAtrIndex(std::string_view key);
 
+// One document an ATR entry names; members left out when empty.
+struct jsonAtrMutation {
+  std::string BucketName;
+  std::string ScopeName;
+  std::string CollectionName;
+  std::string DocID;
+  static constexpr std::string_view kGoName = "jsonAtrMutation";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("BucketName", &jsonAtrMutation::BucketName, "bkt,omitempty"),
+                      base::F("ScopeName", &jsonAtrMutation::ScopeName, "scp,omitempty"),
+                      base::F("CollectionName", &jsonAtrMutation::CollectionName, "col,omitempty"),
+                      base::F("DocID", &jsonAtrMutation::DocID, "id,omitempty"));
+};
+
+// One attempt's entry in an ATR's "attempts" attribute, as any client may have written it: every
+// member is optional and a missing one reads as empty or zero. "p" (the commit marker) is only
+// ever tested for by the server, never read.
+struct jsonAtrAttempt {
+  std::string TransactionID;
+  int64_t ExpiryTime = 0;  // milliseconds from the PENDING write
+  std::string State;
+  std::string PendingCAS;
+  std::string CommitCAS;
+  std::string CompletedCAS;
+  std::string AbortCAS;
+  std::string RolledBackCAS;
+  std::vector<jsonAtrMutation> Inserts;
+  std::vector<jsonAtrMutation> Replaces;
+  std::vector<jsonAtrMutation> Removes;
+  std::string DurabilityLevel;
+  jsonForwardCompatibilityMap ForwardCompat;
+  static constexpr std::string_view kGoName = "jsonAtrAttempt";
+  static constexpr auto kFields =
+      std::make_tuple(base::F("TransactionID", &jsonAtrAttempt::TransactionID, "tid,omitempty"),
+                      base::F("ExpiryTime", &jsonAtrAttempt::ExpiryTime, "exp,omitempty"),
+                      base::F("State", &jsonAtrAttempt::State, "st,omitempty"),
+                      base::F("PendingCAS", &jsonAtrAttempt::PendingCAS, "tst,omitempty"),
+                      base::F("CommitCAS", &jsonAtrAttempt::CommitCAS, "tsc,omitempty"),
+                      base::F("CompletedCAS", &jsonAtrAttempt::CompletedCAS, "tsco,omitempty"),
+                      base::F("AbortCAS", &jsonAtrAttempt::AbortCAS, "tsrs,omitempty"),
+                      base::F("RolledBackCAS", &jsonAtrAttempt::RolledBackCAS, "tsrc,omitempty"),
+                      base::F("Inserts", &jsonAtrAttempt::Inserts, "ins,omitempty"),
+                      base::F("Replaces", &jsonAtrAttempt::Replaces, "rep,omitempty"),
+                      base::F("Removes", &jsonAtrAttempt::Removes, "rem,omitempty"),
+                      base::F("DurabilityLevel", &jsonAtrAttempt::DurabilityLevel, "d,omitempty"),
+                      base::F("ForwardCompat", &jsonAtrAttempt::ForwardCompat, "fc,omitempty"));
+};
+
+// The entry states readers accept; this system writes only the first three and removes the entry
+// where the last two would be written.
+inline constexpr std::string_view jsonAtrStatePending = "PENDING";
+inline constexpr std::string_view jsonAtrStateCommitted = "COMMITTED";
+inline constexpr std::string_view jsonAtrStateAborted = "ABORTED";
+inline constexpr std::string_view jsonAtrStateCompleted = "COMPLETED";
+inline constexpr std::string_view jsonAtrStateRolledBack = "ROLLED_BACK";
+
+// Whether an attempt id read from another client's metadata can name its own member of
+// "attempts": not empty, and none of the characters that sub-document paths give meaning to.
+bool isPlainAttemptID(std::string_view id);
+
+// An ATR read that takes its decoded parts: the entry (the value of "attempts.<id>") and the
+// "$vbucket.HLC" record; the expiry in milliseconds of the server's clock ahead of "now" is
+// tst (ms) + exp (ms) - now (s) * 1000. Errors name the part that failed.
+struct atrEntryRead {
+  jsonAtrAttempt entry;
+  int64_t expiresInMs = 0;
+};
+base::Result<atrEntryRead> decodeAtrEntryRead(std::string_view entryJSON, std::string_view hlcJSON);
+
 class transactionAttempt : public std::enable_shared_from_this<transactionAttempt> {
  public:
   using UnlockFn = asyncMutex::UnlockFn;
@@ -335,6 +406,46 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void selectAtrLocked(Agent* firstAgent, std::string firstOboUser, std::string firstScopeName,
                        std::string firstCollectionName, std::string firstKey, Continuation<base::Error> cb);
 
+  // The first write of the attempt: under the lock, chooses the ATR from the first document and
+  // writes the entry PENDING, once however many first writes race; the state is Pending after.
+  void confirmATRPending(Agent* firstAgent, std::string firstOboUser, std::string firstScopeName,
+                         std::string firstCollectionName, std::string firstKey, Continuation<base::Error> cb);
+
+  // Another attempt's ATR entry and its expiry on this process's clock. A missing ATR document or
+  // entry is (none, zero time, no error). An attempt id that is no plain id fails as a read would,
+  // with nothing sent.
+  using TxnStateCallback =
+      Continuation<std::optional<jsonAtrAttempt>, TransactionClock::time_point, std::optional<classifiedError>>;
+  void getTxnState(std::string bucketName, std::string scopeName, std::string collectionName, std::string atrDocID,
+                   std::string attemptID, TxnStateCallback cb);
+
+  // Waits, for one second at most, for the transaction that staged the document (meta) to end;
+  // none when the write may go on. Reads are 200 ms apart, from the end of one to the next.
+  void writeWriteConflictPoll(std::string stage, Agent* agent, std::string oboUser, std::string scopeName,
+                              std::string collectionName, std::string key, uint64_t cas,
+                              const TransactionMutableItemMeta* meta, const transactionStagedMutation* existingMutation,
+                              Continuation<base::Error> cb);
+
+  // The one mutate-in of every ATR entry write, on the chosen ATR. The returned error: the
+  // capability wait could not be started (cb is not called then).
+  using AtrMutateInCallback = Continuation<std::optional<MutateInResult>, std::optional<classifiedError>>;
+  std::optional<classifiedError> atrMutateInWrapper(std::string operationID, std::vector<SubDocOp> ops,
+                                                    SubdocDocFlag flags, AtrMutateInCallback cb);
+
+  // The entry writes, the lock held by the caller across them and their 3 ms retries, which end
+  // at the latest at the attempt's expiry (or once more in overtime for the last three).
+  void setATRPendingLocked(Continuation<base::Error> cb);
+  void setATRCommittedLocked(bool ambiguityResolution, Continuation<base::Error> cb);
+  // The state of this attempt's entry, read when a COMMITTED write met its own commit marker.
+  void fetchATRCommitConflictLocked(Continuation<std::string, base::Error> cb);
+  void setATRCompletedLocked(Continuation<base::Error> cb);
+  void setATRAbortedLocked(Continuation<base::Error> cb);
+  void setATRRolledBackLocked(Continuation<base::Error> cb);
+
+  // Runs fn after d: the engine's 3 ms retries and the conflict poll's 200 ms go through it. A
+  // base::Timer unless a test puts its own here before the first operation.
+  std::function<void(base::Duration d, std::function<void()> fn)> afterFunc;
+
   // Whether the bucket's capability is Supported, once the agent has its first configuration
   // (waiting until the attempt's expiry); an absent capability is false. The returned error: the
   // wait could not be started.
@@ -380,6 +491,13 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
 
  private:
   explicit transactionAttempt(const transactionAttemptSettings& settings, std::string id);
+  struct atrWrite;
+  struct wwcPoll;
+  void runAtrWriteLocked(std::shared_ptr<atrWrite> w);
+  void atrWriteFailed(std::shared_ptr<atrWrite> w, const classifiedError& cerr);
+  void resolveATRCommitConflictLocked(Continuation<base::Error> cb);
+  void pollWriteWriteConflict(std::shared_ptr<wwcPoll> p);
+  base::Result<std::vector<jsonAtrMutation>> atrMutationListLocked(TransactionStagedMutationType type) const;
   base::Error refusal(std::string message, const base::Error& inner, bool shouldNotRollback);
   jsonSerializedAttempt serializedLocked() const;
 };

@@ -4,9 +4,8 @@
 #include <future>
 
 #include "quillon/core/errors.h"
-#include "quillon/kv/kv_sim_fixture.h"
-#include "quillon/telemetry/telemetry_test_util.h"
 #include "quillon/transactions/transactionattempt.h"
+#include "quillon/transactions/transactions_sim_test_util.h"
 #include "quillon/transactions/transactions_test_util.h"
 
 namespace quillon {
@@ -14,20 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BucketCapSimTest : public testutil::kvSimSuite<1> {
+class BucketCapSimTest : public testutil::transactionsSimSuite {
  protected:
-  std::unique_ptr<Agent> connect() {
-    Post("/_sim/buckets/add", {{"name", "b"}});
-    Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN"}});
-    AgentConfig cfg;
-    cfg.KVConfig.ConnectTimeout = 60s;
-    cfg.IoConfig.UseCollections = true;
-    cfg.SecurityConfig.Auth = std::make_shared<testutil::FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
-    EXPECT_FALSE(cfg.FromConnStr("orvelle://127.0.0.1:" + std::to_string(KvPort()) + "/b"));
-    auto a = createAgent(cfg);
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? std::move(*a) : nullptr;
-  }
+  std::unique_ptr<Agent> connect() { return connectBucketB(); }
 };
 
 TEST_F(BucketCapSimTest, ReviveDocumentDecidesAndAnAbsentCapabilityIsFalse) {

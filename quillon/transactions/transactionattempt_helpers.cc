@@ -1,10 +1,12 @@
-// Admitting and refusing an attempt's operations, expiry, the staged-mutation list and the
-// cleanup request.
+// Admitting and refusing an attempt's operations, expiry, the staged-mutation list, the first
+// write, reading other attempts' ATR entries, the write-write conflict poll and the cleanup
+// request.
 #include <fmt/format.h>
 
 #include "base/timer.h"
 #include "quillon/agent/agent.h"
 #include "quillon/core/errors.h"
+#include "quillon/transactions/transaction.h"
 #include "quillon/transactions/transactionattempt.h"
 #include "quillon/transactions/transactions_cleanup.h"
 
@@ -290,6 +292,233 @@ base::Result<bool> transactionAttempt::isBinary(uint32_t flags) {
     default:
       return std::unexpected(ErrEncodingFailure);
   }
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class... Args>
+std::shared_ptr<Continuation<Args...>> sharedContinuation(Continuation<Args...> cb) {
+  return std::make_shared<Continuation<Args...>>(std::move(cb));
+}
+
+// The entry's expiry is the peer's number: hold it to a century either way so that the time
+// point cannot overflow.
+constexpr int64_t maxEntryExpiryMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
+}  // namespace
+
+void transactionAttempt::confirmATRPending(Agent* firstAgent, std::string firstOboUser, std::string firstScopeName,
+                                           std::string firstCollectionName, std::string firstKey,
+                                           Continuation<base::Error> cb) {
+  lock.Lock([self = shared_from_this(), firstAgent, firstOboUser = std::move(firstOboUser),
+             firstScopeName = std::move(firstScopeName), firstCollectionName = std::move(firstCollectionName),
+             firstKey = std::move(firstKey), cb = std::move(cb)](UnlockFn unlock) mutable {
+    auto done = sharedContinuation(
+        Continuation<base::Error>([unlock = std::move(unlock), cb = std::move(cb)](base::Error err) mutable {
+          unlock();
+          cb(std::move(err));
+        }));
+    // A first write that lost the race finds the entry written.
+    if (self->state != TransactionAttemptStateNothingWritten) {
+      (*done)({});
+      return;
+    }
+    self->selectAtrLocked(firstAgent, std::move(firstOboUser), std::move(firstScopeName),
+                          std::move(firstCollectionName), std::move(firstKey), [self, done](base::Error err) {
+                            if (err) {
+                              (*done)(std::move(err));
+                              return;
+                            }
+                            self->setATRPendingLocked([self, done](base::Error writeErr) {
+                              if (!writeErr) self->state = TransactionAttemptStatePending;
+                              (*done)(std::move(writeErr));
+                            });
+                          });
+  });
+}
+
+void transactionAttempt::getTxnState(std::string bucketName, std::string scopeName, std::string collectionName,
+                                     std::string atrDocID, std::string attemptID, TxnStateCallback cb) {
+  logger->logInfof(id, "Getting txn state");
+  auto held = sharedContinuation(std::move(cb));
+  auto finish = [self = shared_from_this(), held](const classifiedError& cerr) {
+    self->ReportResourceUnitsError(cerr.Source);
+    if (cerr.Class == TransactionErrorClassFailDocNotFound) {
+      self->logger->logInfof(self->id, "ATR doc not found");
+      (*held)(std::nullopt, {}, std::nullopt);
+    } else if (cerr.Class == TransactionErrorClassFailPathNotFound) {
+      self->logger->logInfof(self->id, "Attempt entry not found");
+      (*held)(std::nullopt, {}, std::nullopt);
+    } else {
+      (*held)(std::nullopt, {}, cerr);
+    }
+  };
+  // The id comes from another client's metadata and becomes part of a path: one holding path
+  // syntax would read another member.
+  if (!isPlainAttemptID(attemptID)) {
+    finish(classifyError(base::Error::New(fmt::format("attempt id \"{}\" cannot name an ATR entry", attemptID))));
+    return;
+  }
+  base::Result<TransactionsBucketAgent> agent = bucketAgentProvider(bucketName);
+  if (!agent) {
+    logger->logInfof(id, "Failed to get atr agent");
+    finish(classifyError(agent.error()));
+    return;
+  }
+  hooks->BeforeCheckATREntryForBlockingDoc(
+      atrDocID, [self = shared_from_this(), agent = *agent, scopeName = std::move(scopeName),
+                 collectionName = std::move(collectionName), atrDocID, attemptID = std::move(attemptID), held,
+                 finish](base::Error err) mutable {
+        if (err) {
+          finish(classifyError(err));
+          return;
+        }
+        LookupInOptions opts;
+        opts.Key = memd::Bytes::Copy(atrDocID);
+        opts.Ops = {SubDocOp{memd::SubDocOpGet, memd::SubdocFlagXattrPath, "attempts." + attemptID, std::nullopt},
+                    SubDocOp{memd::SubDocOpGet, memd::SubdocFlagXattrPath, "$vbucket.HLC", std::nullopt}};
+        opts.Common.ScopeName = std::move(scopeName);
+        opts.Common.CollectionName = std::move(collectionName);
+        opts.Common.Deadline =
+            transactionsMutationTimeouts(self->keyValueTimeout, TransactionDurabilityLevelNone).deadline;
+        opts.Common.User = agent.OboUser;
+        OpResult sent = agent.Agent->LookupIn(
+            std::move(opts), [self, held, finish](const LookupInResult* res, const base::Error& readErr) {
+              if (readErr) {
+                finish(classifyError(readErr));
+                return;
+              }
+              self->ReportResourceUnits(res->Internal.ResourceUnits);
+              if (res->Ops.size() != 2) {
+                finish(classifyError(base::Error::New("ATR read answered a wrong number of paths")));
+                return;
+              }
+              for (const SubDocResult& op : res->Ops) {
+                if (op.Err) {
+                  finish(classifyError(op.Err));
+                  return;
+                }
+              }
+              base::Result<atrEntryRead> read = decodeAtrEntryRead(res->Ops[0].Value.view(), res->Ops[1].Value.view());
+              if (!read) {
+                finish(classifyError(read.error()));
+                return;
+              }
+              // In milliseconds throughout: the pending CAS and "exp" are, "now" is converted.
+              const int64_t ms = std::clamp(read->expiresInMs, -maxEntryExpiryMs, maxEntryExpiryMs);
+              (*held)(std::move(read->entry), self->clock() + std::chrono::milliseconds(ms), std::nullopt);
+            });
+        if (!sent) finish(classifyError(sent.error()));
+      });
+}
+
+struct transactionAttempt::wwcPoll {
+  std::string stage;
+  std::string bucketName;
+  std::string scopeName;
+  std::string collectionName;
+  std::string key;
+  TransactionMutableItemMeta meta;
+  TransactionClock::time_point deadline{};
+  std::shared_ptr<Continuation<base::Error>> cb;
+};
+
+void transactionAttempt::writeWriteConflictPoll(std::string stage, Agent* agent, std::string oboUser,
+                                                std::string scopeName, std::string collectionName, std::string key,
+                                                uint64_t cas, const TransactionMutableItemMeta* meta,
+                                                const transactionStagedMutation* existingMutation,
+                                                Continuation<base::Error> cb) {
+  (void)oboUser;  // the blocking attempt's ATR is read as its own bucket's provider says
+  if (meta == nullptr) {
+    logger->logInfof(id, "Meta is nil, no write-write conflict");
+    cb({});
+    return;
+  }
+  if (meta->TransactionID == transactionID && meta->AttemptID != id) {
+    logger->logInfof(id, "Transaction meta matches ours, no write-write conflict");
+    cb({});
+    return;
+  }
+  if (meta->TransactionID == transactionID) {
+    if (existingMutation == nullptr) {
+      cb(operationFailed({classifyError(wrapError(ErrIllegalState,
+                                                  "attempted to overwrite local staged mutation but couldn't find it")),
+                          true, false, false, TransactionErrorReasonTransactionFailed}));
+    } else if (existingMutation->Cas != cas) {
+      cb(operationFailed(
+          {classifyError(wrapError(ErrCasMismatch, "cas mismatch occured against local staged mutation")), false, false,
+           false, TransactionErrorReasonTransactionFailed}));
+    } else {
+      cb({});
+    }
+    return;
+  }
+  auto p = std::make_shared<wwcPoll>();
+  p->stage = std::move(stage);
+  p->bucketName = agent != nullptr ? agent->BucketName() : "";
+  p->scopeName = std::move(scopeName);
+  p->collectionName = std::move(collectionName);
+  p->key = std::move(key);
+  p->meta = *meta;
+  p->deadline = clock() + 1s;
+  p->cb = sharedContinuation(std::move(cb));
+  pollWriteWriteConflict(std::move(p));
+}
+
+void transactionAttempt::pollWriteWriteConflict(std::shared_ptr<wwcPoll> p) {
+  logger->logInfof(id, "Performing write-write conflict poll");
+  auto conflict = [self = shared_from_this(), p](base::Error source) {
+    return self->operationFailed({classifyError(newWriteWriteConflictError(
+                                      {p->bucketName, p->scopeName, p->collectionName, p->key, std::move(source)})),
+                                  false, false, false, TransactionErrorReasonTransactionFailed});
+  };
+  if (!(clock() < p->deadline)) {
+    logger->logInfof(id, "Deadline expired during write-write poll");
+    const TransactionMutableItemMetaATR& atr = p->meta.ATR;
+    (*p->cb)(conflict(base::Error::New(fmt::format("deadline expired before WWC was resolved on {}.{}.{}.{}",
+                                                   atr.BucketName, atr.ScopeName, atr.CollectionName, atr.DocID))));
+    return;
+  }
+  checkForwardCompatability(
+      p->stage, &p->meta.ForwardCompat, false, p->bucketName, p->scopeName, p->collectionName, p->key,
+      [self = shared_from_this(), p, conflict](base::Error fcErr) {
+        if (fcErr) {
+          (*p->cb)(std::move(fcErr));
+          return;
+        }
+        self->checkExpiredAtomic(
+            "writeWriteConflict", p->key, false, [self, p, conflict](std::optional<classifiedError> expired) {
+              if (expired) {
+                (*p->cb)(
+                    self->operationFailed({*expired, true, false, false, TransactionErrorReasonTransactionExpired}));
+                return;
+              }
+              const TransactionMutableItemMetaATR& atr = p->meta.ATR;
+              self->getTxnState(
+                  atr.BucketName, atr.ScopeName, atr.CollectionName, atr.DocID, p->meta.AttemptID,
+                  [self, p, conflict](std::optional<jsonAtrAttempt> entry, TransactionClock::time_point,
+                                      std::optional<classifiedError> cerr) {
+                    if (cerr) {
+                      (*p->cb)(conflict(cerr->Source));
+                      return;
+                    }
+                    if (!entry) {
+                      self->logger->logInfof(self->id, "ATR entry missing, completing write-write conflict poll");
+                      (*p->cb)({});
+                      return;
+                    }
+                    if (entry->State == jsonAtrStateCompleted || entry->State == jsonAtrStateRolledBack) {
+                      self->logger->logInfof(self->id, "Attempt state {}, completing write-write conflict poll",
+                                             entry->State);
+                      (*p->cb)({});
+                      return;
+                    }
+                    self->afterFunc(200ms, [self, p] { self->pollWriteWriteConflict(p); });
+                  });
+            });
+      });
 }
 
 }  // namespace quillon

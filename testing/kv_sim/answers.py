@@ -3,7 +3,9 @@ or several under the request's opaque, sent at once, after a delay or once a tes
 
 An answer (a fault's "answers" entry, or the fault itself when it has none) may carry:
 - "status" with "value" (text), "value_hex" or "config": true, and "datatype": a scripted answer
-  instead of the handler's (without "status": the handler's answer, made once per request);
+  instead of the handler's (without "status": the handler's answer, made once per request; with
+  the fault's "apply": true the handler still runs, so the request takes effect, an ambiguous
+  write that landed);
 - "key", "key_hex", "extras_hex", "cas": replace those of the answer;
 - "compress": true (the value Snappy-compressed, datatype bit 0x02 set) or false (sent
   uncompressed even where the setting or a stored document would compress it);
@@ -178,7 +180,8 @@ def run(conn, packet, features, start, item, fault, record_state):
     # "drop" were carried out already.
     answers = fault.get("answers") or [{k: v for k, v in fault.items() if k not in ("key",) + TIMING}]
     req = _Request(conn, packet, features, start, item)
-    if any("status" not in a for a in answers):
+    # "apply": the request takes effect as usual, and the scripted status is what the client hears.
+    if any("status" not in a for a in answers) or fault.get("apply"):
         req.reply = dispatch.answer(conn, packet)
     record_state()
     for i, answer in enumerate(answers):

@@ -25,6 +25,7 @@ mutation's answer carries the mutation token as extras: the vBucket's uuid and t
 number, 8 bytes each.
 """
 import hashlib
+import json
 import random
 import struct
 import time
@@ -42,7 +43,8 @@ UNKNOWN_COLLECTION, DURABILITY_INVALID_LEVEL, SYNC_WRITE_AMBIGUOUS = 0x88, 0xa0,
 FRAME_DURABILITY, FRAME_PRESERVE_TTL = 1, 5
 # The writes that a lock holds off and that a durability frame may go with.
 LOCKABLE = frozenset([SET, ADD, REPLACE, DELETE, INCREMENT, DECREMENT, APPEND, PREPEND, TOUCH, GAT, GETL])
-DURABLE = frozenset([SET, ADD, REPLACE, DELETE, INCREMENT, DECREMENT, APPEND, PREPEND])
+SUBDOC_MULTI_MUTATION = 0xd1  # served by subdoc.py, through _durable
+DURABLE = frozenset([SET, ADD, REPLACE, DELETE, INCREMENT, DECREMENT, APPEND, PREPEND, SUBDOC_MULTI_MUTATION])
 LOCKED_CAS = 0xFFFFFFFFFFFFFFFF  # what a read of a locked document shows
 DEFAULT_LOCK, MAX_LOCK = 15, 30
 NO_CREATE = 0xFFFFFFFF  # a counter expiry that means "do not create the document"
@@ -462,7 +464,8 @@ def snapshot():
                  "datatype": doc["datatype"], "compressed": doc["compressed"], "flags": doc["flags"],
                  "expiry": doc["expiry"], "cas": doc["cas"], "revno": doc["revno"], "vbucket": doc["vbucket"],
                  "seqno": doc["seqno"], "deleted": doc["deleted"], "options": doc["options"],
-                 "meta_hex": doc["meta"].hex(), "locked": _locked(doc), "durability": doc["durability"]}
+                 "meta_hex": doc["meta"].hex(), "locked": _locked(doc), "durability": doc["durability"],
+                 "xattrs": doc.get("xattrs", {})}
                 for (bucket, cid, key), doc in sorted(_docs.items())]
 
 
@@ -490,9 +493,12 @@ def _loaded(entry):
                          "are text and hexadecimal text") from None
     if not key:
         raise ValueError("a document's key is not empty")
+    xattrs = entry.get("xattrs", {})
+    if not isinstance(xattrs, dict):
+        raise ValueError("\"xattrs\" is an object of attribute names to JSON values")
     doc = {name: entry.get(name, 0) for name, _ in LOAD_NUMBERS if name != "collection"}
     doc.update(value=value, meta=meta, compressed=False, deleted=bool(entry.get("deleted", False)), lock_until=0,
-               lock_cas=0, durability=None)
+               lock_cas=0, durability=None, xattrs=json.loads(json.dumps(xattrs)))
     doc["cas"] = doc["cas"] or _new_cas()
     doc["revno"] = doc["revno"] or 1
     return (entry["bucket"], entry.get("collection", 0), key), doc

@@ -8,6 +8,8 @@ A fault's members (all optional but "opcode"):
 - "drop": "before_read" (close as soon as the request's header arrives, its body unread; matches
   on the opcode alone) or "after_read" (read the request, close without an answer);
 - "no_reply": true: read the request and never answer it;
+- "apply": true beside "status": the request takes effect first, then the scripted status is
+  answered in place of the normal answer (an ambiguous write that landed);
 - "status" with "value" (text), "value_hex" or "config": true (the configuration the connection
   would get, as a not-my-vBucket answer carries it), and "datatype": answer this instead of the
   normal answer (the request then has no other effect);
@@ -56,6 +58,8 @@ def check(doc):
     """The error text for a fault the simulator cannot carry out, else None."""
     if not isinstance(doc.get("opcode"), int):
         return "a fault needs an integer \"opcode\""
+    if "apply" in doc and not isinstance(doc["apply"], bool):
+        return "\"apply\" is true or false"
     if doc.get("drop") not in DROPS:
         return "\"drop\" is \"before_read\" or \"after_read\""
     if doc.get("malformed") not in MALFORMED:

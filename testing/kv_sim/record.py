@@ -1,9 +1,12 @@
 """The record of every connection and the packets it received, for tests that check order and
-pipelining. Values are not kept (SASL payloads carry passwords); their length is.
+pipelining. Values are not kept (SASL payloads carry passwords); their length is. A sub-document
+request (0xd0, 0xd1) also keeps "subdoc": {"docflags", "paths": [{"opcode", "flags", "path",
+"value", "value_hex"}]} as the request carried them, so tests read op lists from the wire; null
+for a body that is no run of path entries.
 """
 import time
 
-from . import compression, framing, settings
+from . import compression, framing, settings, subdoc
 
 _conns = []  # guarded by settings.LOCK; each entry as "/_sim/kv/record" shows it
 _next_id = [1]
@@ -19,8 +22,26 @@ def open_conn(node, port, peer):
         return entry
 
 
+SUBDOC_LOOKUP, SUBDOC_MUTATION = 0xd0, 0xd1
+
+
 def _hex(b):
     return b.hex()
+
+
+def _subdoc(packet):
+    """The document flags and path entries of a sub-document request, or None."""
+    mutation = packet.opcode == SUBDOC_MUTATION
+    entries = subdoc.entries(packet.value, mutation)
+    if entries is None:
+        return None
+    extras = packet.extras
+    # A lookup's extras are the flags byte alone; a mutation's end with it when their length is odd.
+    docflags = extras[-1] if extras and (not mutation or len(extras) % 2) else 0
+    return {"docflags": docflags,
+            "paths": [{"opcode": op, "flags": flags, "path": path.decode("utf-8", "replace"),
+                       "value": v.decode("utf-8", "replace"), "value_hex": v.hex()}
+                      for op, flags, path, v in entries]}
 
 
 def _snappy(packet):
@@ -46,6 +67,8 @@ def add_packet(entry, packet, features, unread=False):
             "extras_hex": _hex(packet.extras), "value_len": len(packet.value), "answered": [], "statuses": [],
         }
         item["snappy"], item["inflated_len"] = _snappy(packet)
+        if packet.opcode in (SUBDOC_LOOKUP, SUBDOC_MUTATION):
+            item["subdoc"] = _subdoc(packet)
     item["features"] = sorted(features)
     item["time"] = time.time()
     with settings.LOCK:

@@ -10,9 +10,25 @@ is odd.
 Paths: dotted names and array indexes ("a.b[0].c", "[-1]" the last element); "" is the whole
 document (or, for an extended-attribute path, nothing). A path flagged 0x04 names an extended
 attribute: its first name is the attribute, kept apart from the body in the document's "xattrs".
-The virtual attribute "$document" is read-only and made from the document's metadata: "exptime"
-(the expiry in Unix seconds, 0 without one) and "flags" (the user flags); any other "$"-name
-answers 0xd1 (unknown virtual attribute) and a mutation of one 0xd2 (cannot modify).
+The virtual attributes are read-only: "$document" is made from the document's metadata: "exptime"
+(the expiry in Unix seconds, 0 without one) and "flags" (the user flags); "$vbucket" holds "HLC":
+{"now": the node's clock in whole Unix seconds as decimal text (the "hlc_now" setting when not 0),
+"mode": "real"}. Any other "$"-name answers 0xd1 (unknown virtual attribute) and a mutation of
+one 0xd2 (cannot modify).
+
+A mutation path's create-parents flag (0x01) makes the missing objects along it; an
+extended-attribute path always has its attribute (the first name) made, but below it only with
+the flag, so "a.b.c" on an attribute "a" without "b" answers 0xc0 (path not found). The
+expand-macros flag (0x10, attribute paths only) replaces a value that is the JSON string
+"${Mutation.CAS}" by the CAS the mutation gives the document, as "0x" and 16 hexadecimal digits of
+its 8 bytes least significant first; other values are written as they are.
+
+A whole-body SetDoc (0x01, path "") whose value is not JSON stores that value raw (datatype 0);
+the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again, and mutations of
+attributes alone leave a raw body as it is.
+
+The durability frame works as on the whole-document writes (documents.py: recorded with the
+document, level checked, the node's "durability_status" answered, 0xa3 after the write).
 
 Push first, push last and insert take several values at once: their value is one or more JSON
 values separated by commas, all written in that order.
@@ -30,6 +46,7 @@ ownership on only a replica's node answers it (clustermap.py).
 """
 import json
 import struct
+import time
 
 from . import dispatch, documents, framing, settings
 
@@ -44,9 +61,16 @@ PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID, CANT_INSERT, NOT_JSON = 0xc0, 0xc1,
 BAD_RANGE, BAD_DELTA, PATH_EXISTS = 0xc7, 0xc8, 0xc9
 UNKNOWN_VATTR, CANNOT_MODIFY_VATTR = 0xd1, 0xd2
 MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xcc, 0xcd, 0xd3
-FLAG_MKDIR_P, FLAG_XATTR = 0x01, 0x04
+FLAG_MKDIR_P, FLAG_XATTR, FLAG_EXPAND_MACROS = 0x01, 0x04, 0x10
+CAS_MACRO = "${Mutation.CAS}"
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_DELETED, DOC_REVIVE = 0x01, 0x02, 0x04, 0x08, 0x10
 REPLICA_READ = 0x20
+
+
+SETTINGS = settings.PerNode({"hlc_now": 0}, lambda doc: (
+    "\"hlc_now\" is a whole number of seconds from 0 to 2^63 - 1"
+    if "hlc_now" in doc and (not isinstance(doc["hlc_now"], int) or isinstance(doc["hlc_now"], bool) or
+                             not 0 <= doc["hlc_now"] < 1 << 63) else None))
 
 
 class PathError(Exception):
@@ -187,7 +211,7 @@ def mutate(root, op, parts, flags, value):
     return None
 
 
-def _entries(value, mutation):
+def entries(value, mutation):
     """[(opcode, flags, path, value)], or None for a value that is not a run of path entries."""
     out, pos = [], 0
     head = 8 if mutation else 4
@@ -220,19 +244,36 @@ def _encode(v):
     return json.dumps(v, separators=(",", ":")).encode()
 
 
-def _virtual(doc, name):
+def _virtual(node, doc, name):
     """The read-only attribute of that "$"-name, or PathError(0xd1)."""
-    if name != "$document":
-        raise PathError(UNKNOWN_VATTR)
-    return {name: {"exptime": doc["expiry"], "flags": doc["flags"]}}
+    if name == "$document":
+        return {name: {"exptime": doc["expiry"], "flags": doc["flags"]}}
+    if name == "$vbucket":
+        now = SETTINGS.get(node, "hlc_now") or int(time.time())
+        return {name: {"HLC": {"now": str(now), "mode": "real"}}}
+    raise PathError(UNKNOWN_VATTR)
 
 
-def _lookup_one(doc, op, flags, path):
+def cas_text(cas):
+    """The text "${Mutation.CAS}" expands to: the CAS's 8 bytes least significant first."""
+    return "0x" + struct.pack("<Q", cas).hex()
+
+
+def _expand(value, cas):
+    try:
+        if json.loads(value) == CAS_MACRO:
+            return json.dumps(cas_text(cas)).encode()
+    except (ValueError, UnicodeDecodeError):
+        pass
+    return value
+
+
+def _lookup_one(node, doc, op, flags, path):
     if flags & FLAG_XATTR:
         parts = parse_path(path)
         if not parts:
             raise PathError(PATH_INVALID)
-        xattrs = _virtual(doc, parts[0]) if isinstance(parts[0], str) and parts[0].startswith("$") \
+        xattrs = _virtual(node, doc, parts[0]) if isinstance(parts[0], str) and parts[0].startswith("$") \
             else doc.get("xattrs", {})
         if op == EXISTS:
             get(xattrs, parts)
@@ -255,7 +296,7 @@ def _request(conn, packet, mutation):
     where = documents._collection(conn, packet)
     if isinstance(where, dispatch.Reply):
         return where
-    paths = _entries(packet.value, mutation)
+    paths = entries(packet.value, mutation)
     allowed = MUTATION_OPS if mutation else LOOKUP_OPS
     if not packet.key or not paths or len(paths) > 16 or any(s[0] not in allowed for s in paths):
         return documents._invalid()
@@ -278,7 +319,7 @@ def multi_lookup(conn, packet):
         out, failed = b"", False
         for op, flags, path, _ in paths:
             try:
-                value, status = _lookup_one(doc, op, flags, path.decode("utf-8", "replace")), 0
+                value, status = _lookup_one(conn.node, doc, op, flags, path.decode("utf-8", "replace")), 0
             except PathError as e:
                 value, status, failed = b"", e.status, True
             out += struct.pack(">HI", status, len(value)) + value
@@ -308,65 +349,86 @@ def multi_mutation(conn, packet):
     extras = _mutation_extras(packet.extras)
     if extras is None:
         return documents._invalid()
-    expiry, user_flags, docflags = extras
     with settings.LOCK:
-        doc = documents._lookup(where, packet.key)
-        alive = documents._alive(doc)
-        if alive and docflags & DOC_ADD:
-            return dispatch.Reply(documents.NOT_STORED)
-        if doc is not None and doc["deleted"] and not docflags & (DOC_ACCESS_DELETED | DOC_REVIVE):
-            if not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
-                return dispatch.Reply(framing.KEY_NOT_FOUND)
-            doc = None  # created anew over the deletion
-        if doc is None and not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
+        return documents._durable(conn, packet, lambda: _mutate_document(conn, packet, where, paths, extras))
+
+
+def _mutate_document(conn, packet, where, paths, extras):
+    """Caller holds settings.LOCK."""
+    expiry, user_flags, docflags = extras
+    doc = documents._lookup(where, packet.key)
+    alive = documents._alive(doc)
+    if alive and docflags & DOC_ADD:
+        return dispatch.Reply(documents.NOT_STORED)
+    if doc is not None and doc["deleted"] and not docflags & (DOC_ACCESS_DELETED | DOC_REVIVE):
+        if not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
             return dispatch.Reply(framing.KEY_NOT_FOUND)
-        if packet.cas and (doc is None or doc["cas"] != packet.cas):
-            return dispatch.Reply(framing.KEY_NOT_FOUND if doc is None else documents.KEY_EXISTS)
-        fresh = doc is None
-        body = {} if fresh else None
-        xattrs = json.loads(json.dumps(doc.get("xattrs", {}))) if doc else {}
-        if fresh:
-            deleted = bool(docflags & DOC_CREATE_DELETED)
-        else:
-            deleted = doc["deleted"] and not docflags & DOC_REVIVE
-        results = b""
+        doc = None  # created anew over the deletion
+    if doc is None and not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
+        return dispatch.Reply(framing.KEY_NOT_FOUND)
+    if packet.cas and (doc is None or doc["cas"] != packet.cas):
+        return dispatch.Reply(framing.KEY_NOT_FOUND if doc is None else documents.KEY_EXISTS)
+    fresh = doc is None
+    body = {} if fresh else None
+    raw = None  # a body that is not JSON, kept as its bytes
+    xattrs = json.loads(json.dumps(doc.get("xattrs", {}))) if doc else {}
+    if fresh:
+        deleted = bool(docflags & DOC_CREATE_DELETED)
+    else:
+        deleted = doc["deleted"] and not docflags & DOC_REVIVE
+    results = b""
+    try:
+        if body is None:
+            body = _body(doc) if doc["value"] else {}
+    except PathError:
+        body, raw = None, doc["value"]  # a body that is not JSON fails only the paths that reach into it
+    cas = documents._new_cas()
+    for index, (op, flags, path, value) in enumerate(paths):
         try:
-            if body is None:
-                body = _body(doc) if doc["value"] else {}
-        except PathError:
-            body = None  # a body that is not JSON fails only the paths that reach into it
-        for index, (op, flags, path, value) in enumerate(paths):
-            try:
-                text = path.decode("utf-8", "replace")
-                if op == SET_DOC:
-                    body = _json(value)
-                    continue
-                if op == DELETE_DOC:
-                    deleted, body = True, {}
-                    continue
-                if flags & FLAG_XATTR:
-                    if text.startswith("$"):
-                        raise PathError(CANNOT_MODIFY_VATTR)
-                    got = mutate(xattrs, op, parse_path(text), flags | FLAG_MKDIR_P, value)
-                else:
-                    if body is None:
-                        raise PathError(NOT_JSON)
-                    got = mutate(body, op, parse_path(text), flags, value)
-            except PathError as e:
-                return dispatch.Reply(MULTI_FAILURE, struct.pack(">BH", index, e.status))
-            if got is not None:
-                results += struct.pack(">BHI", index, 0, len(got)) + got
-        fields = {"value": b"" if deleted else _encode(body), "datatype": 0 if deleted else framing.DATATYPE_JSON,
-                  "compressed": False, "deleted": deleted, "cas": documents._new_cas(), "xattrs": xattrs}
-        if expiry or not doc:
-            fields["expiry"] = documents._absolute(expiry)
-        if user_flags is not None:
-            fields["flags"] = user_flags
-        if fresh:
-            reply = documents._store(conn, packet, where, revno=1, **fields)
-        else:
-            reply = documents._restore(conn, packet, where, doc, **fields)
-        reply.value = results
-        if deleted:
-            reply.status = SUCCESS_DELETED
-        return reply
+            text = path.decode("utf-8", "replace")
+            if op == SET_DOC:
+                try:
+                    body, raw = json.loads(value), None
+                except (ValueError, UnicodeDecodeError):
+                    body, raw = None, bytes(value)
+                continue
+            if op == DELETE_DOC:
+                deleted, body, raw = True, {}, None
+                continue
+            if flags & FLAG_XATTR:
+                if text.startswith("$"):
+                    raise PathError(CANNOT_MODIFY_VATTR)
+                parts = parse_path(text)
+                if len(parts) > 1 and isinstance(parts[0], str) and parts[0] not in xattrs:
+                    xattrs[parts[0]] = {}  # the attribute itself, whatever the flags
+                if flags & FLAG_EXPAND_MACROS:
+                    value = _expand(value, cas)
+                got = mutate(xattrs, op, parts, flags, value)
+            else:
+                if body is None:
+                    raise PathError(NOT_JSON)
+                got = mutate(body, op, parse_path(text), flags, value)
+        except PathError as e:
+            return dispatch.Reply(MULTI_FAILURE, struct.pack(">BH", index, e.status))
+        if got is not None:
+            results += struct.pack(">BHI", index, 0, len(got)) + got
+    if deleted:
+        value, datatype = b"", 0
+    elif raw is not None:
+        value, datatype = raw, 0
+    else:
+        value, datatype = _encode(body), framing.DATATYPE_JSON
+    fields = {"value": value, "datatype": datatype,
+              "compressed": False, "deleted": deleted, "cas": cas, "xattrs": xattrs}
+    if expiry or not doc:
+        fields["expiry"] = documents._absolute(expiry)
+    if user_flags is not None:
+        fields["flags"] = user_flags
+    if fresh:
+        reply = documents._store(conn, packet, where, revno=1, **fields)
+    else:
+        reply = documents._restore(conn, packet, where, doc, **fields)
+    reply.value = results
+    if deleted:
+        reply.status = SUCCESS_DELETED
+    return reply

@@ -5,6 +5,7 @@ Run: /usr/bin/python3 -m unittest kv_sim.test_kv_subdoc (from testing/).
 """
 import json
 import struct
+import time
 
 from kv_sim import test_kv_sim as kv
 
@@ -111,6 +112,94 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(body["a"]["b"], [-1, 0, {}, [], 1, 2, 3, 4, "five", [9]])
         bad = self.c.call(MUTATION, b"d", mutation_entries((PUSH_LAST, 0, b"a.b", b"1,")))
         self.assertEqual((bad["status"], bad["value"]), (0xcc, struct.pack(">BH", 0, 0xc5)))
+
+
+    def docs(self):
+        return {d["key"]: d for d in self.get("/_sim/kv/documents")}
+
+    def test_an_atr_style_write_macros_raw_body_and_the_wire_record(self):
+        ops = mutation_entries((DICT_ADD, 0x15, b"attempts.a1.tst", b'"${Mutation.CAS}"'),
+                               (DICT_ADD, 0x05, b"attempts.a1.st", b'"PENDING"'),
+                               (DICT_SET, 0x04, b"attempts.a1.keep", b'"${Mutation.CAS}"'),
+                               (0x01, 0, b"", b"\x00"))
+        r = self.c.call(MUTATION, b"atr", ops, extras=struct.pack(">IIB", 0, 0x03000000, 0x01))
+        self.assertEqual(r["status"], 0)
+        doc = self.docs()["atr"]
+        # The CAS the answer gives, little-endian bytes first; without the flag the text stays.
+        self.assertEqual(doc["xattrs"], {"attempts": {"a1": {"tst": "0x" + struct.pack("<Q", r["cas"]).hex(),
+                                                             "st": "PENDING", "keep": "${Mutation.CAS}"}}})
+        self.assertEqual((doc["value_hex"], doc["datatype"], doc["flags"]), ("00", 0, 0x03000000))
+        # A raw body: its own paths are not JSON, attribute writes keep it.
+        bad = self.c.call(MUTATION, b"atr", mutation_entries((DICT_SET, 0, b"x", b"1")))
+        self.assertEqual((bad["status"], bad["value"]), (0xcc, struct.pack(">BH", 0, 0xc6)))
+        self.assertEqual(self.c.call(MUTATION, b"atr", mutation_entries((DELETE, XATTR, b"attempts.a1", b"")))["status"],
+                         0)
+        self.assertEqual((self.docs()["atr"]["value_hex"], self.docs()["atr"]["xattrs"]), ("00", {"attempts": {}}))
+
+        (sent,) = [p for p in self.conn_record(self.c)["packets"] if p["opcode"] == MUTATION][:1]
+        self.assertEqual(sent["subdoc"]["docflags"], 0x01)
+        self.assertEqual([(e["opcode"], e["flags"], e["path"], e["value"]) for e in sent["subdoc"]["paths"]],
+                         [(DICT_ADD, 0x15, "attempts.a1.tst", '"${Mutation.CAS}"'),
+                          (DICT_ADD, 0x05, "attempts.a1.st", '"PENDING"'),
+                          (DICT_SET, 0x04, "attempts.a1.keep", '"${Mutation.CAS}"'), (0x01, 0, "", "\x00")])
+
+    def test_create_parents_below_the_attribute(self):
+        # The attribute itself is made; "a1" below it only with the flag.
+        nested = mutation_entries((DICT_SET, XATTR, b"attempts.a1.st", b'"COMMITTED"'))
+        r = self.c.call(MUTATION, b"d", nested)
+        self.assertEqual((r["status"], r["value"]), (0xcc, struct.pack(">BH", 0, 0xc0)))
+        self.assertNotIn("attempts", self.docs()["d"]["xattrs"])
+        top = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR, b"txn", b"{}")))
+        self.assertEqual(top["status"], 0)
+        made = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR | 0x01, b"attempts.a1.st", b'"P"')))
+        self.assertEqual(made["status"], 0)
+        self.assertEqual(self.docs()["d"]["xattrs"], {"txn": {}, "attempts": {"a1": {"st": "P"}}})
+
+    def test_vbucket_hlc(self):
+        path = lookup_entries((GET, XATTR, b"$vbucket.HLC"))
+        hlc = json.loads(entries(self.c.call(LOOKUP, b"d", path)["value"], 1)[0][1])
+        self.assertEqual(hlc["mode"], "real")
+        self.assertLess(abs(int(hlc["now"]) - time.time()), 600)
+        self.post("/_sim/kv/set", {"hlc_now": 1700000000})
+        self.assertEqual(entries(self.c.call(LOOKUP, b"d", path)["value"], 1), [(0, b'{"now":"1700000000","mode":"real"}')])
+        status, _ = self.http("POST", "/_sim/kv/set", {"hlc_now": -1})
+        self.assertEqual(status, 400)
+
+    def test_durability_and_a_write_that_lands_before_its_scripted_status(self):
+        self.c = self.bucket_client(kv.JSON_F, XATTR_F, kv.ALT, 0x11)
+        ops = mutation_entries((DICT_SET, XATTR, b"n", b"1"))
+        frame = bytes([0x13, 1]) + struct.pack(">H", 2500)
+        self.assertEqual(self.c.call(MUTATION, b"d", ops, frames=frame)["status"], 0)
+        self.assertEqual(self.docs()["d"]["durability"], {"level": 1, "timeout_ms": 2500})
+        self.assertEqual(self.c.call(MUTATION, b"d", ops, frames=bytes([0x11, 9]))["status"], 0xa0)
+        self.post("/_sim/kv/set", {"durability_status": 0xa3})
+        ambiguous = mutation_entries((DICT_SET, XATTR, b"n", b"2"))
+        self.assertEqual(self.c.call(MUTATION, b"d", ambiguous, frames=frame)["status"], 0xa3)
+        self.assertEqual(self.docs()["d"]["xattrs"]["n"], 2)
+        self.post("/_sim/kv/set", {"durability_status": 0})
+
+        self.post("/_sim/kv/fault", {"opcode": MUTATION, "key": "d", "status": 0x85, "apply": True})
+        landed = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR, b"n", b"3")))
+        self.assertEqual(landed["status"], 0x85)
+        self.assertEqual(self.docs()["d"]["xattrs"]["n"], 3)
+        self.post("/_sim/kv/fault", {"opcode": MUTATION, "key": "d", "status": 0x85})
+        self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR, b"n", b"4")))
+        self.assertEqual(self.docs()["d"]["xattrs"]["n"], 3, "without apply nothing lands")
+        status, _ = self.http("POST", "/_sim/kv/fault", {"opcode": MUTATION, "status": 0x85, "apply": 1})
+        self.assertEqual(status, 400)
+
+    def test_documents_load_and_dump_their_attributes(self):
+        entry = {"bucket": "b", "key": "atr", "value_hex": "00",
+                 "xattrs": {"attempts": {"a1": {"st": "PENDING", "exp": 5}}}}
+        self.assertEqual(self.post("/_sim/kv/documents", [entry])["loaded"], 1)
+        self.assertEqual(self.docs()["atr"]["xattrs"], entry["xattrs"])
+        got = self.c.call(LOOKUP, b"atr", lookup_entries((GET, XATTR, b"attempts.a1.st")))
+        self.assertEqual(entries(got["value"], 1), [(0, b'"PENDING"')])
+        # A whole-document write drops them.
+        self.assertEqual(self.c.call(SET, b"atr", b"{}", extras=struct.pack(">II", 0, 0), datatype=1)["status"], 0)
+        self.assertEqual(self.docs()["atr"]["xattrs"], {})
+        status, _ = self.http("POST", "/_sim/kv/documents", [dict(entry, xattrs=[1])])
+        self.assertEqual(status, 400)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,37 @@
+// For the transactions tests against the simulated cluster: bucket "b" with user alice, and an
+// agent of it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillon/agent/agent.h"
+#include "quillon/kv/kv_sim_fixture.h"
+#include "quillon/telemetry/telemetry_test_util.h"
+
+namespace quillon::testutil {
+
+class transactionsSimSuite : public kvSimSuite<1> {
+ protected:
+  // Adds the bucket, applies the key-value settings given (bucket_capabilities, say) and
+  // connects; null (with the failure recorded) when the agent cannot be made.
+  static std::unique_ptr<Agent> connectBucketB(const nlohmann::json& kvSettings = nlohmann::json::object()) {
+    Post("/_sim/buckets/add", {{"name", "b"}});
+    nlohmann::json set = kvSettings;
+    set["users"] = {{"alice", "pw"}};
+    set["mechs"] = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
+    Post("/_sim/kv/set", set);
+    AgentConfig cfg;
+    cfg.KVConfig.ConnectTimeout = std::chrono::seconds(60);
+    cfg.IoConfig.UseCollections = true;
+    cfg.SecurityConfig.Auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
+    EXPECT_FALSE(cfg.FromConnStr("orvelle://127.0.0.1:" + std::to_string(KvPort()) + "/b"));
+    auto a = createAgent(cfg);
+    EXPECT_TRUE(a) << a.error().Message();
+    return a ? std::move(*a) : nullptr;
+  }
+};
+
+}  // namespace quillon::testutil
