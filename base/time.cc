@@ -315,13 +315,17 @@ Time Time::WithLocalZone() const {
 Time Time::Now() { return FromTimePoint(std::chrono::system_clock::now()); }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
+  // Seconds at the ends of the range wrap, as Go's int64 does, instead of overflowing.
+  auto add = [](int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+  };
   if (nsec < 0 || nsec >= kNanosPerSecond) {
     int64_t n = nsec / kNanosPerSecond;
-    sec += n;
+    sec = add(sec, n);
     nsec -= n * kNanosPerSecond;
     if (nsec < 0) {
       nsec += kNanosPerSecond;
-      --sec;
+      sec = add(sec, -1);
     }
   }
   Time t;

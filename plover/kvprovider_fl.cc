@@ -20,6 +20,7 @@
 #include "plover/fl_providers.h"
 #include "plover/kvopmanager_fl.h"
 #include "plover/kvprovider_coresubdoc.h"
+#include "plover/kvprovider_fl_results.h"
 #include "plover/logging.h"
 #include "quillonrpc/call.h"
 #include "quillonrpc/services.h"
@@ -86,16 +87,31 @@ MutationResult mutationOf(const Resp& resp) {
 }
 
 template <class Resp>
-base::Result<GetResult> readOf(const kvOpManagerFl& m, const compressor& comp, const Resp& resp) {
+base::Result<GetResult> readOf(const compressor& comp, std::shared_ptr<const Transcoder> transcoder,
+                               const Resp& resp) {
   base::Result<std::string> content = comp.Decompress(resp);
   if (!content) return std::unexpected(content.error());
   GetResult r;
   r.cas = resp.cas();
   r.contents = std::move(*content);
   r.flags = resp.content_flags();
-  r.transcoder = m.Transcoder();
+  r.transcoder = std::move(transcoder);
   if (resp.has_expiry()) r.expiryTime = base::Time::Unix(resp.expiry().seconds(), resp.expiry().nanos());
   return r;
+}
+
+template <class Resp>
+CounterResult counterOf(const Resp& r) {
+  CounterResult out;
+  out.cas = r.cas();
+  out.mt = tokenOf(r.has_mutation_token(), r.mutation_token());
+  out.content = static_cast<uint64_t>(r.content());
+  return out;
+}
+
+// One result per path operation is what the server owes; anything else is refused rather than read past.
+base::Error specCountMismatch(std::string_view op, int got, std::size_t want) {
+  return base::Error::New(fmt::format("{} response has {} results for {} operations", op, got, want));
 }
 
 template <class R>
@@ -204,7 +220,7 @@ base::Result<GetResult> kvProviderFl::Get(const Collection& c, const Key& id, co
   for (const std::string& p : opts.Project) req.add_project(p);
   setCompression(req, m);
   return call<GetResult>(m, req, method(client, &quillonrpc::KvServiceClient::Get),
-                         [&](const kvv1::GetResponse& r) { return readOf(m, c.compressor, r); });
+                         [&](const kvv1::GetResponse& r) { return flGetResultOf(c.compressor, m.Transcoder(), r); });
 }
 
 base::Result<GetResult> kvProviderFl::GetAndTouch(const Collection& c, const Key& id, base::Duration expiry,
@@ -216,7 +232,7 @@ base::Result<GetResult> kvProviderFl::GetAndTouch(const Collection& c, const Key
   req.set_expiry_secs(durationToSeconds32(expiry));
   setCompression(req, m);
   return call<GetResult>(m, req, method(client, &quillonrpc::KvServiceClient::GetAndTouch),
-                         [&](const kvv1::GetAndTouchResponse& r) { return readOf(m, c.compressor, r); });
+                         [&](const kvv1::GetAndTouchResponse& r) { return flGetResultOf(c.compressor, m.Transcoder(), r); });
 }
 
 base::Result<GetResult> kvProviderFl::GetAndLock(const Collection& c, const Key& id, base::Duration lockTime,
@@ -228,7 +244,7 @@ base::Result<GetResult> kvProviderFl::GetAndLock(const Collection& c, const Key&
   req.set_lock_time(durationToSeconds32(lockTime));
   setCompression(req, m);
   return call<GetResult>(m, req, method(client, &quillonrpc::KvServiceClient::GetAndLock),
-                         [&](const kvv1::GetAndLockResponse& r) { return readOf(m, c.compressor, r); });
+                         [&](const kvv1::GetAndLockResponse& r) { return flGetResultOf(c.compressor, m.Transcoder(), r); });
 }
 
 base::Result<ExistsResult> kvProviderFl::Exists(const Collection& c, const Key& id, const ExistsOptions& opts) {
@@ -312,18 +328,7 @@ base::Result<CounterResult> counter(kvProviderFl& p, const Collection& c, const 
   req.set_initial(opts.Initial);
   setPositiveExpiry(req, opts.Expiry);
   setDurabilityField(req, m);
-  return call<CounterResult>(m, req, send, [](const Resp& r) {
-    CounterResult out;
-    out.cas = r.cas();
-    out.mt = tokenOf(r.has_mutation_token(), r.mutation_token());
-    out.content = static_cast<uint64_t>(r.content());
-    return out;
-  });
-}
-
-// One result per path operation is what the server owes; anything else is refused rather than read past.
-base::Error specCountMismatch(std::string_view op, int got, std::size_t want) {
-  return base::Error::New(fmt::format("{} response has {} results for {} operations", op, got, want));
+  return call<CounterResult>(m, req, send, [](const Resp& r) { return flCounterResultOf(r); });
 }
 
 base::Result<kvv1::LookupInRequest_Spec> lookupSpec(const LookupInSpec& s) {
@@ -412,24 +417,7 @@ base::Result<LookupInResult> kvProviderFl::LookupIn(const Collection& c, const K
   if (opts.Internal.DocFlags & quillon::memd::SubdocDocFlagAccessDeleted) flags->set_access_deleted(true);
   return call<LookupInResult>(
       m, req, method(client, &quillonrpc::KvServiceClient::LookupIn),
-      [&](const kvv1::LookupInResponse& r) -> base::Result<LookupInResult> {
-        if (static_cast<std::size_t>(r.specs_size()) != ops.size())
-          return std::unexpected(specCountMismatch("lookup_in", r.specs_size(), ops.size()));
-        LookupInResult out;
-        out.cas = r.cas();
-        out.contents.resize(ops.size());
-        for (std::size_t i = 0; i < ops.size(); ++i) {
-          const kvv1::LookupInResponse_Spec& part = r.specs(static_cast<int>(i));
-          out.contents[i].op = ops[i].op;
-          out.contents[i].data = part.content();
-          if (part.has_status() && part.status().code() != 0)
-            out.contents[i].err = mapFlErrorStatusToPloverError(
-                grpc::Status(static_cast<grpc::StatusCode>(part.status().code()), part.status().message(),
-                             part.status().SerializeAsString()),
-                true);
-        }
-        return out;
-      });
+      [&](const kvv1::LookupInResponse& r) { return flLookupInResultOf(r, ops); });
 }
 
 base::Result<MutateInResult> kvProviderFl::MutateIn(const Collection& c, const Key& id,
@@ -455,13 +443,7 @@ base::Result<MutateInResult> kvProviderFl::MutateIn(const Collection& c, const K
       wrapFLOp<kvv1::MutateInRequest, kvv1::MutateInResponse>(m, req, method(client, &quillonrpc::KvServiceClient::MutateIn));
   m.Finish();
   if (!resp) return std::unexpected(casMismatchAsExists(resp.error()));
-  if (static_cast<std::size_t>(resp->specs_size()) != ops.size())
-    return std::unexpected(specCountMismatch("mutate_in", resp->specs_size(), ops.size()));
-  MutateInResult out;
-  out.cas = resp->cas();
-  out.mt = tokenOf(resp->has_mutation_token(), resp->mutation_token());
-  for (const kvv1::MutateInResponse_Spec& part : resp->specs()) out.contents.push_back({part.content()});
-  return out;
+  return flMutateInResultOf(*resp, ops.size());
 }
 
 namespace {
@@ -503,13 +485,7 @@ class flReplicasResult final : public replicasResult<GetReplicaResult> {
       }
       return std::nullopt;
     }
-    GetReplicaResult r;
-    r.cas = msg->cas();
-    r.contents = msg->content();
-    r.flags = msg->content_flags();
-    r.isReplica = msg->is_replica();
-    r.transcoder = transcoder_;
-    return r;
+    return flReplicaResultOf(*msg, transcoder_);
   }
 
   base::Error Close() override {
@@ -602,6 +578,67 @@ base::Result<CounterResult> kvProviderFl::Increment(const Collection& c, const K
 base::Result<CounterResult> kvProviderFl::Decrement(const Collection& c, const Key& id,
                                                     const DecrementOptions& opts) {
   return counter(*this, c, id, opts, false, method(client, &quillonrpc::KvServiceClient::Decrement));
+}
+
+base::Result<GetResult> flGetResultOf(const compressor& comp, std::shared_ptr<const Transcoder> transcoder,
+                                      const kvv1::GetResponse& resp) {
+  return readOf(comp, std::move(transcoder), resp);
+}
+
+base::Result<GetResult> flGetResultOf(const compressor& comp, std::shared_ptr<const Transcoder> transcoder,
+                                      const kvv1::GetAndTouchResponse& resp) {
+  return readOf(comp, std::move(transcoder), resp);
+}
+
+base::Result<GetResult> flGetResultOf(const compressor& comp, std::shared_ptr<const Transcoder> transcoder,
+                                      const kvv1::GetAndLockResponse& resp) {
+  return readOf(comp, std::move(transcoder), resp);
+}
+
+CounterResult flCounterResultOf(const kvv1::IncrementResponse& resp) { return counterOf(resp); }
+CounterResult flCounterResultOf(const kvv1::DecrementResponse& resp) { return counterOf(resp); }
+
+base::Result<LookupInResult> flLookupInResultOf(const kvv1::LookupInResponse& resp,
+                                                const std::vector<LookupInSpec>& ops) {
+  if (static_cast<std::size_t>(resp.specs_size()) != ops.size())
+    return std::unexpected(specCountMismatch("lookup_in", resp.specs_size(), ops.size()));
+  LookupInResult out;
+  out.cas = resp.cas();
+  out.contents.resize(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const kvv1::LookupInResponse_Spec& part = resp.specs(static_cast<int>(i));
+    out.contents[i].op = ops[i].op;
+    out.contents[i].data = part.content();
+    if (!part.has_status() || part.status().code() == 0) continue;
+    // gRPC's enumeration holds the numbers up to 31; any other code reads as Unknown, as a call's does.
+    const auto code = static_cast<uint32_t>(part.status().code());
+    out.contents[i].err = mapFlErrorStatusToPloverError(
+        grpc::Status(code <= 31 ? static_cast<grpc::StatusCode>(code) : grpc::StatusCode::UNKNOWN,
+                     part.status().message(), part.status().SerializeAsString()),
+        true);
+  }
+  return out;
+}
+
+base::Result<MutateInResult> flMutateInResultOf(const kvv1::MutateInResponse& resp, std::size_t opCount) {
+  if (static_cast<std::size_t>(resp.specs_size()) != opCount)
+    return std::unexpected(specCountMismatch("mutate_in", resp.specs_size(), opCount));
+  MutateInResult out;
+  out.cas = resp.cas();
+  out.mt = tokenOf(resp.has_mutation_token(), resp.mutation_token());
+  for (const kvv1::MutateInResponse_Spec& part : resp.specs()) out.contents.push_back({part.content()});
+  return out;
+}
+
+GetReplicaResult flReplicaResultOf(const kvv1::GetAllReplicasResponse& msg,
+                                   std::shared_ptr<const Transcoder> transcoder) {
+  GetReplicaResult r;
+  r.cas = msg.cas();
+  r.contents = msg.content();
+  r.flags = msg.content_flags();
+  r.isReplica = msg.is_replica();
+  r.transcoder = std::move(transcoder);
+  return r;
 }
 
 }  // namespace plover

@@ -2,6 +2,7 @@
 // are read back from the raw bytes the server received, so a field sent as zero and a field left
 // out are told apart.
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,12 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "plover/bucket.h"
 #include "plover/cluster.h"
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
 #include "plover/fl_sim_test_util.h"
+#include "plover/retry.h"
 #include "toolshed/testutil/test_certs.h"
 
 namespace plover {
@@ -74,10 +77,12 @@ TEST_F(KvFlTest, ExpiryCasAndInitialPresenceAsSent) {
     base::Duration expiry;
     std::optional<uint32_t> secs;
   };
+  int n = 0;
   for (const insertCase& tc : std::vector<insertCase>{{500ms, 0}, {1900ms, 1}, {0s, std::nullopt}}) {
     InsertOptions o;
     o.Expiry = tc.expiry;
-    ASSERT_TRUE(coll_.Insert("k", 1, &o));
+    const std::string key = "k" + std::to_string(n++);
+    ASSERT_TRUE(coll_.Insert(key, 1, &o));
     auto req = lastRequest<kvv1::InsertRequest>("Insert");
     EXPECT_EQ(req.has_expiry_secs(), tc.secs.has_value()) << tc.expiry.count();
     if (tc.secs) {
@@ -86,7 +91,7 @@ TEST_F(KvFlTest, ExpiryCasAndInitialPresenceAsSent) {
     EXPECT_EQ(req.bucket_name(), "b");
     EXPECT_EQ(req.scope_name(), "s");
     EXPECT_EQ(req.collection_name(), "c");
-    EXPECT_EQ(req.key(), "k");
+    EXPECT_EQ(req.key(), key);
     EXPECT_FALSE(req.has_durability_level());
   }
 
@@ -107,33 +112,34 @@ TEST_F(KvFlTest, ExpiryCasAndInitialPresenceAsSent) {
 
   ReplaceOptions rep;
   rep.PreserveExpiry = true;
-  ASSERT_TRUE(coll_.Replace("k", 1, &rep));
+  auto replaced = coll_.Replace("k", 1, &rep);
+  ASSERT_TRUE(replaced);
   auto r = lastRequest<kvv1::ReplaceRequest>("Replace");
   EXPECT_FALSE(r.has_expiry_secs());
   EXPECT_FALSE(r.has_cas());
   rep = {};
-  rep.Cas = 9;
+  rep.Cas = replaced->Cas();
   ASSERT_TRUE(coll_.Replace("k", 1, &rep));
   r = lastRequest<kvv1::ReplaceRequest>("Replace");
   EXPECT_TRUE(r.has_expiry_secs());
   EXPECT_EQ(r.expiry_secs(), 0u);
   EXPECT_TRUE(r.has_cas());
-  EXPECT_EQ(r.cas(), 9u);
+  EXPECT_EQ(r.cas(), replaced->Cas());
 
-  ASSERT_TRUE(coll_.Remove("k"));
-  EXPECT_FALSE(lastRequest<kvv1::RemoveRequest>("Remove").has_cas());
   ASSERT_TRUE(coll_.Binary().Prepend("k", {'x'}));
   EXPECT_FALSE(lastRequest<kvv1::PrependRequest>("Prepend").has_cas());
-  ASSERT_FALSE(coll_.Unlock("k", 77));
-  EXPECT_EQ(lastRequest<kvv1::UnlockRequest>("Unlock").cas(), 77u);
+  auto locked = coll_.GetAndLock("k", 2500ms);
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(lastRequest<kvv1::GetAndLockRequest>("GetAndLock").lock_time(), 2u);
+  ASSERT_FALSE(coll_.Unlock("k", locked->Cas()));
+  EXPECT_EQ(lastRequest<kvv1::UnlockRequest>("Unlock").cas(), locked->Cas());
 
   ASSERT_TRUE(coll_.Touch("k", 0s));
   auto touch = lastRequest<kvv1::TouchRequest>("Touch");
   EXPECT_TRUE(touch.has_expiry_secs());
   EXPECT_EQ(touch.expiry_secs(), 0u);
-  ASSERT_TRUE(sim_.script(kvPath("GetAndLock"), {{{"messages", {{{"content_uncompressed", base::Base64Encode("1")}}}}}}));
-  ASSERT_TRUE(coll_.GetAndLock("k", 2500ms));
-  EXPECT_EQ(lastRequest<kvv1::GetAndLockRequest>("GetAndLock").lock_time(), 2u);
+  ASSERT_TRUE(coll_.Remove("k"));
+  EXPECT_FALSE(lastRequest<kvv1::RemoveRequest>("Remove").has_cas());
 
   IncrementOptions inc;
   inc.Delta = 3;
@@ -222,8 +228,11 @@ TEST_F(KvFlTest, ResultsFromTheResponses) {
   ASSERT_TRUE(ex);
   EXPECT_TRUE(ex->Exists());
   EXPECT_EQ(ex->Cas(), 8u);
+  // A write answered without a token has none.
+  ASSERT_TRUE(sim_.script(kvPath("Insert"), {{{"messages", {{{"cas", "5"}}}}}}));
   auto insert = coll_.Insert("k", 1);
   ASSERT_TRUE(insert);
+  EXPECT_EQ(insert->Cas(), 5u);
   EXPECT_FALSE(insert->MutationToken());
 }
 
@@ -323,9 +332,10 @@ TEST_F(KvFlTest, LookupInSpecsFlagsAndParts) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "invalid arguments: unknown lookupin op");
   EXPECT_EQ(sim_.calls(kvPath("LookupIn")).size(), 2u);
+  ASSERT_TRUE(sim_.script(kvPath("LookupIn"), {{{"messages", {{{"specs", {nlohmann::json::object()}}}}}}}));
   auto shortReply = coll_.LookupIn("k", {GetSpec("a"), GetSpec("b")});
   ASSERT_FALSE(shortReply);
-  EXPECT_EQ(shortReply.error().Message(), "lookup_in response has 0 results for 2 operations");
+  EXPECT_EQ(shortReply.error().Message(), "lookup_in response has 1 results for 2 operations");
 }
 
 TEST_F(KvFlTest, MutateInSemanticsExpiryAndRefusals) {
@@ -448,6 +458,301 @@ TEST_F(KvFlTest, CloseWhileNextWaitsCancelsTheStream) {
   EXPECT_FALSE(all->Next());
   ASSERT_TRUE(sim_.await(kvPath("GetAllReplicas"), {{"ended", 1}}));
   EXPECT_EQ(sim_.calls(kvPath("GetAllReplicas"))[0]["status"], "CANCELLED");
+}
+
+// Never retries, so that a locked document's answer reaches the caller at once.
+class kvFlNoRetry final : public RetryStrategy {
+ public:
+  std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&, const RetryReason&) const override {
+    return nullptr;
+  }
+};
+
+template <class R>
+base::Error kvFlErrOf(const base::Result<R>& r) {
+  return r ? base::Error() : r.error();
+}
+
+base::RawMessage kvFlJSON(std::string text) { return base::RawMessage{std::move(text)}; }
+
+// Steps against the test server's store, in order: what each returns, nil or the error it is.
+struct kvFlStep {
+  const char* name;
+  std::function<base::Error()> run;
+  base::Error want;
+};
+
+void kvFlRun(const std::vector<kvFlStep>& steps) {
+  for (const kvFlStep& s : steps) {
+    base::Error got = s.run();
+    if (s.want) {
+      EXPECT_TRUE(base::Is(got, s.want)) << s.name << ": " << got.Message();
+    } else {
+      EXPECT_FALSE(got) << s.name << ": " << got.Message();
+    }
+  }
+}
+
+// The document calls against the store: CAS, exists, locks, expiry, counters and the errors the
+// server's answers map to.
+TEST_F(KvFlTest, DocumentRoundTripsAgainstTheStore) {
+  auto noRetry = std::make_shared<kvFlNoRetry>();
+  uint64_t cas = 0;
+  uint64_t lockCas = 0;
+  kvFlRun({
+      {"insert",
+       [&] {
+         auto r = coll_.Insert("d", 1);
+         if (!r) return r.error();
+         cas = r->Cas();
+         return base::Error();
+       },
+       {}},
+      {"insert again", [&] { return kvFlErrOf(coll_.Insert("d", 2)); }, ErrDocumentExists},
+      {"replace with a stale cas",
+       [&] {
+         ReplaceOptions o;
+         o.Cas = cas + 1;
+         return kvFlErrOf(coll_.Replace("d", 3, &o));
+       },
+       ErrCasMismatch},
+      {"replace with its cas",
+       [&] {
+         ReplaceOptions o;
+         o.Cas = cas;
+         auto r = coll_.Replace("d", 4, &o);
+         if (!r) return r.error();
+         EXPECT_NE(r->Cas(), cas);
+         cas = r->Cas();
+         return base::Error();
+       },
+       {}},
+      {"get",
+       [&] {
+         auto r = coll_.Get("d");
+         if (!r) return r.error();
+         int v = 0;
+         EXPECT_FALSE(r->Content(v));
+         EXPECT_EQ(v, 4);
+         EXPECT_EQ(r->Cas(), cas);
+         return base::Error();
+       },
+       {}},
+      {"exists",
+       [&] {
+         auto r = coll_.Exists("d");
+         if (!r) return r.error();
+         EXPECT_TRUE(r->Exists());
+         EXPECT_EQ(r->Cas(), cas);
+         return base::Error();
+       },
+       {}},
+      {"get and lock",
+       [&] {
+         auto r = coll_.GetAndLock("d", 20s);
+         if (!r) return r.error();
+         lockCas = r->Cas();
+         return base::Error();
+       },
+       {}},
+      {"upsert while locked",
+       [&] {
+         UpsertOptions o;
+         o.RetryStrategy = noRetry;
+         return kvFlErrOf(coll_.Upsert("d", 5, &o));
+       },
+       ErrDocumentLocked},
+      {"unlock with another cas", [&] { return coll_.Unlock("d", lockCas + 1); }, ErrCasMismatch},
+      {"unlock", [&] { return coll_.Unlock("d", lockCas); }, {}},
+      {"remove with the cas from before the lock",
+       [&] {
+         RemoveOptions o;
+         o.Cas = cas;
+         return kvFlErrOf(coll_.Remove("d", &o));
+       },
+       ErrCasMismatch},
+      {"remove", [&] { return kvFlErrOf(coll_.Remove("d")); }, {}},
+      {"exists once removed",
+       [&] {
+         auto r = coll_.Exists("d");
+         if (!r) return r.error();
+         EXPECT_FALSE(r->Exists());
+         return base::Error();
+       },
+       {}},
+      {"get once removed", [&] { return kvFlErrOf(coll_.Get("d")); }, ErrDocumentNotFound},
+      {"replace a missing one", [&] { return kvFlErrOf(coll_.Replace("d", 1)); }, ErrDocumentNotFound},
+      {"touch a missing one", [&] { return kvFlErrOf(coll_.Touch("d", 1s)); }, ErrDocumentNotFound},
+      {"append to a missing one", [&] { return kvFlErrOf(coll_.Binary().Append("d", {'x'})); }, ErrDocumentNotFound},
+  });
+
+  // Expiry read back, counters from their initial value, bytes added on either side.
+  const int64_t before = base::Time::Now().Unix();
+  ASSERT_TRUE(coll_.Upsert("e", 1));
+  auto touched = coll_.GetAndTouch("e", 100s);
+  ASSERT_TRUE(touched) << touched.error().Message();
+  ASSERT_TRUE(touched->expiryTime.has_value());
+  EXPECT_GE(touched->ExpiryTime().Unix(), before + 100);
+  EXPECT_LE(touched->ExpiryTime().Unix(), base::Time::Now().Unix() + 100);
+  struct counterCase {
+    bool increment;
+    uint64_t delta;
+    int64_t initial;
+    uint64_t want;
+  };
+  for (const counterCase& tc : std::vector<counterCase>{{true, 1, 10, 10}, {true, 5, 0, 15}, {false, 20, 0, 0}}) {
+    IncrementOptions inc;
+    DecrementOptions dec;
+    inc.Delta = dec.Delta = tc.delta;
+    inc.Initial = dec.Initial = tc.initial;
+    auto r = tc.increment ? coll_.Binary().Increment("n", &inc) : coll_.Binary().Decrement("n", &dec);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Content(), tc.want) << tc.delta;
+  }
+  ASSERT_TRUE(coll_.Upsert("t", std::string("b")));
+  ASSERT_TRUE(coll_.Binary().Append("t", {'c'}));
+  ASSERT_TRUE(coll_.Binary().Prepend("t", {'a'}));
+  auto joined = coll_.Get("t");
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->contents, "a\"b\"c");
+  IncrementOptions onText;
+  onText.Delta = 1;
+  EXPECT_TRUE(base::Is(kvFlErrOf(coll_.Binary().Increment("t", &onText)), ErrInvalidArgument));
+
+  // A compressed answer of the store read back whole.
+  ASSERT_EQ(sim_.control("POST", "/_sim/kv/settings", {{"compress", true}}).first, 200);
+  const std::string longValue(4096, 'z');
+  ASSERT_TRUE(coll_.Upsert("big", longValue));
+  ASSERT_TRUE(lastRequest<kvv1::UpsertRequest>("Upsert").has_content_compressed());
+  auto big = coll_.Get("big");
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->contents, "\"" + longValue + "\"");
+}
+
+// One lookup of each kind against a stored JSON document, each with its own result or error.
+TEST_F(KvFlTest, LookupInAgainstTheStore) {
+  ASSERT_TRUE(coll_.Upsert("j", kvFlJSON(R"({"a":{"b":[1,2,3]},"s":"x"})")));
+  auto tagged = coll_.MutateIn("j", {UpsertSpec("meta.v", 1, {.CreatePath = true, .IsXattr = true})});
+  ASSERT_TRUE(tagged) << tagged.error().Message();
+  struct lookupCase {
+    LookupInSpec spec;
+    std::string data;
+    base::Error err;
+    bool exists;
+  };
+  const std::vector<lookupCase> cases = {
+      {GetSpec(""), R"({"a":{"b":[1,2,3]},"s":"x"})", {}, true},
+      {GetSpec("a.b[1]"), "2", {}, true},
+      {CountSpec("a.b"), "3", {}, true},
+      {ExistsSpec("s"), "true", {}, true},
+      {ExistsSpec("nope"), "false", {}, false},
+      {GetSpec("nope"), "", ErrPathNotFound, false},
+      {GetSpec("s.t"), "", ErrPathMismatch, false},
+      {CountSpec("s"), "", ErrPathMismatch, false},
+      {GetSpec("meta.v", {.IsXattr = true}), "1", {}, true},
+      {ExistsSpec("meta.w", {.IsXattr = true}), "false", {}, false},
+  };
+  std::vector<LookupInSpec> ops;
+  for (const lookupCase& tc : cases) ops.push_back(tc.spec);
+  auto got = coll_.LookupIn("j", ops);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Cas(), tagged->Cas());
+  ASSERT_EQ(got->contents.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const lookupCase& tc = cases[i];
+    EXPECT_EQ(got->contents[i].data, tc.data) << tc.spec.path;
+    if (tc.err) {
+      EXPECT_TRUE(base::Is(got->contents[i].err, tc.err)) << tc.spec.path << ": " << got->contents[i].err.Message();
+    } else {
+      EXPECT_FALSE(got->contents[i].err) << tc.spec.path << ": " << got->contents[i].err.Message();
+    }
+    EXPECT_EQ(got->Exists(i), tc.exists) << tc.spec.path;
+  }
+  auto missing = coll_.LookupIn("nope", {GetSpec("a")});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrDocumentNotFound)) << missing.error().Message();
+}
+
+// One mutation of each kind in one call, then the failures that stop a mutation as a whole.
+TEST_F(KvFlTest, MutateInAgainstTheStore) {
+  ASSERT_TRUE(coll_.Upsert("m", kvFlJSON(R"({"n":1,"l":[2],"o":{}})")));
+  auto done = coll_.MutateIn(
+      "m", {IncrementSpec("n", 4), ArrayAppendSpec("l", std::vector<int>{3, 4}, {}, true), ArrayPrependSpec("l", 1),
+            ArrayInsertSpec("l[1]", 9), ArrayAddUniqueSpec("u", 7, {.CreatePath = true}),
+            InsertSpec("o.x", std::string("y")), UpsertSpec("p.q", true, {.CreatePath = true}),
+            ReplaceSpec("o.x", std::string("z")), DecrementSpec("n", 2), RemoveSpec("p")});
+  ASSERT_TRUE(done) << done.error().Message();
+  ASSERT_EQ(done->contents.size(), 10u);
+  EXPECT_EQ(done->contents[0].data, "5");
+  EXPECT_EQ(done->contents[8].data, "3");
+  EXPECT_EQ(done->contents[1].data, "");
+  EXPECT_TRUE(done->MutationToken());
+  auto doc = coll_.Get("m");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->contents, R"({"n":3,"l":[1,9,2,3,4],"o":{"x":"z"},"u":[7]})");
+
+  struct failCase {
+    const char* name;
+    MutateInSpec spec;
+    base::Error want;
+  };
+  const std::vector<failCase> failures = {
+      {"insert over a path", InsertSpec("o.x", 1), ErrPathExists},
+      {"replace a missing path", ReplaceSpec("nope", 1), ErrPathNotFound},
+      {"remove a missing path", RemoveSpec("nope"), ErrPathNotFound},
+      {"append to an object", ArrayAppendSpec("o", 1), ErrPathMismatch},
+      {"add a value the array holds", ArrayAddUniqueSpec("l", 9), ErrPathExists},
+      {"count past 64 bits", IncrementSpec("n", INT64_MAX), ErrNumberTooBig},
+  };
+  for (const failCase& tc : failures) {
+    auto r = coll_.MutateIn("m", {UpsertSpec("first", 1), tc.spec});
+    ASSERT_FALSE(r) << tc.name;
+    EXPECT_TRUE(base::Is(r.error(), tc.want)) << tc.name << ": " << r.error().Message();
+  }
+  auto unchanged = coll_.Get("m");
+  ASSERT_TRUE(unchanged);
+  EXPECT_EQ(unchanged->contents, doc->contents);
+  EXPECT_EQ(unchanged->Cas(), doc->Cas());
+
+  MutateInOptions insert;
+  insert.StoreSemantic = StoreSemanticsInsert;
+  MutateInOptions stale;
+  stale.Cas = doc->Cas() + 1;
+  MutateInOptions upsert;
+  upsert.StoreSemantic = StoreSemanticsUpsert;
+  kvFlRun({
+      {"insert semantics over a document",
+       [&] { return kvFlErrOf(coll_.MutateIn("m", {UpsertSpec("a", 1)}, &insert)); }, ErrDocumentExists},
+      {"a stale cas", [&] { return kvFlErrOf(coll_.MutateIn("m", {UpsertSpec("a", 1)}, &stale)); }, ErrDocumentExists},
+      {"replace semantics without a document",
+       [&] { return kvFlErrOf(coll_.MutateIn("none", {UpsertSpec("a", 1)})); }, ErrDocumentNotFound},
+      {"upsert semantics creates it",
+       [&] { return kvFlErrOf(coll_.MutateIn("none", {UpsertSpec("a", 1)}, &upsert)); }, {}},
+  });
+  auto created = coll_.Get("none");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->contents, R"({"a":1})");
+}
+
+// The store's active copy and its replicas, streamed; any replica is the first of them.
+TEST_F(KvFlTest, ReplicaReadsAgainstTheStore) {
+  ASSERT_EQ(sim_.control("POST", "/_sim/kv/settings", {{"replicas", 2}}).first, 200);
+  ASSERT_TRUE(coll_.Upsert("r", std::string("v")));
+  auto all = coll_.GetAllReplicas("r");
+  ASSERT_TRUE(all) << all.error().Message();
+  std::vector<bool> replica;
+  while (auto copy = all->Next()) {
+    EXPECT_EQ(copy->contents, "\"v\"");
+    replica.push_back(copy->IsReplica());
+  }
+  EXPECT_FALSE(all->Close());
+  EXPECT_EQ(replica, (std::vector<bool>{false, true, true}));
+  auto any = coll_.GetAnyReplica("r");
+  ASSERT_TRUE(any) << any.error().Message();
+  EXPECT_FALSE(any->IsReplica());
+  auto none = coll_.GetAnyReplica("missing");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrDocumentUnretrievable)) << none.error().Message();
 }
 
 }  // namespace
