@@ -45,6 +45,7 @@ flKeyspace makeKeyspace(const Collection* c, const std::string& bucketName, cons
   return k;
 }
 
+// The bucket is always set, so a listing's optional bucket_name is present even when empty.
 template <class Req>
 void setKeyspace(Req& req, const flKeyspace& k) {
   req.set_bucket_name(k.bucket);
@@ -244,7 +245,6 @@ base::Result<std::vector<QueryIndex>> queryIndexProviderFl::GetAllIndexes(const 
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
   pb::GetAllIndexesRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
-  req.set_bucket_name(req.bucket_name());  // present even when empty
   base::Result<pb::GetAllIndexesResponse> resp =
       callWithDeadline(op.manager(), op.manager().TraceSpan(), provider, &client::GetAllIndexes, req);
   if (!resp) return std::unexpected(handleQueryIndexError(resp.error()));
