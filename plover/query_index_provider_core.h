@@ -1,4 +1,4 @@
-// The pieces of the query-index provider over the core client that tests and fuzz targets reach:
+// What tests and fuzz targets reach of the query-index provider over the core client:
 // the watch's clock and the decoding of the two listings' rows.
 //
 // Thread safety: a clock is shared by the operations of its provider; its methods may be called
