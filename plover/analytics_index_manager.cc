@@ -162,17 +162,7 @@ base::Result<std::vector<std::string>> doAnalyticsQuery(analyticsProviderCore& p
   ao.ParentSpan = span.span();
   base::Result<AnalyticsResult> result = p.AnalyticsQuery(statement, nullptr, &ao);
   if (!result) return std::unexpected(result.error());
-  std::vector<std::string> rows;
-  while (result->Next()) {
-    base::RawMessage row;
-    if (base::Error err = result->Row(row)) {
-      logWarnf("management operation failed to read row: {}", err);
-      continue;
-    }
-    rows.push_back(std::move(row.bytes));
-  }
-  if (base::Error err = result->Err()) return std::unexpected(err);
-  return rows;
+  return readStatementRows(*result);
 }
 
 // A statement operation whose rows do not matter: build (the statement after its checks), run.

@@ -84,7 +84,7 @@ struct Scope : handleCopies {
 };
 
 class BinaryCollection;
-class CollectionQueryIndexManager;
+class CollectionQueryIndexManager;  // query_index_manager.h
 
 // A collection of a bucket. Each key-value operation runs through the operation runner with a
 // controller built on every call (service "kv", the collection's keyspace) and delegates to the
@@ -160,17 +160,6 @@ class BinaryCollection {
   plover::Collection collection;
 };
 
-// The query indexes of one collection; its operations come with the query-index management API.
-class CollectionQueryIndexManager {
- public:
-  explicit CollectionQueryIndexManager(std::shared_ptr<const plover::Collection> c);
-  const providerController<std::shared_ptr<queryIndexProvider>>& controller() const { return controller_; }
-  const plover::Collection& collection() const { return *collection_; }
-
- private:
-  std::shared_ptr<const plover::Collection> collection_;  // shared: the controller points at its keyspace
-  providerController<std::shared_ptr<queryIndexProvider>> controller_;
-};
 
 // The bulk of the scope-level management facades: the provider controller of their operations
 // (service "management", the scope's keyspace) and the scope. The scope is shared so that the

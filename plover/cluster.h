@@ -45,6 +45,7 @@ namespace plover {
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
 class BucketManager;           // bucket_manager.h
+class QueryIndexManager;       // query_index_manager.h
 class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
 
@@ -66,9 +67,6 @@ class managementFacade {
 
 // The facades' operations come with the management APIs.
 class UserManager final : public managementFacade<userManagerProvider> {
-  using managementFacade::managementFacade;
-};
-class QueryIndexManager final : public managementFacade<queryIndexProvider> {
   using managementFacade::managementFacade;
 };
 class SearchIndexManager final : public managementFacade<searchIndexProvider> {

@@ -3,6 +3,7 @@
 #include "plover/bucket.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
+#include "plover/query_index_manager.h"
 
 namespace plover {
 

@@ -11,6 +11,7 @@
 #include "plover/errors.h"
 #include "plover/meter_test_util.h"
 #include "plover/provider_test_util.h"
+#include "plover/query_index_manager.h"
 
 namespace plover {
 namespace {

@@ -99,8 +99,27 @@ class queryProviderFl final : public queryProvider, public flProviderBase {
   std::shared_ptr<quillonrpc::QueryServiceClient> provider;
 };
 
+// The query admin service (query_index_provider_fl.cc).
 class queryIndexProviderFl final : public queryIndexProvider, public flProviderBase {
  public:
+  base::Result<std::vector<std::string>> BuildDeferredIndexes(const Collection* c, const std::string& bucketName,
+                                                              const BuildDeferredQueryIndexOptions& opts) override;
+  base::Error CreateIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                          const std::vector<std::string>& keys, const CreateQueryIndexOptions& opts) override;
+  base::Error CreatePrimaryIndex(const Collection* c, const std::string& bucketName,
+                                 const CreatePrimaryQueryIndexOptions& opts) override;
+  base::Error DropIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                        const DropQueryIndexOptions& opts) override;
+  base::Error DropPrimaryIndex(const Collection* c, const std::string& bucketName,
+                               const DropPrimaryQueryIndexOptions& opts) override;
+  base::Result<std::vector<QueryIndex>> GetAllIndexes(const Collection* c, const std::string& bucketName,
+                                                      const GetAllQueryIndexesOptions& opts) override;
+  // One WaitForIndexOnline per name, all at once; the first failure cancels the others, and
+  // every wait has ended before this returns.
+  base::Error WatchIndexes(const Collection* c, const std::string& bucketName,
+                           const std::vector<std::string>& watchList, base::Duration timeout,
+                           const WatchQueryIndexOptions& opts) override;
+
   std::shared_ptr<quillonrpc::QueryAdminServiceClient> provider;
 };
 

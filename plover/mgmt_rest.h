@@ -36,8 +36,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/url.h"
 #include "plover/authenticator.h"
+#include "plover/logging.h"
 #include "plover/mgmt.h"
 #include "plover/retry.h"
 #include "plover/tracing.h"
@@ -117,5 +119,22 @@ class mgmtRestOp {
   mgmtOpOptions opts_;
   mgmtRequest req_;
 };
+
+// Every row of a management statement's result (query or analytics) as raw JSON, in order, then
+// the result's error. A row that cannot be read is logged at warning level and skipped.
+template <class Result>
+base::Result<std::vector<std::string>> readStatementRows(Result& result) {
+  std::vector<std::string> rows;
+  while (result.Next()) {
+    base::RawMessage row;
+    if (base::Error err = result.Row(row)) {
+      logWarnf("management operation failed to read row: {}", err);
+      continue;
+    }
+    rows.push_back(std::move(row.bytes));
+  }
+  if (base::Error err = result.Err()) return std::unexpected(err);
+  return rows;
+}
 
 }  // namespace plover

@@ -190,9 +190,37 @@ class kvCapabilityVerifier {
 
 class kvProvider;  // collection.h
 
+// query_index_manager.h. The first argument of each method is the Collection handle (none at
+// cluster level), the second the bucket name (empty when a Collection is given).
+struct Collection;
+struct QueryIndex;
+struct CreateQueryIndexOptions;
+struct CreatePrimaryQueryIndexOptions;
+struct DropQueryIndexOptions;
+struct DropPrimaryQueryIndexOptions;
+struct GetAllQueryIndexesOptions;
+struct BuildDeferredQueryIndexOptions;
+struct WatchQueryIndexOptions;
+
 class queryIndexProvider {
  public:
   virtual ~queryIndexProvider() = default;
+  virtual base::Result<std::vector<std::string>> BuildDeferredIndexes(const Collection* c,
+                                                                      const std::string& bucketName,
+                                                                      const BuildDeferredQueryIndexOptions& opts) = 0;
+  virtual base::Error CreateIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                                  const std::vector<std::string>& keys, const CreateQueryIndexOptions& opts) = 0;
+  virtual base::Error CreatePrimaryIndex(const Collection* c, const std::string& bucketName,
+                                         const CreatePrimaryQueryIndexOptions& opts) = 0;
+  virtual base::Error DropIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                                const DropQueryIndexOptions& opts) = 0;
+  virtual base::Error DropPrimaryIndex(const Collection* c, const std::string& bucketName,
+                                       const DropPrimaryQueryIndexOptions& opts) = 0;
+  virtual base::Result<std::vector<QueryIndex>> GetAllIndexes(const Collection* c, const std::string& bucketName,
+                                                              const GetAllQueryIndexesOptions& opts) = 0;
+  virtual base::Error WatchIndexes(const Collection* c, const std::string& bucketName,
+                                   const std::vector<std::string>& watchList, base::Duration timeout,
+                                   const WatchQueryIndexOptions& opts) = 0;
 };
 
 class queryProvider {

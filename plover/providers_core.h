@@ -125,6 +125,8 @@ class searchCapabilityVerifierCore final : public searchCapabilityVerifier {
 
 
 
+class queryWatchClock;  // query_index_provider_core.h
+
 // Both the query provider and the query-index provider.
 class queryProviderCore final : public queryProvider, public queryIndexProvider, public coreProviderBase {
  public:
@@ -132,7 +134,25 @@ class queryProviderCore final : public queryProvider, public queryIndexProvider,
   base::Result<QueryResult> Query(const std::string& statement, const keyspace* scope,
                                   const QueryOptions& opts) override;
 
+  // query_index_provider_core.cc: each operation as query-language statements run through Query.
+  base::Result<std::vector<std::string>> BuildDeferredIndexes(const Collection* c, const std::string& bucketName,
+                                                              const BuildDeferredQueryIndexOptions& opts) override;
+  base::Error CreateIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                          const std::vector<std::string>& keys, const CreateQueryIndexOptions& opts) override;
+  base::Error CreatePrimaryIndex(const Collection* c, const std::string& bucketName,
+                                 const CreatePrimaryQueryIndexOptions& opts) override;
+  base::Error DropIndex(const Collection* c, const std::string& bucketName, const std::string& indexName,
+                        const DropQueryIndexOptions& opts) override;
+  base::Error DropPrimaryIndex(const Collection* c, const std::string& bucketName,
+                               const DropPrimaryQueryIndexOptions& opts) override;
+  base::Result<std::vector<QueryIndex>> GetAllIndexes(const Collection* c, const std::string& bucketName,
+                                                      const GetAllQueryIndexesOptions& opts) override;
+  base::Error WatchIndexes(const Collection* c, const std::string& bucketName,
+                           const std::vector<std::string>& watchList, base::Duration timeout,
+                           const WatchQueryIndexOptions& opts) override;
+
   std::shared_ptr<coreAgentGroup> group;  // through queryProviderWrapper
+  std::shared_ptr<const queryWatchClock> watchClock;  // null: the steady clock
 };
 
 // Both the analytics provider and the analytics-index provider; timeouts.AnalyticsTimeout is its
