@@ -249,7 +249,8 @@ def _virtual(node, doc, name):
     if name == "$document":
         return {name: {"exptime": doc["expiry"], "flags": doc["flags"]}}
     if name == "$vbucket":
-        now = SETTINGS.get(node, "hlc_now") or int(time.time())
+        # node is None for the farlight test server's store, which has no node settings.
+        now = (SETTINGS.get(node, "hlc_now") if node is not None else 0) or int(time.time())
         return {name: {"HLC": {"now": str(now), "mode": "real"}}}
     raise PathError(UNKNOWN_VATTR)
 

@@ -465,7 +465,7 @@ def _lookup_in(req):
     for spec, (op, flags) in zip(req.specs, ops):
         out = resp.specs.add()
         try:
-            value = subdoc._lookup_one(doc, op, flags, spec.path)
+            value = subdoc._lookup_one(None, doc, op, flags, spec.path)
             out.content = b"true" if op == subdoc.EXISTS else value
         except subdoc.PathError as e:
             if op == subdoc.EXISTS and e.status == subdoc.PATH_NOT_FOUND:
