@@ -81,6 +81,15 @@ class fakeKvAgent final : public kvProviderCoreProvider {
     std::lock_guard lk(mu_);
     return heldOp_;
   }
+  // CompleteHeld runs the callback of the i-th call held, in order of arrival.
+  void CompleteHeld(size_t i, std::any result, base::Error err) {
+    std::function<void(std::any, base::Error)> held;
+    {
+      std::lock_guard lk(mu_);
+      held = allHeld_.at(i);
+    }
+    held(std::move(result), std::move(err));
+  }
   void Complete(std::any result, base::Error err) {
     std::function<void(std::any, base::Error)> held;
     {
@@ -187,6 +196,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
       if (mode_ == Mode::kRefuse) return std::unexpected(err_);
       if (mode_ == Mode::kHold) {
         held_ = complete;
+        allHeld_.push_back(complete);
         heldOp_ = pending;
         (void)heldCalls.TrySend(std::monostate{});
         return pending;
@@ -204,6 +214,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   base::Error err_;
   std::vector<Call> calls_;
   std::function<void(std::any, base::Error)> held_;
+  std::vector<std::function<void(std::any, base::Error)>> allHeld_;
   std::shared_ptr<fakePendingOp> heldOp_;
 };
 
