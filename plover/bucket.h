@@ -91,8 +91,8 @@ struct BulkOpOptions;
 // A collection of a bucket. Each key-value operation runs through the operation runner with a
 // controller built on every call (service "kv", the collection's keyspace) and delegates to the
 // bucket's key-value provider; a null options pointer is an all-zero record. The argument checks
-// refuse before the provider is called, with the metric still recorded. Scan and the data
-// structures come with range scans and the data-structure documents.
+// refuse before the provider is called, with the metric still recorded. The data structures come
+// with the data-structure documents.
 struct Collection : handleCopies {
   using Key = std::string;
   const std::string& Name() const { return collectionName; }
@@ -125,6 +125,9 @@ struct Collection : handleCopies {
                                                               const LookupInAllReplicaOptions* opts = nullptr) const;
   base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& ops,
                                         const MutateInOptions* opts = nullptr) const;
+  // A range or sampling scan (collection_rangescan.h), run as "range_scan"; a zero Timeout
+  // becomes KVScanTimeout.
+  base::Result<std::shared_ptr<ScanResult>> Scan(const ScanType& scanType, const ScanOptions* opts = nullptr) const;
   // The batch of collection_bulk.h; fails only when the bulk provider cannot be had, every
   // operation's outcome is in its record.
   base::Error Do(const std::vector<BulkOp*>& ops, const BulkOpOptions* opts = nullptr) const;

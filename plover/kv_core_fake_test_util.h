@@ -64,6 +64,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
     err_ = std::move(err);
   }
   int replicas = 1;  // of WaitForConfigSnapshot's snapshot
+  std::shared_ptr<const coreConfigSnapshot> snapshot;  // set: WaitForConfigSnapshot's instead
   // A token for every call held.
   base::Channel<std::monostate> heldCalls = base::Channel<std::monostate>::New(64);
 
@@ -144,8 +145,12 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   quillon::OpResult Prepend(quillon::AdjoinOptions o, quillon::AdjoinCallback cb) override {
     return handle("Prepend", o, cb);
   }
-  quillon::OpResult RangeScanCreate(uint16_t, quillon::RangeScanCreateOptions o,
-                                    quillon::RangeScanCreateCallback) override {
+  // Range scans go to rangeScanCreate when it is set; else they are refused.
+  std::function<quillon::OpResult(uint16_t, quillon::RangeScanCreateOptions, quillon::RangeScanCreateCallback)>
+      rangeScanCreate;
+  quillon::OpResult RangeScanCreate(uint16_t vb, quillon::RangeScanCreateOptions o,
+                                    quillon::RangeScanCreateCallback cb) override {
+    if (rangeScanCreate) return rangeScanCreate(vb, std::move(o), std::move(cb));
     return refuse("RangeScanCreate", o);
   }
   quillon::OpResult Replace(quillon::ReplaceOptions o, quillon::StoreCallback cb) override {
@@ -162,7 +167,10 @@ class fakeKvAgent final : public kvProviderCoreProvider {
       std::lock_guard lk(mu_);
       calls_.push_back({"WaitForConfigSnapshot", o});
     }
-    cb(std::make_shared<fakeSnapshot>(replicas), {});
+    if (snapshot)
+      cb(snapshot, {});
+    else
+      cb(std::make_shared<fakeSnapshot>(replicas), {});
     return std::make_shared<fakePendingOp>();
   }
 
