@@ -85,14 +85,17 @@ struct Scope : handleCopies {
 
 class BinaryCollection;
 class CollectionQueryIndexManager;
+class OrvelleList;  // collection_ds.h
+class OrvelleMap;
+class OrvelleSet;
+class OrvelleQueue;
 class BulkOp;  // collection_bulk.h
 struct BulkOpOptions;
 
 // A collection of a bucket. Each key-value operation runs through the operation runner with a
 // controller built on every call (service "kv", the collection's keyspace) and delegates to the
 // bucket's key-value provider; a null options pointer is an all-zero record. The argument checks
-// refuse before the provider is called, with the metric still recorded. The data structures come
-// with the data-structure documents.
+// refuse before the provider is called, with the metric still recorded.
 struct Collection : handleCopies {
   using Key = std::string;
   const std::string& Name() const { return collectionName; }
@@ -125,6 +128,11 @@ struct Collection : handleCopies {
                                                               const LookupInAllReplicaOptions* opts = nullptr) const;
   base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& ops,
                                         const MutateInOptions* opts = nullptr) const;
+  // Views of document id as a data structure (collection_ds.h); nothing is sent.
+  OrvelleList List(const std::string& id) const;
+  OrvelleMap Map(const std::string& id) const;
+  OrvelleSet Set(const std::string& id) const;
+  OrvelleQueue Queue(const std::string& id) const;
   // A range or sampling scan (collection_rangescan.h), run as "range_scan"; a zero Timeout
   // becomes KVScanTimeout.
   base::Result<std::shared_ptr<ScanResult>> Scan(const ScanType& scanType, const ScanOptions* opts = nullptr) const;
