@@ -19,7 +19,7 @@ class racingProvider final : public kvProviderPending {
   std::mutex mu;  // guards the counts and the last options
   int gets = 0, lookups = 0, mutations = 0;
   MutateInOptions lastMutate;
-  std::vector<MutateInSpec> lastSpecs;
+  std::vector<MutateInSpec> lastPathOps;
   base::Error mutateErr = ErrCasMismatch;
 
   base::Result<GetResult> Get(const Collection&, const Key&, const GetOptions&) override {
@@ -31,22 +31,22 @@ class racingProvider final : public kvProviderPending {
     r.transcoder = std::make_shared<JSONTranscoder>();
     return r;
   }
-  base::Result<LookupInResult> LookupIn(const Collection&, const Key&, const std::vector<LookupInSpec>& specs,
+  base::Result<LookupInResult> LookupIn(const Collection&, const Key&, const std::vector<LookupInSpec>& pathOps,
                                         const LookupInOptions&) override {
     std::lock_guard lk(mu);
-    EXPECT_EQ(specs.size(), 1u);
-    EXPECT_EQ(specs.at(0).path, "[-1]");
+    EXPECT_EQ(pathOps.size(), 1u);
+    EXPECT_EQ(pathOps.at(0).path, "[-1]");
     LookupInResult r;
     r.cas = static_cast<uint64_t>(200 + lookups++);
     r.contents.push_back({"\"x\"", {}, quillon::memd::SubDocOpGet});
     return r;
   }
-  base::Result<MutateInResult> MutateIn(const Collection&, const Key&, const std::vector<MutateInSpec>& specs,
+  base::Result<MutateInResult> MutateIn(const Collection&, const Key&, const std::vector<MutateInSpec>& pathOps,
                                         const MutateInOptions& opts) override {
     std::lock_guard lk(mu);
     ++mutations;
     lastMutate = opts;
-    lastSpecs = specs;
+    lastPathOps = pathOps;
     return std::unexpected(mutateErr);
   }
 };
@@ -74,9 +74,9 @@ TEST_F(dsRaceFixture, LostRacesEndAfterSixteenAttempts) {
     EXPECT_EQ(provider->gets, 16);
     EXPECT_EQ(provider->mutations, 16);
     EXPECT_EQ(provider->lastMutate.Cas, 115u);  // the CAS of the last read
-    ASSERT_EQ(provider->lastSpecs.size(), 1u);
-    EXPECT_EQ(provider->lastSpecs[0].path, "[2]");  // the last item equal to the value
-    EXPECT_EQ(provider->lastSpecs[0].op, quillon::memd::SubDocOpDelete);
+    ASSERT_EQ(provider->lastPathOps.size(), 1u);
+    EXPECT_EQ(provider->lastPathOps[0].path, "[2]");  // the last item equal to the value
+    EXPECT_EQ(provider->lastPathOps[0].op, quillon::memd::SubDocOpDelete);
     EXPECT_EQ(provider->lastMutate.StoreSemantic, StoreSemanticsReplace);
     ASSERT_NE(provider->lastMutate.ParentSpan, nullptr);
 
@@ -86,7 +86,7 @@ TEST_F(dsRaceFixture, LostRacesEndAfterSixteenAttempts) {
     EXPECT_EQ(provider->lookups, 16);
     EXPECT_EQ(provider->mutations, 32);
     EXPECT_EQ(provider->lastMutate.Cas, 215u);
-    EXPECT_EQ(provider->lastSpecs.at(0).path, "[-1]");
+    EXPECT_EQ(provider->lastPathOps.at(0).path, "[-1]");
     EXPECT_EQ(popped, "x");
   }
   // Every operation's span has ended; set Remove's nested mutation ran under its own "mutate_in"
