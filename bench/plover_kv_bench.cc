@@ -5,7 +5,9 @@
 //                the callback of the last;
 //   --side sdk:  Connect, the bucket and its default collection with the cluster's default tracer
 //                and meter, and `in-flight` caller threads, each a blocking Get or an Upsert of a
-//                raw JSON message (so no encoding is measured).
+//                raw JSON message (so no encoding is measured);
+//   --side bulk: the same collection from one thread, batches of --batch gets or upserts of that
+//                message through Do.
 // A run lasts --seconds, or with --ops until that many operations are done (the memory runs of
 // bench/plover_kv_vs_core.sh). Prints "ops/s: <n>"; when an operation fails, prints
 // "<side> side: ..." with the operation and its error on standard error and exits 1.
@@ -28,6 +30,7 @@
 #include "plover/bucket.h"
 #include "plover/cluster.h"
 #include "plover/collection.h"
+#include "plover/collection_bulk.h"
 #include "plover/transcoding.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/agent/agent.h"
@@ -46,6 +49,7 @@ struct Options {
   uint64_t ops = 0;  // 0: run for `seconds`
   int connections = 1;
   int inFlight = 16;
+  int batch = 100;  // the bulk side's entries per Do
   std::size_t keySize = 16;
   std::size_t valueSize = 256;
   std::size_t keys = 64000;
@@ -169,7 +173,13 @@ base::Result<double> coreSide(Workload& w) {
 
 // ---- The SDK's side: blocking callers.
 
-base::Result<double> sdkSide(Workload& w) {
+// A connected cluster whose bucket is ready, and its default collection.
+struct sdkPeer {
+  std::unique_ptr<plover::Cluster> cluster;
+  plover::Collection collection;
+};
+
+base::Result<sdkPeer> connectSdk(const Workload& w) {
   plover::ClusterOptions copts;  // no credentials (the sink has no SASL), the default tracer and meter
   base::Result<std::unique_ptr<plover::Cluster>> cluster = plover::Connect(
       fmt::format("orvelle://127.0.0.1:{}?kv_pool_size={}", w.opts.port, w.opts.connections), copts);
@@ -180,7 +190,14 @@ base::Result<double> sdkSide(Workload& w) {
     (void)(*cluster)->Close();
     return std::unexpected(base::Wrap("bucket not ready", err));
   }
-  const plover::Collection collection = bucket->DefaultCollection();
+  return sdkPeer{std::move(*cluster), bucket->DefaultCollection()};
+}
+
+base::Result<double> sdkSide(Workload& w) {
+  base::Result<sdkPeer> peer = connectSdk(w);
+  if (!peer) return std::unexpected(peer.error());
+  std::unique_ptr<plover::Cluster>& cluster = peer->cluster;
+  const plover::Collection& collection = peer->collection;
   const base::RawMessage value{w.value};
 
   std::vector<std::atomic<uint64_t>> ops(static_cast<std::size_t>(w.opts.inFlight));
@@ -217,7 +234,65 @@ base::Result<double> sdkSide(Workload& w) {
         return n;
       });
   for (std::thread& t : threads) t.join();
-  if (base::Error err = (*cluster)->Close(); err && rate) return std::unexpected(base::Wrap("close", err));
+  if (base::Error err = cluster->Close(); err && rate) return std::unexpected(base::Wrap("close", err));
+  return rate;
+}
+
+// ---- The SDK's bulk side: one thread, batches through Do.
+
+base::Result<double> bulkSide(Workload& w) {
+  base::Result<sdkPeer> peer = connectSdk(w);
+  if (!peer) return std::unexpected(peer.error());
+  std::unique_ptr<plover::Cluster>& cluster = peer->cluster;
+  const plover::Collection& collection = peer->collection;
+  const base::RawMessage value{w.value};
+
+  std::atomic<uint64_t> ops{0};
+  std::thread caller;
+  base::Result<double> rate = bench::kv::Measure(
+      w, measuredSeconds(w.opts),
+      [&] {
+        w.Started();
+        caller = std::thread([&] {
+          Workload::Sequence seq(w, 0);
+          const auto n = static_cast<std::size_t>(w.opts.batch);
+          std::vector<plover::GetOp> gets(n);
+          std::vector<plover::UpsertOp> upserts(n);
+          std::vector<plover::BulkOp*> batch;
+          while (!w.stop.load(std::memory_order_relaxed)) {
+            batch.clear();
+            for (std::size_t i = 0; i < n && seq.Next(); ++i) {
+              if (seq.IsSet()) {
+                upserts[i] = plover::UpsertOp{};
+                upserts[i].ID = seq.Key();
+                upserts[i].Value = value;
+                batch.push_back(&upserts[i]);
+              } else {
+                gets[i] = plover::GetOp{};
+                gets[i].ID = seq.Key();
+                batch.push_back(&gets[i]);
+              }
+            }
+            if (batch.empty()) break;
+            base::Error err = collection.Do(batch);
+            for (plover::BulkOp* op : batch) {
+              if (err) break;
+              if (auto* g = dynamic_cast<plover::GetOp*>(op); g && g->Err) err = base::Wrap("the SDK's bulk get", g->Err);
+              if (auto* u = dynamic_cast<plover::UpsertOp*>(op); u && u->Err)
+                err = base::Wrap("the SDK's bulk upsert", u->Err);
+            }
+            if (err) {
+              w.Fail(err);
+              break;
+            }
+            ops.store(ops.load(std::memory_order_relaxed) + batch.size(), std::memory_order_relaxed);  // one writer
+          }
+          w.Ended();
+        });
+      },
+      [&] { return ops.load(std::memory_order_relaxed); });
+  caller.join();
+  if (base::Error err = cluster->Close(); err && rate) return std::unexpected(base::Wrap("close", err));
   return rate;
 }
 
@@ -229,13 +304,14 @@ int main(int argc, char** argv) {
   app.add_option("--port", o.port, "the server's port on 127.0.0.1")->required();
   app.add_option("--side", o.side, "which client: the core client's agent or the SDK")
       ->required()
-      ->check(CLI::IsMember({"core", "sdk"}));
+      ->check(CLI::IsMember({"core", "sdk", "bulk"}));
   app.add_option("--bucket", o.bucket, "the bucket to open");
   app.add_option("--seconds", o.seconds, "how long to measure")->check(CLI::PositiveNumber);
   app.add_option("--ops", o.ops, "operations to run instead of a duration (0: none)");
   app.add_option("--connections", o.connections, "key-value connections to the node")->check(CLI::PositiveNumber);
   app.add_option("--in-flight", o.inFlight, "workers: requests in flight or caller threads")
       ->check(CLI::PositiveNumber);
+  app.add_option("--batch", o.batch, "the bulk side's entries per batch")->check(CLI::PositiveNumber);
   app.add_option("--key-size", o.keySize, "bytes per key")->check(CLI::Range(2, 250));
   app.add_option("--value-size", o.valueSize, "bytes per value (a JSON string)")->check(CLI::Range(2, 20 << 20));
   app.add_option("--keys", o.keys, "distinct keys")->check(CLI::PositiveNumber);
@@ -246,7 +322,7 @@ int main(int argc, char** argv) {
   }
 
   Workload w(o);
-  base::Result<double> rate = o.side == "core" ? coreSide(w) : sdkSide(w);
+  base::Result<double> rate = o.side == "core" ? coreSide(w) : o.side == "sdk" ? sdkSide(w) : bulkSide(w);
   if (!rate) rate = std::unexpected(base::Wrap(fmt::format("{} side", o.side), rate.error()));
   return bench::kv::Report(rate);
 }

@@ -5,7 +5,8 @@
 # (bench/plover_kv_bench.cc):
 #   core: the agent's Get and Set with completion callbacks, `in flight` requests in flight;
 #   SDK:  Connect, the bucket's default collection, the default tracer and meter, and `in flight`
-#         caller threads, each a blocking Get or an Upsert of a raw JSON message.
+#         caller threads, each a blocking Get or an Upsert of a raw JSON message;
+#   bulk: the same collection from one thread, batches of 100 of those gets and upserts through Do.
 # Prints both rates and their ratio (aim: at least 0.9), and the peak anonymous resident memory of
 # each side, run in a process of its own (bench/restore/peak_rss.py), for N and 4N operations
 # (aim: within 10 % of each other: memory flat in the number of operations).
@@ -69,11 +70,12 @@ peak() {
 }
 max() { if [ "$1" -gt "$2" ]; then echo "$1"; else echo "$2"; fi; }
 
-core=0 sdk=0 core_n=0 core_4n=0 sdk_n=0 sdk_4n=0
+core=0 sdk=0 bulk=0 core_n=0 core_4n=0 sdk_n=0 sdk_4n=0
 for ((r = 1; r <= runs; r++)); do
   echo "run $r of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   core=$(max "$core" "$(rate core)")
   sdk=$(max "$sdk" "$(rate sdk)")
+  bulk=$(max "$bulk" "$(rate bulk)")
   core_n=$(max "$core_n" "$(peak core "$ops")")
   core_4n=$(max "$core_4n" "$(peak core $((4 * ops)))")
   sdk_n=$(max "$sdk_n" "$(peak sdk "$ops")")
@@ -92,6 +94,7 @@ figure() {
 }
 figure core "core client: the agent's Get and Set, callbacks:" "$core"
 figure sdk "SDK: Collection's Get and Upsert, blocking callers:" "$sdk"
+figure bulk "SDK: Do, batches of 100 gets or upserts, one thread:" "$bulk"
 /usr/bin/python3 - "$core" "$sdk" "$ops" "$core_n" "$core_4n" "$sdk_n" "$sdk_4n" <<'PY'
 import sys
 core, sdk, ops, cn, c4n, sn, s4n = map(int, sys.argv[1:])

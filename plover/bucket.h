@@ -85,12 +85,17 @@ struct Scope : handleCopies {
 
 class BinaryCollection;
 class CollectionQueryIndexManager;  // query_index_manager.h
+class OrvelleList;  // collection_ds.h
+class OrvelleMap;
+class OrvelleSet;
+class OrvelleQueue;
+class BulkOp;  // collection_bulk.h
+struct BulkOpOptions;
 
 // A collection of a bucket. Each key-value operation runs through the operation runner with a
 // controller built on every call (service "kv", the collection's keyspace) and delegates to the
 // bucket's key-value provider; a null options pointer is an all-zero record. The argument checks
-// refuse before the provider is called, with the metric still recorded. Scan, Do and the data
-// structures come with range scans, bulk operations and the data-structure documents.
+// refuse before the provider is called, with the metric still recorded.
 struct Collection : handleCopies {
   using Key = std::string;
   const std::string& Name() const { return collectionName; }
@@ -123,6 +128,17 @@ struct Collection : handleCopies {
                                                               const LookupInAllReplicaOptions* opts = nullptr) const;
   base::Result<MutateInResult> MutateIn(const Key& id, const std::vector<MutateInSpec>& ops,
                                         const MutateInOptions* opts = nullptr) const;
+  // Views of document id as a data structure (collection_ds.h); nothing is sent.
+  OrvelleList List(const std::string& id) const;
+  OrvelleMap Map(const std::string& id) const;
+  OrvelleSet Set(const std::string& id) const;
+  OrvelleQueue Queue(const std::string& id) const;
+  // A range or sampling scan (collection_rangescan.h), run as "range_scan"; a zero Timeout
+  // becomes KVScanTimeout.
+  base::Result<std::shared_ptr<ScanResult>> Scan(const ScanType& scanType, const ScanOptions* opts = nullptr) const;
+  // The batch of collection_bulk.h; fails only when the bulk provider cannot be had, every
+  // operation's outcome is in its record.
+  base::Error Do(const std::vector<BulkOp*>& ops, const BulkOpOptions* opts = nullptr) const;
 
   // Inside the SDK.
   const std::string& name() const { return collectionName; }
@@ -130,6 +146,8 @@ struct Collection : handleCopies {
   // Scope and collection each empty or "_default".
   bool isDefault() const;
   providerController<std::shared_ptr<kvProvider>> kvController() const;
+  // No meter, keyspace or service: the batch itself records no metric.
+  providerController<std::shared_ptr<kvBulkProvider>> kvBulkController() const;
   std::shared_ptr<RequestSpan> startKvOpTrace(std::string_view operationName, const std::shared_ptr<RequestSpan>& parent,
                                               const tracerWrapper& tracer, bool noAttributes) const {
     return plover::startKvOpTrace(*this, operationName, parent, tracer, noAttributes);

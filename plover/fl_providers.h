@@ -71,8 +71,16 @@ class kvProviderFl final : public kvProviderPending {
   std::shared_ptr<quillonrpc::KvServiceClient> client;
 };
 
+// Bulk operations over the gRPC key-value service (kvbulk_provider_fl.cc): each entry's call on a
+// bounded set of worker threads under one batch context, without retries.
 class kvBulkProviderFl final : public kvBulkProvider {
  public:
+  base::Error Do(const Collection& c, const std::vector<BulkOp*>& ops, const BulkOpOptions& opts) override;
+  std::shared_ptr<RequestSpan> StartKvOpTrace(const Collection& c, std::string_view operationName,
+                                              const std::shared_ptr<RequestSpan>& parent, bool noAttributes);
+  // The most calls of one batch in flight at once.
+  static constexpr int maxWorkers = 32;
+
   std::shared_ptr<quillonrpc::KvServiceClient> client;
   std::shared_ptr<tracerWrapper> tracer;
   std::shared_ptr<meterWrapper> meter;

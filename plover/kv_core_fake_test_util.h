@@ -64,6 +64,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
     err_ = std::move(err);
   }
   int replicas = 1;  // of WaitForConfigSnapshot's snapshot
+  std::shared_ptr<const coreConfigSnapshot> snapshot;  // set: WaitForConfigSnapshot's instead
   // A token for every call held.
   base::Channel<std::monostate> heldCalls = base::Channel<std::monostate>::New(64);
 
@@ -80,6 +81,15 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   std::shared_ptr<fakePendingOp> HeldOp() const {
     std::lock_guard lk(mu_);
     return heldOp_;
+  }
+  // CompleteHeld runs the callback of the i-th call held, in order of arrival.
+  void CompleteHeld(size_t i, std::any result, base::Error err) {
+    std::function<void(std::any, base::Error)> held;
+    {
+      std::lock_guard lk(mu_);
+      held = allHeld_.at(i);
+    }
+    held(std::move(result), std::move(err));
   }
   void Complete(std::any result, base::Error err) {
     std::function<void(std::any, base::Error)> held;
@@ -135,8 +145,12 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   quillon::OpResult Prepend(quillon::AdjoinOptions o, quillon::AdjoinCallback cb) override {
     return handle("Prepend", o, cb);
   }
-  quillon::OpResult RangeScanCreate(uint16_t, quillon::RangeScanCreateOptions o,
-                                    quillon::RangeScanCreateCallback) override {
+  // Range scans go to rangeScanCreate when it is set; else they are refused.
+  std::function<quillon::OpResult(uint16_t, quillon::RangeScanCreateOptions, quillon::RangeScanCreateCallback)>
+      rangeScanCreate;
+  quillon::OpResult RangeScanCreate(uint16_t vb, quillon::RangeScanCreateOptions o,
+                                    quillon::RangeScanCreateCallback cb) override {
+    if (rangeScanCreate) return rangeScanCreate(vb, std::move(o), std::move(cb));
     return refuse("RangeScanCreate", o);
   }
   quillon::OpResult Replace(quillon::ReplaceOptions o, quillon::StoreCallback cb) override {
@@ -153,7 +167,10 @@ class fakeKvAgent final : public kvProviderCoreProvider {
       std::lock_guard lk(mu_);
       calls_.push_back({"WaitForConfigSnapshot", o});
     }
-    cb(std::make_shared<fakeSnapshot>(replicas), {});
+    if (snapshot)
+      cb(snapshot, {});
+    else
+      cb(std::make_shared<fakeSnapshot>(replicas), {});
     return std::make_shared<fakePendingOp>();
   }
 
@@ -187,6 +204,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
       if (mode_ == Mode::kRefuse) return std::unexpected(err_);
       if (mode_ == Mode::kHold) {
         held_ = complete;
+        allHeld_.push_back(complete);
         heldOp_ = pending;
         (void)heldCalls.TrySend(std::monostate{});
         return pending;
@@ -204,6 +222,7 @@ class fakeKvAgent final : public kvProviderCoreProvider {
   base::Error err_;
   std::vector<Call> calls_;
   std::function<void(std::any, base::Error)> held_;
+  std::vector<std::function<void(std::any, base::Error)>> allHeld_;
   std::shared_ptr<fakePendingOp> heldOp_;
 };
 

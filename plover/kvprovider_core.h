@@ -2,8 +2,8 @@
 // document operation is one asynchronous request to the bucket's agent; the caller blocks on the
 // operation's kvOpManagerCore until the request's callback has run, and gets the SDK's result
 // record. LookupIn, MutateIn and the replica lookups are in kvprovider_coresubdoc.cc; the replica
-// reads fan out without blocking (kvprovider_core_replicas.h). The scan and bulk operations still
-// refuse with ErrFeatureNotAvailable (kvProviderPending) and send nothing.
+// reads fan out without blocking (kvprovider_core_replicas.h). Scans are in collection_rangescan.cc;
+// bulk operations have their own provider (kvBulkProviderCore).
 //
 // Also here: the collection-id lookup of the range scans and the observe-based durability wait
 // that the core manager's Wait runs after a write with PersistTo or ReplicateTo.
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -94,6 +95,11 @@ class kvProviderCore final : public kvProviderPending {
                                                          const std::vector<LookupInSpec>& ops,
                                                          const LookupInAnyReplicaOptions& opts) override;
 
+  // A range or sampling scan (collection_rangescan.h), prepared here and run by its
+  // rangeScanOpManager; returns at the first item.
+  base::Result<std::shared_ptr<ScanResult>> Scan(const Collection& c, const ScanType& scanType,
+                                                 const ScanOptions& opts) override;
+
   // 0 for the default collection without asking anybody; else the cluster's id for the
   // collection's scope and name.
   base::Result<uint32_t> getCollectionID(const base::Context& ctx, const Collection& c,
@@ -114,6 +120,8 @@ class kvProviderCore final : public kvProviderPending {
   std::shared_ptr<kvProviderCoreProvider> agent;
   std::shared_ptr<kvProviderConfigSnapshotProvider> snapshotProvider;
   std::string preferredServerGroup;
+  // Replaces a zero sampling seed; none: a random device.
+  std::function<uint64_t()> scanSeedSource;
   // tracer: kvProviderPending's.
 
  private:

@@ -16,6 +16,7 @@
 #include "farlightdefs/genproto/orvelle/kv/v1/kv.pb.h"
 #include "plover/bucket.h"
 #include "plover/cluster.h"
+#include "plover/collection_bulk.h"
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
 #include "plover/fl_sim_test_util.h"
@@ -234,6 +235,45 @@ TEST_F(KvFlTest, ResultsFromTheResponses) {
   ASSERT_TRUE(insert);
   EXPECT_EQ(insert->Cas(), 5u);
   EXPECT_FALSE(insert->MutationToken());
+}
+
+// Do over the routing client's service client: the requests as the server got them, a locked
+// answer failing its entry without a retry, and compressed content passed through.
+TEST_F(KvFlTest, AMixedBulkBatch) {
+  nlohmann::json locked = {{"status", {{"code", "FAILED_PRECONDITION"}, {"message", "locked"},
+                                       {"details", {{{"@type", "google.rpc.PreconditionFailure"},
+                                                     {"violations", {{{"type", "LOCKED"}}}}}}}}}};
+  ASSERT_TRUE(sim_.script(kvPath("Touch"), nlohmann::json::array({locked})));
+  ASSERT_TRUE(sim_.script(kvPath("Get"), {{{"messages", {{{"content_compressed", base::Base64Encode("zz")},
+                                                           {"cas", "9"}}}}}}));
+  const int value = 3;
+  GetOp get;
+  get.ID = "g";
+  UpsertOp up;
+  up.ID = "u";
+  up.Value = value;
+  up.Expiry = 500ms;
+  TouchOp touch;
+  touch.ID = "t";
+  IncrementOp inc;
+  inc.ID = "n";
+  ASSERT_FALSE(coll_.Do({&get, &up, &touch, &inc}));
+
+  ASSERT_TRUE(get.Result) << get.Err.Message();
+  EXPECT_EQ(get.Result->Cas(), 9u);
+  EXPECT_EQ(get.Result->contents, "zz");
+  EXPECT_FALSE(lastRequest<kvv1::GetRequest>("Get").has_compression());
+  auto upserted = lastRequest<kvv1::UpsertRequest>("Upsert");
+  EXPECT_EQ(upserted.content_uncompressed(), "3");
+  EXPECT_TRUE(upserted.has_expiry_secs());
+  EXPECT_EQ(upserted.expiry_secs(), 0u);
+  EXPECT_TRUE(up.Result) << up.Err.Message();
+  EXPECT_TRUE(base::Is(touch.Err, ErrDocumentLocked)) << touch.Err.Message();
+  EXPECT_EQ(sim_.calls(kvPath("Touch")).size(), 1u);  // no retry
+  auto counted = lastRequest<kvv1::IncrementRequest>("Increment");
+  EXPECT_TRUE(counted.has_initial());
+  EXPECT_EQ(counted.initial(), 0);
+  EXPECT_TRUE(inc.Result) << inc.Err.Message();
 }
 
 TEST_F(KvFlTest, LockedOnceThenServed) {

@@ -8,6 +8,7 @@
 #include <any>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,14 +63,18 @@ struct recordedSpan final : RequestSpan {
   }
 };
 
+// Spans may be opened from several threads at once (a scan's runners); read `spans` once they
+// have all ended.
 struct spanRecorder final : RequestTracer {
   std::shared_ptr<plover::RequestSpan> RequestSpan(const RequestSpanContext& parent, std::string_view name) override {
     auto s = std::make_shared<recordedSpan>();
     s->name = std::string(name);
     if (parent.has_value()) s->parent = std::any_cast<recordedSpan*>(parent);
+    std::lock_guard lk(mu);
     spans.push_back(s);
     return s;
   }
+  std::mutex mu;  // guards spans while spans are opened
   std::vector<std::shared_ptr<recordedSpan>> spans{};
 };
 

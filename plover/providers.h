@@ -176,9 +176,15 @@ class internalProvider {
   virtual base::Result<std::vector<NodeMetadata>> GetNodesMetadata(const GetNodesMetadataOptions& opts) = 0;
 };
 
+class BulkOp;  // collection_bulk.h
+struct BulkOpOptions;
+struct Collection;
+
+// Runs a batch of operation records (collection_bulk.h); no error once started.
 class kvBulkProvider {
  public:
   virtual ~kvBulkProvider() = default;
+  virtual base::Error Do(const Collection& c, const std::vector<BulkOp*>& ops, const BulkOpOptions& opts) = 0;
 };
 
 // What a bucket's agent knows of the bucket's features.

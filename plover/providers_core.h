@@ -92,9 +92,15 @@ struct coreProviderBase {
   std::shared_ptr<tracerWrapper> tracer;
 };
 
+// Bulk operations over the core client (kvbulk_provider_core.cc): every entry sent at once from
+// the calling task, no task per entry.
 class kvBulkProviderCore final : public kvBulkProvider {
  public:
-  std::shared_ptr<coreBucketAgent> agent;
+  base::Error Do(const Collection& c, const std::vector<BulkOp*>& ops, const BulkOpOptions& opts) override;
+  std::shared_ptr<RequestSpan> StartKvOpTrace(const Collection& c, std::string_view operationName,
+                                              const std::shared_ptr<RequestSpan>& parent, bool noAttributes);
+
+  std::shared_ptr<kvProviderCoreProvider> agent;
   std::shared_ptr<tracerWrapper> tracer;
   std::shared_ptr<meterWrapper> meter;
 };

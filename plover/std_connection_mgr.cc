@@ -211,7 +211,7 @@ base::Result<std::shared_ptr<kvBulkProvider>> stdConnectionMgr::getKvBulkProvide
   auto common = providerBase();
   if (!common) return fail<std::shared_ptr<kvBulkProvider>>(common.error());
   auto p = std::make_shared<kvBulkProviderCore>();
-  p->agent = std::move(*agent);
+  p->agent = std::make_shared<bucketAgentKvProvider>(*agent);
   p->tracer = common->tracer;
   p->meter = meter_.load();
   return p;

@@ -341,6 +341,18 @@ def _mutation_extras(extras):
     return expiry, user, extras[-1] if n % 2 else 0
 
 
+def _fresh_body(paths):
+    """The body of a document a mutation creates: an empty array when its first body path is an
+    array operation on the root (push first, push last, add unique), else an empty object."""
+    for op, flags, path, _ in paths:
+        if flags & FLAG_XATTR:
+            continue
+        if not path and op in (PUSH_LAST, PUSH_FIRST, ADD_UNIQUE):
+            return []
+        break
+    return {}
+
+
 @dispatch.handles(MUTATION)
 def multi_mutation(conn, packet):
     got = _request(conn, packet, True)
@@ -370,7 +382,7 @@ def _mutate_document(conn, packet, where, paths, extras):
     if packet.cas and (doc is None or doc["cas"] != packet.cas):
         return dispatch.Reply(framing.KEY_NOT_FOUND if doc is None else documents.KEY_EXISTS)
     fresh = doc is None
-    body = {} if fresh else None
+    body = _fresh_body(paths) if fresh else None
     raw = None  # a body that is not JSON, kept as its bytes
     xattrs = json.loads(json.dumps(doc.get("xattrs", {}))) if doc else {}
     if fresh:

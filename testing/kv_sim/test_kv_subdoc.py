@@ -79,6 +79,19 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(self.c.call(kv.GET, b"new")["extras"], struct.pack(">I", 9))
         self.assertEqual(self.c.call(MUTATION, b"new", add, cas=made["cas"] + 1)["status"], 0x02)
 
+    def test_a_new_document_of_a_root_array_operation_is_an_array(self):
+        mkdoc = struct.pack(">IIB", 0, 0, 0x01)
+        for key, op in ((b"l1", PUSH_LAST), (b"l2", PUSH_FIRST), (b"l3", 0xce)):
+            r = self.c.call(MUTATION, key, mutation_entries((op, 0, b"", b"1")), extras=mkdoc)
+            self.assertEqual(r["status"], 0, key)
+            self.assertEqual(json.loads(self.c.call(kv.GET, key)["value"]), [1], key)
+        # Any other first path, or an array operation below the root, still starts an object.
+        r = self.c.call(MUTATION, b"o1", mutation_entries((DICT_SET, 0, b"k", b"1")), extras=mkdoc)
+        self.assertEqual(json.loads(self.c.call(kv.GET, b"o1")["value"]), {"k": 1})
+        r = self.c.call(MUTATION, b"o2", mutation_entries((PUSH_LAST, 0x01, b"a", b"1")), extras=mkdoc)
+        self.assertEqual(r["status"], 0)
+        self.assertEqual(json.loads(self.c.call(kv.GET, b"o2")["value"]), {"a": [1]})
+
     def test_deleted_documents(self):
         made = self.c.call(MUTATION, b"t", mutation_entries((DICT_SET, XATTR, b"s", b"1")), extras=b"\x08")
         self.assertEqual(made["status"], 0xcd)

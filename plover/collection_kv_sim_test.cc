@@ -1,0 +1,229 @@
+// Bulk operations, scans and the data-structure documents end to end over the real core client
+// against the key-value simulator: one mixed batch, a range scan and a sampling scan of stored
+// documents (keys only and with content), and the edge cases of lists, queues, sets and maps.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "plover/bucket.h"
+#include "plover/cluster.h"
+#include "plover/collection_bulk.h"
+#include "plover/collection_ds.h"
+#include "plover/collection_rangescan.h"
+#include "plover/errors.h"
+#include "plover/sim_connect_test_util.h"
+#include "quillon/kv/kv_sim_fixture.h"
+
+namespace plover {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CollectionKvSimTest : public quillon::testutil::kvSimSuite<1> {
+ protected:
+  void SetUp() override {
+    kvSimSuite::SetUp();
+    if (HasFatalFailure()) return;
+    Post("/_sim/buckets/add", {{"name", "b"}});
+    Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
+    cluster_ = testutil::connectWithPassword(KvPort(), "alice", "pw");
+    ASSERT_NE(cluster_, nullptr);
+    ASSERT_FALSE(cluster_->Bucket("b")->WaitUntilReady(30s));
+    coll_ = cluster_->Bucket("b")->DefaultCollection();
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_FALSE(cluster_->Close());
+    }
+  }
+
+  std::unique_ptr<Cluster> cluster_;
+  Collection coll_;
+};
+
+TEST_F(CollectionKvSimTest, OneMixedBatch) {
+  ASSERT_TRUE(coll_.Upsert("old", 1));
+  const int value = 5;
+  UpsertOp up;
+  up.ID = "u";
+  up.Value = value;
+  InsertOp dup;
+  dup.ID = "old";
+  dup.Value = value;
+  GetOp get;
+  get.ID = "old";
+  GetOp missing;
+  missing.ID = "nobody";
+  IncrementOp inc;
+  inc.ID = "counter";
+  inc.Delta = 2;
+  inc.Initial = 10;
+  IncrementOp noInitial;
+  noInitial.ID = "no-counter";
+  noInitial.Delta = 1;
+  RemoveOp rm;
+  rm.ID = "old";
+  rm.Cas = 1;  // not the document's
+  ASSERT_FALSE(coll_.Do({&up, &dup, &get, &missing, &inc, &noInitial, &rm}));
+
+  EXPECT_TRUE(up.Result && up.Result->MutationToken().has_value());
+  EXPECT_TRUE(base::Is(dup.Err, ErrDocumentExists)) << dup.Err.Message();
+  ASSERT_TRUE(get.Result) << get.Err.Message();
+  int got = 0;
+  EXPECT_FALSE(get.Result->Content(got));
+  EXPECT_EQ(got, 1);
+  EXPECT_TRUE(base::Is(missing.Err, ErrDocumentNotFound));
+  ASSERT_TRUE(inc.Result) << inc.Err.Message();
+  EXPECT_EQ(inc.Result->Content(), 10u);  // created with the initial value
+  EXPECT_TRUE(base::Is(noInitial.Err, ErrDocumentNotFound)) << noInitial.Err.Message();
+  EXPECT_TRUE(base::Is(rm.Err, ErrCasMismatch) || base::Is(rm.Err, ErrDocumentExists)) << rm.Err.Message();
+}
+
+TEST_F(CollectionKvSimTest, RangeAndSamplingScansOfStoredDocuments) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = fmt::format("scan-{:02}", i);
+    ASSERT_TRUE(coll_.Upsert(id, i));
+    want.push_back(id);
+  }
+  ASSERT_TRUE(coll_.Upsert("other", 0));
+
+  RangeScan range;
+  range.From = ScanTerm{"scan-", false};
+  range.To = ScanTerm{"scan-~", false};
+  for (bool idsOnly : {true, false}) {
+    SCOPED_TRACE(idsOnly ? "ids only" : "with content");
+    ScanOptions opts;
+    opts.IDsOnly = idsOnly;
+    opts.Concurrency = 4;
+    opts.BatchItemLimit = 3;
+    auto r = coll_.Scan(range, &opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<std::string> ids;
+    while (auto item = (*r)->Next()) {
+      ids.push_back(item->ID());
+      int v = -1;
+      base::Error err = item->Content(v);
+      if (idsOnly) {
+        EXPECT_TRUE(base::Is(err, ErrInvalidArgument));
+      } else {
+        EXPECT_FALSE(err) << err.Message();
+        EXPECT_EQ(fmt::format("scan-{:02}", v), item->ID());
+      }
+    }
+    EXPECT_FALSE((*r)->Err()) << (*r)->Err().Message();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want);
+    EXPECT_FALSE((*r)->Close());
+    EXPECT_TRUE(base::Is((*r)->Err(), ErrRequestCanceled));
+  }
+
+  SamplingScan sample;
+  sample.Limit = 5;
+  auto r = coll_.Scan(sample);
+  ASSERT_TRUE(r) << r.error().Message();
+  size_t n = 0;
+  while ((*r)->Next()) ++n;
+  EXPECT_EQ(n, 5u);
+  EXPECT_FALSE((*r)->Err());
+}
+
+TEST_F(CollectionKvSimTest, ListEdgeCases) {
+  OrvelleList list = coll_.List("list");
+  ASSERT_FALSE(list.Append(1));
+  ASSERT_FALSE(list.Append(2));
+  ASSERT_FALSE(list.Prepend(0));
+  auto items = list.Iterator();
+  ASSERT_TRUE(items) << items.error().Message();
+  EXPECT_EQ(nlohmann::json(*items).dump(), "[0.0,1.0,2.0]");
+  int at = -1;
+  EXPECT_FALSE(list.At(1, at));
+  EXPECT_EQ(at, 1);
+  EXPECT_FALSE(list.At(-1, at));
+  EXPECT_EQ(at, 2);
+  EXPECT_TRUE(base::Is(list.At(7, at), ErrPathNotFound));
+  EXPECT_EQ(list.IndexOf(2.0).value_or(-9), 2);
+  EXPECT_EQ(list.IndexOf(2).value_or(-9), 2);  // numbers compare as doubles
+  EXPECT_EQ(list.IndexOf(std::string("2")).value_or(-9), -1);
+  EXPECT_EQ(list.IndexOf(7).value_or(-9), -1);
+  EXPECT_EQ(list.Size().value_or(-1), 3);
+  EXPECT_FALSE(list.RemoveAt(0));
+  EXPECT_TRUE(base::Is(list.RemoveAt(9), ErrPathNotFound));
+  EXPECT_EQ(list.Size().value_or(-1), 2);
+  EXPECT_FALSE(list.Clear());
+  EXPECT_TRUE(base::Is(list.Size().error(), ErrDocumentNotFound));
+  EXPECT_TRUE(base::Is(list.Iterator().error(), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionKvSimTest, QueueIsFirstInFirstOut) {
+  OrvelleQueue q = coll_.Queue("queue");
+  ASSERT_FALSE(q.Push(std::string("x")));
+  ASSERT_FALSE(q.Push(std::string("y")));
+  EXPECT_EQ(q.Size().value_or(-1), 2);
+  std::string got;
+  EXPECT_FALSE(q.Pop(got));
+  EXPECT_EQ(got, "x");
+  EXPECT_FALSE(q.Pop(got));
+  EXPECT_EQ(got, "y");
+  EXPECT_TRUE(base::Is(q.Pop(got), ErrPathNotFound));
+  EXPECT_TRUE(base::Is(coll_.Queue("none").Pop(got), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionKvSimTest, SetKeepsEachValueOnce) {
+  OrvelleSet set = coll_.Set("set");
+  ASSERT_FALSE(set.Add(std::string("a")));
+  ASSERT_FALSE(set.Add(std::string("b")));
+  EXPECT_TRUE(base::Is(set.Add(std::string("a")), ErrPathExists));
+  EXPECT_TRUE(set.Contains("a").value_or(false));
+  EXPECT_FALSE(set.Contains("zz").value_or(true));
+  EXPECT_FALSE(set.Remove("zz"));  // absent: nothing sent, no error
+  EXPECT_FALSE(set.Remove("a"));
+  auto values = set.Values();
+  ASSERT_TRUE(values);
+  EXPECT_EQ(nlohmann::json(*values).dump(), "[\"b\"]");
+  EXPECT_EQ(set.Size().value_or(-1), 1);
+  EXPECT_TRUE(base::Is(coll_.Set("none").Remove("a"), ErrDocumentNotFound));
+}
+
+TEST_F(CollectionKvSimTest, MapEdgeCases) {
+  OrvelleMap map = coll_.Map("map");
+  ASSERT_FALSE(map.Add("k", 1));
+  ASSERT_FALSE(map.Add("k", 2));  // overwritten
+  ASSERT_FALSE(map.Add("s", std::string("t")));
+  base::Error blank = map.Add("", 1);
+  EXPECT_EQ(blank.Message(), "invalid arguments: cannot specify a blank path with UpsertSpec");
+  EXPECT_TRUE(map.Exists("k").value_or(false));
+  EXPECT_FALSE(map.Exists("x").value_or(true));
+  int k = 0;
+  EXPECT_FALSE(map.At("k", k));
+  EXPECT_EQ(k, 2);
+  EXPECT_TRUE(base::Is(map.At("x", k), ErrPathNotFound));
+  EXPECT_EQ(map.Size().value_or(-1), 2);
+  auto keys = map.Keys();
+  ASSERT_TRUE(keys);
+  std::sort(keys->begin(), keys->end());
+  EXPECT_EQ(*keys, (std::vector<std::string>{"k", "s"}));
+  auto all = map.Iterator();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("k"), 2.0);
+  EXPECT_TRUE(base::Is(map.Remove("x"), ErrPathNotFound));
+  EXPECT_FALSE(map.Remove("k"));
+  EXPECT_FALSE(map.Remove("s"));
+  auto none = map.Keys();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(map.Clear());
+  EXPECT_TRUE(base::Is(map.Size().error(), ErrDocumentNotFound));
+  // A list document read as a map: the decoding error.
+  ASSERT_FALSE(coll_.List("arr").Append(1));
+  EXPECT_FALSE(coll_.Map("arr").Iterator().has_value());
+}
+
+}  // namespace
+}  // namespace plover
