@@ -15,6 +15,7 @@
 #include "plover/cluster.h"
 #include "plover/collection_bulk.h"
 #include "plover/collection_ds.h"
+#include "plover/collection_ds_test_util.h"
 #include "plover/collection_rangescan.h"
 #include "plover/errors.h"
 #include "plover/sim_connect_test_util.h"
@@ -134,96 +135,10 @@ TEST_F(CollectionKvSimTest, RangeAndSamplingScansOfStoredDocuments) {
   EXPECT_FALSE((*r)->Err());
 }
 
-TEST_F(CollectionKvSimTest, ListEdgeCases) {
-  OrvelleList list = coll_.List("list");
-  ASSERT_FALSE(list.Append(1));
-  ASSERT_FALSE(list.Append(2));
-  ASSERT_FALSE(list.Prepend(0));
-  auto items = list.Iterator();
-  ASSERT_TRUE(items) << items.error().Message();
-  EXPECT_EQ(nlohmann::json(*items).dump(), "[0.0,1.0,2.0]");
-  int at = -1;
-  EXPECT_FALSE(list.At(1, at));
-  EXPECT_EQ(at, 1);
-  EXPECT_FALSE(list.At(-1, at));
-  EXPECT_EQ(at, 2);
-  EXPECT_TRUE(base::Is(list.At(7, at), ErrPathNotFound));
-  EXPECT_EQ(list.IndexOf(2.0).value_or(-9), 2);
-  EXPECT_EQ(list.IndexOf(2).value_or(-9), 2);  // numbers compare as doubles
-  EXPECT_EQ(list.IndexOf(std::string("2")).value_or(-9), -1);
-  EXPECT_EQ(list.IndexOf(7).value_or(-9), -1);
-  EXPECT_EQ(list.Size().value_or(-1), 3);
-  EXPECT_FALSE(list.RemoveAt(0));
-  EXPECT_TRUE(base::Is(list.RemoveAt(9), ErrPathNotFound));
-  EXPECT_EQ(list.Size().value_or(-1), 2);
-  EXPECT_FALSE(list.Clear());
-  EXPECT_TRUE(base::Is(list.Size().error(), ErrDocumentNotFound));
-  EXPECT_TRUE(base::Is(list.Iterator().error(), ErrDocumentNotFound));
-}
-
-TEST_F(CollectionKvSimTest, QueueIsFirstInFirstOut) {
-  OrvelleQueue q = coll_.Queue("queue");
-  ASSERT_FALSE(q.Push(std::string("x")));
-  ASSERT_FALSE(q.Push(std::string("y")));
-  EXPECT_EQ(q.Size().value_or(-1), 2);
-  std::string got;
-  EXPECT_FALSE(q.Pop(got));
-  EXPECT_EQ(got, "x");
-  EXPECT_FALSE(q.Pop(got));
-  EXPECT_EQ(got, "y");
-  EXPECT_TRUE(base::Is(q.Pop(got), ErrPathNotFound));
-  EXPECT_TRUE(base::Is(coll_.Queue("none").Pop(got), ErrDocumentNotFound));
-}
-
-TEST_F(CollectionKvSimTest, SetKeepsEachValueOnce) {
-  OrvelleSet set = coll_.Set("set");
-  ASSERT_FALSE(set.Add(std::string("a")));
-  ASSERT_FALSE(set.Add(std::string("b")));
-  EXPECT_TRUE(base::Is(set.Add(std::string("a")), ErrPathExists));
-  EXPECT_TRUE(set.Contains("a").value_or(false));
-  EXPECT_FALSE(set.Contains("zz").value_or(true));
-  EXPECT_FALSE(set.Remove("zz"));  // absent: nothing sent, no error
-  EXPECT_FALSE(set.Remove("a"));
-  auto values = set.Values();
-  ASSERT_TRUE(values);
-  EXPECT_EQ(nlohmann::json(*values).dump(), "[\"b\"]");
-  EXPECT_EQ(set.Size().value_or(-1), 1);
-  EXPECT_TRUE(base::Is(coll_.Set("none").Remove("a"), ErrDocumentNotFound));
-}
-
-TEST_F(CollectionKvSimTest, MapEdgeCases) {
-  OrvelleMap map = coll_.Map("map");
-  ASSERT_FALSE(map.Add("k", 1));
-  ASSERT_FALSE(map.Add("k", 2));  // overwritten
-  ASSERT_FALSE(map.Add("s", std::string("t")));
-  base::Error blank = map.Add("", 1);
-  EXPECT_EQ(blank.Message(), "invalid arguments: cannot specify a blank path with UpsertSpec");
-  EXPECT_TRUE(map.Exists("k").value_or(false));
-  EXPECT_FALSE(map.Exists("x").value_or(true));
-  int k = 0;
-  EXPECT_FALSE(map.At("k", k));
-  EXPECT_EQ(k, 2);
-  EXPECT_TRUE(base::Is(map.At("x", k), ErrPathNotFound));
-  EXPECT_EQ(map.Size().value_or(-1), 2);
-  auto keys = map.Keys();
-  ASSERT_TRUE(keys);
-  std::sort(keys->begin(), keys->end());
-  EXPECT_EQ(*keys, (std::vector<std::string>{"k", "s"}));
-  auto all = map.Iterator();
-  ASSERT_TRUE(all);
-  EXPECT_EQ(all->at("k"), 2.0);
-  EXPECT_TRUE(base::Is(map.Remove("x"), ErrPathNotFound));
-  EXPECT_FALSE(map.Remove("k"));
-  EXPECT_FALSE(map.Remove("s"));
-  auto none = map.Keys();
-  ASSERT_TRUE(none) << none.error().Message();
-  EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(map.Clear());
-  EXPECT_TRUE(base::Is(map.Size().error(), ErrDocumentNotFound));
-  // A list document read as a map: the decoding error.
-  ASSERT_FALSE(coll_.List("arr").Append(1));
-  EXPECT_FALSE(coll_.Map("arr").Iterator().has_value());
-}
+TEST_F(CollectionKvSimTest, ListEdgeCases) { testing::dsListEdgeCases(coll_); }
+TEST_F(CollectionKvSimTest, QueueIsFirstInFirstOut) { testing::dsQueueIsFirstInFirstOut(coll_); }
+TEST_F(CollectionKvSimTest, SetKeepsEachValueOnce) { testing::dsSetKeepsEachValueOnce(coll_); }
+TEST_F(CollectionKvSimTest, MapEdgeCases) { testing::dsMapEdgeCases(coll_); }
 
 }  // namespace
 }  // namespace plover

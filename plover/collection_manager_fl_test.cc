@@ -29,7 +29,6 @@
 namespace plover {
 namespace {
 
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 namespace cpb = ::orvelle::admin::collection::v1;
 
@@ -131,7 +130,7 @@ TEST_F(CollectionManagerFlTest, RequestsAsTheServerReceivedThem) {
     EXPECT_EQ(s->attr("db.orvelle.service"), "management");
     EXPECT_TRUE(s->ended);
   }
-  const json call = sim_.calls(kCollDelete).at(0);
+  const nlohmann::json call = sim_.calls(kCollDelete).at(0);
   ASSERT_TRUE(call["timeout"].is_number());
   EXPECT_GT(call["timeout"].get<double>(), 2.0) << "the query timeout (20 s), not the management one (1 s)";
 }
@@ -161,7 +160,7 @@ TEST_F(CollectionManagerFlTest, RefusalsSendNothing) {
 }
 
 TEST_F(CollectionManagerFlTest, ListingReadBack) {
-  ASSERT_TRUE(sim_.script(kCollList, {{{"messages", json::array()}}}));
+  ASSERT_TRUE(sim_.script(kCollList, {{{"messages", nlohmann::json::array()}}}));
   base::Result<std::vector<ScopeSpec>> scopes = mgr_->GetAllScopes();
   ASSERT_TRUE(scopes) << scopes.error().Message();
   EXPECT_TRUE(scopes->empty());

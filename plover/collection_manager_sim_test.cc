@@ -22,7 +22,6 @@ namespace plover {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 class CollectionManagerSimTest : public quillon::testutil::kvSimSuite<1> {
  protected:
@@ -53,7 +52,7 @@ class CollectionManagerSimTest : public quillon::testutil::kvSimSuite<1> {
   // "METHOD path body" of the requests to the bucket's scope paths, in order.
   static std::vector<std::string> ScopeRequests() {
     std::vector<std::string> out;
-    for (const json& r : sim_->Send("GET", "/_sim/requests").body) {
+    for (const nlohmann::json& r : sim_->Send("GET", "/_sim/requests").body) {
       const std::string path = r["path"];
       if (path.starts_with("/pools/default/buckets/b/scopes"))
         out.push_back(r["method"].get<std::string>() + " " + path + " " + r["body"].get<std::string>());

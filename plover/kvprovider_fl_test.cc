@@ -19,6 +19,7 @@
 #include "plover/collection_bulk.h"
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
+#include "plover/collection_ds_test_util.h"
 #include "plover/fl_sim_test_util.h"
 #include "plover/retry.h"
 #include "toolshed/testutil/test_certs.h"
@@ -794,6 +795,13 @@ TEST_F(KvFlTest, ReplicaReadsAgainstTheStore) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrDocumentUnretrievable)) << none.error().Message();
 }
+
+// The data-structure documents over gRPC against the test server's store: the same edge cases as
+// over the core client.
+TEST_F(KvFlTest, ListAgainstTheStore) { testing::dsListEdgeCases(coll_); }
+TEST_F(KvFlTest, QueueAgainstTheStore) { testing::dsQueueIsFirstInFirstOut(coll_); }
+TEST_F(KvFlTest, SetAgainstTheStore) { testing::dsSetKeepsEachValueOnce(coll_); }
+TEST_F(KvFlTest, MapAgainstTheStore) { testing::dsMapEdgeCases(coll_); }
 
 }  // namespace
 }  // namespace plover

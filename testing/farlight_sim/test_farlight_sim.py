@@ -508,6 +508,10 @@ class FarlightSimTest(unittest.TestCase):
         self.fails("MutateIn", C.NOT_FOUND, "document", key="new", specs=up)
         self.ok("MutateIn", key="new", specs=up, store_semantic=M.STORE_SEMANTIC_UPSERT, expiry_secs=100)
         self.assertEqual(json.loads(self.ok("Get", key="new").content_uncompressed), {"a": 1})
+        # A new document under a root array operation starts as [], as the key-value simulator's does.
+        self.ok("MutateIn", key="list", specs=[spec(Op.OPERATION_ARRAY_APPEND, "", b'"x"')],
+                store_semantic=M.STORE_SEMANTIC_UPSERT)
+        self.assertEqual(json.loads(self.ok("Get", key="list").content_uncompressed), ["x"])
         self.fails("MutateIn", C.ALREADY_EXISTS, "document", key="new", specs=up,
                    store_semantic=M.STORE_SEMANTIC_INSERT)
         self.fails("MutateIn", C.ABORTED, "CAS_MISMATCH", key="new", specs=up, cas=1)

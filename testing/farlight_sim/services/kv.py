@@ -514,7 +514,9 @@ def _mutate_in(req):
         _check_write(doc, _cas_of(req))
     deleted = reach and doc["deleted"]
     xattrs = json.loads(json.dumps(doc["xattrs"])) if doc is not None and (reach or access_deleted) else {}
-    body = {}
+    # A new document starts as the key-value simulator's would: [] under a root array operation.
+    body = {} if reach else subdoc._fresh_body(
+        [(op, flags, spec.path, spec.content) for spec, (op, flags) in zip(req.specs, ops)])
     if reach and doc["value"]:
         try:
             body = subdoc._body(doc)
