@@ -35,8 +35,8 @@ them out. The documents' dump and load carry them in "xattrs_binary" (dotted pat
 hexadecimal), apart from "xattrs".
 
 A whole-body SetDoc (0x01, path "") whose value is not JSON stores that value raw (datatype 0);
-the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again, and mutations of
-attributes alone leave a raw body as it is.
+the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again. Mutations of
+attributes alone leave a live document's body bytes as they were (raw or JSON, spacing kept).
 
 The durability frame works as on the whole-document writes (documents.py: recorded with the
 document, level checked, the node's "durability_status" answered, 0xa3 after the write).
@@ -459,9 +459,12 @@ def _mutate_document(conn, packet, where, paths, extras):
     except PathError:
         body, raw = None, doc["value"]  # a body that is not JSON fails only the paths that reach into it
     cas = documents._new_cas()
+    touched = False  # whether a path reached the body
     for index, (op, flags, path, value) in enumerate(paths):
         try:
             text = path.decode("utf-8", "replace")
+            if not flags & FLAG_XATTR:
+                touched = True
             if op == SET_DOC:
                 try:
                     body, raw = json.loads(value), None
@@ -492,6 +495,8 @@ def _mutate_document(conn, packet, where, paths, extras):
             results += struct.pack(">BHI", index, 0, len(got)) + got
     if deleted:
         value, datatype = b"", 0
+    elif not touched and not fresh and not doc["deleted"]:
+        value, datatype = doc["value"], doc["datatype"]  # attributes alone leave the body's bytes as they were
     elif raw is not None:
         value, datatype = raw, 0
     else:

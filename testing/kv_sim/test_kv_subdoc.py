@@ -223,6 +223,7 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(r["status"], 0)
         after = self.docs()["d"]
         body = b'{"a":{"b":[1,2,3]},"n":5}'
+        self.assertEqual(r["cas"], after["cas"])
         self.assertEqual(after["value"].encode(), body)
         self.assertEqual(after["xattrs"]["txn"], {
             "op": {"type": "replace", "crc32": "0x%08x" % subdoc.crc32c(body)},
@@ -238,6 +239,15 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(ins["status"], 0xcd)
         self.assertEqual(self.docs()["ins"]["xattrs"]["txn"],
                          {"crc": "0x00000000", "cas": "0x0000000000000000", "exp": 0})
+
+    def test_attributes_alone_keep_the_body_bytes(self):
+        spaced = b'{ "z": 1,  "a": [1, 2] }'
+        self.assertEqual(self.c.call(SET, b"s", spaced, extras=struct.pack(">II", 0, 0), datatype=1)["status"], 0)
+        self.assertEqual(self.c.call(MUTATION, b"s", mutation_entries((DICT_SET, 0x05, b"txn.x", b"1")))["status"], 0)
+        self.assertEqual(self.c.call(kv.GET, b"s")["value"], spaced)
+        # A body path rewrites it.
+        self.assertEqual(self.c.call(MUTATION, b"s", mutation_entries((DICT_SET, 0, b"n", b"1")))["status"], 0)
+        self.assertEqual(json.loads(self.c.call(kv.GET, b"s")["value"]), {"z": 1, "a": [1, 2], "n": 1})
 
     def test_binary_attribute_values(self):
         ops = mutation_entries((DICT_SET, 0x05, b"txn.op.type", b'"replace"'),
