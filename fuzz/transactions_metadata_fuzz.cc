@@ -1,7 +1,9 @@
 // Transaction metadata that other clients and the server write: an ATR's "attempts" object and its
-// entries (with "fc"), the "$vbucket.HLC" record and the CAS texts of the entries. The input is an
-// "attempts" object, or an entry and an HLC record on two lines; every reading ends in a value or
-// an error, never a crash, and no expiry sum overflows.
+// entries (with "fc"), the "$vbucket.HLC" record, the CAS texts of the entries, a staged document's
+// "txn" attribute and its "$document" attribute. The input is an "attempts" object, a "txn" or
+// "$document" attribute, or an entry and an HLC record on two lines; every reading ends in a value
+// or an error, never a crash, and no expiry sum overflows. A "txn" attribute that reads writes
+// again and reads back as the same record.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,6 +12,7 @@
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactionattempt.h"
 #include "quillon/transactions/transactions_forwardcompatibility.h"
+#include "quillon/transactions/transactions_txnxattr.h"
 
 namespace {
 
@@ -22,6 +25,23 @@ void readEntry(const std::string& attemptID, const quillon::jsonAtrAttempt& entr
   (void)quillon::transactionsDurabilityLevelFromShorthand(entry.DurabilityLevel);
 }
 
+void readTxnXattr(std::string_view text) {
+  base::Result<quillon::jsonTxnXattr> x = quillon::decodeTxnXattr(text);
+  if (!x) {
+    TW_FUZZ_CHECK(!x.error().Message().empty());
+    return;
+  }
+  for (const char* stage : {"CL_E", "G", "WW_I", "WW_IG", "WW_RP", "WW_RM"})
+    (void)quillon::checkForwardCompatability(stage, &x->ForwardCompat);
+  if (x->Restore) (void)quillon::parseCASToMilliseconds(x->Restore->OriginalCAS);
+  // What was read is JSON already, so it is written again and reads back unchanged.
+  base::Result<std::string> written = quillon::marshalTxnXattr(*x);
+  TW_FUZZ_CHECK(written.has_value());
+  base::Result<quillon::jsonTxnXattr> back = quillon::decodeTxnXattr(*written);
+  TW_FUZZ_CHECK(back.has_value());
+  TW_FUZZ_CHECK(*back == *x);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, quillon::jsonAtrAttempt> attempts;
   if (tw_fuzz::Decode(text, attempts))
     for (const auto& [id, entry] : attempts) readEntry(id, entry);
+
+  readTxnXattr(text);
+  (void)quillon::decodeTransactionDocMeta(text);
 
   const size_t nl = text.find('\n');
   const std::string_view entryText = text.substr(0, nl);

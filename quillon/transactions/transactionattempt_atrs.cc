@@ -108,7 +108,7 @@ constexpr auto flagXattrMkdir = static_cast<SubdocFlag>(memd::SubdocFlagXattrPat
 constexpr auto flagXattrMkdirMacros =
     static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagMkDirP | memd::SubdocFlagExpandMacros);
 
-constexpr std::string_view casMacro = "\"${Mutation.CAS}\"";
+constexpr std::string_view mutationCasMacro = "\"${Mutation.CAS}\"";
 
 SubDocOp atrOp(SubDocOpType op, SubdocFlag flags, std::string path, std::optional<std::string> value) {
   SubDocOp out{op, flags, std::move(path), std::nullopt};
@@ -321,7 +321,7 @@ void transactionAttempt::setATRPendingLocked(Continuation<base::Error> cb) {
     const std::string prefix = "attempts." + id + ".";
     const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(expiryTime - clock()).count();
     std::vector<SubDocOp> ops;
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdirMacros, prefix + "tst", std::string(casMacro)));
+    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdirMacros, prefix + "tst", std::string(mutationCasMacro)));
     ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "tid", jsonText(transactionID)));
     ops.push_back(
         atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "st", jsonText(std::string(jsonAtrStatePending))));
@@ -377,7 +377,7 @@ void transactionAttempt::setATRCommittedLocked(bool ambiguityResolution, Continu
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
     ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateCommitted))));
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", std::string(casMacro)));
+    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", std::string(mutationCasMacro)));
     ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattr, prefix + "p", "0"));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
@@ -549,7 +549,7 @@ void transactionAttempt::setATRAbortedLocked(Continuation<base::Error> cb) {
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
     ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateAborted))));
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", std::string(casMacro)));
+    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", std::string(mutationCasMacro)));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
   };

@@ -456,6 +456,48 @@ def get_random(conn, packet):
         return _get_random(conn, packet, where, None, as_stored)
 
 
+def xattrs_json(node):
+    """The attributes as JSON: binary values (bytes, path flag 0x20) left out."""
+    if isinstance(node, dict):
+        return {k: xattrs_json(v) for k, v in node.items() if not isinstance(v, bytes)}
+    if isinstance(node, list):
+        return [xattrs_json(v) for v in node if not isinstance(v, bytes)]
+    return node
+
+
+def xattrs_binary(node, prefix=""):
+    """{dotted path: hexadecimal} of the binary values among the attributes."""
+    out = {}
+    if isinstance(node, dict):
+        for k, v in node.items():
+            path = prefix + "." + k if prefix else k
+            if isinstance(v, bytes):
+                out[path] = v.hex()
+            else:
+                out.update(xattrs_binary(v, path))
+    return out
+
+
+def _load_binary(xattrs, binary):
+    """Puts the binary values of a loaded "xattrs_binary" into xattrs, making the objects above."""
+    if not isinstance(binary, dict):
+        raise ValueError("\"xattrs_binary\" is an object of dotted paths to hexadecimal text")
+    for path, text in binary.items():
+        names = path.split(".")
+        try:
+            value = bytes.fromhex(text)
+        except (TypeError, ValueError):
+            raise ValueError("\"xattrs_binary\" is an object of dotted paths to hexadecimal text") from None
+        node = xattrs
+        for name in names[:-1]:
+            node = node.setdefault(name, {})
+            if not isinstance(node, dict) or not name:
+                raise ValueError("\"xattrs_binary\" path %s does not name an object member" % json.dumps(path))
+        if not names[-1]:
+            raise ValueError("\"xattrs_binary\" path %s does not name an object member" % json.dumps(path))
+        node[names[-1]] = value
+
+
 def snapshot():
     """Every document, deletions included, as "/_sim/kv/documents" lists them."""
     with settings.LOCK:
@@ -465,7 +507,8 @@ def snapshot():
                  "expiry": doc["expiry"], "cas": doc["cas"], "revno": doc["revno"], "vbucket": doc["vbucket"],
                  "seqno": doc["seqno"], "deleted": doc["deleted"], "options": doc["options"],
                  "meta_hex": doc["meta"].hex(), "locked": _locked(doc), "durability": doc["durability"],
-                 "xattrs": doc.get("xattrs", {})}
+                 "xattrs": xattrs_json(doc.get("xattrs", {})),
+                 "xattrs_binary": xattrs_binary(doc.get("xattrs", {}))}
                 for (bucket, cid, key), doc in sorted(_docs.items())]
 
 
@@ -496,9 +539,11 @@ def _loaded(entry):
     xattrs = entry.get("xattrs", {})
     if not isinstance(xattrs, dict):
         raise ValueError("\"xattrs\" is an object of attribute names to JSON values")
+    xattrs = json.loads(json.dumps(xattrs))
+    _load_binary(xattrs, entry.get("xattrs_binary", {}))
     doc = {name: entry.get(name, 0) for name, _ in LOAD_NUMBERS if name != "collection"}
     doc.update(value=value, meta=meta, compressed=False, deleted=bool(entry.get("deleted", False)), lock_until=0,
-               lock_cas=0, durability=None, xattrs=json.loads(json.dumps(xattrs)))
+               lock_cas=0, durability=None, xattrs=xattrs)
     doc["cas"] = doc["cas"] or _new_cas()
     doc["revno"] = doc["revno"] or 1
     return (entry["bucket"], entry.get("collection", 0), key), doc

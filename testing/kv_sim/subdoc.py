@@ -10,8 +10,10 @@ is odd.
 Paths: dotted names and array indexes ("a.b[0].c", "[-1]" the last element); "" is the whole
 document (or, for an extended-attribute path, nothing). A path flagged 0x04 names an extended
 attribute: its first name is the attribute, kept apart from the body in the document's "xattrs".
-The virtual attributes are read-only: "$document" is made from the document's metadata: "exptime"
-(the expiry in Unix seconds, 0 without one) and "flags" (the user flags); "$vbucket" holds "HLC":
+The virtual attributes are read-only: "$document" is made from the document's metadata: "CAS" (as
+"${Mutation.CAS}" gives it), "exptime" (the expiry in Unix seconds, 0 without one), "flags" (the
+user flags), "revid" (the revision number as decimal text) and "value_crc32c" (the CRC-32C of the
+value, "0x" and 8 lowercase hexadecimal digits; a deleted document's value is empty); "$vbucket" holds "HLC":
 {"now": the node's clock in whole Unix seconds as decimal text (the "hlc_now" setting when not 0),
 "mode": "real"}. Any other "$"-name answers 0xd1 (unknown virtual attribute) and a mutation of
 one 0xd2 (cannot modify).
@@ -21,11 +23,20 @@ extended-attribute path always has its attribute (the first name) made, but belo
 the flag, so "a.b.c" on an attribute "a" without "b" answers 0xc0 (path not found). The
 expand-macros flag (0x10, attribute paths only) replaces a value that is the JSON string
 "${Mutation.CAS}" by the CAS the mutation gives the document, as "0x" and 16 hexadecimal digits of
-its 8 bytes least significant first; other values are written as they are.
+its 8 bytes least significant first; "${Mutation.value_crc32c}" by the CRC-32C of the document's
+value after the whole mutation; "${$document.CAS}", "${$document.revid}",
+"${$document.value_crc32c}" (texts) and "${$document.exptime}", "${$document.flags}" (numbers) by
+the "$document" member as it was before the mutation (a document that did not exist: CAS 0,
+revision "0", expiry and flags 0, the CRC-32C of nothing); other values are written as they are.
+
+The binary-value flag (0x20, attribute paths; a body path answers 0xc2) stores the value as its
+bytes, not JSON: a lookup of that path answers them raw, a lookup of an object above it leaves
+them out. The documents' dump and load carry them in "xattrs_binary" (dotted path to
+hexadecimal), apart from "xattrs".
 
 A whole-body SetDoc (0x01, path "") whose value is not JSON stores that value raw (datatype 0);
-the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again, and mutations of
-attributes alone leave a raw body as it is.
+the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again. Mutations of
+attributes alone leave a live document's body bytes as they were (raw or JSON, spacing kept).
 
 The durability frame works as on the whole-document writes (documents.py: recorded with the
 document, level checked, the node's "durability_status" answered, 0xa3 after the write).
@@ -39,11 +50,13 @@ deleted) 0xcd or 0xd3. A missing document, or a deleted one without access, answ
 Mutation answer: all or nothing. The first failing path answers 0xcc with its index u8 and status
 u16 and nothing is changed; otherwise success (0xcd on a document that stays deleted) with an
 entry index u8, status u16, value length u32, value for each counter path. Document flags: 0x01
-creates a missing document, 0x02 creates it and answers 0x05 (not stored) when it is there, 0x08
+creates a missing document, 0x02 creates it and answers 0x05 (not stored) when it is there (a
+tombstone too when the request reaches tombstones with 0x04; without 0x04 it is created anew), 0x08
 creates it deleted, 0x04 reaches a deleted one, 0x10 revives a deleted one; a non-zero CAS must
 match (0x02). The lookup's document flag 0x20 reads a replica copy; with the cluster map's
 ownership on only a replica's node answers it (clustermap.py).
 """
+import copy
 import json
 import struct
 import time
@@ -61,8 +74,11 @@ PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID, CANT_INSERT, NOT_JSON = 0xc0, 0xc1,
 BAD_RANGE, BAD_DELTA, PATH_EXISTS = 0xc7, 0xc8, 0xc9
 UNKNOWN_VATTR, CANNOT_MODIFY_VATTR = 0xd1, 0xd2
 MULTI_FAILURE, SUCCESS_DELETED, MULTI_FAILURE_DELETED = 0xcc, 0xcd, 0xd3
-FLAG_MKDIR_P, FLAG_XATTR, FLAG_EXPAND_MACROS = 0x01, 0x04, 0x10
+FLAG_MKDIR_P, FLAG_XATTR, FLAG_EXPAND_MACROS, FLAG_BINARY = 0x01, 0x04, 0x10, 0x20
 CAS_MACRO = "${Mutation.CAS}"
+CRC_MACRO = "${Mutation.value_crc32c}"
+# Filled in once the mutation's value is known; no client can send a string holding NUL.
+_CRC_PENDING = "\x00value_crc32c"
 DOC_MKDOC, DOC_ADD, DOC_ACCESS_DELETED, DOC_CREATE_DELETED, DOC_REVIVE = 0x01, 0x02, 0x04, 0x08, 0x10
 REPLICA_READ = 0x20
 
@@ -150,6 +166,10 @@ def _values(value):
     return _json(b"[" + value + b"]")
 
 
+def _new_value(value, flags):
+    return bytes(value) if flags & FLAG_BINARY else _json(value)
+
+
 def mutate(root, op, parts, flags, value):
     """Applies one mutation path to root (changed in place); the answer's value for a counter,
     else None."""
@@ -171,10 +191,10 @@ def mutate(root, op, parts, flags, value):
             raise PathError(PATH_MISMATCH)
         if op == DICT_ADD and last in parent:
             raise PathError(PATH_EXISTS)
-        parent[last] = _json(value)
+        parent[last] = _new_value(value, flags)
     elif op == REPLACE:
         _step(parent, last)
-        parent[last] = _json(value)
+        parent[last] = _new_value(value, flags)
     elif op == DELETE:
         _step(parent, last)
         del parent[last]
@@ -241,13 +261,50 @@ def _body(doc):
 
 
 def _encode(v):
-    return json.dumps(v, separators=(",", ":")).encode()
+    """A value read back: a binary one raw, JSON without the binary values inside it."""
+    if isinstance(v, bytes):
+        return v
+    return json.dumps(documents.xattrs_json(v), separators=(",", ":")).encode()
+
+
+def _crc32c_table():
+    table = []
+    for i in range(256):
+        c = i
+        for _ in range(8):
+            c = (c >> 1) ^ 0x82F63B78 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+_CRC32C = _crc32c_table()
+
+
+def crc32c(data):
+    """CRC-32C (Castagnoli, reflected), as the server computes it over a document's value."""
+    c = 0xFFFFFFFF
+    for b in data:
+        c = _CRC32C[(c ^ b) & 0xFF] ^ (c >> 8)
+    return c ^ 0xFFFFFFFF
+
+
+def crc_text(value):
+    """The text "${Mutation.value_crc32c}" and "$document.value_crc32c" give: "0x" and 8 digits."""
+    return "0x%08x" % crc32c(value)
+
+
+def document_meta(doc):
+    """The "$document" members of doc (None: a document that does not exist yet)."""
+    if doc is None:
+        return {"CAS": cas_text(0), "exptime": 0, "flags": 0, "revid": "0", "value_crc32c": crc_text(b"")}
+    return {"CAS": cas_text(doc["cas"]), "exptime": doc["expiry"], "flags": doc["flags"],
+            "revid": str(doc["revno"]), "value_crc32c": crc_text(doc["value"])}
 
 
 def _virtual(node, doc, name):
     """The read-only attribute of that "$"-name, or PathError(0xd1)."""
     if name == "$document":
-        return {name: {"exptime": doc["expiry"], "flags": doc["flags"]}}
+        return {name: document_meta(doc)}
     if name == "$vbucket":
         # node is None for the farlight test server's store, which has no node settings.
         now = (SETTINGS.get(node, "hlc_now") if node is not None else 0) or int(time.time())
@@ -260,13 +317,32 @@ def cas_text(cas):
     return "0x" + struct.pack("<Q", cas).hex()
 
 
-def _expand(value, cas):
+def _expand(value, cas, before):
+    """The value with its macro replaced; before is the document as it was (None: new). The
+    value's CRC-32C is left pending until the mutation's value is known."""
     try:
-        if json.loads(value) == CAS_MACRO:
-            return json.dumps(cas_text(cas)).encode()
+        text = json.loads(value)
     except (ValueError, UnicodeDecodeError):
-        pass
+        return value
+    if not isinstance(text, str):
+        return value
+    meta = document_meta(before)
+    expanded = {CAS_MACRO: cas_text(cas), CRC_MACRO: _CRC_PENDING, "${$document.CAS}": meta["CAS"],
+                "${$document.exptime}": meta["exptime"], "${$document.revid}": meta["revid"],
+                "${$document.value_crc32c}": meta["value_crc32c"], "${$document.flags}": meta["flags"]}
+    if text in expanded:
+        return json.dumps(expanded[text]).encode()
     return value
+
+
+def _fill_crc(node, text):
+    """Replaces the pending CRC-32C values in node (in place)."""
+    items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+    for k, v in list(items):
+        if v == _CRC_PENDING:
+            node[k] = text
+        else:
+            _fill_crc(v, text)
 
 
 def _lookup_one(node, doc, op, flags, path):
@@ -371,7 +447,7 @@ def _mutate_document(conn, packet, where, paths, extras):
     expiry, user_flags, docflags = extras
     doc = documents._lookup(where, packet.key)
     alive = documents._alive(doc)
-    if alive and docflags & DOC_ADD:
+    if docflags & DOC_ADD and (alive or (doc is not None and doc["deleted"] and docflags & DOC_ACCESS_DELETED)):
         return dispatch.Reply(documents.NOT_STORED)
     if doc is not None and doc["deleted"] and not docflags & (DOC_ACCESS_DELETED | DOC_REVIVE):
         if not docflags & (DOC_MKDOC | DOC_ADD | DOC_CREATE_DELETED):
@@ -384,7 +460,7 @@ def _mutate_document(conn, packet, where, paths, extras):
     fresh = doc is None
     body = _fresh_body(paths) if fresh else None
     raw = None  # a body that is not JSON, kept as its bytes
-    xattrs = json.loads(json.dumps(doc.get("xattrs", {}))) if doc else {}
+    xattrs = copy.deepcopy(doc.get("xattrs", {})) if doc else {}
     if fresh:
         deleted = bool(docflags & DOC_CREATE_DELETED)
     else:
@@ -396,9 +472,12 @@ def _mutate_document(conn, packet, where, paths, extras):
     except PathError:
         body, raw = None, doc["value"]  # a body that is not JSON fails only the paths that reach into it
     cas = documents._new_cas()
+    touched = False  # whether a path reached the body
     for index, (op, flags, path, value) in enumerate(paths):
         try:
             text = path.decode("utf-8", "replace")
+            if not flags & FLAG_XATTR:
+                touched = True
             if op == SET_DOC:
                 try:
                     body, raw = json.loads(value), None
@@ -415,9 +494,11 @@ def _mutate_document(conn, packet, where, paths, extras):
                 if len(parts) > 1 and isinstance(parts[0], str) and parts[0] not in xattrs:
                     xattrs[parts[0]] = {}  # the attribute itself, whatever the flags
                 if flags & FLAG_EXPAND_MACROS:
-                    value = _expand(value, cas)
+                    value = _expand(value, cas, doc)
                 got = mutate(xattrs, op, parts, flags, value)
             else:
+                if flags & FLAG_BINARY:
+                    raise PathError(PATH_INVALID)
                 if body is None:
                     raise PathError(NOT_JSON)
                 got = mutate(body, op, parse_path(text), flags, value)
@@ -427,10 +508,13 @@ def _mutate_document(conn, packet, where, paths, extras):
             results += struct.pack(">BHI", index, 0, len(got)) + got
     if deleted:
         value, datatype = b"", 0
+    elif not touched and not fresh and not doc["deleted"]:
+        value, datatype = doc["value"], doc["datatype"]  # attributes alone leave the body's bytes as they were
     elif raw is not None:
         value, datatype = raw, 0
     else:
         value, datatype = _encode(body), framing.DATATYPE_JSON
+    _fill_crc(xattrs, crc_text(value))
     fields = {"value": value, "datatype": datatype,
               "compressed": False, "deleted": deleted, "cas": cas, "xattrs": xattrs}
     if expiry or not doc:

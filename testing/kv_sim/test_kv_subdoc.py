@@ -7,6 +7,7 @@ import json
 import struct
 import time
 
+from kv_sim import subdoc
 from kv_sim import test_kv_sim as kv
 
 SET, LOOKUP, MUTATION = 0x01, 0xd0, 0xd1
@@ -108,8 +109,11 @@ class KvSubdocTest(kv.SimTestCase):
         r = self.c.call(LOOKUP, b"e", lookup_entries((GET, XATTR, b"$document"), (GET, XATTR, b"$document.exptime"),
                                                    (GET, XATTR, b"$document.flags"), (GET, XATTR, b"$nothing")))
         self.assertEqual(r["status"], 0xcc)
-        self.assertEqual(entries(r["value"], 4), [(0, b'{"exptime":2000000000,"flags":7}'), (0, b"2000000000"),
-                                                  (0, b"7"), (0xd1, b"")])
+        meta = {"CAS": "0x" + struct.pack("<Q", self.docs()["e"]["cas"]).hex(), "exptime": 2000000000, "flags": 7,
+                "revid": str(self.docs()["e"]["revno"]), "value_crc32c": "0x%08x" % subdoc.crc32c(doc)}
+        got = entries(r["value"], 4)
+        self.assertEqual(json.loads(got[0][1]), meta)
+        self.assertEqual(got[1:], [(0, b"2000000000"), (0, b"7"), (0xd1, b"")])
         plain = self.c.call(LOOKUP, b"d", lookup_entries((GET, XATTR, b"$document.exptime")))
         self.assertEqual((plain["status"], entries(plain["value"], 1)), (0, [(0, b"0")]))
         refused = self.c.call(MUTATION, b"e", mutation_entries((DICT_SET, XATTR, b"$document.flags", b"1")))
@@ -213,6 +217,82 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(self.docs()["atr"]["xattrs"], {})
         status, _ = self.http("POST", "/_sim/kv/documents", [dict(entry, xattrs=[1])])
         self.assertEqual(status, 400)
+
+    def test_crc32c_is_castagnolis(self):
+        # The published check values of CRC-32C.
+        for data, want in ((b"", 0), (b"123456789", 0xe3069283), (bytes(32), 0x8a9136aa), (b"\xff" * 32, 0x62a8ab43)):
+            self.assertEqual(subdoc.crc32c(data), want, data)
+
+    def test_staging_macros_fill_from_the_document_before_and_the_value_after(self):
+        before = self.docs()["d"]
+        ops = mutation_entries((DICT_SET, 0x05, b"txn", b'{"op":{"type":"replace"},"restore":{"exptime":0}}'),
+                               (DICT_SET, 0x14, b"txn.op.crc32", b'"${Mutation.value_crc32c}"'),
+                               (DICT_SET, 0x14, b"txn.restore.CAS", b'"${$document.CAS}"'),
+                               (DICT_SET, 0x14, b"txn.restore.exptime", b'"${$document.exptime}"'),
+                               (DICT_SET, 0x14, b"txn.restore.revid", b'"${$document.revid}"'),
+                               (DICT_SET, 0x14, b"txn.m", b'"${$document.flags}"'),
+                               (DICT_SET, 0x04, b"txn.keep", b'"${$document.CAS}"'))
+        r = self.c.call(MUTATION, b"d", ops, extras=b"\x04", cas=before["cas"])
+        self.assertEqual(r["status"], 0)
+        after = self.docs()["d"]
+        body = b'{"a":{"b":[1,2,3]},"n":5}'
+        self.assertEqual(r["cas"], after["cas"])
+        self.assertEqual(after["value"].encode(), body)
+        self.assertEqual(after["xattrs"]["txn"], {
+            "op": {"type": "replace", "crc32": "0x%08x" % subdoc.crc32c(body)},
+            "restore": {"exptime": 0, "CAS": "0x" + struct.pack("<Q", before["cas"]).hex(),
+                        "revid": str(before["revno"])},
+            "m": 0, "keep": "${$document.CAS}"})
+        # The CRC-32C is of the value after the mutation: a staged insert's tombstone has none.
+        ins = self.c.call(MUTATION, b"ins", mutation_entries((DICT_ADD, 0x05, b"txn", b"{}"),
+                                                             (DICT_SET, 0x14, b"txn.crc", b'"${Mutation.value_crc32c}"'),
+                                                             (DICT_SET, 0x14, b"txn.cas", b'"${$document.CAS}"'),
+                                                             (DICT_SET, 0x14, b"txn.exp", b'"${$document.exptime}"')),
+                          extras=b"\x0e")
+        self.assertEqual(ins["status"], 0xcd)
+        self.assertEqual(self.docs()["ins"]["xattrs"]["txn"],
+                         {"crc": "0x00000000", "cas": "0x0000000000000000", "exp": 0})
+
+    def test_attributes_alone_keep_the_body_bytes(self):
+        spaced = b'{ "z": 1,  "a": [1, 2] }'
+        self.assertEqual(self.c.call(SET, b"s", spaced, extras=struct.pack(">II", 0, 0), datatype=1)["status"], 0)
+        self.assertEqual(self.c.call(MUTATION, b"s", mutation_entries((DICT_SET, 0x05, b"txn.x", b"1")))["status"], 0)
+        self.assertEqual(self.c.call(kv.GET, b"s")["value"], spaced)
+        # A body path rewrites it.
+        self.assertEqual(self.c.call(MUTATION, b"s", mutation_entries((DICT_SET, 0, b"n", b"1")))["status"], 0)
+        self.assertEqual(json.loads(self.c.call(kv.GET, b"s")["value"]), {"z": 1, "a": [1, 2], "n": 1})
+
+    def test_binary_attribute_values(self):
+        ops = mutation_entries((DICT_SET, 0x05, b"txn.op.type", b'"replace"'),
+                               (DICT_SET, 0x24, b"txn.op.bin", b"\x00\xff{"))
+        self.assertEqual(self.c.call(MUTATION, b"d", ops)["status"], 0)
+        r = self.c.call(LOOKUP, b"d", lookup_entries((GET, XATTR, b"txn.op.bin"), (GET, XATTR, b"txn")))
+        self.assertEqual(entries(r["value"], 2), [(0, b"\x00\xff{"), (0, b'{"op":{"type":"replace"}}')])
+        dumped = self.docs()["d"]
+        self.assertEqual((dumped["xattrs"], dumped["xattrs_binary"]),
+                         ({"txn": {"op": {"type": "replace"}}}, {"txn.op.bin": "00ff7b"}))
+        # Loaded back from the dump, the bytes read back the same.
+        entry = {k: dumped[k] for k in ("bucket", "value", "xattrs", "xattrs_binary")}
+        self.assertEqual(self.post("/_sim/kv/documents", [dict(entry, key="copy")])["loaded"], 1)
+        r = self.c.call(LOOKUP, b"copy", lookup_entries((GET, XATTR, b"txn.op.bin")))
+        self.assertEqual(entries(r["value"], 1), [(0, b"\x00\xff{")])
+        for bad in ({"txn.op.bin": "zz"}, {"txn..bin": "00"}, [1]):
+            status, _ = self.http("POST", "/_sim/kv/documents", [dict(entry, key="bad", xattrs_binary=bad)])
+            self.assertEqual(status, 400, bad)
+        # The flag on a body path is refused.
+        body = self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, 0x20, b"x", b"\x00")))
+        self.assertEqual((body["status"], body["value"]), (0xcc, struct.pack(">BH", 0, 0xc2)))
+
+    def test_add_over_a_tombstone(self):
+        made = self.c.call(MUTATION, b"t", mutation_entries((DICT_SET, XATTR, b"s", b"1")), extras=b"\x08")
+        self.assertEqual(made["status"], 0xcd)
+        add = mutation_entries((DICT_ADD, 0x05, b"txn", b"{}"))
+        # Reached with access-deleted, the tombstone is there: not stored, unchanged.
+        self.assertEqual(self.c.call(MUTATION, b"t", add, extras=b"\x0e")["status"], NOT_STORED)
+        self.assertEqual(self.docs()["t"]["xattrs"], {"s": 1})
+        # Without it the tombstone is not seen and the document is made anew.
+        self.assertEqual(self.c.call(MUTATION, b"t", add, extras=b"\x0a")["status"], 0xcd)
+        self.assertEqual(self.docs()["t"]["xattrs"], {"txn": {}})
 
 
 if __name__ == "__main__":
