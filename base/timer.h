@@ -3,9 +3,10 @@
 // The process's timers live in a few queues, each with its own lock and thread that sleeps until
 // its earliest due time; a thread arms its timers on one queue (picked once per thread), so
 // threads that arm and stop many timers (a deadline per request) do not all contend on one lock.
-// Timers armed by one thread run in due order, those due at the same time in the order armed.
-// A timer's function runs on its queue's thread, so it must be short and must not block (post work
-// elsewhere if it is long). Contexts use this for their deadlines.
+// Timers armed by one thread run in due order, those due at the same time in the order armed;
+// functions of timers armed by different threads may run at the same time. A timer's function
+// runs on its queue's thread, so it must be short and must not block (post work elsewhere if it
+// is long). Contexts use this for their deadlines.
 //
 // Arming a timer allocates nothing once its queue has grown to the timers it holds, when the
 // function's captures fit in TimerFn's inline room (a few pointers and a string); larger ones
