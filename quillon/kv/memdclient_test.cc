@@ -71,6 +71,14 @@ TEST(MemdOpMapTest, OpaquesCountFromOneWrapToZeroAndSkipRegisteredOnes) {
   EXPECT_FALSE(m.Remove(stranger));
   EXPECT_TRUE(m.Remove(*a));
   EXPECT_FALSE(m.Remove(*a));
+  // The map keeps the removed entry's node for later requests, but not the request.
+  EXPECT_EQ(a.use_count(), 1);
+  EXPECT_EQ(m.FindAndMaybeRemove(b->opaque, false), b);
+  EXPECT_EQ(b.use_count(), 1);
+  auto reused = std::make_shared<memdQRequest>();
+  m.Add(reused);
+  EXPECT_EQ(m.Find(reused->opaque), reused);
+  EXPECT_EQ(m.Size(), 4u);
 }
 
 TEST(MemdOpMapTest, PersistentRequestsStayUntilForcedOrTakenAll) {

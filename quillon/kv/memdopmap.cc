@@ -9,13 +9,28 @@ void memdOpMap::Add(std::shared_ptr<memdQRequest> req) {
     ++opaque_;
   } while (requests_.contains(opaque_));
   req->SetOpaque(opaque_);
-  requests_.emplace(opaque_, std::move(req));
+  if (spare_.empty()) {
+    requests_.emplace(opaque_, std::move(req));
+    return;
+  }
+  requestMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = opaque_;
+  node.mapped() = std::move(req);
+  requests_.insert(std::move(node));
+}
+
+std::shared_ptr<memdQRequest> memdOpMap::takeOut(requestMap::iterator it) {
+  requestMap::node_type node = requests_.extract(it);
+  std::shared_ptr<memdQRequest> req = std::move(node.mapped());
+  if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  return req;
 }
 
 bool memdOpMap::Remove(const memdQRequest& req) {
   const auto it = requests_.find(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(req.opaque)).load());
   if (it == requests_.end() || it->second.get() != &req) return false;
-  requests_.erase(it);
+  (void)takeOut(it);
   return true;
 }
 
@@ -34,9 +49,8 @@ std::shared_ptr<memdQRequest> memdOpMap::FindOpenStream(uint16_t vbucket) const 
 std::shared_ptr<memdQRequest> memdOpMap::FindAndMaybeRemove(uint32_t opaque, bool force) {
   const auto it = requests_.find(opaque);
   if (it == requests_.end()) return nullptr;
-  std::shared_ptr<memdQRequest> req = it->second;
-  if (force || !req->Persistent) requests_.erase(it);
-  return req;
+  if (force || !it->second->Persistent) return takeOut(it);
+  return it->second;
 }
 
 std::vector<std::shared_ptr<memdQRequest>> memdOpMap::FindAndRemoveAllPersistent() {

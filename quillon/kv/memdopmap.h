@@ -46,8 +46,14 @@ class memdOpMap {
   void setOpaqueForTest(uint32_t last) { opaque_ = last; }
 
  private:
+  using requestMap = std::unordered_map<uint32_t, std::shared_ptr<memdQRequest>>;
+  // Takes the entry out, keeping its node for a later Add: a write then allocates no node.
+  std::shared_ptr<memdQRequest> takeOut(requestMap::iterator it);
+
   uint32_t opaque_ = 0;
-  std::unordered_map<uint32_t, std::shared_ptr<memdQRequest>> requests_;
+  requestMap requests_;
+  std::vector<requestMap::node_type> spare_;  // empty nodes, at most kSpareNodes
+  static constexpr std::size_t kSpareNodes = 64;
 };
 
 class memdOpTombstoneStore {

@@ -197,13 +197,14 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   if (c.common.Deadline != OpDeadline{}) {
     auto start = std::chrono::steady_clock::now();
     std::weak_ptr<memdQRequest> weak = req;
-    std::string name(op.name);
-    base::Error timeoutErr = *op.timeoutErr;
+    // The name is a literal and the error a constant: the closure stays in the timer's own room.
+    std::string_view name = op.name;
+    const base::Error* timeoutErr = op.timeoutErr;
     // The response handler finishes the telemetry through its mark, so the cancel is given none.
-    req->SetTimer(base::Timer::At(c.common.Deadline, [weak, start, name = std::move(name), timeoutErr]() {
+    req->SetTimer(base::Timer::At(c.common.Deadline, [weak, start, name, timeoutErr]() {
       auto r = weak.lock();
       if (!r) return;
-      r->cancelWithCallbackAndFinishTracer(MakeError(makeTimeoutError(start, name, timeoutErr, *r)), nullptr);
+      r->cancelWithCallbackAndFinishTracer(MakeError(makeTimeoutError(start, std::string(name), *timeoutErr, *r)), nullptr);
     }));
   }
   return handle;
