@@ -44,10 +44,12 @@ endfunction()
 
 if(TW_TESTS)
   include(GoogleTest)
-  # Tests are compiled for speed of building: -O1 still inlines what the tests' loops lean on, and
-  # -g1 keeps the line tables a failure's backtrace needs. Debug builds keep their own flags (the
-  # sanitizer builds already use these).
-  set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O1> $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  # Tests are compiled for speed of building: unoptimised, since the code under test is in the
+  # optimised libraries and a test's own code waits far more than it computes (a test binary's
+  # objects compile in about 0.6 of the time -O1 takes, and its run takes about as long), and -g1
+  # keeps the line tables a failure's backtrace needs. Debug builds keep their own flags (the
+  # sanitizer builds use -O1 -g1, which also runs the optimiser's warnings over the tests).
+  set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<NOT:$<CONFIG:Debug>>:-g1>)
   # One precompiled header for every test binary, compiled once and reused by all of them: what
   # nearly every test includes. Its target links what every test binary links, so that its
   # flags are theirs; a binary whose flags differ in what the header depends on still builds,
