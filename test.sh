@@ -26,14 +26,16 @@ export GTEST_COLOR=no
 
 # The sanitizer builds run in the background, one after the other, at the lowest priority: they
 # take the cores that the tests of the stage before leave idle, and give them back to the tests at
-# once (the tests themselves never run beside a build of normal priority). Warnings are checked by
+# once (the tests themselves never run beside a build of normal priority). The ThreadSanitizer
+# build comes first: it is the smaller one, and its tests, the longest test stage, then run beside
+# the AddressSanitizer build instead of alone at the end. Warnings are checked by
 # the normal build; GCC 12 gives false maybe-uninitialized reports under the sanitizers, so these
 # builds do not turn warnings into errors. -g1 keeps the line tables the sanitizers' reports need
 # and little else, which makes these builds much faster. Each build's output goes to its log,
 # printed when it fails.
 sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DTW_WERROR=OFF)
 logs=$(mktemp -d)
-mkfifo "$logs/asan-built"
+mkfifo "$logs/tsan-built"
 # Configures and builds the tests into $1 with the options that follow, into its log.
 sanitizer_build() {
   local dir=$1
@@ -44,11 +46,11 @@ sanitizer_build() {
 # Each build in a session of its own, so that a run that ends early stops it with its compilers.
 helpers="$(declare -f sanitizer_build); $(declare -p sanitizer_flags logs jobs)"
 setsid -w bash -c "$helpers
-  sanitizer_build build-asan -DTW_SANITIZE=address; rc=\$?; echo \$rc >\"\$logs/asan-built\"; exit \$rc" &
-asan_build=$!
-setsid -w bash -c "$helpers
-  read -r _ <\"\$logs/asan-built\"; sanitizer_build build-tsan -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency" &
+  sanitizer_build build-tsan -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency; rc=\$?; echo \$rc >\"\$logs/tsan-built\"; exit \$rc" &
 tsan_build=$!
+setsid -w bash -c "$helpers
+  read -r _ <\"\$logs/tsan-built\"; sanitizer_build build-asan -DTW_SANITIZE=address" &
+asan_build=$!
 trap 'kill -- -$asan_build -$tsan_build 2>/dev/null || true; rm -rf "$logs"; summary' EXIT
 # Waits for the build in $2 (process $1) and ends its stage; a failed build's log is printed and
 # ends the run.
@@ -67,14 +69,14 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 stage_done tests
 
-echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-await_build "$asan_build" build-asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
-stage_done asan-tests
-
 echo "== concurrency tests under ThreadSanitizer"
 await_build "$tsan_build" build-tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency
 stage_done tsan-tests
+
+echo "== tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+await_build "$asan_build" build-asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+stage_done asan-tests

@@ -8,6 +8,7 @@ const std::vector<Error> kNoCauses;
 }  // namespace
 
 Error Error::New(std::string message) { return Wrapping(std::move(message), {}); }
+Error Error::New(const char* message) { return Wrapping(message, {}); }
 
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   Error e;

@@ -37,6 +37,9 @@ class [[nodiscard]] Error {
 
   // errors.New: a fresh error with its own identity.
   static Error New(std::string message);
+  // The same for a literal, out of line: each of the hundreds of sentinels then initialises with
+  // one call instead of an inlined string construction and its clean-up.
+  static Error New(const char* message);
   // An error with the given full text that wraps `causes` (nil causes are dropped).
   static Error Wrapping(std::string message, std::vector<Error> causes);
   // An error carrying a typed record. The record's text is `message`; `cause` (may be nil) stays

@@ -44,10 +44,17 @@ endfunction()
 
 if(TW_TESTS)
   include(GoogleTest)
-  # Tests are compiled for speed of building: -O1 still inlines what the tests' loops lean on, and
-  # -g1 keeps the line tables a failure's backtrace needs. Debug builds keep their own flags (the
-  # sanitizer builds already use these).
-  set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O1> $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  # Tests are compiled for speed of building: unoptimised, since the code under test is in the
+  # optimised libraries and a test's own code waits far more than it computes (a test binary's
+  # objects compile in about 0.6 of the time -O1 takes, and its run takes about as long), and -g1
+  # keeps the line tables a failure's backtrace needs. Debug builds keep their own flags, but for
+  # the AddressSanitizer build's tests, which compile in 0.4 of the time at -O0. The
+  # ThreadSanitizer build keeps its tests at its -O1: they are the longest test stage, and their
+  # own code runs in many threads.
+  set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<NOT:$<CONFIG:Debug>>:-g1>)
+  if(TW_SANITIZE STREQUAL "address")
+    list(APPEND tw_test_flags -O0)
+  endif()
   # One precompiled header for every test binary, compiled once and reused by all of them: what
   # nearly every test includes. Its target links what every test binary links, so that its
   # flags are theirs; a binary whose flags differ in what the header depends on still builds,

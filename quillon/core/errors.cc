@@ -72,7 +72,7 @@ std::string SubDocumentError::Error() const {
   return fmt::format("sub-document error at index {}: {}", Index, InnerError.Message());
 }
 
-base::Error newNcError(base::Error inner) { return MakeError(ncError{std::move(inner)}); }
+base::Error newNcError(const base::Error& inner) { return MakeError(ncError{inner}); }
 
 base::Error wrapError(base::Error err, std::string message) {
   return MakeError(wrappedError{std::move(message), std::move(err)});

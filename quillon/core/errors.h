@@ -75,7 +75,8 @@ base::Error MakeError(R record) {
   return base::Error::From(std::move(record), std::move(inner));
 }
 
-base::Error newNcError(base::Error inner);
+// By reference: the hundred twins below then initialise without a temporary copy to destroy.
+base::Error newNcError(const base::Error& inner);
 base::Error wrapError(base::Error err, std::string message);
 base::Error newDwError(base::Error inner, std::string message);
 
