@@ -13,7 +13,7 @@
 #include "plover/fl_providers.h"
 #include "plover/mgmt_fl.h"
 #include "plover/search_index_manager.h"
-#include "plover/search_index_provider.h"
+#include "plover/search_index_fl.h"
 #include "quillonrpc/services.h"
 
 namespace plover {
