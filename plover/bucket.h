@@ -201,10 +201,20 @@ class scopeManagementFacade {
   providerController<std::shared_ptr<P>> controller_;
 };
 
-// Their operations come with the management APIs.
-class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexProvider> {
+// The search indexes of one scope (search_index_manager.h).
+class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexProvider>,
+                                      public searchIndexOps<ScopeSearchIndexManager> {
+ public:
   using scopeManagementFacade::scopeManagementFacade;
+  const keyspace* searchScope() const { return &scope().keyspace; }
+
+  base::Error DisallowQuerying(const std::string& indexName,
+                               const DisallowQueryingSearchIndexOptions* opts = nullptr) const;
+  base::Error FreezePlan(const std::string& indexName, const FreezePlanSearchIndexOptions* opts = nullptr) const;
+  base::Error UnfreezePlan(const std::string& indexName, const UnfreezePlanSearchIndexOptions* opts = nullptr) const;
 };
+
+// The eventing functions' operations come with their management API.
 class ScopeEventingFunctionManager final : public scopeManagementFacade<eventingManagementProvider> {
   using scopeManagementFacade::scopeManagementFacade;
 };

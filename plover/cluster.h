@@ -69,8 +69,35 @@ class managementFacade {
 class UserManager final : public managementFacade<userManagerProvider> {
   using managementFacade::managementFacade;
 };
-class SearchIndexManager final : public managementFacade<searchIndexProvider> {
+// The nine operations both search index facades share (search_index_manager.h); F gives
+// controller() and searchScope() (none at cluster level).
+template <class F>
+class searchIndexOps {
+ public:
+  base::Result<std::vector<SearchIndex>> GetAllIndexes(const GetAllSearchIndexOptions* opts = nullptr) const;
+  base::Result<SearchIndex> GetIndex(const std::string& indexName, const GetSearchIndexOptions* opts = nullptr) const;
+  base::Error UpsertIndex(const SearchIndex& index, const UpsertSearchIndexOptions* opts = nullptr) const;
+  base::Error DropIndex(const std::string& indexName, const DropSearchIndexOptions* opts = nullptr) const;
+  base::Result<std::vector<nlohmann::json>> AnalyzeDocument(const std::string& indexName, const nlohmann::json& document,
+                                                            const AnalyzeDocumentOptions* opts = nullptr) const;
+  base::Result<uint64_t> GetIndexedDocumentsCount(const std::string& indexName,
+                                                  const GetIndexedDocumentsCountOptions* opts = nullptr) const;
+  base::Error PauseIngest(const std::string& indexName, const PauseIngestSearchIndexOptions* opts = nullptr) const;
+  base::Error ResumeIngest(const std::string& indexName, const ResumeIngestSearchIndexOptions* opts = nullptr) const;
+  base::Error AllowQuerying(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
+};
+
+// The cluster-level search indexes. DisallowQuerying, FreezePlan and UnfreezePlan take the
+// querying options, as the scope-level manager's do not.
+class SearchIndexManager final : public managementFacade<searchIndexProvider>,
+                                 public searchIndexOps<SearchIndexManager> {
+ public:
   using managementFacade::managementFacade;
+  const keyspace* searchScope() const { return nullptr; }
+
+  base::Error DisallowQuerying(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
+  base::Error FreezePlan(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
+  base::Error UnfreezePlan(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
 };
 class EventingFunctionManager final : public managementFacade<eventingManagementProvider> {
   using managementFacade::managementFacade;

@@ -143,8 +143,12 @@ class searchProviderFl final : public searchProvider, public flProviderBase {
   std::shared_ptr<quillonrpc::SearchServiceClient> provider;
 };
 
+// The gRPC search admin service (search_index_provider_fl.cc): one call per operation, no
+// capability or argument check of its own.
 class searchIndexProviderFl final : public searchIndexProvider, public flProviderBase {
  public:
+  PLOVER_SEARCH_INDEX_PROVIDER_OVERRIDES
+
   std::shared_ptr<quillonrpc::SearchAdminServiceClient> provider;
 };
 

@@ -6,8 +6,8 @@
 // service "management", and ends it when it goes, so the span ends on every way out, a refused
 // check included. The span carries the attributes the operation names ("db.name" and the like,
 // in the order given) and "db.operation": the method, one space and the path as sent. Send makes
-// the request from the template (service, method, content type, idempotence; no headers, no
-// endpoint), filled for the call with the path, the body, a new random request id (unless the
+// the request from the template (service, method, content type, idempotence; no endpoint, headers
+// only as SetHeader adds them), filled for the call with the path, the body, a new random request id (unless the
 // template leaves the id to the HTTP layer), the options' timeout (zero: the executor's
 // management timeout) and retry strategy (none: the connection's) and the span's context. A
 // request id that cannot be had fails Send before anything is sent. The executor's failure comes
@@ -107,6 +107,8 @@ class mgmtRestOp {
   const std::shared_ptr<RequestSpan>& span() const { return span_.span(); }
   // The form's text, encoded inside the child span "request_encoding".
   std::string EncodeForm(const base::Values& form) const;
+  // A header the operation's request carries besides the template's.
+  void SetHeader(std::string key, std::string value) { req_.Headers[std::move(key)] = std::move(value); }
   // Sends the request with body through mgmt, with the options' context.
   base::Result<mgmtResponse> Send(mgmtProvider& mgmt, std::string body = {});
   // The request as last sent (its unique id, for error records).

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/duration.h"
 #include "base/error.h"
 #include "plover/levels.h"
@@ -244,10 +246,77 @@ class searchCapabilityVerifier {
   virtual quillon::CapabilityStatus SearchCapabilityStatus(quillon::SearchCapability cap) = 0;
 };
 
+struct SearchIndex;  // search_index_manager.h
+struct GetAllSearchIndexOptions;
+struct GetSearchIndexOptions;
+struct UpsertSearchIndexOptions;
+struct DropSearchIndexOptions;
+struct AnalyzeDocumentOptions;
+struct GetIndexedDocumentsCountOptions;
+struct PauseIngestSearchIndexOptions;
+struct ResumeIngestSearchIndexOptions;
+struct AllowQueryingSearchIndexOptions;
+struct DisallowQueryingSearchIndexOptions;
+struct FreezePlanSearchIndexOptions;
+struct UnfreezePlanSearchIndexOptions;
+
+// scope: the scope's keyspace (bucket and scope), or none for the cluster-level indexes.
 class searchIndexProvider {
  public:
   virtual ~searchIndexProvider() = default;
+  virtual base::Error AllowQuerying(const keyspace* scope, const std::string& indexName,
+                                    const AllowQueryingSearchIndexOptions& opts) = 0;
+  virtual base::Result<std::vector<nlohmann::json>> AnalyzeDocument(const keyspace* scope,
+                                                                    const std::string& indexName,
+                                                                    const nlohmann::json& document,
+                                                                    const AnalyzeDocumentOptions& opts) = 0;
+  virtual base::Error DisallowQuerying(const keyspace* scope, const std::string& indexName,
+                                       const DisallowQueryingSearchIndexOptions& opts) = 0;
+  virtual base::Error DropIndex(const keyspace* scope, const std::string& indexName,
+                                const DropSearchIndexOptions& opts) = 0;
+  virtual base::Error FreezePlan(const keyspace* scope, const std::string& indexName,
+                                 const FreezePlanSearchIndexOptions& opts) = 0;
+  virtual base::Result<std::vector<SearchIndex>> GetAllIndexes(const keyspace* scope,
+                                                               const GetAllSearchIndexOptions& opts) = 0;
+  virtual base::Result<SearchIndex> GetIndex(const keyspace* scope, const std::string& indexName,
+                                             const GetSearchIndexOptions& opts) = 0;
+  virtual base::Result<uint64_t> GetIndexedDocumentsCount(const keyspace* scope, const std::string& indexName,
+                                                          const GetIndexedDocumentsCountOptions& opts) = 0;
+  virtual base::Error PauseIngest(const keyspace* scope, const std::string& indexName,
+                                  const PauseIngestSearchIndexOptions& opts) = 0;
+  virtual base::Error ResumeIngest(const keyspace* scope, const std::string& indexName,
+                                   const ResumeIngestSearchIndexOptions& opts) = 0;
+  virtual base::Error UnfreezePlan(const keyspace* scope, const std::string& indexName,
+                                   const UnfreezePlanSearchIndexOptions& opts) = 0;
+  virtual base::Error UpsertIndex(const keyspace* scope, SearchIndex index, const UpsertSearchIndexOptions& opts) = 0;
 };
+
+// The twelve overrides, for the two provider forms.
+#define PLOVER_SEARCH_INDEX_PROVIDER_OVERRIDES                                                                     \
+  base::Error AllowQuerying(const keyspace* scope, const std::string& indexName,                                   \
+                            const AllowQueryingSearchIndexOptions& opts) override;                                 \
+  base::Result<std::vector<nlohmann::json>> AnalyzeDocument(const keyspace* scope, const std::string& indexName,    \
+                                                            const nlohmann::json& document,                        \
+                                                            const AnalyzeDocumentOptions& opts) override;          \
+  base::Error DisallowQuerying(const keyspace* scope, const std::string& indexName,                                \
+                               const DisallowQueryingSearchIndexOptions& opts) override;                           \
+  base::Error DropIndex(const keyspace* scope, const std::string& indexName, const DropSearchIndexOptions& opts)   \
+      override;                                                                                                    \
+  base::Error FreezePlan(const keyspace* scope, const std::string& indexName,                                      \
+                         const FreezePlanSearchIndexOptions& opts) override;                                       \
+  base::Result<std::vector<SearchIndex>> GetAllIndexes(const keyspace* scope, const GetAllSearchIndexOptions& opts) \
+      override;                                                                                                    \
+  base::Result<SearchIndex> GetIndex(const keyspace* scope, const std::string& indexName,                          \
+                                     const GetSearchIndexOptions& opts) override;                                  \
+  base::Result<uint64_t> GetIndexedDocumentsCount(const keyspace* scope, const std::string& indexName,             \
+                                                  const GetIndexedDocumentsCountOptions& opts) override;           \
+  base::Error PauseIngest(const keyspace* scope, const std::string& indexName,                                     \
+                          const PauseIngestSearchIndexOptions& opts) override;                                     \
+  base::Error ResumeIngest(const keyspace* scope, const std::string& indexName,                                    \
+                           const ResumeIngestSearchIndexOptions& opts) override;                                   \
+  base::Error UnfreezePlan(const keyspace* scope, const std::string& indexName,                                    \
+                           const UnfreezePlanSearchIndexOptions& opts) override;                                   \
+  base::Error UpsertIndex(const keyspace* scope, SearchIndex index, const UpsertSearchIndexOptions& opts) override;
 
 class searchProvider {
  public:

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/duration.h"
 #include "base/error.h"
@@ -28,6 +29,8 @@
 #include "quillon/transactions/transactions.h"
 
 namespace plover {
+
+struct searchIndexOpOptions;  // search_index_manager.h
 
 // One bucket's agent.
 class coreBucketAgent : public quillonHTTPProvider, public quillonDiagnosticsProvider, public quillonViewProvider {
@@ -215,11 +218,19 @@ class searchProviderCore final : public searchProvider, public coreProviderBase 
                                  const vector::Search* vectorSearch, bool showRequest, const SearchOptions& opts);
 };
 
+// The search service's REST API (search_index_provider_core.cc).
 class searchIndexProviderCore final : public searchIndexProvider {
  public:
+  PLOVER_SEARCH_INDEX_PROVIDER_OVERRIDES
+
   std::shared_ptr<plover::mgmtProvider> mgmt;
   std::shared_ptr<searchCapabilityVerifier> searchCapVerifier;
   std::shared_ptr<tracerWrapper> tracer;
+
+ private:
+  // The six controls: a POST of <prefix>/<name><control>, idempotent.
+  base::Error performControlRequest(const keyspace* scope, std::string_view opName, const std::string& indexName,
+                                    std::string_view control, const searchIndexOpOptions& opts);
 };
 
 

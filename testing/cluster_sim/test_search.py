@@ -90,3 +90,54 @@ class SearchCapabilitiesTest(SimTestCase):
         self.assertEqual(test_query.CapabilitiesTest.caps(self, client)[::2], (rev + 2, {
             "qerva": ["enhancedPreparedStatements"], "search": ["scopedSearchIndex"]}))
         self.assertEqual(self.http("POST", "/_sim/search/set", {"capabilities": ["knn"]})[0], 400)
+
+
+class SearchIndexTest(SimTestCase):
+    """The index definition paths on a search listener."""
+
+    def setUp(self):
+        super().setUp()
+        self.fts = self.get("/pools/default/nodeServices")["nodesExt"][0]["services"]["fts"]
+
+    def call(self, method, path, body=b""):
+        status, _, raw, complete = exchange(self.fts, body, path=path, method=method)
+        self.assertTrue(complete)
+        return status, json.loads(raw)
+
+    def test_an_index_life_at_both_levels(self):
+        for prefix in ("/api/index", "/api/bucket/b%2F1/scope/_default/index"):
+            one = prefix + "/a%2Fb"
+            self.assertEqual(self.call("GET", prefix)[1]["indexDefs"]["indexDefs"], {})
+            status, out = self.call("PUT", one, {"name": "a/b", "type": "fulltext-index", "params": {"n": 1}})
+            self.assertEqual((status, out["status"]), (200, "ok"))
+            kept = self.call("GET", one)[1]["indexDef"]
+            self.assertEqual((kept["uuid"], kept["params"]), (out["uuid"], {"n": 1}))
+            self.assertEqual(self.call("PUT", one, {"name": "a/b"}), (400, {
+                "status": "fail", "error": "cannot create index: an index with the same name already exists: a/b"}))
+            status, again = self.call("PUT", one, dict(kept, type="t2"))
+            self.assertEqual(status, 200)
+            self.assertNotEqual(again["uuid"], kept["uuid"])
+            self.assertEqual(list(self.call("GET", prefix)[1]["indexDefs"]["indexDefs"]), ["a/b"])
+            analyzed = self.call("POST", one + "/analyzeDoc", {"t": "Hello big World", "n": [1, "x"]})[1]["analyzed"]
+            self.assertEqual([a["term"] for a in analyzed], ["hello", "big", "world", "x"])
+            self.assertEqual(self.call("GET", one + "/count"), (200, {"count": 0}))
+            for control in ("ingestControl/pause", "queryControl/disallow", "planFreezeControl/freeze"):
+                self.assertEqual(self.call("POST", one + "/" + control), (200, {"status": "ok"}))
+            self.assertEqual(self.call("DELETE", one), (200, {"status": "ok"}))
+            for method, rest in (("GET", ""), ("DELETE", ""), ("GET", "/count"), ("POST", "/queryControl/allow")):
+                self.assertEqual(self.call(method, one + rest), (400, {"status": "fail", "error": "index not found: a/b"}))
+
+    def test_controls_states_scripts_and_the_record(self):
+        self.call("PUT", "/api/bucket/b/scope/s/index/i", {"name": "i"})
+        self.post("/_sim/search/count", {"bucket": "b", "scope": "s", "index": "i", "count": 7})
+        self.assertEqual(self.call("GET", "/api/bucket/b/scope/s/index/i/count"), (200, {"count": 7}))
+        self.call("POST", "/api/bucket/b/scope/s/index/i/ingestControl/pause")
+        self.call("POST", "/api/bucket/b/scope/s/index/i/planFreezeControl/freeze")
+        state = self.get("/_sim/search/indexes")
+        self.assertEqual([(s["bucket"], s["scope"], s["index"], s["ingest"], s["query"], s["plan"]) for s in state],
+                         [("b", "s", "i", "paused", "allowed", "frozen")])
+        self.post("/_sim/search/script", {"index": "i", "replies": [{"status": 404, "body": "no such path"}]})
+        self.assertEqual(exchange(self.fts, b"", path="/api/index/i", method="GET")[::2], (404, b"no such path"))
+        rec = [r for r in self.get("/_sim/search/requests") if r.get("op")]
+        self.assertEqual([(r["method"], r["op"], r["bucket"], r["index"], r["status"]) for r in rec][-2:],
+                         [("POST", "control", "b", "i", 200), ("GET", "get", None, "i", 404)])
