@@ -2,12 +2,12 @@
 // system's gRPC, Abseil and OpenSSL libraries are not built for the sanitizers:
 // - ThreadSanitizer cannot see their own synchronisation. The entries below name the libraries'
 //   own calls and the frames of the reports that answer to it, not every stack a library frame
-//   is in, so our callbacks that run on the libraries' threads are still checked.
+//   is in, so our callbacks that run on the libraries' threads are still checked (but for gRPC's
+//   core, see below).
 // - The leak checker needs no entry: OpenSSL is kept from cleaning up at exit (see the end).
 // Read by sanitizer builds only.
 //
-// It defines the functions the sanitizers look up: include it from exactly one file of a binary,
-// and link that binary with toolshed_testutil_library_sanitizers.
+// It defines the functions the sanitizers look up: include it from exactly one file of a binary.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -35,14 +35,19 @@
 //     #4 grpc::MetadataCredentialsPluginWrapper::InvokePlugin; Previous write ... by main thread:
 //     #2 quillonrpc::NewGrpcBasicAuth (the plugins are immutable once made)
 // gRPC's core is built against the standard library's own instantiations of std::string, which
-// C++23 code instantiates itself: a binary that exported its instrumented copies would have
-// gRPC's core run them and hand its strings between its threads with no symbol of gRPC's to name:
+// C++23 code instantiates itself, so gRPC's core runs the binary's instrumented copies and hands
+// its strings between its threads with no symbol of gRPC's to name:
 //   Read of size 8 ... by thread T23: #0 memcpy ... #4 std::__cxx11::basic_string<...>::_M_assign
 //     #5 <null> (libgrpc.so.29); Previous write ... by main thread: #4 ...::_M_create
 //     #5 <null> (libgrpc.so.29) #6 quillonrpc::DialContext
-// so under ThreadSanitizer the binary exports only the sanitizers' callbacks
-// (library_sanitizers.map, through toolshed_testutil_library_sanitizers) and needs no entry for
-// gRPC as a whole.
+// A binary that exports only the sanitizers' callbacks (a version script with "local: *"; mold
+// ignores narrower local patterns in executables) ends these, but then gRPC's share of a
+// shared_ptr's count changes runs unseen too and gRPC's own channel references read as races:
+//   Write of size 8 ... by thread T22: #0 operator delete #1 _Sp_counted_base::_M_weak_release
+//     #4 std::weak_ptr<grpc::Channel>::~weak_ptr #5 ~Watcher (quillonrpc/routingconn.cc)
+//   Previous atomic write of size 4 ... by main thread: #2 _Sp_counted_base::_M_release
+//     #5 std::shared_ptr<grpc::Channel>::~shared_ptr #12 quillonrpc::routingConn::~routingConn
+// so libgrpc.so keeps a library-wide entry.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
@@ -64,7 +69,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"
          "race:grpc::MetadataCredentialsPluginWrapper::InvokePlugin\n"
          "race:~BearerPlugin\n"
-         "race:GrpcBasicAuth::~GrpcBasicAuth\n";
+         "race:GrpcBasicAuth::~GrpcBasicAuth\n"
+         "race:libgrpc.so\n";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
