@@ -1,17 +1,16 @@
-// The sanitizers' suppressions for test binaries that run gRPC or whose threads use OpenSSL. The
+// The sanitizers' settings for test binaries that run gRPC or whose threads use OpenSSL. The
 // system's gRPC, Abseil and OpenSSL libraries are not built for the sanitizers:
 // - ThreadSanitizer cannot see their own synchronisation. The entries below name the libraries'
 //   own calls and the frames of the reports that answer to it, not every stack a library frame
 //   is in, so our callbacks that run on the libraries' threads are still checked (but for gRPC's
 //   core, see below).
-// - The leak checker reports allocations with no frame but OpenSSL's (it has no frame pointers to
-//   unwind by) that the library frees on its own: a channel's TLS state, which gRPC frees on its
-//   threads after the channel goes, and a thread's error state (904 bytes), which OpenSSL frees
-//   when the thread ends. A process that exits just then, as on a loaded machine, leaves them.
+// - The leak checker needs no entry: OpenSSL is kept from cleaning up at exit (see the end).
 // Read by sanitizer builds only.
 //
 // It defines the functions the sanitizers look up: include it from exactly one file of a binary.
 #pragma once
+
+#include <openssl/crypto.h>
 
 // called_from_lib turns off the interceptors (memcpy, memset, malloc, free, locks) when the
 // library itself calls them, so the library's own accesses are not reported; code of ours that
@@ -35,11 +34,19 @@
 //   Read of size 8 ... by thread T5: #2 quillonrpc::GrpcBasicAuth::GetRequestMetadata() const
 //     #4 grpc::MetadataCredentialsPluginWrapper::InvokePlugin; Previous write ... by main thread:
 //     #2 quillonrpc::NewGrpcBasicAuth (the plugins are immutable once made)
-// gRPC's core still hands its own strings between its threads through std::string code built
-// into the test binary, with no symbol of gRPC's to name:
-//   Read of size 8 ... by thread T1: #0 std::string::_M_data() ... #5 <null> (libgrpc.so.29)
-//   Location is heap block ... allocated by main thread: #5 <null> (libgrpc.so.29)
-//     #6 quillonrpc::DialContext
+// gRPC's core is built against the standard library's own instantiations of std::string, which
+// C++23 code instantiates itself, so gRPC's core runs the binary's instrumented copies and hands
+// its strings between its threads with no symbol of gRPC's to name:
+//   Read of size 8 ... by thread T23: #0 memcpy ... #4 std::__cxx11::basic_string<...>::_M_assign
+//     #5 <null> (libgrpc.so.29); Previous write ... by main thread: #4 ...::_M_create
+//     #5 <null> (libgrpc.so.29) #6 quillonrpc::DialContext
+// A binary that exports only the sanitizers' callbacks (a version script with "local: *"; mold
+// ignores narrower local patterns in executables) ends these, but then gRPC's share of a
+// shared_ptr's count changes runs unseen too and gRPC's own channel references read as races:
+//   Write of size 8 ... by thread T22: #0 operator delete #1 _Sp_counted_base::_M_weak_release
+//     #4 std::weak_ptr<grpc::Channel>::~weak_ptr #5 ~Watcher (quillonrpc/routingconn.cc)
+//   Previous atomic write of size 4 ... by main thread: #2 _Sp_counted_base::_M_release
+//     #5 std::shared_ptr<grpc::Channel>::~shared_ptr #12 quillonrpc::routingConn::~routingConn
 // so libgrpc.so keeps a library-wide entry.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libgrpc.so\n"
@@ -66,9 +73,20 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgrpc.so\n";
 }
 
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libgrpc.so\n"
-         "leak:libgrpc++.so\n"
-         "leak:libcrypto.so\n"
-         "leak:libssl.so\n";
+#if defined(__SANITIZE_ADDRESS__)
+// OpenSSL's exit handler deletes the keys of its per-thread state, so a thread of gRPC's that ends
+// after it, as one does while the process exits, can no longer free its state, and the leak
+// checker, which runs after every exit handler, finds it. Unwound in full (three times these
+// binaries' time) the reports read
+//   Direct leak of 904 byte(s) ... #1 CRYPTO_zalloc #2 <null> #3 ERR_clear_error (libcrypto.so.3)
+//     ... tsi_ssl_client_handshaker_factory_create_handshaker (libgrpc.so.29)
+//   Direct leak of 40 byte(s) ... #2 EVP_RAND_CTX_new #3 <null> #4 RAND_get0_public
+// but with the suite's fast unwinding they stop at "#1 CRYPTO_zalloc" (OpenSSL has no frame
+// pointers), which every allocation of OpenSSL's shares: no entry could name them alone. Told
+// before its first use, OpenSSL leaves the handler out, every thread frees its own state when it
+// ends, and what OpenSSL holds at exit stays reachable from its globals. (101: before any static
+// initialiser of the binary.)
+[[gnu::constructor(101)]] static void libraryNoOpenSSLCleanupAtExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
+#endif
