@@ -198,9 +198,6 @@ class scopeManagementFacade {
 class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexProvider> {
   using scopeManagementFacade::scopeManagementFacade;
 };
-class ScopeEventingFunctionManager final : public scopeManagementFacade<eventingManagementProvider> {
-  using scopeManagementFacade::scopeManagementFacade;
-};
 
 // What a bucket copies of its cluster.
 struct bucketParams {

@@ -45,6 +45,7 @@ namespace plover {
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
 class BucketManager;           // bucket_manager.h
+class EventingFunctionManager; // eventing_manager.h
 class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
 
@@ -72,9 +73,6 @@ class QueryIndexManager final : public managementFacade<queryIndexProvider> {
   using managementFacade::managementFacade;
 };
 class SearchIndexManager final : public managementFacade<searchIndexProvider> {
-  using managementFacade::managementFacade;
-};
-class EventingFunctionManager final : public managementFacade<eventingManagementProvider> {
   using managementFacade::managementFacade;
 };
 
