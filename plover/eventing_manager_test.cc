@@ -106,6 +106,17 @@ TEST_F(EventingManagerCoreTest, EachOperationsRequestAndSpanAtBothLevels) {
   }
 }
 
+TEST_F(EventingManagerCoreTest, TheOptionsReachTheRequest) {
+  DropEventingFunctionOptions opts;
+  opts.Timeout = std::chrono::seconds(7);
+  opts.ParentSpan = std::make_shared<recordedSpan>();
+  ASSERT_FALSE(provider_.DropFunction(nullptr, "f", opts));
+  ASSERT_EQ(mgmt_->requests.size(), 1u);
+  EXPECT_EQ(mgmt_->requests[0].Timeout, base::Duration(std::chrono::seconds(7)));
+  ASSERT_EQ(spans_->spans.size(), 1u);
+  EXPECT_EQ(spans_->spans[0]->parent, opts.ParentSpan.get());
+}
+
 TEST_F(EventingManagerCoreTest, TheUpsertBodyAndItsRefusal) {
   EventingFunction f;
   f.Name = "f";
