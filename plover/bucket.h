@@ -214,11 +214,6 @@ class ScopeSearchIndexManager final : public scopeManagementFacade<searchIndexPr
   base::Error UnfreezePlan(const std::string& indexName, const UnfreezePlanSearchIndexOptions* opts = nullptr) const;
 };
 
-// The eventing functions' operations come with their management API.
-class ScopeEventingFunctionManager final : public scopeManagementFacade<eventingManagementProvider> {
-  using scopeManagementFacade::scopeManagementFacade;
-};
-
 // What a bucket copies of its cluster.
 struct bucketParams {
   handleCopies copies;

@@ -12,6 +12,7 @@
 #include "plover/analytics_index_manager.h"
 #include "plover/auth.h"
 #include "plover/bucket_manager.h"
+#include "plover/eventing_manager.h"
 #include "plover/query_index_manager.h"
 #include "plover/errors.h"
 #include "plover/logging.h"

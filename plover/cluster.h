@@ -45,6 +45,7 @@ namespace plover {
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
 class BucketManager;           // bucket_manager.h
+class EventingFunctionManager; // eventing_manager.h
 class QueryIndexManager;       // query_index_manager.h
 class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
@@ -98,9 +99,6 @@ class SearchIndexManager final : public managementFacade<searchIndexProvider>,
   base::Error DisallowQuerying(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
   base::Error FreezePlan(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
   base::Error UnfreezePlan(const std::string& indexName, const AllowQueryingSearchIndexOptions* opts = nullptr) const;
-};
-class EventingFunctionManager final : public managementFacade<eventingManagementProvider> {
-  using managementFacade::managementFacade;
 };
 
 class TransactionsInternal;

@@ -165,9 +165,40 @@ class diagnosticsProvider {
   virtual base::Result<DiagnosticsResult> Diagnostics(const DiagnosticsOptions& opts) = 0;
 };
 
+// eventing_manager.h; scope: none at cluster level, else the scope's bucket and scope names.
+struct EventingFunction;
+struct EventingStatus;
+struct UpsertEventingFunctionOptions;
+struct DropEventingFunctionOptions;
+struct DeployEventingFunctionOptions;
+struct UndeployEventingFunctionOptions;
+struct GetAllEventingFunctionsOptions;
+struct GetEventingFunctionOptions;
+struct PauseEventingFunctionOptions;
+struct ResumeEventingFunctionOptions;
+struct EventingFunctionsStatusOptions;
+
 class eventingManagementProvider {
  public:
   virtual ~eventingManagementProvider() = default;
+  virtual base::Error DeployFunction(const keyspace* scope, const std::string& name,
+                                     const DeployEventingFunctionOptions& opts) = 0;
+  virtual base::Error DropFunction(const keyspace* scope, const std::string& name,
+                                   const DropEventingFunctionOptions& opts) = 0;
+  virtual base::Result<EventingStatus> FunctionsStatus(const keyspace* scope,
+                                                       const EventingFunctionsStatusOptions& opts) = 0;
+  virtual base::Result<std::vector<EventingFunction>> GetAllFunctions(const keyspace* scope,
+                                                                      const GetAllEventingFunctionsOptions& opts) = 0;
+  virtual base::Result<EventingFunction> GetFunction(const keyspace* scope, const std::string& name,
+                                                     const GetEventingFunctionOptions& opts) = 0;
+  virtual base::Error PauseFunction(const keyspace* scope, const std::string& name,
+                                    const PauseEventingFunctionOptions& opts) = 0;
+  virtual base::Error ResumeFunction(const keyspace* scope, const std::string& name,
+                                     const ResumeEventingFunctionOptions& opts) = 0;
+  virtual base::Error UndeployFunction(const keyspace* scope, const std::string& name,
+                                       const UndeployEventingFunctionOptions& opts) = 0;
+  virtual base::Error UpsertFunction(const keyspace* scope, const EventingFunction& f,
+                                     const UpsertEventingFunctionOptions& opts) = 0;
 };
 
 // httpProvider: mgmt.h.

@@ -277,8 +277,27 @@ class bucketManagementProviderCore final : public bucketManagementProvider {
   std::shared_ptr<tracerWrapper> tracer;
 };
 
+// The eventing service's REST API (eventing_mgmt_provider_core.cc).
 class eventingManagementProviderCore final : public eventingManagementProvider {
  public:
+  base::Error DeployFunction(const keyspace* scope, const std::string& name,
+                             const DeployEventingFunctionOptions& opts) override;
+  base::Error DropFunction(const keyspace* scope, const std::string& name,
+                           const DropEventingFunctionOptions& opts) override;
+  base::Result<EventingStatus> FunctionsStatus(const keyspace* scope, const EventingFunctionsStatusOptions& opts) override;
+  base::Result<std::vector<EventingFunction>> GetAllFunctions(const keyspace* scope,
+                                                              const GetAllEventingFunctionsOptions& opts) override;
+  base::Result<EventingFunction> GetFunction(const keyspace* scope, const std::string& name,
+                                             const GetEventingFunctionOptions& opts) override;
+  base::Error PauseFunction(const keyspace* scope, const std::string& name,
+                            const PauseEventingFunctionOptions& opts) override;
+  base::Error ResumeFunction(const keyspace* scope, const std::string& name,
+                             const ResumeEventingFunctionOptions& opts) override;
+  base::Error UndeployFunction(const keyspace* scope, const std::string& name,
+                               const UndeployEventingFunctionOptions& opts) override;
+  base::Error UpsertFunction(const keyspace* scope, const EventingFunction& f,
+                             const UpsertEventingFunctionOptions& opts) override;
+
   std::shared_ptr<plover::mgmtProvider> mgmt;
   std::shared_ptr<tracerWrapper> tracer;
 };

@@ -3,6 +3,7 @@
 
 #include "plover/analytics.h"
 #include "plover/bucket.h"
+#include "plover/eventing_manager.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
 #include "plover/runner.h"
