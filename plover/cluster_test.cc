@@ -15,6 +15,7 @@
 #include "plover/bucket.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
+#include "plover/eventing_manager.h"
 #include "plover/meter_test_util.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"

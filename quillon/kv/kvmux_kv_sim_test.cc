@@ -41,7 +41,7 @@ TEST_F(KvMuxSimTest, SameEndpointsKeepEveryConnectionAndDialNothing) {
   Bootstrap();
   TouchEveryNode();
   const auto before = Connections();
-  ASSERT_EQ(before.size(), static_cast<std::size_t>(kNodes));
+  ASSERT_EQ(OpenOnes(before).size(), static_cast<std::size_t>(kNodes));
   const int64_t rev = mux_->ConfigRev().value();
 
   Post("/_sim/kv/map", json::object());  // a new revision, the same members
@@ -55,15 +55,16 @@ TEST_F(KvMuxSimTest, DroppedNodeClosesOnlyItsConnections) {
   Start();
   Bootstrap();
   TouchEveryNode();
-  const auto before = Connections();
+  const auto all = Connections();
+  const auto before = OpenOnes(all);
   ASSERT_EQ(before.size(), static_cast<std::size_t>(kNodes));
 
   Post("/_sim/kv/map", {{"remove", 2}});
   Refresh();
-  Post("/_sim/kv/await", {{"closed", 1}, {"timeout", 10}});
+  Post("/_sim/kv/await", {{"closed", static_cast<int>(all.size() - before.size()) + 1}, {"timeout", 10}});
   EXPECT_EQ(mux_->NumPipelines(), kNodes - 1);
   const auto after = Connections();
-  EXPECT_EQ(after.size(), before.size());  // nothing dialled
+  EXPECT_EQ(after.size(), all.size());  // nothing dialled
   for (const auto& [id, c] : before) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(after.contains(id));
@@ -118,19 +119,20 @@ TEST_F(KvMuxSimTest, CollectionsChangeReconnectsEveryPipeline) {
   Bootstrap();
   ASSERT_FALSE(mux_->SupportsCollections());
   TouchEveryNode();
-  const auto before = Connections();
+  const auto all = Connections();
+  const auto before = OpenOnes(all);
   ASSERT_EQ(before.size(), static_cast<std::size_t>(kNodes));
 
   Post("/_sim/kv/set", {{"bucket_capabilities", {"durableWrite", "collections"}}});
   Post("/_sim/kv/map", json::object());
   Refresh();
   EXPECT_TRUE(mux_->SupportsCollections());
-  Post("/_sim/kv/await", {{"closed", kNodes}, {"timeout", 10}});
+  Post("/_sim/kv/await", {{"closed", static_cast<int>(all.size() - before.size()) + kNodes}, {"timeout", 10}});
   TouchEveryNode();
   const auto after = Connections();
   std::set<int> openNodes;
   for (const auto& [id, c] : after) {
-    if (before.contains(id)) {
+    if (all.contains(id)) {
       EXPECT_FALSE(c.second) << id;
     } else if (c.second) {
       openNodes.insert(c.first);

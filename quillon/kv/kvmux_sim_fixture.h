@@ -193,6 +193,14 @@ class kvMuxSimFixture : public kvSimSuite<3> {
   }
 
   // The multiplexer's connections (the test's own left out): id -> {node, open}.
+  // Those of a record still open. A loaded machine can time out a pipeline's first bootstrap,
+  // whose connection is then closed and dialled again: a test's starting set is the open ones.
+  static std::map<int, std::pair<int, bool>> OpenOnes(const std::map<int, std::pair<int, bool>>& all) {
+    std::map<int, std::pair<int, bool>> out;
+    for (const auto& [id, c] : all)
+      if (c.second) out[id] = c;
+    return out;
+  }
   std::map<int, std::pair<int, bool>> Connections() const {
     std::map<int, std::pair<int, bool>> out;
     const std::string own = probe_ ? probe_->LocalAddress() : "";
