@@ -298,7 +298,8 @@ def document_meta(doc):
     if doc is None:
         return {"CAS": cas_text(0), "exptime": 0, "flags": 0, "revid": "0", "value_crc32c": crc_text(b"")}
     return {"CAS": cas_text(doc["cas"]), "exptime": doc["expiry"], "flags": doc["flags"],
-            "revid": str(doc["revno"]), "value_crc32c": crc_text(doc["value"])}
+            # The farlight test server's documents, which share this engine, keep no revision.
+            "revid": str(doc.get("revno", 0)), "value_crc32c": crc_text(doc["value"])}
 
 
 def _virtual(node, doc, name):
