@@ -15,11 +15,13 @@
 #include "plover/bucket.h"
 #include "plover/auth.h"
 #include "plover/errors.h"
+#include "plover/eventing_manager.h"
 #include "plover/meter_test_util.h"
 #include "plover/query_options.h"
 #include "plover/query_result.h"
 #include "plover/std_connection_mgr.h"
 #include "plover/std_connection_mgr_test_util.h"
+#include "plover/user_manager.h"
 
 namespace plover {
 namespace {
