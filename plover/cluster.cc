@@ -13,6 +13,7 @@
 #include "plover/auth.h"
 #include "plover/bucket_manager.h"
 #include "plover/eventing_manager.h"
+#include "plover/user_manager.h"
 #include "plover/query_index_manager.h"
 #include "plover/errors.h"
 #include "plover/logging.h"

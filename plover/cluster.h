@@ -46,6 +46,7 @@ class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
 class BucketManager;           // bucket_manager.h
 class EventingFunctionManager; // eventing_manager.h
+class UserManager;             // user_manager.h
 class QueryIndexManager;       // query_index_manager.h
 class InternalCluster;         // diagnostics.h
 struct WaitUntilReadyOptions;  // wait_until_ready.h
@@ -66,10 +67,6 @@ class managementFacade {
   providerController<std::shared_ptr<P>> controller_;
 };
 
-// The facades' operations come with the management APIs.
-class UserManager final : public managementFacade<userManagerProvider> {
-  using managementFacade::managementFacade;
-};
 // The nine operations both search index facades share (search_index_manager.h); F gives
 // controller() and searchScope() (none at cluster level).
 template <class F>

@@ -21,6 +21,7 @@
 #include "plover/query_result.h"
 #include "plover/std_connection_mgr.h"
 #include "plover/std_connection_mgr_test_util.h"
+#include "plover/user_manager.h"
 
 namespace plover {
 namespace {

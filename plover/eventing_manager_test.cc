@@ -249,11 +249,7 @@ TEST_F(EventingManagerCoreTest, SecretsOnlyInTheBody) {
       EXPECT_EQ(e.Message().find(secret), std::string::npos) << e.Message();
     }
     EXPECT_EQ(logs.Count(secret), 0u);
-    for (const auto& span : spans_->spans)
-      for (const auto& [k, v] : span->attrs)
-        if (std::holds_alternative<std::string>(v)) {
-          EXPECT_EQ(std::get<std::string>(v).find(secret), std::string::npos) << k;
-        }
+    EXPECT_EQ(testutil::spanAttributeWith(*spans_, secret), "");
   }
 }
 

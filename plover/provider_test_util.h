@@ -11,7 +11,9 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "plover/cluster.h"
@@ -77,6 +79,16 @@ struct spanRecorder final : RequestTracer {
   std::mutex mu;  // guards spans while spans are opened
   std::vector<std::shared_ptr<recordedSpan>> spans{};
 };
+
+// "<span> <key>" of the first text attribute holding part; empty when none does (a secret's
+// absence from every span).
+inline std::string spanAttributeWith(const spanRecorder& rec, std::string_view part) {
+  for (const auto& span : rec.spans)
+    for (const auto& [k, v] : span->attrs)
+      if (std::holds_alternative<std::string>(v) && std::get<std::string>(v).find(part) != std::string::npos)
+        return span->name + " " + k;
+  return {};
+}
 
 // Answers each request with the next scripted reply (200 "{}" when none is left).
 class scriptedMgmt final : public mgmtProvider {

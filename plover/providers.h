@@ -359,9 +359,34 @@ class searchProvider {
                                                  const SearchOptions& opts) = 0;
 };
 
+struct User;                // user_manager.h
+struct UserAndMetadata;
+struct Group;
+struct RoleAndDescription;
+struct GetAllUsersOptions;
+struct GetUserOptions;
+struct UpsertUserOptions;
+struct DropUserOptions;
+struct GetRolesOptions;
+struct GetGroupOptions;
+struct GetAllGroupsOptions;
+struct UpsertGroupOptions;
+struct DropGroupOptions;
+struct ChangePasswordOptions;
+
 class userManagerProvider {
  public:
   virtual ~userManagerProvider() = default;
+  virtual base::Error ChangePassword(const std::string& newPassword, const ChangePasswordOptions& opts) = 0;
+  virtual base::Error DropGroup(const std::string& groupName, const DropGroupOptions& opts) = 0;
+  virtual base::Error DropUser(const std::string& name, const DropUserOptions& opts) = 0;
+  virtual base::Result<std::vector<Group>> GetAllGroups(const GetAllGroupsOptions& opts) = 0;
+  virtual base::Result<std::vector<UserAndMetadata>> GetAllUsers(const GetAllUsersOptions& opts) = 0;
+  virtual base::Result<Group> GetGroup(const std::string& groupName, const GetGroupOptions& opts) = 0;
+  virtual base::Result<std::vector<RoleAndDescription>> GetRoles(const GetRolesOptions& opts) = 0;
+  virtual base::Result<UserAndMetadata> GetUser(const std::string& name, const GetUserOptions& opts) = 0;
+  virtual base::Error UpsertGroup(const Group& group, const UpsertGroupOptions& opts) = 0;
+  virtual base::Error UpsertUser(const User& user, const UpsertUserOptions& opts) = 0;
 };
 
 enum DesignDocumentNamespace : uint32_t;  // views.h

@@ -302,8 +302,19 @@ class eventingManagementProviderCore final : public eventingManagementProvider {
   std::shared_ptr<tracerWrapper> tracer;
 };
 
+// The cluster manager's REST API for users, groups and roles (user_mgmt_provider_core.cc).
 class userManagerProviderCore final : public userManagerProvider {
  public:
+  base::Error ChangePassword(const std::string& newPassword, const ChangePasswordOptions& opts) override;
+  base::Error DropGroup(const std::string& groupName, const DropGroupOptions& opts) override;
+  base::Error DropUser(const std::string& name, const DropUserOptions& opts) override;
+  base::Result<std::vector<Group>> GetAllGroups(const GetAllGroupsOptions& opts) override;
+  base::Result<std::vector<UserAndMetadata>> GetAllUsers(const GetAllUsersOptions& opts) override;
+  base::Result<Group> GetGroup(const std::string& groupName, const GetGroupOptions& opts) override;
+  base::Result<std::vector<RoleAndDescription>> GetRoles(const GetRolesOptions& opts) override;
+  base::Result<UserAndMetadata> GetUser(const std::string& name, const GetUserOptions& opts) override;
+  base::Error UpsertGroup(const Group& group, const UpsertGroupOptions& opts) override;
+  base::Error UpsertUser(const User& user, const UpsertUserOptions& opts) override;
   std::shared_ptr<plover::mgmtProvider> mgmt;
   std::shared_ptr<tracerWrapper> tracer;
 };

@@ -9,7 +9,7 @@ import threading
 import time
 from collections import namedtuple
 
-from . import (analytics, authcheck, buckets, bucketstream, configstream, control, eventing, health, kv, nodes, pools, query, redirects,
+from . import (analytics, authcheck, buckets, bucketstream, configstream, control, eventing, health, kv, nodes, pools, query, rbac, redirects,
                revrpc, search, services, state, telemetry, views)
 
 # Each area module has handle(req) -> None (not its path) or (status, body[, headers]); it may also
@@ -19,7 +19,7 @@ from . import (analytics, authcheck, buckets, bucketstream, configstream, contro
 # redirects comes first, so that a chain can start at any path; nodes extends two replies of pools; bucketstream answers the bucket list only once a test has
 # used its controls, so buckets serves it otherwise, and leaves the settings streams of buckets it
 # does not keep to configstream.
-AREAS = [redirects, bucketstream, configstream, health, query, analytics, search, views, nodes, pools, buckets, eventing, services,
+AREAS = [redirects, bucketstream, configstream, health, query, analytics, search, views, nodes, pools, buckets, eventing, rbac, services,
          authcheck, revrpc, kv, telemetry]
 
 # One incoming request as the areas see it (target: path and query as received, "?" included).
