@@ -366,7 +366,9 @@ TEST(WaitUntilReadyKvTest, ErrorsBeforeTheFirstConfigurationGoToTheStrategy) {
     if (c.bootstrap) f.comp->onBootstrapFail(c.bootstrap);
     auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
     diagOutcome out;
-    f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 40ms, true, strategy);
+    // The deadline only ends the time-out case: long enough that the first check has run and
+    // asked the strategy first, even with timers armed by other threads firing late.
+    f.Start(out, {MemdService}, ClusterStateDegraded, Clock::now() + 2s, true, strategy);
     const base::Error err = out.Get();
     EXPECT_EQ(strategy->Asked(), c.asked);
     if (c.want) {
@@ -521,7 +523,9 @@ TEST(WaitUntilReadyTest, RetriesAreSharedByTheCheckersAndTheReasonListedOnce) {
   fixture f;
   f.kv->Set(-1, {});
   diagOutcome out;
-  f.Start(out, {MemdService, MgmtService, MgmtService}, ClusterStateDegraded, Clock::now() + 120ms);
+  // Long enough for each checker's ladder (1, 10, 50, 100, 500 ms, ...) to take several steps on a
+  // loaded machine.
+  f.Start(out, {MemdService, MgmtService, MgmtService}, ClusterStateDegraded, Clock::now() + 2s);
   const base::Error err = out.Get();
   const TimeoutError* te = timeoutOf(err);
   ASSERT_NE(te, nullptr);
