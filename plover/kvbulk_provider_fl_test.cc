@@ -256,7 +256,8 @@ TEST_F(bulkFlFixture, ErrorsAreMappedWithTheReadOnlyFlagForGetOnly) {
   get.ID = "g";
   UpsertOp upsert;
   upsert.ID = "u";
-  upsert.Value = 1;
+  const int one = 1;  // a Value refers to what it is given, so it must outlive the batch
+  upsert.Value = one;
   const std::vector<uint8_t> binary{1};
   InsertOp bad;
   bad.ID = "bad";
