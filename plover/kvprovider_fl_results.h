@@ -32,12 +32,12 @@ base::Result<GetResult> flGetResultOf(const compressor& comp, std::shared_ptr<co
 CounterResult flCounterResultOf(const ::orvelle::kv::v1::IncrementResponse& resp);
 CounterResult flCounterResultOf(const ::orvelle::kv::v1::DecrementResponse& resp);
 
-// Result i of spec i: a status with a code other than 0 is that part's error, the content is kept
+// Result i of operation i: a status with a code other than 0 is that part's error, the content is kept
 // either way. Fails "lookup_in response has N results for M operations" when the counts differ.
 base::Result<LookupInResult> flLookupInResultOf(const ::orvelle::kv::v1::LookupInResponse& resp,
                                                 const std::vector<LookupInSpec>& ops);
 
-// Result i of spec i, an unset content an empty result. Fails "mutate_in response has N results
+// Result i of operation i, an unset content an empty result. Fails "mutate_in response has N results
 // for M operations" when the counts differ.
 base::Result<MutateInResult> flMutateInResultOf(const ::orvelle::kv::v1::MutateInResponse& resp,
                                                 std::size_t opCount);

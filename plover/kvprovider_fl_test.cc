@@ -676,7 +676,7 @@ TEST_F(KvFlTest, LookupInAgainstTheStore) {
   auto tagged = coll_.MutateIn("j", {UpsertSpec("meta.v", 1, {.CreatePath = true, .IsXattr = true})});
   ASSERT_TRUE(tagged) << tagged.error().Message();
   struct lookupCase {
-    LookupInSpec spec;
+    LookupInSpec op;
     std::string data;
     base::Error err;
     bool exists;
@@ -694,20 +694,20 @@ TEST_F(KvFlTest, LookupInAgainstTheStore) {
       {ExistsSpec("meta.w", {.IsXattr = true}), "false", {}, false},
   };
   std::vector<LookupInSpec> ops;
-  for (const lookupCase& tc : cases) ops.push_back(tc.spec);
+  for (const lookupCase& tc : cases) ops.push_back(tc.op);
   auto got = coll_.LookupIn("j", ops);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Cas(), tagged->Cas());
   ASSERT_EQ(got->contents.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const lookupCase& tc = cases[i];
-    EXPECT_EQ(got->contents[i].data, tc.data) << tc.spec.path;
+    EXPECT_EQ(got->contents[i].data, tc.data) << tc.op.path;
     if (tc.err) {
-      EXPECT_TRUE(base::Is(got->contents[i].err, tc.err)) << tc.spec.path << ": " << got->contents[i].err.Message();
+      EXPECT_TRUE(base::Is(got->contents[i].err, tc.err)) << tc.op.path << ": " << got->contents[i].err.Message();
     } else {
-      EXPECT_FALSE(got->contents[i].err) << tc.spec.path << ": " << got->contents[i].err.Message();
+      EXPECT_FALSE(got->contents[i].err) << tc.op.path << ": " << got->contents[i].err.Message();
     }
-    EXPECT_EQ(got->Exists(i), tc.exists) << tc.spec.path;
+    EXPECT_EQ(got->Exists(i), tc.exists) << tc.op.path;
   }
   auto missing = coll_.LookupIn("nope", {GetSpec("a")});
   ASSERT_FALSE(missing);
@@ -734,7 +734,7 @@ TEST_F(KvFlTest, MutateInAgainstTheStore) {
 
   struct failCase {
     const char* name;
-    MutateInSpec spec;
+    MutateInSpec op;
     base::Error want;
   };
   const std::vector<failCase> failures = {
@@ -746,7 +746,7 @@ TEST_F(KvFlTest, MutateInAgainstTheStore) {
       {"count past 64 bits", IncrementSpec("n", INT64_MAX), ErrNumberTooBig},
   };
   for (const failCase& tc : failures) {
-    auto r = coll_.MutateIn("m", {UpsertSpec("first", 1), tc.spec});
+    auto r = coll_.MutateIn("m", {UpsertSpec("first", 1), tc.op});
     ASSERT_FALSE(r) << tc.name;
     EXPECT_TRUE(base::Is(r.error(), tc.want)) << tc.name << ": " << r.error().Message();
   }

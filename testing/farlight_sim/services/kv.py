@@ -23,13 +23,13 @@ stream: no message), as the transport's own tests expect of a bare call. Otherwi
 - Remove leaves a deletion that keeps the system extended attributes (names starting "_"); only
   the sub-document calls with `access_deleted` see it.
 - LookupIn and MutateIn go through the key-value simulator's path engine (kv_sim/subdoc.py, its
-  path syntax and "$document"). A lookup spec fails alone, in its `status`: a missing path
+  path syntax and "$document"). A lookup path fails alone, in its `status`: a missing path
   NOT_FOUND with a ResourceInfo ("path", the path), a path that exists ALREADY_EXISTS likewise,
   and FAILED_PRECONDITION with the PreconditionFailure "PATH_MISMATCH", "DOC_NOT_JSON",
   "VALUE_OUT_OF_RANGE" (a value or delta that does not fit the operation) or
   "PATH_VALUE_OUT_OF_RANGE" (a counter leaving 64 bits); an invalid path INVALID_ARGUMENT. An
-  exists spec answers the content true or false. A mutation is all or nothing: the first failing
-  spec fails the call with that cause; counters give their new number as content, other specs
+  exists path answers the content true or false. A mutation is all or nothing: the first failing
+  path fails the call with that cause; counters give their new number as content, other paths
   none. `store_semantic` as sent (unset reads as replace).
 - GetAllReplicas streams the active copy and then the "replicas" setting's number of replica
   copies (same content, flags and CAS); a missing document ends the stream with NOT_FOUND.
@@ -441,18 +441,18 @@ def _adjoin(append):
 
 # ---- Sub-document calls.
 
-def _lookup_op(spec):
-    """(path engine opcode, its path flags) of a lookup spec."""
-    xattr = spec.HasField("flags") and spec.flags.xattr
+def _lookup_op(entry):
+    """(path engine opcode, its path flags) of a lookup entry."""
+    xattr = entry.HasField("flags") and entry.flags.xattr
     flags = subdoc.FLAG_XATTR if xattr else 0
     ops = _pb.LookupInRequest.Spec
-    if spec.operation == ops.OPERATION_GET:
-        return (subdoc.GET_DOC if not spec.path and not xattr else subdoc.GET), flags
-    if spec.operation == ops.OPERATION_EXISTS:
+    if entry.operation == ops.OPERATION_GET:
+        return (subdoc.GET_DOC if not entry.path and not xattr else subdoc.GET), flags
+    if entry.operation == ops.OPERATION_EXISTS:
         return subdoc.EXISTS, flags
-    if spec.operation == ops.OPERATION_COUNT:
+    if entry.operation == ops.OPERATION_COUNT:
         return subdoc.GET_COUNT, flags
-    raise _invalid(f"unknown lookup operation {spec.operation}")
+    raise _invalid(f"unknown lookup operation {entry.operation}")
 
 
 def _lookup_in(req):
@@ -462,23 +462,23 @@ def _lookup_in(req):
     if doc is None:
         raise _not_found(req.key)
     resp = _pb.LookupInResponse(cas=MAX_U64 if doc["lock_until"] else doc["cas"])
-    for spec, (op, flags) in zip(req.specs, ops):
+    for entry, (op, flags) in zip(req.specs, ops):
         out = resp.specs.add()
         try:
-            value = subdoc._lookup_one(None, doc, op, flags, spec.path)
+            value = subdoc._lookup_one(None, doc, op, flags, entry.path)
             out.content = b"true" if op == subdoc.EXISTS else value
         except subdoc.PathError as e:
             if op == subdoc.EXISTS and e.status == subdoc.PATH_NOT_FOUND:
                 out.content = b"false"
                 continue
-            out.status.CopyFrom(_rich(*_path_cause(e.status, spec.path)))
+            out.status.CopyFrom(_rich(*_path_cause(e.status, entry.path)))
     return resp
 
 
 _MUTATE_OPS = None
 
 
-def _mutate_op(spec):
+def _mutate_op(entry):
     global _MUTATE_OPS
     if _MUTATE_OPS is None:
         o = _pb.MutateInRequest.Spec
@@ -487,10 +487,10 @@ def _mutate_op(spec):
                        o.OPERATION_ARRAY_APPEND: subdoc.PUSH_LAST, o.OPERATION_ARRAY_PREPEND: subdoc.PUSH_FIRST,
                        o.OPERATION_ARRAY_INSERT: subdoc.INSERT, o.OPERATION_ARRAY_ADD_UNIQUE: subdoc.ADD_UNIQUE,
                        o.OPERATION_COUNTER: subdoc.COUNTER}
-    op = _MUTATE_OPS.get(spec.operation)
+    op = _MUTATE_OPS.get(entry.operation)
     if op is None:
-        raise _invalid(f"unknown mutation operation {spec.operation}")
-    flags = spec.flags if spec.HasField("flags") else None
+        raise _invalid(f"unknown mutation operation {entry.operation}")
+    flags = entry.flags if entry.HasField("flags") else None
     return op, (subdoc.FLAG_MKDIR_P if flags and flags.create_path else 0) | (
         subdoc.FLAG_XATTR if flags and flags.xattr else 0)
 
@@ -516,27 +516,27 @@ def _mutate_in(req):
     xattrs = json.loads(json.dumps(doc["xattrs"])) if doc is not None and (reach or access_deleted) else {}
     # A new document starts as the key-value simulator's would: [] under a root array operation.
     body = {} if reach else subdoc._fresh_body(
-        [(op, flags, spec.path, spec.content) for spec, (op, flags) in zip(req.specs, ops)])
+        [(op, flags, entry.path, entry.content) for entry, (op, flags) in zip(req.specs, ops)])
     if reach and doc["value"]:
         try:
             body = subdoc._body(doc)
         except subdoc.PathError:
             body = None  # not JSON: only the specs that reach into the body fail
     results = []
-    for spec, (op, flags) in zip(req.specs, ops):
+    for entry, (op, flags) in zip(req.specs, ops):
         try:
             if flags & subdoc.FLAG_XATTR:
-                if spec.path.startswith("$"):
+                if entry.path.startswith("$"):
                     raise subdoc.PathError(subdoc.CANNOT_MODIFY_VATTR)
-                got = subdoc.mutate(xattrs, op, subdoc.parse_path(spec.path), flags | subdoc.FLAG_MKDIR_P,
-                                    spec.content)
+                got = subdoc.mutate(xattrs, op, subdoc.parse_path(entry.path), flags | subdoc.FLAG_MKDIR_P,
+                                    entry.content)
             else:
                 if body is None:
                     raise subdoc.PathError(subdoc.NOT_JSON)
-                got = subdoc.mutate(body, op, subdoc.parse_path(spec.path), flags, spec.content)
+                got = subdoc.mutate(body, op, subdoc.parse_path(entry.path), flags, entry.content)
         except subdoc.PathError as e:
-            code, message, detail = _path_cause(e.status, spec.path)
-            raise _refused(code, f"spec {len(results)}: {message}", detail) from None
+            code, message, detail = _path_cause(e.status, entry.path)
+            raise _refused(code, f"entry {len(results)}: {message}", detail) from None
         results.append(got)
     given, expiry = _expiry_of(req)
     value = b"" if deleted else json.dumps(body, separators=(",", ":")).encode()
