@@ -48,6 +48,15 @@
 //   Previous atomic write of size 4 ... by main thread: #2 _Sp_counted_base::_M_release
 //     #5 std::shared_ptr<grpc::Channel>::~shared_ptr #12 quillonrpc::routingConn::~routingConn
 // so libgrpc.so keeps a library-wide entry.
+// Even so, gRPC holds references of its own to every channel and drops them, and may free the
+// channel's count block, out of sight, so the release of a channel reference of ours is seen
+// racing with whatever comes after it: the count block's last free on our poller thread, or the
+// next object that the allocator puts in the freed block (a report under load read
+//   Write of size 8 ... by thread T23: #0 operator delete #1 std::destroy_at<grpc::ClientContext>
+//     ... #24 base::detail::ContextState::Cancel; Previous atomic write of size 4 ... by main
+//     thread: #2 _Sp_counted_base::_M_release #5 std::shared_ptr<grpc::Channel>::~shared_ptr
+//     #15 ~<lambda> (quillonrpc/routingconn.cc) #21 quillonrpc::routingConn::~routingConn
+// at the same address). Such releases are named by the last entry.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
@@ -70,7 +79,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:grpc::MetadataCredentialsPluginWrapper::InvokePlugin\n"
          "race:~BearerPlugin\n"
          "race:GrpcBasicAuth::~GrpcBasicAuth\n"
-         "race:libgrpc.so\n";
+         "race:libgrpc.so\n"
+         "race:std::shared_ptr<grpc::Channel>::~shared_ptr\n";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
