@@ -476,18 +476,23 @@ TEST(WaitUntilReadyHTTPTest, PathsAndPinnedEndpoints) {
 TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
   fixture f;
   f.http->Set(1, "default", {{MgmtService, {{.Address = "http://a:1"}, {.Address = "http://b:1"}}}});
+  // The deadline is far beyond the test: only a failing endpoint can cut a probe short, and the
+  // second pass cut short shows that the first one was retried, not ended.
   std::atomic<int> cancelledEarly{0};
+  std::promise<void> secondCut;
   f.http->OnProbe([&](const base::Context& ctx, const diagnosticsHTTPSource::probeRequest& req)
                       -> base::Result<diagnosticsHTTPSource::probeResponse> {
     if (req.Endpoint == "http://a:1") return std::unexpected(base::Error::New("connection refused"));
-    if (base::SleepContext(ctx, 20 * base::kSecond)) ++cancelledEarly;
+    if (base::SleepContext(ctx, 20 * base::kSecond) && ++cancelledEarly == 2) secondCut.set_value();
     return std::unexpected(errRequestCanceled);
   });
   auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
   diagOutcome out;
-  f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 100ms, true, strategy);
-  EXPECT_TRUE(base::Is(out.Get(), ErrTimeout));
-  EXPECT_GE(cancelledEarly.load(), 2) << "each pass ends early, so several fit before the deadline";
+  auto op = f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60s, true, strategy);
+  ASSERT_NE(op, nullptr);
+  ASSERT_EQ(secondCut.get_future().wait_for(30s), std::future_status::ready);
+  op->Cancel();
+  EXPECT_EQ(out.Get(), errRequestCanceled);
   EXPECT_TRUE(strategy->Asked().empty());
 }
 
