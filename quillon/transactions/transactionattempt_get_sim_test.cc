@@ -58,11 +58,22 @@ class GetScriptedHooks final : public TransactionDefaultHooks {
 class TransactionalGetSimTest : public testutil::transactionsSimSuite {
  protected:
   void SetUp() override {
+    transactionsSimSuite::SetUp();
     agent_ = connectBucketB({{"bucket_capabilities", {"subdoc.BinaryXattr", "subdoc.ReplicaRead", "subdoc.AccessDeleted"}},
                              {"serverGroup", "g1"}});
     ASSERT_NE(agent_, nullptr);
   }
   void TearDown() override {
+    while (true) {
+      std::thread t;
+      {
+        std::lock_guard g(mu_);
+        if (threads_.empty()) break;
+        t = std::move(threads_.back());
+        threads_.pop_back();
+      }
+      t.join();
+    }
     if (agent_) (void)agent_->Close();
   }
 
@@ -101,7 +112,12 @@ class TransactionalGetSimTest : public testutil::transactionsSimSuite {
     auto a = transactionAttempt::Restore(s, getSimOwnID, TransactionAttemptStatePending,
                                          TransactionsBucketAgent{agent_.get(), ""}, "_default", "_default",
                                          getSimAtrKey, std::move(staged));
-    a->afterFunc = [](base::Duration, std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    // Each wait is recorded and ends at once, on a thread of its own as a timer's would.
+    a->afterFunc = [this](base::Duration d, std::function<void()> fn) {
+      std::lock_guard g(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      threads_.emplace_back(std::move(fn));
+    };
     return a;
   }
 
@@ -155,10 +171,61 @@ class TransactionalGetSimTest : public testutil::transactionsSimSuite {
     return f.get();
   }
 
+
+  TransactionGetMultiOptions multiOptions(const std::vector<std::string>& keys,
+                                          TransactionGetMultiMode mode = TransactionGetMultiModeUnset) const {
+    TransactionGetMultiOptions o;
+    o.Mode = mode;
+    for (const std::string& k : keys) {
+      TransactionGetMultiSpec spec;
+      spec.Agent = agent_.get();
+      spec.ScopeName = "_default";
+      spec.CollectionName = "_default";
+      spec.Key = k;
+      spec.index = 99;  // the engine numbers the specs itself
+      o.Specs.push_back(std::move(spec));
+    }
+    return o;
+  }
+
+  static std::pair<std::optional<TransactionGetMultiResult>, base::Error> runMulti(
+      const std::shared_ptr<transactionAttempt>& a, TransactionGetMultiOptions o) {
+    std::promise<std::pair<std::optional<TransactionGetMultiResult>, base::Error>> got;
+    a->GetMulti(std::move(o), [&](std::optional<TransactionGetMultiResult> r, base::Error e) { got.set_value({r, e}); });
+    auto f = got.get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return {std::nullopt, base::Error::New("no callback")};
+    return f.get();
+  }
+
+  // The lookups the server received for the key.
+  static int lookupsOf(const std::string& key) {
+    int n = 0;
+    for (const getJson& c : sim_->Control("GET", "/_sim/kv/record"))
+      for (const getJson& p : c["packets"])
+        if (p["opcode"] == 0xd0 && p["key"] == key) ++n;
+    return n;
+  }
+  // Waits until the server has answered a lookup of the key.
+  static bool awaitAnswered(const std::string& key) {
+    for (int i = 0; i < 2000; ++i) {
+      for (const getJson& node : sim_->Control("GET", "/_sim/kv/requests"))
+        for (const getJson& r : node) {
+          const std::string k = r["key"].is_string() ? r["key"].get<std::string>() : "";
+          if (r["opcode"] == 0xd0 && k.size() >= key.size() && k.compare(k.size() - key.size(), key.size(), key) == 0 &&
+              !r["status"].is_null())
+            return true;
+        }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   std::unique_ptr<Agent> agent_;
   std::shared_ptr<testutil::KeptLines> lines_ = std::make_shared<testutil::KeptLines>();
   std::mutex mu_;
   std::vector<std::shared_ptr<TransactionsCleanupRequest>> cleanups_;
+  std::vector<std::thread> threads_;
+  std::vector<int64_t> waits_;
 };
 
 TEST_F(TransactionalGetSimTest, TheVisibilityDecision) {
@@ -301,6 +368,175 @@ TEST_F(TransactionalGetSimTest, FailuresSetTheirBitsAndTheTransactionQueuesItsCl
   bool logged = false;
   for (const std::string& l : lines_->Lines()) logged = logged || l.find("Get failed ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+using getMultiValues = std::map<std::size_t, std::string>;
+
+TEST_F(TransactionalGetSimTest, MultiGetShowsOwnWritesAndLeavesOutWhatDoesNotExist) {
+  const std::string oldS = R"({"old":1})", newS = R"({"new":2})";
+  loadDocs(getJson::array({
+      {{"key", "plain"}, {"value", oldS}},
+      {{"key", "tomb"}, {"deleted", true}},
+      {{"key", "own-insert"}, {"deleted", true}, {"xattrs", {{"txn", getSimTxn(getSimOwnID, "insert", getJson::parse(newS))}}}},
+      {{"key", "own-replace"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn(getSimOwnID, "replace", getJson::parse(newS))}}}},
+      {{"key", "own-remove"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn(getSimOwnID, "remove")}}}},
+      {{"key", "pending"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("p", "replace", getJson::parse(newS))}}}},
+  }));
+  loadAtr({{"p", {{"st", "PENDING"}}}});
+  auto txn = Transaction::New(testutil::managerSettings(), settings());
+  txn->setAttempt(attempt());
+  std::promise<std::pair<std::optional<TransactionGetMultiResult>, base::Error>> got;
+  ASSERT_FALSE(txn->GetMulti(
+      multiOptions({"plain", "missing", "tomb", "own-insert", "own-replace", "own-remove", "pending"}),
+      [&](std::optional<TransactionGetMultiResult> r, base::Error e) { got.set_value({r, e}); }));
+  auto [res, err] = got.get_future().get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res->Values, (getMultiValues{{0, oldS}, {3, newS}, {4, newS}, {6, oldS}}));
+  EXPECT_EQ(res->Flags.at(3), 0x02000000u);
+  EXPECT_EQ(txn->CurrentAttempt()->StateBits(), 0u);
+
+  // One spec goes through the single get's decision, errors included.
+  auto a = attempt();
+  auto [one, oneErr] = runMulti(a, multiOptions({"own-insert"}));
+  ASSERT_FALSE(oneErr) << oneErr.Message();
+  EXPECT_EQ(one->Values, (getMultiValues{{0, newS}}));
+  auto [none, tombErr] = runMulti(a, multiOptions({"tomb"}));
+  EXPECT_EQ(tombErr.Message(), "doc was a tombstone: document not found");
+}
+
+TEST_F(TransactionalGetSimTest, MultiGetStartsOverWhileTwoOtherTransactionsAreInvolved) {
+  const std::string oldS = R"({"old":1})", newS = R"({"new":2})";
+  const getJson twoOthers = getJson::array({
+      {{"key", "x"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("p1", "replace", getJson::parse(newS))}}}},
+      {{"key", "y"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("p2", "replace", getJson::parse(newS))}}}},
+  });
+  loadDocs(twoOthers);
+  loadAtr({{"p1", {{"st", "PENDING"}}}, {"p2", {{"st", "COMMITTED"}}}});
+
+  // Without detection the first pass stands, and no ATR is read.
+  auto [plain, plainErr] = runMulti(attempt(), multiOptions({"x", "y"}, TransactionGetMultiModeDisableReadSkewDetection));
+  ASSERT_FALSE(plainErr) << plainErr.Message();
+  EXPECT_EQ(plain->Values, (getMultiValues{{0, oldS}, {1, oldS}}));
+  EXPECT_EQ(lookupsOf(getSimAtrKey), 0);
+
+  // With it, the get starts over until y's transaction has unstaged it.
+  auto hooks = std::make_shared<GetScriptedHooks>();
+  hooks->beforeDocGet = [&](int call) {
+    if (call == 5) loadDocs(getJson::array({{{"key", "y"}, {"value", R"({"y":3})"}}}));
+    return base::Error{};
+  };
+  auto [res, err] = runMulti(attempt(hooks), multiOptions({"x", "y"}));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res->Values, (getMultiValues{{0, oldS}, {1, R"({"y":3})"}}));
+  std::lock_guard g(mu_);
+  EXPECT_EQ(waits_, (std::vector<int64_t>{1, 2})) << "the backoff of each start-over, on the attempt's timers";
+}
+
+TEST_F(TransactionalGetSimTest, MultiGetFetchesAgainWhatItReadBeforeACommittedTransaction) {
+  const std::string oldS = R"({"old":1})";
+  loadDocs(getJson::array({{{"key", "a"}, {"value", oldS}}, {{"key", "b"}, {"value", oldS}}}));
+  auto hooks = std::make_shared<GetScriptedHooks>();
+  // b is read as it was; T1 then stages and commits both before a is read.
+  hooks->beforeDocGet = [&](int call) {
+    if (call == 2) {
+      EXPECT_TRUE(awaitAnswered("b"));
+      loadDocs(getJson::array({
+          {{"key", "a"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("t1", "replace", {{"a", 1}})}}}},
+          {{"key", "b"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("t1", "replace", {{"b", 1}})}}}},
+      }));
+      const getJson listed = getJson::array({{{"bkt", "b"}, {"scp", "_default"}, {"col", "_default"}, {"id", "a"}},
+                                             {{"bkt", "b"}, {"scp", "_default"}, {"col", "_default"}, {"id", "b"}}});
+      loadAtr({{"t1", {{"st", "COMMITTED"}, {"rep", listed}}}});
+    }
+    return base::Error{};
+  };
+  auto [res, err] = runMulti(attempt(hooks), multiOptions({"b", "a"}));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(res->Values, (getMultiValues{{0, R"({"b":1})"}, {1, R"({"a":1})"}}));
+  EXPECT_EQ(lookupsOf("b"), 2);
+  EXPECT_EQ(lookupsOf("a"), 1);
+
+  // T1's entry missing: its document is fetched once more, and the fetched versions stand.
+  loadDocs(getJson::array({{{"key", "c"}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("gone", "replace", {{"c", 1}})}}}},
+                           {{"key", "d"}, {"value", oldS}}}));
+  auto [missing, missingErr] = runMulti(attempt(), multiOptions({"c", "d"}));
+  ASSERT_FALSE(missingErr) << missingErr.Message();
+  EXPECT_EQ(missing->Values, (getMultiValues{{0, oldS}, {1, oldS}}));
+  EXPECT_EQ(lookupsOf("c"), 2);
+  EXPECT_EQ(lookupsOf("d"), 1);
+}
+
+TEST_F(TransactionalGetSimTest, MultiGetTimeOutsByMode) {
+  loadDocs(getJson::array({{{"key", "slow"}, {"value", "{}"}}, {{"key", "quick"}, {"value", "{}"}}}));
+  struct Row {
+    TransactionGetMultiMode mode;
+    bool wantValues;
+  };
+  for (const Row& r : std::vector<Row>{{TransactionGetMultiModePrioritiseLatency, false},
+                                       {TransactionGetMultiModeDisableReadSkewDetection, false},
+                                       {TransactionGetMultiModePrioritiseReadSkewDetection, true}}) {
+    SCOPED_TRACE(r.mode);
+    {
+      std::lock_guard g(mu_);
+      waits_.clear();
+    }
+    Post("/_sim/kv/fault", {{"opcode", 0xd0}, {"key", "slow"}, {"no_reply", true}});
+    auto a = attempt();
+    a->keyValueTimeout = 300ms;
+    auto [res, err] = runMulti(a, multiOptions({"slow", "quick"}, r.mode));
+    if (r.wantValues) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(res->Values.size(), 2u);
+      std::lock_guard g(mu_);
+      EXPECT_EQ(waits_, std::vector<int64_t>{1}) << "the document's own backoff";
+    } else {
+      const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
+      ASSERT_NE(rec, nullptr) << err.Message();
+      EXPECT_EQ(rec->InternalUnwrap().Message(), "bound for operation exceeded");
+    }
+  }
+}
+
+TEST_F(TransactionalGetSimTest, MultiGetKeepsAtMostAHundredFetchesOutstanding) {
+  getJson docs = getJson::array();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 150; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    docs.push_back({{"key", keys.back()}, {"value", "{\"i\":" + std::to_string(i) + "}"}});
+  }
+  loadDocs(docs);
+  // Every fetch stays at its first step until released: the dispatcher starts 100 and waits.
+  class HoldingHooks final : public TransactionDefaultHooks {
+   public:
+    std::mutex mu;
+    bool holding = true;
+    std::vector<TransactionHookCallback> held;
+    void BeforeDocGet(const std::string&, TransactionHookCallback cb) override {
+      std::unique_lock g(mu);
+      if (holding) {
+        held.push_back(std::move(cb));
+        return;
+      }
+      g.unlock();
+      cb({});
+    }
+  };
+  auto hooks = std::make_shared<HoldingHooks>();
+  std::promise<std::pair<std::optional<TransactionGetMultiResult>, base::Error>> got;
+  attempt(hooks)->GetMulti(multiOptions(keys, TransactionGetMultiModeDisableReadSkewDetection),
+                           [&](std::optional<TransactionGetMultiResult> r, base::Error e) { got.set_value({r, e}); });
+  std::vector<TransactionHookCallback> release;
+  {
+    std::lock_guard g(hooks->mu);
+    EXPECT_EQ(hooks->held.size(), 100u);
+    hooks->holding = false;
+    release = std::move(hooks->held);
+  }
+  for (TransactionHookCallback& cb : release) cb({});
+  auto [res, err] = got.get_future().get();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(res->Values.size(), 150u);
+  EXPECT_EQ(res->Values.at(149), R"({"i":149})");
 }
 
 }  // namespace
