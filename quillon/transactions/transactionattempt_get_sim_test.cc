@@ -59,8 +59,11 @@ class TransactionalGetSimTest : public testutil::transactionsSimSuite {
  protected:
   void SetUp() override {
     transactionsSimSuite::SetUp();
+    // One node, in server group g1, holding every active copy; the replica of each chain is
+    // unassigned.
     agent_ = connectBucketB({{"bucket_capabilities", {"subdoc.BinaryXattr", "subdoc.ReplicaRead", "subdoc.AccessDeleted"}},
-                             {"serverGroup", "g1"}});
+                             {"serverGroup", "g1"}},
+                            {{"numVBuckets", 64}, {"vbmap", getJson(64, getJson::array({0, -1}))}});
     ASSERT_NE(agent_, nullptr);
   }
   void TearDown() override {
@@ -283,6 +286,9 @@ TEST_F(TransactionalGetSimTest, TheVisibilityDecision) {
       {"no-entry", false, "", oldS, 0x02000000, "", ""},
       {"no-entry-tomb", false, "", "", 0, "", "doc was a staged tombstone during resolution: document not found"},
       {"pending-bin", false, "", oldS, 0x02000000, "p", ""},
+      {"plain", false, "g1", oldS, 0x02000000, "", ""},
+      {"own-replace", false, "g1", newS, 0x02000000, "", ""},
+      {"plain", false, "nowhere", "", 0, "", "document unretrievable"},
   };
   auto a = attempt();
   for (const Row& r : rows) {
@@ -494,6 +500,27 @@ TEST_F(TransactionalGetSimTest, MultiGetTimeOutsByMode) {
       ASSERT_NE(rec, nullptr) << err.Message();
       EXPECT_EQ(rec->InternalUnwrap().Message(), "bound for operation exceeded");
     }
+  }
+
+  // A time-out of the ATR read: with every document fetched the values stand, or, prioritising
+  // detection, the get runs again.
+  loadDocs(getJson::array({{{"key", "staged"}, {"value", "{}"}, {"xattrs", {{"txn", getSimTxn("p", "replace", {{"n", 1}})}}}}}));
+  loadAtr({{"p", {{"st", "PENDING"}}}});
+  for (TransactionGetMultiMode mode :
+       {TransactionGetMultiModePrioritiseLatency, TransactionGetMultiModePrioritiseReadSkewDetection}) {
+    SCOPED_TRACE(mode);
+    {
+      std::lock_guard g(mu_);
+      waits_.clear();
+    }
+    Post("/_sim/kv/fault", {{"opcode", 0xd0}, {"key", getSimAtrKey}, {"no_reply", true}});
+    auto a = attempt();
+    a->keyValueTimeout = 300ms;
+    auto [res, err] = runMulti(a, multiOptions({"staged", "quick"}, mode));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(res->Values, (getMultiValues{{0, "{}"}, {1, "{}"}}));
+    std::lock_guard g(mu_);
+    EXPECT_EQ(waits_, mode == TransactionGetMultiModePrioritiseLatency ? std::vector<int64_t>{} : std::vector<int64_t>{1});
   }
 }
 
