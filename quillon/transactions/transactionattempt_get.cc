@@ -293,6 +293,10 @@ void transactionAttempt::fetchDocWithMeta(Agent* agent, std::string oboUser, std
       fail(hookErr);
       return;
     }
+    if (agent == nullptr) {
+      fail(wrapError(ErrInvalidArgument, "no agent for the document's bucket"));
+      return;
+    }
     if (deadline == TransactionClock::time_point{})
       deadline = transactionsMutationTimeouts(self->keyValueTimeout, TransactionDurabilityLevelNone).deadline;
     base::Error capErr = self->supportsBucketCap(

@@ -314,6 +314,13 @@ TEST_F(TransactionalGetSimTest, TheVisibilityDecision) {
     }
   }
   EXPECT_EQ(a->StateBits(), 0u) << "no outcome above is an operation failure";
+
+  TransactionGetOptions noAgent = options("plain");
+  noAgent.Agent = nullptr;
+  base::Error err = run(a, noAgent).second;
+  const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
+  ASSERT_NE(rec, nullptr) << err.Message();
+  EXPECT_TRUE(base::Is(rec->InternalUnwrap(), ErrInvalidArgument)) << err.Message();
 }
 
 TEST_F(TransactionalGetSimTest, AReReadThatNamesAThirdAttemptDecidesForThatOne) {
