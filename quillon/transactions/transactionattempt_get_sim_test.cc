@@ -180,13 +180,13 @@ class TransactionalGetSimTest : public testutil::transactionsSimSuite {
     TransactionGetMultiOptions o;
     o.Mode = mode;
     for (const std::string& k : keys) {
-      TransactionGetMultiSpec spec;
-      spec.Agent = agent_.get();
-      spec.ScopeName = "_default";
-      spec.CollectionName = "_default";
-      spec.Key = k;
-      spec.index = 99;  // the engine numbers the specs itself
-      o.Specs.push_back(std::move(spec));
+      TransactionGetMultiSpec wanted;
+      wanted.Agent = agent_.get();
+      wanted.ScopeName = "_default";
+      wanted.CollectionName = "_default";
+      wanted.Key = k;
+      wanted.index = 99;  // the engine numbers them itself
+      o.Specs.push_back(std::move(wanted));
     }
     return o;
   }
@@ -408,7 +408,7 @@ TEST_F(TransactionalGetSimTest, MultiGetShowsOwnWritesAndLeavesOutWhatDoesNotExi
   EXPECT_EQ(res->Flags.at(3), 0x02000000u);
   EXPECT_EQ(txn->CurrentAttempt()->StateBits(), 0u);
 
-  // One spec goes through the single get's decision, errors included.
+  // One document goes through the single get's decision, errors included.
   auto a = attempt();
   auto [one, oneErr] = runMulti(a, multiOptions({"own-insert"}));
   ASSERT_FALSE(oneErr) << oneErr.Message();

@@ -35,8 +35,8 @@ transactionGetMultiMode transactionGetMultiModeOf(TransactionGetMultiMode mode) 
 
 namespace {
 
-std::string getMultiBucketOf(const TransactionGetMultiSpec& spec) {
-  return spec.Agent != nullptr ? spec.Agent->BucketName() : "";
+std::string getMultiBucketOf(const TransactionGetMultiSpec& wanted) {
+  return wanted.Agent != nullptr ? wanted.Agent->BucketName() : "";
 }
 
 bool getMultiStagedByOther(const transactionGetMultiSpecResult& r, const std::string& ownAttempt) {
@@ -46,7 +46,7 @@ bool getMultiStagedByOther(const transactionGetMultiSpecResult& r, const std::st
 
 }  // namespace
 
-// One fetch pass: the specs not yet started, the count in flight and whether the pass stopped.
+// One fetch pass: the documents not yet started, the count in flight and whether the pass stopped.
 struct transactionGetMultiManager::fetchPass {
   std::mutex mu;  // guards everything below and the manager's alreadyFetched while the pass runs
   std::deque<TransactionGetMultiSpec> pending;
@@ -163,8 +163,8 @@ void transactionGetMultiManager::launchFetches(const std::shared_ptr<fetchPass>&
       ++pass->inFlight;
     }
   }
-  for (TransactionGetMultiSpec& spec : start) {
-    fetchIndividualDoc(std::move(spec), [self = shared_from_this(), pass](transactionGetMultiSignal sig,
+  for (TransactionGetMultiSpec& wanted : start) {
+    fetchIndividualDoc(std::move(wanted), [self = shared_from_this(), pass](transactionGetMultiSignal sig,
                                                                           std::optional<transactionGetMultiSpecResult> res,
                                                                           base::Error err) {
       bool passDone = false;
@@ -209,25 +209,25 @@ void transactionGetMultiManager::endFetchPass(const std::shared_ptr<fetchPass>& 
   (*pass->cb)(transactionGetMultiSignalContinue, {});
 }
 
-void transactionGetMultiManager::fetchIndividualDoc(TransactionGetMultiSpec spec, FetchCallback cb) {
-  fetchIndividualDocWithBackoffCalculator(std::move(spec), 0, std::move(cb));
+void transactionGetMultiManager::fetchIndividualDoc(TransactionGetMultiSpec wanted, FetchCallback cb) {
+  fetchIndividualDocWithBackoffCalculator(std::move(wanted), 0, std::move(cb));
 }
 
-void transactionGetMultiManager::fetchIndividualDocWithBackoffCalculator(TransactionGetMultiSpec spec, uint32_t retries,
+void transactionGetMultiManager::fetchIndividualDocWithBackoffCalculator(TransactionGetMultiSpec wanted, uint32_t retries,
                                                                          FetchCallback cb) {
   auto held = std::make_shared<FetchCallback>(std::move(cb));
-  const std::string key = spec.Key;
+  const std::string key = wanted.Key;
   txnAttempt->checkExpiredAtomic(
       "getMultiIndividualDocument", key, false,
-      [self = shared_from_this(), spec = std::move(spec), retries, held](std::optional<classifiedError> expired) {
+      [self = shared_from_this(), wanted = std::move(wanted), retries, held](std::optional<classifiedError> expired) {
         if (expired) {
           (*held)(transactionGetMultiSignalContinue, std::nullopt,
                   self->txnAttempt->operationFailed(
                       {*expired, false, true, self->forceNonFatal, TransactionErrorReasonTransactionExpired}));
           return;
         }
-        auto onError = [self, spec, retries, held](base::Error err) {
-          self->handleFetchIndividualDocError(spec, retries, std::move(err),
+        auto onError = [self, wanted, retries, held](base::Error err) {
+          self->handleFetchIndividualDocError(wanted, retries, std::move(err),
                                               [held](transactionGetMultiSignal s,
                                                      std::optional<transactionGetMultiSpecResult> r,
                                                      base::Error e) { (*held)(s, std::move(r), std::move(e)); });
@@ -238,16 +238,16 @@ void transactionGetMultiManager::fetchIndividualDocWithBackoffCalculator(Transac
         if (retries > 0 && fetchDeadline != TransactionClock::time_point{} && fetchDeadline <= TransactionClock::now())
           fetchDeadline = {};  // the key-value timeout from now
         self->txnAttempt->fetchDocWithMeta(
-            spec.Agent, self->oboUser, spec.ScopeName, spec.CollectionName, self->forceNonFatal, spec.Key,
+            wanted.Agent, self->oboUser, wanted.ScopeName, wanted.CollectionName, self->forceNonFatal, wanted.Key,
             {self->serverGroup, true}, fetchDeadline,
-            [self, spec, held, onError](std::optional<transactionGetDoc> doc, base::Error err) {
+            [self, wanted, held, onError](std::optional<transactionGetDoc> doc, base::Error err) {
               if (err) {
                 onError(std::move(err));
                 return;
               }
               auto fetched = std::make_shared<transactionGetDoc>(std::move(*doc));
-              auto done = [spec, held, fetched] {
-                (*held)(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{spec, std::move(*fetched)},
+              auto done = [wanted, held, fetched] {
+                (*held)(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{wanted, std::move(*fetched)},
                         {});
               };
               if (!fetched->TxnMeta) {
@@ -256,19 +256,19 @@ void transactionGetMultiManager::fetchIndividualDocWithBackoffCalculator(Transac
               }
               auto fc = std::make_shared<std::optional<TransactionForwardCompatibilityMap>>(
                   jsonForwardCompatToForwardCompat(fetched->TxnMeta->ForwardCompat));
-              const std::string bucket = getMultiBucketOf(spec);
+              const std::string bucket = getMultiBucketOf(wanted);
               auto* a = self->txnAttempt.get();
               a->checkForwardCompatability(
                   forwardCompatStage::GetMultiGet, *fc ? &**fc : nullptr, self->forceNonFatal, bucket,
-                  spec.ScopeName, spec.CollectionName, spec.Key,
-                  [self, spec, bucket, fc, onError, done](base::Error fcErr) {
+                  wanted.ScopeName, wanted.CollectionName, wanted.Key,
+                  [self, wanted, bucket, fc, onError, done](base::Error fcErr) {
                     if (fcErr) {
                       onError(std::move(fcErr));
                       return;
                     }
                     self->txnAttempt->checkForwardCompatability(
-                        forwardCompatStage::Gets, *fc ? &**fc : nullptr, self->forceNonFatal, bucket, spec.ScopeName,
-                        spec.CollectionName, spec.Key, [onError, done](base::Error fcErr2) {
+                        forwardCompatStage::Gets, *fc ? &**fc : nullptr, self->forceNonFatal, bucket, wanted.ScopeName,
+                        wanted.CollectionName, wanted.Key, [onError, done](base::Error fcErr2) {
                           if (fcErr2) {
                             onError(std::move(fcErr2));
                             return;
@@ -281,14 +281,14 @@ void transactionGetMultiManager::fetchIndividualDocWithBackoffCalculator(Transac
       });
 }
 
-void transactionGetMultiManager::handleFetchIndividualDocError(TransactionGetMultiSpec spec, uint32_t retries,
+void transactionGetMultiManager::handleFetchIndividualDocError(TransactionGetMultiSpec wanted, uint32_t retries,
                                                                base::Error err, FetchCallback cb) {
-  auto retry = [self = shared_from_this(), &spec, retries, &cb] {
+  auto retry = [self = shared_from_this(), &wanted, retries, &cb] {
     auto held = std::make_shared<FetchCallback>(std::move(cb));
     const base::Duration wait = self->backoffCalculator(retries);
-    self->txnAttempt->afterFunc(wait, [self, spec, retries, held] {
+    self->txnAttempt->afterFunc(wait, [self, wanted, retries, held] {
       self->fetchIndividualDocWithBackoffCalculator(
-          spec, retries + 1,
+          wanted, retries + 1,
           [held](transactionGetMultiSignal s, std::optional<transactionGetMultiSpecResult> r, base::Error e) {
             (*held)(s, std::move(r), std::move(e));
           });
@@ -299,7 +299,7 @@ void transactionGetMultiManager::handleFetchIndividualDocError(TransactionGetMul
     return;
   }
   if (base::Is(err, ErrDocumentUnretrievable)) {
-    cb(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{std::move(spec), std::nullopt}, {});
+    cb(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{std::move(wanted), std::nullopt}, {});
     return;
   }
   if (base::Is(err, ErrTimeout)) {
@@ -316,7 +316,7 @@ void transactionGetMultiManager::handleFetchIndividualDocError(TransactionGetMul
       retry();
       return;
     case TransactionErrorClassFailDocNotFound:
-      cb(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{std::move(spec), std::nullopt}, {});
+      cb(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{std::move(wanted), std::nullopt}, {});
       return;
     case TransactionErrorClassFailHard:
       cb(transactionGetMultiSignalContinue, std::nullopt, failed(err, true, true));
@@ -338,8 +338,8 @@ void transactionGetMultiManager::documentDisambiguation(SignalCallback cb) {
     }
     singleDocPath_ = true;
     auto held = std::make_shared<SignalCallback>(std::move(cb));
-    const TransactionGetMultiSpec spec = only.Spec;
-    a.performMavLogic(spec.Agent, oboUser, spec.ScopeName, spec.CollectionName, false, spec.Key, "", forceNonFatal,
+    const TransactionGetMultiSpec wanted = only.Spec;
+    a.performMavLogic(wanted.Agent, oboUser, wanted.ScopeName, wanted.CollectionName, false, wanted.Key, "", forceNonFatal,
                       serverGroup, std::move(*only.Internal),
                       [self = shared_from_this(), held](std::optional<transactionGetDoc> doc, base::Error err) {
                         if (err) {
@@ -424,14 +424,14 @@ void transactionGetMultiManager::readSkewResolution(SignalCallback cb) {
           const bool in = r.Internal->TxnMeta && r.Internal->TxnMeta->ID.Attempt == t1Attempt;
           (in ? inT1 : notInT1).push_back(r);
         }
-        auto specsOf = [](const std::vector<transactionGetMultiSpecResult>& rs) {
+        auto wantedOf = [](const std::vector<transactionGetMultiSpecResult>& rs) {
           std::vector<TransactionGetMultiSpec> out;
           for (const transactionGetMultiSpecResult& r : rs) out.push_back(r.Spec);
           return out;
         };
         if (!entry) {
           if (self->phase != transactionGetMultiPhaseResolvingT1ATREntryMissing) {
-            self->toFetch = specsOf(inT1);
+            self->toFetch = wantedOf(inT1);
             self->alreadyFetched = std::move(notInT1);
             self->phase = transactionGetMultiPhaseResolvingT1ATREntryMissing;
             (*held)(transactionGetMultiSignalRetry, {});
@@ -460,7 +460,7 @@ void transactionGetMultiManager::readSkewResolution(SignalCallback cb) {
           for (transactionGetMultiSpecResult& r : self->alreadyFetched)
             if (r.Internal && !isBefore(r)) keep.push_back(std::move(r));
           self->phase = transactionGetMultiPhaseDiscoveredDocsInT1;
-          self->toFetch = specsOf(before);
+          self->toFetch = wantedOf(before);
           self->alreadyFetched = std::move(keep);
           (*held)(transactionGetMultiSignalRetry, {});
           return;

@@ -61,7 +61,7 @@ class transactionGetMultiManager : public std::enable_shared_from_this<transacti
   using SignalCallback = Continuation<transactionGetMultiSignal, base::Error>;
   using FetchCallback = Continuation<transactionGetMultiSignal, std::optional<transactionGetMultiSpecResult>, base::Error>;
 
-  // Numbers the specs 0, 1, 2, ... in list order.
+  // Numbers the requested documents 0, 1, 2, ... in list order.
   static std::shared_ptr<transactionGetMultiManager> New(std::shared_ptr<transactionAttempt> attempt,
                                                          TransactionGetMultiOptions& opts);
 
@@ -96,9 +96,9 @@ class transactionGetMultiManager : public std::enable_shared_from_this<transacti
   void endFetchPass(const std::shared_ptr<fetchPass>& pass);
   void documentDisambiguation(SignalCallback cb);
   void readSkewResolution(SignalCallback cb);
-  void fetchIndividualDoc(TransactionGetMultiSpec spec, FetchCallback cb);
-  void fetchIndividualDocWithBackoffCalculator(TransactionGetMultiSpec spec, uint32_t retries, FetchCallback cb);
-  void handleFetchIndividualDocError(TransactionGetMultiSpec spec, uint32_t retries, base::Error err,
+  void fetchIndividualDoc(TransactionGetMultiSpec wanted, FetchCallback cb);
+  void fetchIndividualDocWithBackoffCalculator(TransactionGetMultiSpec wanted, uint32_t retries, FetchCallback cb);
+  void handleFetchIndividualDocError(TransactionGetMultiSpec wanted, uint32_t retries, base::Error err,
                                      FetchCallback cb);
   std::vector<transactionGetMultiSpecResult> documentsAlreadyFetchedWereInTransaction(const jsonAtrAttempt& t1) const;
   void handleSignal(transactionGetMultiSignal signal, base::Error err, std::shared_ptr<Continuation<base::Error>> done,
