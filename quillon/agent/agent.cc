@@ -479,6 +479,10 @@ base::Result<std::shared_ptr<PendingOp>> AgentInternal::BlockUntilFirstConfig(
   return agent_.kvMuxer->BlockUntilFirstConfig(deadline, std::move(operationID), std::move(cb));
 }
 
+OpResult AgentInternal::LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const {
+  return agent_.crud->LookupInAnyReplica(std::move(serverGroup), std::move(opts), std::move(cb));
+}
+
 configManagementComponent* AgentInternal::ConfigManager() const { return agent_.cfgManager.get(); }
 
 memdClientDialerComponent* AgentInternal::KVDialer() const { return agent_.dialer.get(); }

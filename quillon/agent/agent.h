@@ -151,6 +151,8 @@ class AgentInternal {
   base::Result<std::shared_ptr<PendingOp>> BlockUntilFirstConfig(base::Timer::Clock::time_point deadline,
                                                                  std::string operationID,
                                                                  blockUntilFirstConfigCallback cb) const;
+  // The crud component's LookupInAnyReplica, for the transactions engine's reads in a server group.
+  OpResult LookupInAnyReplica(std::string serverGroup, LookupInOptions opts, LookupInCallback cb) const;
   // For the agent group, whose cluster agent watches the manager and the dialer.
   configManagementComponent* ConfigManager() const;
   memdClientDialerComponent* KVDialer() const;

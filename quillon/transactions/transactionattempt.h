@@ -37,6 +37,7 @@
 #include "quillon/transactions/asyncmutex.h"
 #include "quillon/transactions/asyncwaitqueue.h"
 #include "quillon/transactions/error_transactions.h"
+#include "quillon/transactions/transaction_getdoc.h"
 #include "quillon/transactions/transaction_logger.h"
 #include "quillon/transactions/transaction_resourceunits.h"
 #include "quillon/transactions/transactions_config.h"
@@ -48,6 +49,10 @@ namespace quillon {
 
 struct TransactionsCleanupRequest;
 struct TransactionMutableItemMeta;
+struct TransactionGetOptions;
+struct TransactionGetResult;
+struct TransactionGetMultiOptions;
+struct TransactionGetMultiResult;
 using TransactionsAddCleanupRequestFn = std::function<bool(std::shared_ptr<TransactionsCleanupRequest>)>;
 using TransactionsAddLostCleanupLocationFn =
     std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
@@ -419,6 +424,32 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void getTxnState(std::string bucketName, std::string scopeName, std::string collectionName, std::string atrDocID,
                    std::string attemptID, TxnStateCallback cb);
 
+  // ---- Transactional get and multi-document get.
+  // Both start at once and call back exactly once; the "Get failed" line and the cleanup request
+  // are the transaction's (its forwarders).
+  void Get(TransactionGetOptions opts, Continuation<std::optional<TransactionGetResult>, base::Error> cb);
+  void GetMulti(TransactionGetMultiOptions opts, Continuation<std::optional<TransactionGetMultiResult>, base::Error> cb);
+
+  using GetDocCallback = Continuation<std::optional<transactionGetDoc>, base::Error>;
+  // One lookup of the document with its metadata, tombstones included. A zero deadline is the
+  // key-value timeout from now. Failures come classified (not found and unretrievable as plain
+  // errors); with rawTransient a transient failure (a timeout, say) comes as it is, for the
+  // multi-document get, which retries it and must not have marked the attempt.
+  void fetchDocWithMeta(Agent* agent, std::string oboUser, std::string scopeName, std::string collectionName,
+                        bool forceNonFatal, std::string key, transactionFetchReplicaOptions replica,
+                        TransactionClock::time_point deadline, GetDocCallback cb, bool rawTransient = false);
+  // The visibility decision over a fetched document; resolvingATREntry is the attempt whose ATR
+  // entry was missing when the document was read again.
+  void performMavLogic(Agent* agent, std::string oboUser, std::string scopeName, std::string collectionName,
+                       bool disableRYOW, std::string key, std::string resolvingATREntry, bool forceNonFatal,
+                       std::string serverGroup, transactionGetDoc doc, GetDocCallback cb);
+  void mavRead(Agent* agent, std::string oboUser, std::string scopeName, std::string collectionName, bool disableRYOW,
+               std::string key, std::string resolvingATREntry, bool forceNonFatal, std::string serverGroup,
+               GetDocCallback cb);
+  // The value a staged insert or replace shows and its flags: the binary staged value with the
+  // "aux" flags, else the JSON one with the JSON flags.
+  static std::pair<std::string, uint32_t> stagedValueOf(const transactionGetDoc& doc);
+
   // Waits, for one second at most, for the transaction that staged the document (meta) to end;
   // none when the write may go on. Reads are 200 ms apart, from the end of one to the next.
   void writeWriteConflictPoll(std::string stage, Agent* agent, std::string oboUser, std::string scopeName,
@@ -497,6 +528,8 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void atrWriteFailed(std::shared_ptr<atrWrite> w, const classifiedError& cerr);
   void resolveATRCommitConflictLocked(Continuation<base::Error> cb);
   void pollWriteWriteConflict(std::shared_ptr<wwcPoll> p);
+  // Transactional get: a fetch failure by its class, as operation failure or plain error.
+  base::Error getFetchFailure(const base::Error& err, bool forceNonFatal);
   base::Result<std::vector<jsonAtrMutation>> atrMutationListLocked(TransactionStagedMutationType type) const;
   base::Error refusal(std::string message, const base::Error& inner, bool shouldNotRollback);
   jsonSerializedAttempt serializedLocked() const;

@@ -15,10 +15,14 @@ namespace quillon::testutil {
 
 class transactionsSimSuite : public kvSimSuite<1> {
  protected:
-  // Adds the bucket, applies the key-value settings given (bucket_capabilities, say) and
-  // connects; null (with the failure recorded) when the agent cannot be made.
-  static std::unique_ptr<Agent> connectBucketB(const nlohmann::json& kvSettings = nlohmann::json::object()) {
-    Post("/_sim/buckets/add", {{"name", "b"}});
+  // Adds the bucket (with the members of bucketExtra, a vbmap say), applies the key-value settings
+  // given (bucket_capabilities, say) and connects; null (with the failure recorded) when the agent
+  // cannot be made.
+  static std::unique_ptr<Agent> connectBucketB(const nlohmann::json& kvSettings = nlohmann::json::object(),
+                                               const nlohmann::json& bucketExtra = nlohmann::json::object()) {
+    nlohmann::json bucket = bucketExtra;
+    bucket["name"] = "b";
+    Post("/_sim/buckets/add", bucket);
     nlohmann::json set = kvSettings;
     set["users"] = {{"alice", "pw"}};
     set["mechs"] = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
