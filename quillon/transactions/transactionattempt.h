@@ -543,6 +543,7 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   explicit transactionAttempt(const transactionAttemptSettings& settings, std::string id);
   struct atrWrite;
   struct wwcPoll;
+  // Staged insert, replace and remove: their records are in transactionattempt_staging.h.
   struct stagingCall;
   using StagingSentCallback = Continuation<std::optional<MutateInResult>, std::optional<classifiedError>>;
   struct stagingStart;

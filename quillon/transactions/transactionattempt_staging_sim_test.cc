@@ -418,6 +418,13 @@ TEST_F(StagingSimTest, TheAttemptsOwnRecordDecides) {
        },
        "attempted to insert a document previously inserted in this transaction", false,
        TransactionStagedMutationInsert, "insert", true},
+      {"insert after replace",
+       [](StagingSimTest& s, Transaction& t, const std::string& k) {
+         EXPECT_FALSE(replace(t, s.read(k)).err);
+         return s.insert(t, k);
+       },
+       "attempted to insert a document previously replaced in this transaction", false,
+       TransactionStagedMutationReplace, "replace", false},
       {"replace after insert stays an insert",
        [](StagingSimTest& s, Transaction& t, const std::string& k) {
          stagingOutcome ins = s.insert(t, k + "-new");
@@ -475,7 +482,13 @@ TEST_F(StagingSimTest, TheAttemptsOwnRecordDecides) {
     } else {
       ASSERT_TRUE(o.err);
       EXPECT_NE(o.err.Message().find(r.wantErr), std::string::npos) << o.err.Message();
-      if (failed(o) != nullptr) {
+      if (r.wantErr.starts_with("attempted to insert")) {
+        // A caller's mistake, not a failure of the attempt.
+        EXPECT_EQ(failed(o), nullptr);
+        EXPECT_TRUE(base::Is(o.err, ErrDocumentExists)) << o.err.Message();
+        EXPECT_TRUE(t->CanCommit());
+      } else {
+        ASSERT_NE(failed(o), nullptr) << o.err.Message();
         EXPECT_EQ(failed(o)->Retry(), r.wantRetry);
       }
     }
