@@ -393,6 +393,25 @@ TEST_F(StagingSimTest, AnAmbiguousInsertThatLandedIsRecognisedByItsOperationID) 
   EXPECT_EQ(muts[1].Cas, d["cas"]);
 }
 
+TEST_F(StagingSimTest, TheAttemptLockIsFreeWhileAStagingWriteIsOut) {
+  ASSERT_NE(connect(), nullptr);
+  auto t = transaction();
+  ASSERT_FALSE(insert(*t, "first").err);  // the ATR entry, so that only the staging write is held
+  Post("/_sim/kv/fault", {{"opcode", 0xd1}, {"key", "held"}, {"answers", {{{"hold", true}}}}});
+  std::promise<stagingOutcome> got;
+  ASSERT_FALSE(t->Insert({agent_.get(), "", "_default", "_default", "held", R"({"v": 1})", 0},
+                         [&](std::optional<TransactionGetResult> res, base::Error err) {
+                           got.set_value({std::move(res), std::move(err)});
+                         }));
+  Post("/_sim/kv/await", {{"held", 1}, {"timeout", 30}});
+  // Takes the lock itself: it would wait for the reply if the insert held the lock across it.
+  EXPECT_EQ(t->GetMutations().size(), 1u);
+  Post("/_sim/kv/release", stagingJson::object());
+  stagingOutcome o = got.get_future().get();
+  ASSERT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(t->GetMutations().size(), 2u);
+}
+
 TEST_F(StagingSimTest, TheAttemptsOwnRecordDecides) {
   ASSERT_NE(connect(), nullptr);
   struct Row {
