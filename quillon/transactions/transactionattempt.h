@@ -43,6 +43,7 @@
 #include "quillon/transactions/transactions_config.h"
 #include "quillon/transactions/transactions_forwardcompatibility.h"
 #include "quillon/transactions/transactions_hooks.h"
+#include "quillon/transactions/transactions_txnxattr.h"
 #include "quillon/transactions/transactions_utils.h"
 
 namespace quillon {
@@ -53,6 +54,9 @@ struct TransactionGetOptions;
 struct TransactionGetResult;
 struct TransactionGetMultiOptions;
 struct TransactionGetMultiResult;
+struct TransactionInsertOptions;
+struct TransactionReplaceOptions;
+struct TransactionRemoveOptions;
 using TransactionsAddCleanupRequestFn = std::function<bool(std::shared_ptr<TransactionsCleanupRequest>)>;
 using TransactionsAddLostCleanupLocationFn =
     std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
@@ -396,6 +400,51 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void removeStagedMutation(const std::string& bucketName, const std::string& scopeName,
                             const std::string& collectionName, const std::string& key, Continuation<> cb);
 
+  // ---- Staged insert, replace and remove.
+  // Each call returns no error itself and calls cb exactly once, after its count in opsWg has
+  // ended; a failure that forbids rollback has queued the cleanup request first. Nothing blocks
+  // and the lock is never held across a request.
+  using StoreCallback = Continuation<std::optional<TransactionGetResult>, base::Error>;
+  base::Error Insert(TransactionInsertOptions opts, StoreCallback cb);
+  base::Error Replace(TransactionReplaceOptions opts, StoreCallback cb);
+  base::Error Remove(TransactionRemoveOptions opts, StoreCallback cb);
+
+  // The document a staging step writes, as the caller named it.
+  struct stagedDoc {
+    ::quillon::Agent* agent = nullptr;
+    std::string oboUser;
+    std::string scopeName;
+    std::string collectionName;
+    std::string key;
+  };
+  // The staging writes with their own failure tables. CAS 0 inserts a document that must not
+  // exist yet; any other CAS overwrites that tombstone or staged insert. An ambiguous insert is
+  // sent again after 3 ms with the same operation id, so that its conflict read can recognise it.
+  void stageInsert(stagedDoc doc, std::string value, uint64_t cas, std::string operationID, uint32_t userFlags,
+                   StoreCallback cb);
+  // docFlags: the document's flags as read, sent again when the new value is binary.
+  void stageReplace(stagedDoc doc, std::string value, uint64_t cas, std::string operationID, uint32_t userFlags,
+                    uint32_t docFlags, StoreCallback cb);
+  void stageRemove(stagedDoc doc, uint64_t cas, std::string operationID, StoreCallback cb);
+  // Takes back this attempt's own staged insert: its "txn" goes, its record is dropped.
+  void stageRemoveOfInsert(stagedDoc doc, uint64_t cas, StoreCallback cb);
+
+  // What the conflict read of an insert found: the document's "txn" (none when it has none),
+  // whether it is a tombstone, and its CAS.
+  struct conflictedInsertMeta {
+    bool isTombstone = false;
+    std::optional<jsonTxnXattr> txn;
+    uint64_t cas = 0;
+  };
+  void resolveConflictedInsert(stagedDoc doc, std::string value, std::string operationID, uint32_t userFlags,
+                               StoreCallback cb);
+  void getMetaForConflictedInsert(const stagedDoc& doc,
+                                  Continuation<std::optional<conflictedInsertMeta>, base::Error> cb);
+  // Makes room for this insert over another attempt's staged insert; gives the CAS to stage with.
+  // A live document is deleted with the CAS the conflict read gave, so that a write landing in
+  // between is not destroyed (it fails retryably instead).
+  void cleanupStagedInsert(const stagedDoc& doc, bool isTombstone, uint64_t cas, Continuation<uint64_t, base::Error> cb);
+
   // The failure of a document's or entry's requirements for the stage, none when it may go on;
   // forceNonFatal leaves commit possible.
   void checkForwardCompatability(std::string_view stage, const TransactionForwardCompatibilityMap* fc,
@@ -524,6 +573,29 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   explicit transactionAttempt(const transactionAttemptSettings& settings, std::string id);
   struct atrWrite;
   struct wwcPoll;
+  // Staged insert, replace and remove: their records are in transactionattempt_staging.h.
+  struct stagingCall;
+  using StagingSentCallback = Continuation<std::optional<MutateInResult>, std::optional<classifiedError>>;
+  struct stagingStart;
+  void beginStagingOp(std::string stage, const stagedDoc& doc, Continuation<base::Result<stagingStart>, EndOpFn> cb);
+  void stagingPrelude(std::string stage, void (TransactionHooks::*hook)(const std::string&, TransactionHookCallback),
+                      const std::string& key, Continuation<std::optional<classifiedError>> cb);
+  void stagedValueKind(std::shared_ptr<stagingCall> c, Continuation<std::optional<classifiedError>> cb);
+  void sendStagingWrite(const stagedDoc& doc, uint64_t cas, txnStagingWrite w, uint32_t userFlags,
+                        StagingSentCallback cb);
+  jsonTxnXattrATR txnXattrATR() const;
+  void writeStagedValue(std::shared_ptr<stagingCall> c, txnStagedOp op, txnStagingWriteKind kind,
+                        uint32_t requestFlags, StagingSentCallback cb);
+  base::Error stagingRefused(const base::Error& inner, std::string message);
+  base::Error conflictStepFailed(const base::Error& err, TransactionErrorClass alsoRetry);
+  void runStageInsert(std::shared_ptr<stagingCall> c);
+  void stageInsertFailed(std::shared_ptr<stagingCall> c, classifiedError cerr);
+  void runStageReplace(std::shared_ptr<stagingCall> c);
+  void stagingDone(std::shared_ptr<stagingCall> c, TransactionStagedMutationType type, uint64_t cas,
+                   void (TransactionHooks::*after)(const std::string&, TransactionHookCallback));
+  base::Error stageReplaceFailed(classifiedError cerr);
+  void finishStore(const std::string& failedLine, EndOpFn endOp, StoreCallback cb,
+                   std::optional<TransactionGetResult> res, base::Error err);
   void runAtrWriteLocked(std::shared_ptr<atrWrite> w);
   void atrWriteFailed(std::shared_ptr<atrWrite> w, const classifiedError& cerr);
   void resolveATRCommitConflictLocked(Continuation<base::Error> cb);

@@ -26,22 +26,10 @@ constexpr const char* atrSimKey = "_txn:atr-183-#b2f";
 constexpr const char* atrSimAttempt = "a1";
 
 // The ATR hooks, each answering with the error scripted for its call number (none once past).
-class AtrScriptedHooks final : public TransactionDefaultHooks {
+class AtrScriptedHooks final : public TransactionDefaultHooks, public testutil::hookScript {
  public:
-  struct Script {
-    std::string point;
-    base::Error err;
-    int onCall = 1;
-  };
-  explicit AtrScriptedHooks(std::vector<Script> scripts = {}) : scripts_(std::move(scripts)) {}
+  explicit AtrScriptedHooks(std::vector<Script> scripts = {}) : hookScript(std::move(scripts)) {}
 
-  int Calls(const std::string& point) const {
-    std::lock_guard g(mu_);
-    auto it = calls_.find(point);
-    return it == calls_.end() ? 0 : it->second;
-  }
-  // Runs before the point answers (from the thread that reached it).
-  std::function<void(const std::string& point)> onPoint;
   // Expired answers of HasExpiredClientSideHook, per call from the first.
   std::vector<bool> expired;
 
@@ -66,27 +54,6 @@ class AtrScriptedHooks final : public TransactionDefaultHooks {
     const int n = count("expired:" + stage);
     cb(n <= static_cast<int>(expired.size()) && expired[static_cast<size_t>(n - 1)], {});
   }
-
- private:
-  int count(const std::string& point) {
-    std::lock_guard g(mu_);
-    return ++calls_[point];
-  }
-  void answer(const std::string& point, TransactionHookCallback cb) {
-    const int n = count(point);
-    if (onPoint) onPoint(point);
-    for (const Script& s : scripts_) {
-      if (s.point == point && s.onCall == n) {
-        cb(s.err);
-        return;
-      }
-    }
-    cb({});
-  }
-
-  std::vector<Script> scripts_;
-  mutable std::mutex mu_;
-  std::map<std::string, int> calls_;
 };
 
 // Starts an operation and waits for its callback.

@@ -3,6 +3,7 @@
 // its lines.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,48 @@ inline transactionAttemptSettings attemptSettings(base::Duration timeLeft = std:
   s.bucketAgentProvider = bucketAgentProvider();
   return s;
 }
+
+// Scripted answers of interposition points, for hook classes of tests: each point answers with
+// the error scripted for its call number (none once past), after onPoint has run.
+class hookScript {
+ public:
+  struct Script {
+    std::string point;
+    base::Error err;
+    int onCall = 1;
+  };
+  explicit hookScript(std::vector<Script> scripts) : scripts_(std::move(scripts)) {}
+
+  int Calls(const std::string& point) const {
+    std::lock_guard g(mu_);
+    auto it = calls_.find(point);
+    return it == calls_.end() ? 0 : it->second;
+  }
+  // Runs before the point answers (from the thread that reached it).
+  std::function<void(const std::string& point)> onPoint;
+
+ protected:
+  int count(const std::string& point) {
+    std::lock_guard g(mu_);
+    return ++calls_[point];
+  }
+  void answer(const std::string& point, Continuation<base::Error> cb) {
+    const int n = count(point);
+    if (onPoint) onPoint(point);
+    for (const Script& s : scripts_) {
+      if (s.point == point && s.onCall == n) {
+        cb(s.err);
+        return;
+      }
+    }
+    cb({});
+  }
+  mutable std::mutex mu_;
+
+ private:
+  std::vector<Script> scripts_;
+  std::map<std::string, int> calls_;
+};
 
 inline std::shared_ptr<const transactionsManagerSettings> managerSettings() {
   auto m = std::make_shared<transactionsManagerSettings>();
