@@ -157,7 +157,7 @@ void transactionAttempt::performMavLogic(Agent* agent, std::string oboUser, std:
                             forceNonFatal, TransactionErrorReasonTransactionFailed});
   };
   // The staged value as the document to show; keepMeta for another attempt's committed write.
-  auto stagedDoc = [this](transactionGetDoc& d, bool keepMeta) {
+  auto showStaged = [this](transactionGetDoc& d, bool keepMeta) {
     const std::string& type = d.TxnMeta->Operation.Type;
     if (type == txnOpTypeInsert) {
       logger->logInfof(id, "Doc already in txn as insert, using staged value");
@@ -190,7 +190,7 @@ void transactionAttempt::performMavLogic(Agent* agent, std::string oboUser, std:
   const std::string type = doc.TxnMeta->Operation.Type;
   if (metaAttempt == id) {
     if (type == txnOpTypeInsert || type == txnOpTypeReplace) {
-      cb(stagedDoc(doc, false), {});
+      cb(showStaged(doc, false), {});
     } else if (type == txnOpTypeRemove) {
       cb(std::nullopt, wrapError(ErrDocumentNotFound, "doc was a staged remove"));
     } else {
@@ -217,7 +217,7 @@ void transactionAttempt::performMavLogic(Agent* agent, std::string oboUser, std:
   checkForwardCompatability(
       forwardCompatStage::Gets, fc ? &*fc : nullptr, forceNonFatal, bucket, scopeName, collectionName, key,
       [self = shared_from_this(), agent, oboUser, scopeName, collectionName, disableRYOW, key, forceNonFatal,
-       serverGroup, bucket, held, fetched, metaAttempt, type, unexpectedType, stagedDoc](base::Error fcErr) mutable {
+       serverGroup, bucket, held, fetched, metaAttempt, type, unexpectedType, showStaged](base::Error fcErr) mutable {
         if (fcErr) {
           (*held)(std::nullopt, std::move(fcErr));
           return;
@@ -227,7 +227,7 @@ void transactionAttempt::performMavLogic(Agent* agent, std::string oboUser, std:
             atr.BucketName, atr.ScopeName, atr.CollectionName, atr.DocID, metaAttempt,
             [self, agent, oboUser, scopeName, collectionName, disableRYOW, key, forceNonFatal, serverGroup, bucket,
              held, fetched, metaAttempt, type, unexpectedType,
-             stagedDoc](std::optional<jsonAtrAttempt> entry, TransactionClock::time_point,
+             showStaged](std::optional<jsonAtrAttempt> entry, TransactionClock::time_point,
                         std::optional<classifiedError> cerr) mutable {
               if (cerr) {
                 (*held)(std::nullopt, self->operationFailed({*cerr, false, false, forceNonFatal,
@@ -248,14 +248,14 @@ void transactionAttempt::performMavLogic(Agent* agent, std::string oboUser, std:
               self->checkForwardCompatability(
                   forwardCompatStage::GetsReadingATR, entryFc ? &*entryFc : nullptr, forceNonFatal, bucket, scopeName,
                   collectionName, key,
-                  [held, fetched, st, type, unexpectedType, stagedDoc](base::Error fcErr2) mutable {
+                  [held, fetched, st, type, unexpectedType, showStaged](base::Error fcErr2) mutable {
                     if (fcErr2) {
                       (*held)(std::nullopt, std::move(fcErr2));
                       return;
                     }
                     if (st == jsonAtrStateCommitted || st == jsonAtrStateCompleted) {
                       if (type == txnOpTypeInsert || type == txnOpTypeReplace) {
-                        (*held)(stagedDoc(*fetched, true), {});
+                        (*held)(showStaged(*fetched, true), {});
                       } else if (type == txnOpTypeRemove) {
                         (*held)(std::nullopt, wrapError(ErrDocumentNotFound, "doc was a staged remove"));
                       } else {
