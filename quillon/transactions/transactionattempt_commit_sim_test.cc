@@ -139,8 +139,18 @@ class CommitSimTest : public testutil::transactionsSimSuite {
       threads.swap(threads_);
     }
     for (std::thread& t : threads) t.join();
-    if (agent_) (void)agent_->Close();
+    if (agent_) {
+      (void)agent_->Close();
+      // Destroyed only with the suite: a closed agent's configuration thread may still be
+      // finishing, and destroying the agent under it is the agent's race, not this engine's.
+      retired_.push_back(std::move(agent_));
+    }
   }
+  static void TearDownTestSuite() {
+    retired_.clear();
+    transactionsSimSuite::TearDownTestSuite();
+  }
+  static inline std::vector<std::unique_ptr<Agent>> retired_;  // main thread only
 
   Agent* connect(std::vector<std::string> caps = {"durableWrite", "subdoc.BinaryXattr", "subdoc.ReviveDocument",
                                                   "subdoc.ReplaceBodyWithXattr"}) {
@@ -344,11 +354,11 @@ TEST_F(CommitSimTest, StageAndFaultGiveTheOutcome) {
        {{"opcode", 0xd1}, {"key", "rep"}, {"no_reply", true}}, nullptr, ok, TransactionAttemptStateRolledBack,
        rolledBack, "none", false},
   };
+  // One agent for every row: each row loads the documents afresh, and its fault is used up.
+  ASSERT_NE(connect(), nullptr);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    sim_->Reset();
     cleanupStates_.clear();
-    ASSERT_NE(connect(), nullptr);
     loadStaged();
     if (!row.fault.is_null()) Post("/_sim/kv/fault", row.fault);
     auto hooks = std::make_shared<CommitScriptedHooks>(row.hooks, row.expired);
@@ -374,15 +384,13 @@ TEST_F(CommitSimTest, StageAndFaultGiveTheOutcome) {
     EXPECT_EQ(docState(docs, "rem"), row.docs[2]);
     EXPECT_EQ(entryState(docs), row.entry);
     EXPECT_EQ(cleanupStates().size(), row.cleanupQueued ? 1u : 0u);
-    TearDown();
   }
 }
 
 TEST_F(CommitSimTest, ImplicitRollbackMarksTheAttemptOnlyBeforeExpiry) {
+  ASSERT_NE(connect(), nullptr);
   for (bool expired : {false, true}) {
     SCOPED_TRACE(expired ? "expired" : "before expiry");
-    sim_->Reset();
-    ASSERT_NE(connect(), nullptr);
     loadStaged();
     auto txn = transaction(std::make_shared<CommitScriptedHooks>(
                                std::vector<CommitScriptedHooks::Script>{{"BeforeATRCommit", "", ErrTransient}},
@@ -394,15 +402,13 @@ TEST_F(CommitSimTest, ImplicitRollbackMarksTheAttemptOnlyBeforeExpiry) {
     // A second commit meets the gate, and with rollback forbidden nothing starts.
     base::Error again = commitSimRun([&](auto cb) { return txn->Commit(std::move(cb)); });
     EXPECT_NE(again.Message().find("transaction already aborted"), std::string::npos) << again.Message();
-    TearDown();
   }
 }
 
 TEST_F(CommitSimTest, ParallelUnstagingWithinTheLimitAttemptsEveryDocument) {
+  ASSERT_NE(connect(), nullptr);
   for (int limit : {1, 0}) {
     SCOPED_TRACE(limit);
-    sim_->Reset();
-    ASSERT_NE(connect(), nullptr);
     loadStaged();
     auto hooks = std::make_shared<CommitScriptedHooks>(
         std::vector<CommitScriptedHooks::Script>{{"BeforeDocCommitted", "ins", ErrHard}}, std::set<std::string>{});
@@ -436,7 +442,6 @@ TEST_F(CommitSimTest, ParallelUnstagingWithinTheLimitAttemptsEveryDocument) {
     EXPECT_EQ(docState(docs, "rep"), "new");
     EXPECT_EQ(docState(docs, "rem"), "gone");
     EXPECT_EQ(entryState(docs), "COMMITTED");
-    TearDown();
   }
 }
 
