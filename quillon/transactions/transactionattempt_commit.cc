@@ -3,6 +3,7 @@
 // over the staged documents that commit and rollback share.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/channel.h"
