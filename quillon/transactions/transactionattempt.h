@@ -522,6 +522,30 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void setATRAbortedLocked(Continuation<base::Error> cb);
   void setATRRolledBackLocked(Continuation<base::Error> cb);
 
+  // ---- Commit, unstaging and rollback.
+  // Commit and Rollback wait for the operations in flight and hold the lock until their flow
+  // ends; the loops over the staged documents wait on a thread of their own, never on a
+  // key-value completion thread. cb runs exactly once, the lock released; both return none.
+  // Commit's failure is always its own: the implicit rollback it starts is only logged.
+  base::Error Commit(Continuation<base::Error> cb);
+  // Queues the cleanup request whatever the outcome (nothing once rolled back), then calls cb.
+  base::Error Rollback(Continuation<base::Error> cb);
+  // The rollback flow alone: ABORTED, the staged documents undone, the entry removed.
+  void rollback(Continuation<base::Error> cb);
+  // Unstaging one record, while commit holds the lock. fetchBeforeUnstage reads the staged value
+  // back into the stored record when the bucket cannot revive documents; the commit routines
+  // work on copies. Every failure is final: (no retry, no rollback, FailedPostCommit).
+  void fetchBeforeUnstage(transactionStagedMutation* record, bool supportsReplaceBody, Continuation<base::Error> cb);
+  void commitStagedInsert(transactionStagedMutation record, bool ambiguityResolution, bool supportsReplaceBody,
+                          Continuation<base::Error> cb);
+  void commitStagedReplace(transactionStagedMutation record, bool forceWrite, bool ambiguityResolution,
+                           bool supportsReplaceBody, Continuation<base::Error> cb);
+  void commitStagedRemove(transactionStagedMutation record, bool ambiguityResolution, Continuation<base::Error> cb);
+  // Undoing one staged document: its "txn" removed under the staging CAS. Requests carry the
+  // key-value deadline, so one never answered ends as an ambiguous failure and is retried.
+  void removeStagedInsert(transactionStagedMutation record, Continuation<base::Error> cb);
+  void removeStagedRemoveReplace(transactionStagedMutation record, Continuation<base::Error> cb);
+
   // Runs fn after d: the engine's 3 ms retries and the conflict poll's 200 ms go through it. A
   // base::Timer unless a test puts its own here before the first operation.
   std::function<void(base::Duration d, std::function<void()> fn)> afterFunc;
@@ -605,6 +629,24 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   base::Result<std::vector<jsonAtrMutation>> atrMutationListLocked(TransactionStagedMutationType type) const;
   base::Error refusal(std::string message, const base::Error& inner, bool shouldNotRollback);
   jsonSerializedAttempt serializedLocked() const;
+  // ---- Commit, unstaging and rollback.
+  struct unstageDoc;
+  struct undoDoc;
+  void commit(Continuation<base::Error> cb);
+  void commitFinish(base::Error err, Continuation<base::Error> cb);
+  void unstageMutation(transactionStagedMutation* record, Continuation<base::Error> cb);
+  void unstageAfterCommitLocked(Continuation<base::Error> cb);
+  void commitReplaceDoc(std::shared_ptr<unstageDoc> d);
+  void commitInsertDoc(std::shared_ptr<unstageDoc> d);
+  void commitRemoveDoc(std::shared_ptr<unstageDoc> d);
+  void unstageFailed(std::shared_ptr<unstageDoc> d, TransactionStagedMutationType as, classifiedError cerr);
+  void undoDocument(std::shared_ptr<undoDoc> u);
+  void undoFailed(std::shared_ptr<undoDoc> u, classifiedError cerr);
+  // Runs each over every staged record on a thread of its own, in parallel (within
+  // unstagingParallelismLimit) or serially up to the first failure; done gets the merged failure.
+  void forEachStagedMutationLocked(
+      std::function<void(transactionStagedMutation* record, Continuation<base::Error> cb)> each,
+      Continuation<base::Error> done);
 };
 
 }  // namespace quillon

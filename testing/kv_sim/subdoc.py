@@ -35,7 +35,11 @@ them out. The documents' dump and load carry them in "xattrs_binary" (dotted pat
 hexadecimal), apart from "xattrs".
 
 A whole-body SetDoc (0x01, path "") whose value is not JSON stores that value raw (datatype 0);
-the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again. Mutations of
+the body's paths then answer 0xc6 (not JSON) until a SetDoc gives JSON again.
+ReplaceBodyWithXattr (0xd3, attribute paths only; a body path answers 0xc2) replaces the body by
+the attribute value at its path, as the attributes stand at that point of the request: a JSON
+value becomes the body as JSON, a binary one (stored under 0x20) the raw body (datatype 0); a
+missing path answers 0xc0. A later path of the same request may then delete the attribute. Mutations of
 attributes alone leave a live document's body bytes as they were (raw or JSON, spacing kept).
 
 The durability frame works as on the whole-document writes (documents.py: recorded with the
@@ -67,9 +71,10 @@ LOOKUP, MUTATION = 0xd0, 0xd1
 GET_DOC, SET_DOC, ADD_DOC, DELETE_DOC = 0x00, 0x01, 0x02, 0x04
 GET, EXISTS, DICT_ADD, DICT_SET, DELETE, REPLACE = 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca
 PUSH_LAST, PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER, GET_COUNT = 0xcb, 0xcc, 0xcd, 0xce, 0xcf, 0xd2
+REPLACE_BODY_WITH_XATTR = 0xd3
 LOOKUP_OPS = frozenset([GET_DOC, GET, EXISTS, GET_COUNT])
 MUTATION_OPS = frozenset([SET_DOC, ADD_DOC, DELETE_DOC, DICT_ADD, DICT_SET, DELETE, REPLACE, PUSH_LAST,
-                          PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER])
+                          PUSH_FIRST, INSERT, ADD_UNIQUE, COUNTER, REPLACE_BODY_WITH_XATTR])
 PATH_NOT_FOUND, PATH_MISMATCH, PATH_INVALID, CANT_INSERT, NOT_JSON = 0xc0, 0xc1, 0xc2, 0xc5, 0xc6
 BAD_RANGE, BAD_DELTA, PATH_EXISTS = 0xc7, 0xc8, 0xc9
 UNKNOWN_VATTR, CANNOT_MODIFY_VATTR = 0xd1, 0xd2
@@ -487,6 +492,19 @@ def _mutate_document(conn, packet, where, paths, extras):
                 continue
             if op == DELETE_DOC:
                 deleted, body, raw = True, {}, None
+                continue
+            if op == REPLACE_BODY_WITH_XATTR:
+                if not flags & FLAG_XATTR:
+                    raise PathError(PATH_INVALID)
+                parts = parse_path(text)
+                if not parts or (isinstance(parts[0], str) and parts[0].startswith("$")):
+                    raise PathError(PATH_INVALID)
+                source = get(xattrs, parts)
+                if isinstance(source, bytes):
+                    body, raw = None, source
+                else:
+                    body, raw = copy.deepcopy(documents.xattrs_json(source)), None
+                touched = True
                 continue
             if flags & FLAG_XATTR:
                 if text.startswith("$"):

@@ -294,6 +294,32 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertEqual(self.c.call(MUTATION, b"t", add, extras=b"\x0a")["status"], 0xcd)
         self.assertEqual(self.docs()["t"]["xattrs"], {"txn": {}})
 
+    def test_replace_body_with_xattr(self):
+        replace_body = 0xd3
+        staged = b'{"v": [1, 2]}'
+        # A staged insert: a tombstone whose "txn" holds the value; revived with it as its body.
+        made = self.c.call(MUTATION, b"ins", mutation_entries((DICT_ADD, 0x05, b"txn.op.stgd", staged),
+                                                              (DICT_SET, 0x24, b"txn.op.bin", b"\x00\xff")),
+                           extras=b"\x0e")
+        self.assertEqual(made["status"], 0xcd)
+        revive = mutation_entries((replace_body, XATTR, b"txn.op.stgd", b""), (DELETE, XATTR, b"txn", b""))
+        r = self.c.call(MUTATION, b"ins", revive, extras=struct.pack(">IIB", 0, 0x02000000, 0x14), cas=made["cas"])
+        self.assertEqual(r["status"], 0)
+        doc = self.docs()["ins"]
+        self.assertEqual((doc["deleted"], json.loads(doc["value"]), doc["datatype"] & 1, doc["flags"], doc["xattrs"]),
+                         (False, {"v": [1, 2]}, 1, 0x02000000, {}))
+        # A binary attribute gives a raw body.
+        ops = mutation_entries((DICT_SET, 0x25, b"txn.op.bin", b"\x00\xff{"),
+                               (replace_body, 0x24, b"txn.op.bin", b""), (DELETE, XATTR, b"txn", b""))
+        self.assertEqual(self.c.call(MUTATION, b"d", ops)["status"], 0)
+        doc = self.docs()["d"]
+        self.assertEqual((doc["value_hex"], doc["datatype"], doc["xattrs"], doc["xattrs_binary"]), ("00ff7b", 0, {}, {}))
+        # Refused, nothing changed: a missing attribute path, a body path, a virtual attribute.
+        for flags, path, status in ((XATTR, b"txn.op.stgd", 0xc0), (0, b"x", 0xc2), (XATTR, b"$document", 0xc2)):
+            bad = self.c.call(MUTATION, b"d", mutation_entries((replace_body, flags, path, b"")))
+            self.assertEqual((bad["status"], bad["value"]), (0xcc, struct.pack(">BH", 0, status)), path)
+        self.assertEqual(self.docs()["d"]["value_hex"], "00ff7b")
+
 
 if __name__ == "__main__":
     import unittest
