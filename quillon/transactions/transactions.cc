@@ -105,9 +105,12 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
 
   std::unique_ptr<TransactionsManager> m(new TransactionsManager());
   m->config_ = c;
-  // The standard cleaners come with their own issues; until then the no-op ones stand in whatever
-  // the configuration asks.
-  m->cleaner_ = std::make_shared<noopTransactionsCleaner>();
+  if (c.CleanupClientAttempts) {
+    m->cleaner_ = startCleanupThread(c);
+  } else {
+    m->cleaner_ = std::make_shared<noopTransactionsCleaner>();
+  }
+  // The standard lost cleaner comes with its own issue; until then the no-op one stands in.
   m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
   m->tasks_ = std::make_shared<base::Executor>(kManagerTaskWorkers);
 

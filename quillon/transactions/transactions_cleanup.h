@@ -2,14 +2,21 @@
 // undo attempts that were left with work outstanding. An attempt that ends with work left behind
 // describes it in a TransactionsCleanupRequest and hands it to AddRequest.
 //
-// Only the interface and the no-op cleaner are here; the manager installs the no-op one until the
-// queue and its worker exist.
+// stdTransactionsCleaner is the working cleaner: a bounded first-in-first-out queue of requests,
+// one worker thread that cleans them one at a time (startCleanupThread), and a forced drain. The
+// worker sleeps on the queue while it is empty: it sends nothing and takes no processor time.
+// CleanupAttempt runs on the calling thread and blocks it until the attempt is cleaned, waiting
+// for every hook, capability check and key-value answer through a one-slot channel; it is called
+// only from the worker, a forced drain or the lost-transaction cleaner's own tasks, never from a
+// key-value completion thread. Close stops the worker and returns once the request in hand (each
+// of its waits bounded by the key-value timeout) is finished and the worker has ended; requests
+// still queued stay for a forced drain.
 //
 // Ownership: a request is shared (std::shared_ptr) between whoever made it, the queue and the
-// outcome that reports it.
+// outcome that reports it; the cleanup writes only its DurabilityLevel.
 //
 // Thread safety: every cleaner accepts calls from any thread; callbacks may run on the caller's
-// thread, before the call returns.
+// thread, before the call returns, and never under a lock of the cleaner.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +26,28 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/channel.h"
+#include "base/context.h"
 #include "base/duration.h"
+#include "base/error.h"
+#include "quillon/core/resource_units.h"
+#include "quillon/kv/dispatch.h"
 #include "quillon/transactions/transactionattempt.h"
 #include "quillon/transactions/transactions_config.h"
 #include "quillon/transactions/transactions_forwardcompatibility.h"
+#include "quillon/transactions/transactions_txnxattr.h"
 
 namespace quillon {
 
 class Agent;
+struct TransactionsConfig;
+class TransactionCleanUpHooks;
 
 // One document named by a cleanup request.
 struct TransactionsDocRecord {
@@ -52,6 +73,11 @@ struct TransactionsCleanupRequest {
   // Unknown: the cleaner's own level applies.
   TransactionDurabilityLevel DurabilityLevel = TransactionDurabilityLevelUnknown;
   base::Duration Age{};
+
+  // "bucket: %s, collection: %s, scope: %s, atr: %s, attempt: %s, state: %s, age: %s"; the three
+  // names wrapped in "<md>" while the core client redacts. Redacted always wraps them.
+  std::string String() const;
+  std::string Redacted() const;
 };
 
 // The outcome of cleaning one attempt.
@@ -64,6 +90,9 @@ struct TransactionsCleanupAttempt {
   std::string AtrScopeName;
   std::string AtrBucketName;
   std::shared_ptr<TransactionsCleanupRequest> Request;  // null only from the no-op cleaner
+
+  // "bucket: %s, collection: %s, scope: %s, atr: %s, attempt: %s", never wrapped.
+  std::string String() const;
 };
 
 // Units the server reported for a cleaner's operations since the last reading.
@@ -110,4 +139,101 @@ class noopTransactionsCleaner final : public TransactionsCleaner {
   int32_t QueueLength() const override { return 0; }
 };
 
+// ---- The working cleaner.
+
+// What a document's lookup gives the cleanup: the staged content and the document's state.
+struct transactionGetDoc {
+  std::string Body;  // "txn.op.bin" when read, else the raw JSON of "op"."stgd"
+  jsonTxnXattr TxnMeta;
+  transactionDocMeta DocMeta;
+  uint64_t Cas = 0;
+  bool Deleted = false;  // a tombstone: where staged inserts live
+};
+
+class stdTransactionsCleaner final : public TransactionsCleaner {
+ public:
+  // Without a worker; startCleanupThread starts one.
+  explicit stdTransactionsCleaner(const TransactionsConfig& config);
+  // Closes.
+  ~stdTransactionsCleaner() override;
+  stdTransactionsCleaner(const stdTransactionsCleaner&) = delete;
+  stdTransactionsCleaner& operator=(const stdTransactionsCleaner&) = delete;
+
+  // Never waits: a full queue drops the request with a debug line. True in both cases.
+  bool AddRequest(std::shared_ptr<TransactionsCleanupRequest> req) override;
+  // Blocks the calling thread until the attempt is cleaned; cb runs on it before the return.
+  void CleanupAttempt(Agent* atrAgent, const std::string& oboUser, std::shared_ptr<TransactionsCleanupRequest> req,
+                      bool regular, TransactionsCleanupAttemptCallback cb) override;
+  // Idempotent; returns once the worker has finished the request in hand and ended. Once called,
+  // the worker takes no further request.
+  void Close() override;
+  // Takes every queued request and cleans them on the calling thread; cb gets the outcomes in the
+  // order the cleanups finished, once, after the drain's lock is released.
+  void ForceCleanupQueue(TransactionsForceCleanupCallback cb) override;
+  // None when no operation reported units since the last reading.
+  std::optional<TransactionResourceUnitResult> GetAndResetResourceUnits() override;
+  std::shared_ptr<TransactionsCleanupRequest> PopRequest() override;
+  int32_t QueueLength() const override;
+
+  void updateResourceUnits(const std::optional<ResourceUnitResult>& units);
+  void updateResourceUnitsError(const base::Error& err);
+
+ private:
+  friend std::shared_ptr<stdTransactionsCleaner> startCleanupThread(const TransactionsConfig& config);
+
+  enum class docList { CommitInsRep, CommitRem, RollbackIns, RollbackRepRem };
+  struct docPhase;
+
+  void processQ();
+  base::Error cleanupDocs(TransactionsCleanupRequest& req);
+  base::Error cleanupList(docList list, const std::string& attemptID, const std::vector<TransactionsDocRecord>& docs,
+                          const docPhase& phase);
+  base::Result<std::optional<transactionGetDoc>> perDoc(bool crc32MatchStaging, const std::string& attemptID,
+                                                        const TransactionsDocRecord& doc, Agent* agent,
+                                                        const std::string& oboUser);
+  base::Error docAction(docList list, const TransactionsDocRecord& doc, const transactionGetDoc& view, Agent* agent,
+                        const std::string& oboUser, const docPhase& phase);
+  base::Error cleanupATR(Agent* atrAgent, const std::string& oboUser, TransactionsCleanupRequest& req);
+
+  std::shared_ptr<TransactionCleanUpHooks> hooks_;
+  uint32_t qSize_;
+  base::Channel<std::shared_ptr<TransactionsCleanupRequest>> q_;
+  // Cancelled by Close; the worker's wait on the queue watches it, and a done context wins over a
+  // ready queue, so no request is taken after Close.
+  base::Context stopCtx_;
+  base::CancelFunc stop_;
+  TransactionsBucketAgentProviderFn bucketAgentProvider_;
+  base::Duration keyValueTimeout_;
+  TransactionDurabilityLevel durabilityLevel_;
+  std::atomic<uint32_t> numResourceUnitOps_{0};
+  std::atomic<uint32_t> readUnits_{0};
+  std::atomic<uint32_t> writeUnits_{0};
+  std::mutex closeMu_;  // guards worker_ against two Close calls
+  std::thread worker_;
+};
+
+// A cleaner with its worker running (when the configuration has an agent provider).
+std::shared_ptr<stdTransactionsCleaner> startCleanupThread(const TransactionsConfig& config);
+// A cleaner without a worker, for the lost-transaction cleaner.
+std::shared_ptr<stdTransactionsCleaner> newStdCleaner(const TransactionsConfig& config);
+
+// Whether the agent's bucket lists the capability as supported, waiting for its first cluster
+// configuration until the deadline (the zero time: none). Blocks the calling thread: never call it
+// from a key-value completion thread.
+base::Result<bool> agentSupportsBucketCapBlocking(Agent* agent, BucketCapability capability, std::string operationID,
+                                                  std::chrono::steady_clock::time_point deadline);
+
 }  // namespace quillon
+
+template <>
+struct fmt::formatter<quillon::TransactionsCleanupRequest> : fmt::formatter<std::string_view> {
+  auto format(const quillon::TransactionsCleanupRequest& r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(r.String(), ctx);
+  }
+};
+template <>
+struct fmt::formatter<quillon::TransactionsCleanupAttempt> : fmt::formatter<std::string_view> {
+  auto format(const quillon::TransactionsCleanupAttempt& a, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(a.String(), ctx);
+  }
+};

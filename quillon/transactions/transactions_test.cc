@@ -223,7 +223,6 @@ TEST(TransactionsManagerTest, ResumeResolvesACustomATRBucketThroughTheManagersPr
 TEST(TransactionsManagerTest, TheNoopCleanersAnswerAtOnceBeforeAndAfterClose) {
   TransactionsConfig c;
   c.CleanupLostAttempts = true;
-  c.CleanupClientAttempts = true;
   c.CustomATRLocation = {bucketAgent("meta"), "", "s", "c"};
   std::unique_ptr<TransactionsManager> m = initOrDie(&c);
   for (bool closed : {false, true}) {
