@@ -108,7 +108,15 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   // The standard cleaners come with their own issues; until then the no-op ones stand in whatever
   // the configuration asks.
   m->cleaner_ = std::make_shared<noopTransactionsCleaner>();
-  m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
+  if (c.CleanupLostAttempts) {
+    // Its own cleaner, never started: only its CleanupAttempt is used.
+    base::Result<std::unique_ptr<stdLostTransactionCleaner>> lost =
+        startLostTransactionCleaner(c, std::make_shared<noopTransactionsCleaner>());
+    if (!lost) return std::unexpected(base::Wrap("could not start lost-transaction cleanup", lost.error()));
+    m->lostCleanup_ = std::move(*lost);
+  } else {
+    m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
+  }
   m->tasks_ = std::make_shared<base::Executor>(kManagerTaskWorkers);
 
   auto settings = std::make_shared<transactionsManagerSettings>();
