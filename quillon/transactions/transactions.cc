@@ -130,10 +130,14 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
     return cleaner->AddRequest(std::move(req));
   };
   if (c.CleanupLostAttempts) {
-    settings->addLostCleanupLocation = [tasks = m->tasks_, lost = m->lostCleanup_](
+    settings->addLostCleanupLocation = [tasks = m->tasks_, lost = m->lostCleanup_,
+                                        known = dynamic_cast<stdLostTransactionCleaner*>(m->lostCleanup_.get())](
                                            const std::string& bucket, const std::string& scope,
                                            const std::string& collection) {
-      tasks->Go([lost, loc = TransactionLostATRLocation{bucket, scope, collection}] { lost->AddATRLocation(loc); });
+      TransactionLostATRLocation loc{bucket, scope, collection};
+      // Every attempt reports its location; only a new one is worth a task.
+      if (known != nullptr && known->KnowsATRLocation(loc)) return;
+      tasks->Go([lost, loc = std::move(loc)] { lost->AddATRLocation(loc); });
     };
   } else {
     settings->addLostCleanupLocation = [](const std::string&, const std::string&, const std::string&) {};

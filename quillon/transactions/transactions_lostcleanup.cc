@@ -162,6 +162,11 @@ std::vector<TransactionLostATRLocation> stdLostTransactionCleaner::ATRLocations(
   return out;
 }
 
+bool stdLostTransactionCleaner::KnowsATRLocation(const TransactionLostATRLocation& location) const {
+  std::lock_guard g(locationsLock);
+  return !locations || locations->contains(location);
+}
+
 void stdLostTransactionCleaner::handleLocation(lostATRLocationWithShutdown loc) {
   LogExf(LogDebug, 0, "Starting new location handler for {}, location {}", uuid, loc.location.String());
   base::Result<TransactionsBucketAgent> agent = bucketAgentProvider(loc.location.BucketName);

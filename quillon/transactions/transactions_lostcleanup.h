@@ -156,6 +156,8 @@ class stdLostTransactionCleaner final : public lostTransactionCleaner {
   // location's client record at once, each within 500 ms. A second call only waits for nothing.
   void Close() override;
   std::optional<TransactionResourceUnitResult> GetAndResetResourceUnits() override;
+  // Whether AddATRLocation would do nothing: the location is registered, or Close has begun.
+  bool KnowsATRLocation(const TransactionLostATRLocation& location) const;
 
   void ProcessATR(Agent* agent, const std::string& oboUser, const std::string& collection, const std::string& scope,
                   const std::string& atrID, ProcessATRCallback cb);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "quillon/core/errors.h"
 #include "quillon/transactions/transactions.h"
 #include "quillon/transactions/transactions_lostcleanup.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
@@ -136,8 +137,11 @@ class LostCleanupSimTest : public testutil::transactionsSimSuite {
     c.CleanupWindow = 40ms;
     c.KeyValueTimeout = 5s;
     c.Internal.NumATRs = numAtrs;
-    c.BucketAgentProvider = [this](const std::string&) -> base::Result<TransactionsBucketAgent> {
+    c.BucketAgentProvider = [this](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
+      std::lock_guard g(mu_);
       ++agentCalls_;
+      cv_.notify_all();
+      if (bucket != "b") return std::unexpected(base::Error::New("no such bucket"));
       return TransactionsBucketAgent{agent_.get(), ""};
     };
     return c;
@@ -171,6 +175,11 @@ class LostCleanupSimTest : public testutil::transactionsSimSuite {
     cv_.wait(g, [&] { return passes_ >= n; });
   }
 
+  void awaitAgentCalls(int n) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return agentCalls_ >= n; });
+  }
+
   static lostJson documentNamed(const std::string& key) {
     for (const lostJson& d : sim_->Control("GET", "/_sim/kv/documents"))
       if (d["key"] == key) return d;
@@ -195,7 +204,7 @@ class LostCleanupSimTest : public testutil::transactionsSimSuite {
   const TransactionLostATRLocation loc_{"b", "_default", "_default"};
   std::unique_ptr<Agent> agent_;
   std::shared_ptr<LostRecordingCleaner> cleaner_;
-  std::atomic<int> agentCalls_{0};
+  int agentCalls_ = 0;  // under mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<base::Duration> waits_;     // under mu_
@@ -225,7 +234,10 @@ TEST_F(LostCleanupSimTest, FirstPassCreatesTheRecordAndCloseLeavesIt) {
   EXPECT_EQ(me["expires_ms"], 20040);
   EXPECT_EQ(me["num_atrs"], 2);
   EXPECT_TRUE(parseCASToMilliseconds(me["heartbeat_ms"].get<std::string>()));
-  EXPECT_EQ(agentCalls_.load(), 1);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_EQ(agentCalls_, 1);
+  }
 
   lc->Close();
   EXPECT_TRUE(lc->ATRLocations().empty());
@@ -238,7 +250,8 @@ TEST_F(LostCleanupSimTest, WithoutLocationsNothingIsSent) {
   auto lc = newCleaner(lostConfig());
   lc->start();
   lc->Close();
-  EXPECT_EQ(agentCalls_.load(), 0);
+  std::lock_guard g(mu_);
+  EXPECT_EQ(agentCalls_, 0);
   EXPECT_EQ(requestsFor(std::string(clientRecordKey)), 0);
 }
 
@@ -407,6 +420,62 @@ TEST_F(LostCleanupSimTest, AnActiveOverrideWritesNothingButTheWalkRuns) {
   EXPECT_TRUE(clients.empty());
   EXPECT_GE(requestsFor(transactionAtrIDList()[0]), 1);
   EXPECT_GE(requestsFor(transactionAtrIDList()[1]), 1);
+}
+
+TEST_F(LostCleanupSimTest, AMemberWhoseHeartbeatDoesNotDecodeFailsEveryPass) {
+  loadClientRecord({{"other", {{"expires_ms", 80000}}}});
+  auto lc = newCleaner(lostConfig(), 2);
+  lc->start();
+  lc->AddATRLocation(loc_);
+  awaitPasses(2);
+  lc->Close();
+  std::lock_guard g(mu_);
+  EXPECT_TRUE(passErrors_[0]);
+  EXPECT_TRUE(passErrors_[1]);
+  // Retried after a second, with no ATR read in between.
+  EXPECT_EQ(waits_[0], 1s);
+  EXPECT_EQ(requestsFor(transactionAtrIDList()[0]), 0);
+}
+
+TEST_F(LostCleanupSimTest, ADroppedCollectionDropsItsLocationWhichMayComeBack) {
+  const lostJson withApp = {{"scopes",
+                             {{{"name", "_default"}, {"collections", {{{"name", "_default"}}}}},
+                              {{"name", "app"}, {"collections", {{{"name", "users"}}}}}}}};
+  ASSERT_EQ(sim_->Send("PUT", "/pools/default/buckets/b/scopes", withApp).status, 200);
+  TransactionsConfig c = lostConfig();
+  c.KeyValueTimeout = 1s;
+  auto lc = newCleaner(c);
+  // Real pauses: the passes go on until the collection is gone.
+  lc->waitFor = [](base::Duration d, const base::Context& ctx) { return !ctx.WaitFor(d); };
+  const TransactionLostATRLocation app{"b", "app", "users"};
+  lc->start();
+  lc->AddATRLocation(app);
+  awaitPasses(1);
+  const lostJson without = {{"scopes", {{{"name", "_default"}, {"collections", {{{"name", "_default"}}}}}}}};
+  ASSERT_EQ(sim_->Send("PUT", "/pools/default/buckets/b/scopes", without).status, 200);
+  {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return !passErrors_.empty() && base::Is(passErrors_.back(), ErrCollectionNotFound); });
+  }
+  EXPECT_TRUE(lc->ATRLocations().empty());
+  lc->AddATRLocation(app);
+  EXPECT_EQ(lc->ATRLocations(), std::vector<TransactionLostATRLocation>{app});
+  lc->Close();
+}
+
+TEST_F(LostCleanupSimTest, MoreConfiguredLocationsThanTheQueueHoldsAreAllRegistered) {
+  TransactionsConfig c = lostConfig();
+  std::vector<TransactionLostATRLocation> configured;
+  for (int i = 0; i < 25; ++i) configured.push_back({"x", "s", fmt::format("c{}", i)});
+  c.LostCleanupATRLocationProvider = [configured] { return base::Result<decltype(configured)>(configured); };
+  auto lc = newCleaner(c);
+  lc->start();
+  // Each gets its handler's agent request; none has an agent, so none has passes.
+  awaitAgentCalls(25);
+  EXPECT_EQ(lc->ATRLocations().size(), 25u);
+  // Every leave gives up at its own deadline, all at once.
+  lc->Close();
+  EXPECT_TRUE(lc->ATRLocations().empty());
 }
 
 }  // namespace
