@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transactions.h"
@@ -113,11 +114,15 @@ class LostRecordingCleaner final : public TransactionsCleaner {
   }
   void Close() override {}
   void ForceCleanupQueue(TransactionsForceCleanupCallback cb) override { cb({}); }
-  std::optional<TransactionResourceUnitResult> GetAndResetResourceUnits() override { return std::nullopt; }
+  std::optional<TransactionResourceUnitResult> GetAndResetResourceUnits() override {
+    std::lock_guard g(mu);
+    return std::exchange(units, std::nullopt);
+  }
   std::shared_ptr<TransactionsCleanupRequest> PopRequest() override { return nullptr; }
   int32_t QueueLength() const override { return 0; }
 
   std::mutex mu;
+  std::optional<TransactionResourceUnitResult> units;  // under mu
   std::vector<TransactionsCleanupRequest> requests;  // under mu
   std::vector<bool> regulars;                        // under mu
 };
@@ -280,6 +285,17 @@ TEST_F(LostCleanupSimTest, TwoClientsSplitTheTable) {
   all.insert(b->AtrsHandledByClient.begin(), b->AtrsHandledByClient.end());
   EXPECT_EQ(all.size(), 4u);
   EXPECT_EQ(a->CheckAtrEveryNMillis, 20);
+}
+
+TEST_F(LostCleanupSimTest, ResourceUnitsAreTheInnerCleanersWhenThisOneHasNone) {
+  auto lc = newCleaner(lostConfig());
+  EXPECT_FALSE(lc->GetAndResetResourceUnits());
+  {
+    std::lock_guard g(cleaner_->mu);
+    cleaner_->units = TransactionResourceUnitResult{1, 2, 3};
+  }
+  EXPECT_EQ(lc->GetAndResetResourceUnits(), (TransactionResourceUnitResult{1, 2, 3}));
+  EXPECT_FALSE(lc->GetAndResetResourceUnits());
 }
 
 // Refuses the second update, so the record is read as the first pass left it.
