@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "base/timer.h"
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transactions.h"
 #include "quillon/transactions/transactions_lostcleanup.h"
@@ -296,6 +297,30 @@ TEST_F(LostCleanupSimTest, ResourceUnitsAreTheInnerCleanersWhenThisOneHasNone) {
   }
   EXPECT_EQ(lc->GetAndResetResourceUnits(), (TransactionResourceUnitResult{1, 2, 3}));
   EXPECT_FALSE(lc->GetAndResetResourceUnits());
+}
+
+TEST_F(LostCleanupSimTest, UnregisterCountsNotFoundAsRemovedAndGivesUpAtItsDeadline) {
+  auto lc = newCleaner(lostConfig());
+  std::atomic<int> retries{0};
+  lc->afterFunc = [&retries](base::Duration d, std::function<void()> fn) {
+    EXPECT_EQ(d, 10ms);
+    ++retries;
+    base::Timer::AfterFunc(d, std::move(fn));
+  };
+  auto unregister = [&](const TransactionLostATRLocation& l, base::Duration limit) {
+    std::promise<base::Error> done;
+    lc->unregisterClientRecord(l, lc->UUID(), std::chrono::steady_clock::now() + limit,
+                               [&](base::Error err) { done.set_value(err); });
+    return done.get_future().get();
+  };
+  EXPECT_FALSE(unregister(loc_, 5s));  // no record at all
+  loadClientRecord({{"someone", {{"heartbeat_ms", lostCasText(lostNowMS())}, {"expires_ms", 80000}}}});
+  EXPECT_FALSE(unregister(loc_, 5s));  // a record without this client
+  EXPECT_TRUE(documentNamed(std::string(clientRecordKey))["xattrs"]["records"]["clients"].contains("someone"));
+  EXPECT_EQ(retries.load(), 0);
+  // No agent for that bucket: retried every 10 ms until the deadline.
+  EXPECT_TRUE(base::Is(unregister({"x", "s", "c"}, 100ms), ErrTimeout));
+  EXPECT_GE(retries.load(), 1);
 }
 
 // Refuses the second update, so the record is read as the first pass left it.
