@@ -135,7 +135,20 @@ class LostCleanupSimTest : public testutil::transactionsSimSuite {
     if (HasFatalFailure()) return;
     agent_ = connectBucketB();
     ASSERT_NE(agent_, nullptr);
+    // One answered request: the agent has bootstrapped, so closing it later finds no dialer
+    // still handing on its first config (which outlives a closed agent).
+    std::promise<void> answered;
+    GetOptions get;
+    get.Key = memd::Bytes::Copy("lost-settle");
+    get.Common.Deadline = std::chrono::steady_clock::now() + 30s;
+    ASSERT_TRUE(agent_->Get(get, [&](const GetResult*, const base::Error&) { answered.set_value(); }));
+    answered.get_future().wait();
     cleaner_ = std::make_shared<LostRecordingCleaner>();
+  }
+
+  void TearDown() override {
+    if (agent_) (void)agent_->Close();
+    transactionsSimSuite::TearDown();
   }
 
   TransactionsConfig lostConfig(int numAtrs = 2) {
