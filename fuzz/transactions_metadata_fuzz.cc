@@ -1,9 +1,10 @@
 // Transaction metadata that other clients and the server write: an ATR's "attempts" object and its
 // entries (with "fc"), the "$vbucket.HLC" record, the CAS texts of the entries, a staged document's
 // "txn" attribute and its "$document" attribute. The input is an "attempts" object, a "txn" or
-// "$document" attribute, or an entry and an HLC record on two lines; every reading ends in a value
-// or an error, never a crash, and no expiry sum overflows. A "txn" attribute that reads writes
-// again and reads back as the same record.
+// "$document" attribute, a client record's "records" attribute, or an entry (or "records") and an
+// HLC record on two lines; every reading ends in a value or an error, never a crash, and no expiry
+// sum overflows. A "txn" attribute that reads writes again and reads back as the same record; a
+// client record's share holds distinct ids of the table, one client's in every stride.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +13,7 @@
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactionattempt.h"
 #include "quillon/transactions/transactions_forwardcompatibility.h"
+#include "quillon/transactions/transactions_lostcleanup.h"
 #include "quillon/transactions/transactions_txnxattr.h"
 
 namespace {
@@ -42,6 +44,29 @@ void readTxnXattr(std::string_view text) {
   TW_FUZZ_CHECK(*back == *x);
 }
 
+void readClientRecords(std::string_view recordsText, std::string_view hlcText) {
+  quillon::jsonClientRecords records;
+  if (!tw_fuzz::Decode(recordsText, records)) return;
+  int64_t nowMS = 1'700'000'000'000;
+  quillon::jsonHLC hlc;
+  if (tw_fuzz::Decode(hlcText, hlc)) {
+    base::Result<int64_t> ms = quillon::hlcToMilliseconds(hlc);
+    if (ms) nowMS = *ms;
+  }
+  for (const char* uuid : {"", "a", "0f6b1c7e-5d2a-4c1e-9a59-2c6f1d3e8b70"}) {
+    for (int numAtrs : {0, 1, 7, 1024, 5000}) {
+      base::Result<quillon::TransactionClientRecordDetails> d =
+          quillon::parseClientRecords(records, uuid, nowMS, numAtrs, std::chrono::seconds(60));
+      if (!d) continue;
+      TW_FUZZ_CHECK(d->NumActiveClients >= 1);
+      TW_FUZZ_CHECK(d->IndexOfThisClient >= 0 && d->IndexOfThisClient < d->NumActiveClients);
+      TW_FUZZ_CHECK(d->CheckAtrEveryNMillis >= 1);
+      TW_FUZZ_CHECK(d->AtrsHandledByClient.size() <= quillon::transactionAtrIDCount);
+      TW_FUZZ_CHECK(d->NumExistingClients == d->NumActiveClients + d->NumExpiredClients);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,5 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   quillon::jsonHLC hlc;
   if (tw_fuzz::Decode(hlcText, hlc)) (void)quillon::parseHLCToSeconds(hlc);
+  readClientRecords(text, {});
+  readClientRecords(entryText, hlcText);
   return 0;
 }

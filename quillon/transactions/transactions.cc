@@ -110,8 +110,15 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   } else {
     m->cleaner_ = std::make_shared<noopTransactionsCleaner>();
   }
-  // The standard lost cleaner comes with its own issue; until then the no-op one stands in.
-  m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
+  if (c.CleanupLostAttempts) {
+    // A cleaner of its own, never started: only its CleanupAttempt is used.
+    base::Result<std::unique_ptr<stdLostTransactionCleaner>> lost =
+        startLostTransactionCleaner(c, std::make_shared<stdTransactionsCleaner>(c));
+    if (!lost) return std::unexpected(base::Wrap("could not start lost-transaction cleanup", lost.error()));
+    m->lostCleanup_ = std::move(*lost);
+  } else {
+    m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
+  }
   m->tasks_ = std::make_shared<base::Executor>(kManagerTaskWorkers);
 
   auto settings = std::make_shared<transactionsManagerSettings>();
@@ -125,10 +132,14 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
     return cleaner->AddRequest(std::move(req));
   };
   if (c.CleanupLostAttempts) {
-    settings->addLostCleanupLocation = [tasks = m->tasks_, lost = m->lostCleanup_](
+    settings->addLostCleanupLocation = [tasks = m->tasks_, lost = m->lostCleanup_,
+                                        known = dynamic_cast<stdLostTransactionCleaner*>(m->lostCleanup_.get())](
                                            const std::string& bucket, const std::string& scope,
                                            const std::string& collection) {
-      tasks->Go([lost, loc = TransactionLostATRLocation{bucket, scope, collection}] { lost->AddATRLocation(loc); });
+      TransactionLostATRLocation loc{bucket, scope, collection};
+      // Every attempt reports its location; only a new one is worth a task.
+      if (known != nullptr && known->KnowsATRLocation(loc)) return;
+      tasks->Go([lost, loc = std::move(loc)] { lost->AddATRLocation(loc); });
     };
   } else {
     settings->addLostCleanupLocation = [](const std::string&, const std::string&, const std::string&) {};

@@ -222,7 +222,8 @@ TEST(TransactionsManagerTest, ResumeResolvesACustomATRBucketThroughTheManagersPr
 
 TEST(TransactionsManagerTest, TheNoopCleanersAnswerAtOnceBeforeAndAfterClose) {
   TransactionsConfig c;
-  c.CleanupLostAttempts = true;
+  c.CleanupLostAttempts = false;
+  c.CleanupClientAttempts = false;
   c.CustomATRLocation = {bucketAgent("meta"), "", "s", "c"};
   std::unique_ptr<TransactionsManager> m = initOrDie(&c);
   for (bool closed : {false, true}) {
@@ -250,6 +251,20 @@ TEST(TransactionsManagerTest, TheNoopCleanersAnswerAtOnceBeforeAndAfterClose) {
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->Success);
   EXPECT_FALSE(outcome->Request);
+}
+
+TEST(TransactionsManagerTest, LostCleanupIsTheStandardCleanerOnlyWhenAskedFor) {
+  for (bool lost : {false, true}) {
+    SCOPED_TRACE(lost);
+    TransactionsConfig c;
+    c.CleanupLostAttempts = lost;
+    std::unique_ptr<TransactionsManager> m = initOrDie(&c);
+    EXPECT_EQ(dynamic_cast<stdLostTransactionCleaner*>(m->lostCleanup().get()) != nullptr, lost);
+    // No location: nothing to leave, so Close does not wait for anything.
+    EXPECT_TRUE(m->Internal().CleanupLocations().empty());
+    EXPECT_FALSE(m->Close());
+  }
+  EXPECT_NE(dynamic_cast<stdLostTransactionCleaner*>(initOrDie(nullptr)->lostCleanup().get()), nullptr);
 }
 
 TEST(TransactionsManagerTest, CreateGetResultHoldsWhatItWasGiven) {

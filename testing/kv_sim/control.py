@@ -100,6 +100,9 @@ def handle(method, path, doc):
             _node(doc)
             ok, nodes = server.await_open(doc)
             return _json(200 if ok else 408, {"nodes": nodes})
+        if route == ("POST", "clock"):
+            with settings.LOCK:
+                return _json(200, {"shift_ms": documents.advance_clock(doc.get("advance_ms"))})
         if route == ("POST", "reset"):
             with settings.LOCK:
                 reset()

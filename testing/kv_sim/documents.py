@@ -62,6 +62,7 @@ SETTINGS = settings.PerNode({"durability_status": 0}, lambda doc: (
 _docs = {}  # (bucket, collection id, key) -> document; all of it guarded by settings.LOCK
 _seqnos = {}  # (bucket, vBucket) -> the last sequence number
 _last_cas = [0]
+_clock_shift_ns = [0]  # added to the clock by POST /_sim/kv/clock, so expiries age without sleeping
 _conflict = {}  # bucket -> "seqno" or "lww"; "seqno" when not set
 _writes = []  # every write the store accepted, in order, as writes() lists them
 CONFLICT_TYPES = ("seqno", "lww")
@@ -121,8 +122,21 @@ def _outgoing(conn, doc, as_stored):
     return value, datatype
 
 
+def now_ns():
+    """The store's clock: the real one moved forward by the clock control."""
+    return time.time_ns() + _clock_shift_ns[0]
+
+
+def advance_clock(ms):
+    """Moves the clock forward by ms milliseconds; the total shift in milliseconds."""
+    if not isinstance(ms, int) or isinstance(ms, bool) or ms < 0:
+        raise ValueError("\"advance_ms\" is a number of milliseconds, 0 or more")
+    _clock_shift_ns[0] += ms * 1000000
+    return _clock_shift_ns[0] // 1000000
+
+
 def _new_cas():
-    _last_cas[0] = max(_last_cas[0] + 1, time.time_ns())
+    _last_cas[0] = max(_last_cas[0] + 1, now_ns())
     return _last_cas[0]
 
 
@@ -581,6 +595,7 @@ def writes():
 
 def reset():
     """Caller holds settings.LOCK."""
+    _clock_shift_ns[0] = 0
     _conflict.clear()
     _writes.clear()
     _docs.clear()

@@ -63,7 +63,6 @@ ownership on only a replica's node answers it (clustermap.py).
 import copy
 import json
 import struct
-import time
 
 from . import dispatch, documents, framing, settings
 
@@ -313,7 +312,7 @@ def _virtual(node, doc, name):
         return {name: document_meta(doc)}
     if name == "$vbucket":
         # node is None for the farlight test server's store, which has no node settings.
-        now = (SETTINGS.get(node, "hlc_now") if node is not None else 0) or int(time.time())
+        now = (SETTINGS.get(node, "hlc_now") if node is not None else 0) or documents.now_ns() // 1000000000
         return {name: {"HLC": {"now": str(now), "mode": "real"}}}
     raise PathError(UNKNOWN_VATTR)
 

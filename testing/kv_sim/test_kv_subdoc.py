@@ -182,6 +182,20 @@ class KvSubdocTest(kv.SimTestCase):
         status, _ = self.http("POST", "/_sim/kv/set", {"hlc_now": -1})
         self.assertEqual(status, 400)
 
+    def test_clock_control_moves_fresh_cas_and_hlc_but_not_stored_cas(self):
+        self.assertEqual(self.c.call(MUTATION, b"d", mutation_entries((DICT_SET, XATTR, b"n", b"1")))["status"], 0)
+        stored = self.docs()["d"]["cas"]
+        path = lookup_entries((GET, XATTR, b"$vbucket.HLC"))
+        self.assertEqual(self.post("/_sim/kv/clock", {"advance_ms": 3600000}), {"shift_ms": 3600000})
+        self.assertEqual(self.docs()["d"]["cas"], stored)
+        hlc = json.loads(entries(self.c.call(LOOKUP, b"d", path)["value"], 1)[0][1])
+        self.assertLess(abs(int(hlc["now"]) - time.time() - 3600), 600)
+        self.assertEqual(self.c.call(MUTATION, b"e", mutation_entries((DICT_SET, XATTR | 0x01, b"n", b"1")),
+                                     extras=b"\x01")["status"], 0)
+        self.assertGreater(self.docs()["e"]["cas"], stored + 3000 * 10**9)
+        status, _ = self.http("POST", "/_sim/kv/clock", {"advance_ms": -1})
+        self.assertEqual(status, 400)
+
     def test_durability_and_a_write_that_lands_before_its_scripted_status(self):
         self.c = self.bucket_client(kv.JSON_F, XATTR_F, kv.ALT, 0x11)
         ops = mutation_entries((DICT_SET, XATTR, b"n", b"1"))
