@@ -317,7 +317,7 @@ base::Error stdTransactionsCleaner::cleanupList(docList list, const std::string&
   for (const TransactionsDocRecord& doc : docs) {
     base::Result<TransactionsBucketAgent> agent = bucketAgentProvider_(doc.BucketName);
     if (!agent) return agent.error();
-    base::Result<std::optional<transactionGetDoc>> view =
+    base::Result<std::optional<transactionCleanupDoc>> view =
         perDoc(committed, attemptID, doc, agent->Agent, agent->OboUser);
     if (!view) return view.error();
     if (!view->has_value()) continue;
@@ -340,7 +340,7 @@ base::Error stdTransactionsCleaner::cleanupList(docList list, const std::string&
   return {};
 }
 
-base::Result<std::optional<transactionGetDoc>> stdTransactionsCleaner::perDoc(bool crc32MatchStaging,
+base::Result<std::optional<transactionCleanupDoc>> stdTransactionsCleaner::perDoc(bool crc32MatchStaging,
                                                                               const std::string& attemptID,
                                                                               const TransactionsDocRecord& doc,
                                                                               Agent* agent, const std::string& oboUser) {
@@ -390,7 +390,7 @@ base::Result<std::optional<transactionGetDoc>> stdTransactionsCleaner::perDoc(bo
   // The body was changed after staging: the staged content is no longer the one to commit.
   if (crc32MatchStaging && meta->CRC32 != txn->Operation.CRC32) return std::nullopt;
 
-  transactionGetDoc view;
+  transactionCleanupDoc view;
   if (res.Ops.size() > 2 && !res.Ops[2].Err) {
     view.Body = res.Ops[2].Value.str();
   } else {
@@ -404,7 +404,7 @@ base::Result<std::optional<transactionGetDoc>> stdTransactionsCleaner::perDoc(bo
 }
 
 base::Error stdTransactionsCleaner::docAction(docList list, const TransactionsDocRecord& doc,
-                                              const transactionGetDoc& view, Agent* agent, const std::string& oboUser,
+                                              const transactionCleanupDoc& view, Agent* agent, const std::string& oboUser,
                                               const docPhase& phase) {
   CommonKVOptions common;
   common.CollectionName = doc.CollectionName;

@@ -141,8 +141,9 @@ class noopTransactionsCleaner final : public TransactionsCleaner {
 
 // ---- The working cleaner.
 
-// What a document's lookup gives the cleanup: the staged content and the document's state.
-struct transactionGetDoc {
+// What a document's lookup gives the cleanup: the staged content and the document's state (the
+// staged value in Body, unlike a transactional read's record of a fetched document).
+struct transactionCleanupDoc {
   std::string Body;  // "txn.op.bin" when read, else the raw JSON of "op"."stgd"
   jsonTxnXattr TxnMeta;
   transactionDocMeta DocMeta;
@@ -188,10 +189,10 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   base::Error cleanupDocs(TransactionsCleanupRequest& req);
   base::Error cleanupList(docList list, const std::string& attemptID, const std::vector<TransactionsDocRecord>& docs,
                           const docPhase& phase);
-  base::Result<std::optional<transactionGetDoc>> perDoc(bool crc32MatchStaging, const std::string& attemptID,
+  base::Result<std::optional<transactionCleanupDoc>> perDoc(bool crc32MatchStaging, const std::string& attemptID,
                                                         const TransactionsDocRecord& doc, Agent* agent,
                                                         const std::string& oboUser);
-  base::Error docAction(docList list, const TransactionsDocRecord& doc, const transactionGetDoc& view, Agent* agent,
+  base::Error docAction(docList list, const TransactionsDocRecord& doc, const transactionCleanupDoc& view, Agent* agent,
                         const std::string& oboUser, const docPhase& phase);
   base::Error cleanupATR(Agent* atrAgent, const std::string& oboUser, TransactionsCleanupRequest& req);
 
