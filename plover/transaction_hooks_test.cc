@@ -1,6 +1,7 @@
 // The hook adapters: every configured point runs the SDK hook of its name on a task of its own
 // and resumes the engine there with the hook's answer; the no-op adapters answer inline; the
-// attempt context replaced while hook tasks copy it.
+// provider's choice of adapters and the per-run ones, against the simulated cluster; the attempt
+// context replaced while hook tasks copy it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "plover/cluster.h"
+#include "plover/providers_core.h"
 #include "plover/transaction_hooks.h"
+#include "plover/transactions_sim_test_util.h"
 
 namespace plover {
 namespace {
@@ -537,6 +541,82 @@ TEST(TransactionHooksTest, SetAttemptContextAndTheHooksCopiesDoNotTear) {
   cv.wait(lock, [&] { return resumed == kFirers * kFires; });
   EXPECT_EQ(hooks->seen.load(), kFirers * kFires);
   EXPECT_EQ(hooks->bad.load(), 0);
+}
+
+class TransactionHooksSimTest : public testutil::transactionsSimSuite {};
+
+TEST_F(TransactionHooksSimTest, TheProviderAdaptsTheConfiguredHookSetsAndPassesTheOthersThrough) {
+  TransactionsConfig txns;
+  txns.Internal.Hooks = std::make_shared<HooksTestAttemptHooks>();
+  txns.Internal.ClientRecordHooks = std::make_shared<HooksTestClientRecordHooks>();
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  std::shared_ptr<transactionsProviderCore> p = provider(**cluster);
+  ASSERT_TRUE(p && p->manager());
+
+  auto* hooks = dynamic_cast<coreTxnsHooksWrapper*>(p->hooksWrapper().get());
+  ASSERT_NE(hooks, nullptr);
+  EXPECT_EQ(hooks->Hooks(), txns.Internal.Hooks);
+  EXPECT_NE(dynamic_cast<noopCleanupHooksWrapper*>(p->cleanupHooksWrapper().get()), nullptr);
+
+  quillon::TransactionsConfig engine = p->manager()->Config();
+  EXPECT_EQ(engine.Internal.Hooks, p->hooksWrapper()->engineHooks());
+  EXPECT_EQ(engine.Internal.CleanUpHooks, p->cleanupHooksWrapper());
+  auto* record = dynamic_cast<coreTxnsClientRecordHooksWrapper*>(engine.Internal.ClientRecordHooks.get());
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->ClientRecordHooks, txns.Internal.ClientRecordHooks);
+
+  p.reset();
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+TEST_F(TransactionHooksSimTest, HooksOfOneTransactionServeOnlyThatTransaction) {
+  TransactionsConfig txns;
+  auto configured = std::make_shared<HooksTestAttemptHooks>();
+  txns.Internal.Hooks = configured;
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  std::shared_ptr<transactionsProviderCore> p = provider(**cluster);
+  ASSERT_TRUE(p && p->manager());
+
+  auto own = std::make_shared<HooksTestAttemptHooks>();
+  TransactionOptions withOwn;
+  withOwn.Internal.Hooks = own;
+  quillon::TransactionOptions engineOwn, enginePlain;
+  std::shared_ptr<transactionHooksWrapper> ownWrapper = p->hooksWrapperForRun(&withOwn, engineOwn);
+  TransactionOptions plain;
+  std::shared_ptr<transactionHooksWrapper> plainWrapper = p->hooksWrapperForRun(&plain, enginePlain);
+  EXPECT_EQ(p->hooksWrapperForRun(nullptr, enginePlain), p->hooksWrapper());
+
+  EXPECT_EQ(plainWrapper, p->hooksWrapper());
+  EXPECT_EQ(enginePlain.Internal.Hooks, nullptr);  // the engine keeps the configured adapter
+  ASSERT_NE(ownWrapper, p->hooksWrapper());
+  EXPECT_EQ(ownWrapper->Hooks(), own);
+  EXPECT_EQ(engineOwn.Internal.Hooks, ownWrapper->engineHooks());
+
+  base::Result<std::shared_ptr<quillon::Transaction>> ownTxn = p->manager()->BeginTransaction(&engineOwn);
+  base::Result<std::shared_ptr<quillon::Transaction>> plainTxn = p->manager()->BeginTransaction(&enginePlain);
+  ASSERT_TRUE(ownTxn && plainTxn);
+  ASSERT_EQ((*ownTxn)->settings().hooks, ownWrapper->engineHooks());
+  ASSERT_EQ((*plainTxn)->settings().hooks, p->hooksWrapper()->engineHooks());
+
+  // Both transactions reach a point, each with its attempt's context set.
+  ownWrapper->SetAttemptContext(hooksTestContext(1));
+  plainWrapper->SetAttemptContext(hooksTestContext(2));
+  std::promise<void> ownDone, plainDone;
+  (*ownTxn)->settings().hooks->BeforeATRCommit([&](base::Error) { ownDone.set_value(); });
+  (*plainTxn)->settings().hooks->BeforeATRCommit([&](base::Error) { plainDone.set_value(); });
+  ownDone.get_future().wait();
+  plainDone.get_future().wait();
+
+  std::vector<HooksTestCall> ownCalls = own->calls(), configuredCalls = configured->calls();
+  ASSERT_EQ(ownCalls.size(), 1u);
+  EXPECT_EQ(ownCalls[0].ctx, 1);
+  ASSERT_EQ(configuredCalls.size(), 1u);
+  EXPECT_EQ(configuredCalls[0].ctx, 2);
+
+  p.reset();
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 }  // namespace
