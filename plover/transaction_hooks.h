@@ -181,6 +181,10 @@ class transactionHooksWrapper {
 class coreTxnsHooksWrapper final : public transactionHooksWrapper,
                                    public quillon::TransactionHooks,
                                    public std::enable_shared_from_this<coreTxnsHooksWrapper> {
+  using Cb = quillon::TransactionHookCallback;
+  using K = const std::string&;
+  using H = ::plover::TransactionHooks;
+
  public:
   static std::shared_ptr<coreTxnsHooksWrapper> New(std::shared_ptr<::plover::TransactionHooks> hooks,
                                                    hookTaskStarter start = {});
@@ -189,9 +193,6 @@ class coreTxnsHooksWrapper final : public transactionHooksWrapper,
   void SetAttemptContext(TransactionHookContext ctx) override { ctx_.store(std::move(ctx)); }
   std::shared_ptr<::plover::TransactionHooks> Hooks() const override { return hooks_; }
 
-  using Cb = quillon::TransactionHookCallback;
-  using K = const std::string&;
-  using H = ::plover::TransactionHooks;
   void AfterATRAborted(Cb cb) override { point(&H::AfterATRAborted, std::move(cb)); }
   void AfterATRCommit(Cb cb) override { point(&H::AfterATRCommit, std::move(cb)); }
   void AfterATRComplete(Cb cb) override { point(&H::AfterATRComplete, std::move(cb)); }
@@ -273,13 +274,14 @@ using noopCleanupHooksWrapper = quillon::TransactionDefaultCleanupHooks;
 using noopClientRecordHooksWrapper = quillon::TransactionDefaultClientRecordHooks;
 
 class coreTxnsCleanupHooksWrapper final : public transactionCleanupHooksWrapper {
+  using Cb = quillon::TransactionHookCallback;
+  using K = const std::string&;
+  using H = TransactionCleanupHooks;
+
  public:
   explicit coreTxnsCleanupHooksWrapper(std::shared_ptr<TransactionCleanupHooks> hooks, hookTaskStarter start = {})
       : CleanupHooks(std::move(hooks)), start_(std::move(start)) {}
 
-  using Cb = quillon::TransactionHookCallback;
-  using K = const std::string&;
-  using H = TransactionCleanupHooks;
   void BeforeATRGet(K k, Cb cb) override { point(&H::BeforeATRGet, k, std::move(cb)); }
   void BeforeATRRemove(K k, Cb cb) override { point(&H::BeforeATRRemove, k, std::move(cb)); }
   void BeforeCommitDoc(K k, Cb cb) override { point(&H::BeforeCommitDoc, k, std::move(cb)); }
@@ -299,13 +301,14 @@ class coreTxnsCleanupHooksWrapper final : public transactionCleanupHooksWrapper 
 
 // Only the client-record points reach the engine; the cleanup points have their own adapter.
 class coreTxnsClientRecordHooksWrapper final : public clientRecordHooksWrapper {
+  using Cb = quillon::TransactionHookCallback;
+  using H = ::plover::TransactionClientRecordHooks;
+
  public:
   explicit coreTxnsClientRecordHooksWrapper(std::shared_ptr<::plover::TransactionClientRecordHooks> hooks,
                                             hookTaskStarter start = {})
       : ClientRecordHooks(std::move(hooks)), start_(std::move(start)) {}
 
-  using Cb = quillon::TransactionHookCallback;
-  using H = ::plover::TransactionClientRecordHooks;
   void BeforeCreateRecord(Cb cb) override { point(&H::BeforeCreateRecord, std::move(cb)); }
   void BeforeGetRecord(Cb cb) override { point(&H::BeforeGetRecord, std::move(cb)); }
   void BeforeRemoveClient(Cb cb) override { point(&H::BeforeRemoveClient, std::move(cb)); }
