@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "plover/providers_core.h"
 #include "plover/transaction_hooks.h"
 #include "plover/transactions_sim_test_util.h"
+#include "quillon/transactions/error_transactions.h"
+#include "quillon/transactions/transactionattempt.h"
 
 namespace plover {
 namespace {
@@ -565,6 +568,45 @@ TEST_F(TransactionHooksSimTest, TheProviderAdaptsTheConfiguredHookSetsAndPassesT
   auto* record = dynamic_cast<coreTxnsClientRecordHooksWrapper*>(engine.Internal.ClientRecordHooks.get());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->ClientRecordHooks, txns.Internal.ClientRecordHooks);
+
+  p.reset();
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+// Through the engine: its expiry check waits for the hook's task and goes on there with the
+// hook's answer.
+TEST_F(TransactionHooksSimTest, TheEngineGoesOnInTheHookTaskWithTheHooksAnswer) {
+  TransactionsConfig txns;
+  auto hooks = std::make_shared<HooksTestAttemptHooks>();
+  hooks->expired = true;
+  txns.Internal.Hooks = hooks;
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  std::shared_ptr<transactionsProviderCore> p = provider(**cluster);
+  ASSERT_TRUE(p && p->manager());
+
+  quillon::TransactionOptions engineOpts;
+  std::shared_ptr<transactionHooksWrapper> w = p->hooksWrapperForRun(nullptr, engineOpts);
+  base::Result<std::shared_ptr<quillon::Transaction>> txn = p->manager()->BeginTransaction(&engineOpts);
+  ASSERT_TRUE(txn);
+  ASSERT_FALSE((*txn)->NewAttempt());
+  w->SetAttemptContext(hooksTestContext(5));
+
+  std::promise<std::pair<std::optional<quillon::classifiedError>, std::thread::id>> done;
+  (*txn)->CurrentAttempt()->checkExpiredAtomic("commit", "doc-1", false,
+                                               [&](std::optional<quillon::classifiedError> got) {
+                                                 done.set_value({std::move(got), std::this_thread::get_id()});
+                                               });
+  auto [got, thread] = done.get_future().get();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Source.Message().starts_with("a hook has marked this attempt expired")) << got->Source.Message();
+  EXPECT_EQ(got->Class, quillon::TransactionErrorClassFailExpiry);
+  std::vector<HooksTestCall> calls = hooks->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].id, "commit|doc-1");
+  EXPECT_EQ(calls[0].ctx, 5);
+  EXPECT_EQ(thread, calls[0].thread);
+  EXPECT_NE(thread, std::this_thread::get_id());
 
   p.reset();
   EXPECT_FALSE((*cluster)->Close());
