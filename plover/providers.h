@@ -452,7 +452,15 @@ struct TransactionsCleanupConfig {
   std::vector<TransactionKeyspace> CleanupCollections;  // watched by lost-transaction cleanup
 };
 
+class TransactionHooks;
+class TransactionCleanupHooks;
+class TransactionClientRecordHooks;
+
 struct TransactionsInternalConfig {
+  // Interposition points (plover/transaction_hooks.h); none: the engine's pass-through ones.
+  std::shared_ptr<TransactionHooks> Hooks;
+  std::shared_ptr<TransactionCleanupHooks> CleanupHooks;
+  std::shared_ptr<TransactionClientRecordHooks> ClientRecordHooks;
   int NumATRs = 0;  // zero: the engine's default
 };
 
@@ -475,6 +483,9 @@ struct TransactionOptions {
   ::plover::DurabilityLevel DurabilityLevel = DurabilityLevelUnknown;
   base::Duration Timeout{};
   std::shared_ptr<const Collection> MetadataCollection;  // where this transaction's ATR goes
+  struct {
+    std::shared_ptr<TransactionHooks> Hooks;  // this transaction's alone, in place of the configured ones
+  } Internal;
 };
 
 struct TransactionResult {

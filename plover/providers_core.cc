@@ -152,6 +152,20 @@ base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Clu
   config_ = config;
   quillon::TransactionsConfig engine;
 
+  if (config_.Internal.Hooks)
+    hooksWrapper_ = coreTxnsHooksWrapper::New(config_.Internal.Hooks);
+  else
+    hooksWrapper_ = std::make_shared<noopHooksWrapper>();
+  if (config_.Internal.CleanupHooks)
+    cleanupHooksWrapper_ = std::make_shared<coreTxnsCleanupHooksWrapper>(config_.Internal.CleanupHooks);
+  else
+    cleanupHooksWrapper_ = std::make_shared<noopCleanupHooksWrapper>();
+  std::shared_ptr<clientRecordHooksWrapper> clientRecordHooks;
+  if (config_.Internal.ClientRecordHooks)
+    clientRecordHooks = std::make_shared<coreTxnsClientRecordHooksWrapper>(config_.Internal.ClientRecordHooks);
+  else
+    clientRecordHooks = std::make_shared<noopClientRecordHooksWrapper>();
+
   if (config_.MetadataCollection) {
     const TransactionKeyspace& meta = *config_.MetadataCollection;
     (void)cluster.Bucket(meta.BucketName);  // opens the bucket; a failure shows in connection
@@ -192,8 +206,9 @@ base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Clu
     return p->atrLocationsProvider();
   };
   engine.CleanupWatchATRs = false;
-  // The SDK's hooks come with its hook adapters; until then the engine's pass-through ones
-  // (InitTransactions fills them in).
+  engine.Internal.Hooks = hooksWrapper_->engineHooks();
+  engine.Internal.CleanUpHooks = cleanupHooksWrapper_;
+  engine.Internal.ClientRecordHooks = std::move(clientRecordHooks);
   engine.Internal.NumATRs = config_.Internal.NumATRs;
   engine.Internal.EnableParallelUnstaging = true;
   engine.Internal.UnstagingParallelismLimit = transactionsUnstagingParallelismLimit;
@@ -204,6 +219,14 @@ base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Clu
   if (!m) return m.error();
   txns_ = std::move(*m);
   return {};
+}
+
+std::shared_ptr<transactionHooksWrapper> transactionsProviderCore::hooksWrapperForRun(
+    const TransactionOptions* opts, quillon::TransactionOptions& engineOpts) const {
+  if (!opts || !opts->Internal.Hooks) return hooksWrapper_;
+  std::shared_ptr<coreTxnsHooksWrapper> own = coreTxnsHooksWrapper::New(opts->Internal.Hooks);
+  engineOpts.Internal.Hooks = own->engineHooks();
+  return own;
 }
 
 base::Result<quillon::TransactionsBucketAgent> transactionsProviderCore::agentProvider(

@@ -25,6 +25,7 @@
 #include "plover/retry.h"
 #include "plover/search_options.h"
 #include "plover/tracing.h"
+#include "plover/transaction_hooks.h"
 #include "quillon/agent/agent_group.h"
 #include "quillon/transactions/transactions.h"
 
@@ -346,11 +347,22 @@ class transactionsProviderCore final : public transactionsProvider,
   quillon::TransactionsManager* manager() const { return txns_.get(); }
   const std::shared_ptr<JSONTranscoder>& transcoder() const { return transcoder_; }
 
+  // ---- Hook adapters.
+  const std::shared_ptr<transactionHooksWrapper>& hooksWrapper() const { return hooksWrapper_; }
+  const std::shared_ptr<transactionCleanupHooksWrapper>& cleanupHooksWrapper() const { return cleanupHooksWrapper_; }
+  // The hooks adapter of one run: with hooks of its own (opts' Internal.Hooks) a fresh adapter,
+  // also set as the engine options' hooks, so that it serves that transaction alone; otherwise
+  // the provider's, and the engine options keep the configured hooks.
+  std::shared_ptr<transactionHooksWrapper> hooksWrapperForRun(const TransactionOptions* opts,
+                                                              quillon::TransactionOptions& engineOpts) const;
+
  private:
   TransactionsConfig config_;
   std::shared_ptr<JSONTranscoder> transcoder_;
   std::shared_ptr<coreAgentGroup> getAgentProvider_;
   std::unique_ptr<quillon::TransactionsManager> txns_;
+  std::shared_ptr<transactionHooksWrapper> hooksWrapper_;
+  std::shared_ptr<transactionCleanupHooksWrapper> cleanupHooksWrapper_;
   std::vector<quillon::TransactionLostATRLocation> cleanupCollections_;
 };
 

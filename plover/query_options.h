@@ -46,8 +46,13 @@ enum QueryUseReplicaLevel : uint32_t {
 };
 
 // How a statement runs as a single-query transaction; filled by the transactions API.
+class TransactionHooks;
+
 struct SingleQueryTransactionOptions {
   int32_t DurabilityLevel = 0;  // zero: the transactions configuration's
+  struct {
+    std::shared_ptr<TransactionHooks> Hooks;  // none: the configured ones
+  } Internal;
 };
 
 struct QueryOptionsInternal {

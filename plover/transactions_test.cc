@@ -12,36 +12,14 @@
 #include "plover/errors.h"
 #include "plover/fl_sim_test_util.h"
 #include "plover/providers_core.h"
-#include "quillon/kv/kv_sim_fixture.h"
+#include "plover/transactions_sim_test_util.h"
 
 namespace plover {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TransactionsSimTest : public quillon::testutil::kvSimSuite<1> {
- protected:
-  void SetUp() override {
-    kvSimSuite::SetUp();
-    if (HasFatalFailure()) return;
-    Post("/_sim/buckets/add", {{"name", "b"}});
-    Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
-  }
-
-  base::Result<std::unique_ptr<Cluster>> connect(const TransactionsConfig& txns) {
-    ClusterOptions opts;
-    opts.Username = "alice";
-    opts.Password = "pw";
-    opts.TransactionsConfig = txns;
-    return Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
-  }
-
-  static std::shared_ptr<transactionsProviderCore> provider(Cluster& c) {
-    base::Result<std::shared_ptr<transactionsProvider>> p = c.connectionMgr->getTransactionsProvider();
-    EXPECT_TRUE(p);
-    return p ? std::dynamic_pointer_cast<transactionsProviderCore>(*p) : nullptr;
-  }
-};
+class TransactionsSimTest : public testutil::transactionsSimSuite {};
 
 TEST_F(TransactionsSimTest, AnAllZeroConfigurationReachesTheEngineWithItsDefaults) {
   base::Result<std::unique_ptr<Cluster>> cluster = connect({});
