@@ -113,7 +113,7 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   if (c.CleanupLostAttempts) {
     // A cleaner of its own, never started: only its CleanupAttempt is used.
     base::Result<std::unique_ptr<stdLostTransactionCleaner>> lost =
-        startLostTransactionCleaner(c, std::make_shared<stdTransactionsCleaner>(c));
+        startLostTransactionCleaner(c, newStdCleaner(c));
     if (!lost) return std::unexpected(base::Wrap("could not start lost-transaction cleanup", lost.error()));
     m->lostCleanup_ = std::move(*lost);
   } else {
