@@ -23,11 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration unstageRetryWait = 3ms;
 
-template <class... Args>
-std::shared_ptr<Continuation<Args...>> heldContinuation(Continuation<Args...> cb) {
-  return std::make_shared<Continuation<Args...>>(std::move(cb));
-}
-
 // Flags 0 are JSON; only the binary format moves the body from "txn.op.bin".
 bool stagedValueIsBinary(uint32_t flags) { return (flags & 0x0F000000) == 0x03000000; }
 

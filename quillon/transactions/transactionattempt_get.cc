@@ -22,11 +22,6 @@ namespace {
 
 constexpr uint32_t getJSONCommonFlags = 0x02000000;
 
-template <class... Args>
-std::shared_ptr<Continuation<Args...>> heldContinuation(Continuation<Args...> cb) {
-  return std::make_shared<Continuation<Args...>>(std::move(cb));
-}
-
 TransactionMutableItemMeta mutableItemMetaOf(const jsonTxnXattr& x) {
   TransactionMutableItemMeta m;
   m.TransactionID = x.ID.Transaction;

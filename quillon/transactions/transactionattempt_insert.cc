@@ -17,11 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration stagingRetryWait = 3ms;
 
-template <class... Args>
-std::shared_ptr<Continuation<Args...>> heldContinuation(Continuation<Args...> cb) {
-  return std::make_shared<Continuation<Args...>>(std::move(cb));
-}
-
 // The request settings of the conflict steps: no durability, the key-value deadline.
 CommonKVOptions conflictStepCommon(const transactionAttempt& a, const transactionAttempt::stagedDoc& doc) {
   CommonKVOptions c;

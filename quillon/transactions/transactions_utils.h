@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <utility>
 
 #include "base/duration.h"
@@ -57,6 +58,13 @@ class Continuation {
  private:
   std::move_only_function<void(Args...)> fn_;
 };
+
+// A continuation in shared ownership, for callbacks that must be copyable (std::function) or
+// that several paths may end; whichever runs first calls it.
+template <class... Args>
+std::shared_ptr<Continuation<Args...>> heldContinuation(Continuation<Args...> cb) {
+  return std::make_shared<Continuation<Args...>>(std::move(cb));
+}
 
 // The key-value durability level of a transactional one; the unset level and values outside the
 // enumeration are refused, since the key-value layer has no level for them.
