@@ -1,5 +1,5 @@
 # tw_library(NAME <target> SOURCES <.cc...> [DEPS <targets...>] [TEST_DEPS <targets...>] [CONCURRENCY]
-#            [SHARED] [SERIAL_TESTS])
+#            [SHARED] [SERIAL_TESTS] [NO_UNITY] [PCH <headers...>] [TEST_PCH <headers...>])
 #
 # Declares one package's library and, from every *_test.cc in the package folder, one test binary
 # "<target>_test". Each of its test cases is a ctest test of its own, "<target>.<Suite>.<Case>", so
@@ -11,6 +11,10 @@
 # one (see TW_UNITY_TESTS).
 # A package with headers only passes no SOURCES and gets an INTERFACE library. SHARED makes a
 # shared library instead of a static one (for libraries that stand in for a platform's own).
+# PCH (paths from the source root) gives the library a precompiled header of its own: the shared
+# one's headers and these, for a library most of whose sources parse the same heavy headers (a
+# source that includes none of them pays a second or two for loading the larger header). TEST_PCH
+# does the same for the test binary, over the tests' shared header.
 add_custom_target(tw_tests)
 
 # One precompiled header for the libraries' own sources, compiled once and reused by every static
@@ -23,12 +27,13 @@ if(NOT TW_FUZZ)
   add_library(tw_lib_pch OBJECT ${CMAKE_BINARY_DIR}/tw_lib_pch.cc)
   target_link_libraries(tw_lib_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
   target_compile_options(tw_lib_pch PRIVATE -pthread)
-  target_precompile_headers(tw_lib_pch PRIVATE
+  set(tw_lib_pch_headers
     <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex>
     <optional> <string> <string_view> <thread> <utility> <vector> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/base/error.h ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/duration.h
     ${CMAKE_SOURCE_DIR}/base/time.h ${CMAKE_SOURCE_DIR}/base/fields.h ${CMAKE_SOURCE_DIR}/base/gofmt.h
     ${CMAKE_SOURCE_DIR}/base/json.h ${CMAKE_SOURCE_DIR}/base/slog.h ${CMAKE_SOURCE_DIR}/base/sync.h)
+  target_precompile_headers(tw_lib_pch PRIVATE ${tw_lib_pch_headers})
 endif()
 
 # Deferred to the end of the package's CMakeLists.txt, whose lines after tw_library may still make
@@ -38,7 +43,12 @@ function(tw_library_pch name)
   get_target_property(pic ${name} POSITION_INDEPENDENT_CODE)
   get_target_property(visibility ${name} CXX_VISIBILITY_PRESET)
   if(type STREQUAL "STATIC_LIBRARY" AND NOT pic AND NOT visibility)
-    target_precompile_headers(${name} REUSE_FROM tw_lib_pch)
+    if(ARGN)
+      list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/)
+      target_precompile_headers(${name} PRIVATE ${tw_lib_pch_headers} ${ARGN})
+    else()
+      target_precompile_headers(${name} REUSE_FROM tw_lib_pch)
+    endif()
   endif()
 endfunction()
 
@@ -65,12 +75,13 @@ if(TW_TESTS)
   # Some libraries' flags bring -pthread, which defines _REENTRANT: every test binary gets it, so
   # that the header's macros are theirs.
   target_compile_options(tw_test_pch PRIVATE -pthread ${tw_test_flags})
-  target_precompile_headers(tw_test_pch PRIVATE
+  set(tw_test_pch_headers
     <gtest/gtest.h> <gmock/gmock.h> <fmt/format.h>
     ${CMAKE_SOURCE_DIR}/base/error.h ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/channel.h
     ${CMAKE_SOURCE_DIR}/base/duration.h ${CMAKE_SOURCE_DIR}/base/time.h ${CMAKE_SOURCE_DIR}/base/fields.h
     ${CMAKE_SOURCE_DIR}/base/gofmt.h ${CMAKE_SOURCE_DIR}/base/json.h ${CMAKE_SOURCE_DIR}/base/slog.h
     ${CMAKE_SOURCE_DIR}/base/sync.h)
+  target_precompile_headers(tw_test_pch PRIVATE ${tw_test_pch_headers})
 endif()
 
 # Test files are compiled a few at a time in one translation unit: most of a test file's compile
@@ -80,7 +91,7 @@ option(TW_UNITY_TESTS "Compile each test binary's files a few at a time" ON)
 set(TW_UNITY_TESTS_BATCH 6 CACHE STRING "Test files per translation unit of a unity build")
 
 function(tw_library)
-  cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS;NO_UNITY" "NAME" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS;NO_UNITY" "NAME" "SOURCES;DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(TW_SOURCES)
     if(TW_SHARED)
       add_library(${TW_NAME} SHARED ${TW_SOURCES})
@@ -92,7 +103,7 @@ function(tw_library)
       # The precompiled header's flags, which every library then shares.
       target_link_libraries(${TW_NAME} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
       target_compile_options(${TW_NAME} PRIVATE -pthread)
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch [[${TW_NAME}]])")
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL tw_library_pch [[${TW_NAME}]] ${TW_PCH})")
     endif()
   else()
     add_library(${TW_NAME} INTERFACE)
@@ -113,7 +124,12 @@ function(tw_library)
   # base: the precompiled header holds its headers, which every test binary then needs.
   target_link_libraries(${TW_NAME}_test PRIVATE ${TW_NAME} ${TW_TEST_DEPS} base GTest::gtest GTest::gmock
                         GTest::gtest_main)
-  target_precompile_headers(${TW_NAME}_test REUSE_FROM tw_test_pch)
+  if(TW_TEST_PCH)
+    list(TRANSFORM TW_TEST_PCH PREPEND ${CMAKE_SOURCE_DIR}/)
+    target_precompile_headers(${TW_NAME}_test PRIVATE ${tw_test_pch_headers} ${TW_TEST_PCH})
+  else()
+    target_precompile_headers(${TW_NAME}_test REUSE_FROM tw_test_pch)
+  endif()
   # CMake adds -Winvalid-pch; a binary built without the header is slower, not wrong.
   target_compile_options(${TW_NAME}_test PRIVATE -pthread -Wno-error=invalid-pch ${tw_test_flags})
   if(TW_UNITY_TESTS AND NOT TW_NO_UNITY)
