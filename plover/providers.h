@@ -28,6 +28,7 @@
 #include "plover/transcoding.h"
 #include "quillon/http/search.h"
 #include "quillon/kv/kvmux.h"
+#include "plover/transaction_logger.h"
 #include "quillon/transactions/transactions_cleanup.h"
 
 namespace plover {
@@ -480,7 +481,7 @@ struct TransactionOptions {
 struct TransactionResult {
   std::string TransactionID;
   bool UnstagingComplete = false;
-  std::vector<quillon::TransactionLogItem> Logs;
+  std::vector<TransactionLogItem> Logs;  // a copy of the transaction's log when it ended
 };
 
 struct TransactionDocRecord {
