@@ -3,6 +3,7 @@
 // view over the core client, over gRPC and after close; the cleanup outcome's conversion.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include "plover/auth.h"
 #include "plover/cluster.h"
 #include "plover/errors.h"
+#include "plover/errors_transactions.h"
 #include "plover/fl_sim_test_util.h"
+#include "plover/transaction_attemptcontext.h"
 #include "plover/providers_core.h"
 #include "quillon/kv/kv_sim_fixture.h"
 
@@ -134,6 +137,54 @@ TEST_F(TransactionsSimTest, AMetadataBucketThatCannotBeOpenedFailsConnect) {
   base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
   ASSERT_FALSE(cluster);
   EXPECT_EQ(cluster.error().Message(), "bucket not yet connected");
+}
+
+TEST_F(TransactionsSimTest, RunOfLogicThatFailsGivesTransactionFailedAfterOneAttempt) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const base::Error mine = base::Error::New("not today");
+  int attempts = 0;
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext&) {
+    ++attempts;
+    return mine;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(attempts, 1);
+  const TransactionFailedError* failed = base::As<TransactionFailedError>(got.error());
+  ASSERT_NE(failed, nullptr) << got.error().Message();
+  EXPECT_EQ(got.error().Unwrap(), mine);
+  EXPECT_EQ(failed->Result().TransactionID.size(), 36u);
+  EXPECT_FALSE(failed->Result().UnstagingComplete);
+  ASSERT_FALSE(failed->Result().Logs.empty());
+  EXPECT_NE(failed->Result().Logs.front().String().find("New transaction attempt starting"), std::string::npos);
+  EXPECT_FALSE((*cluster)->Close());
+  EXPECT_EQ((*cluster)->Transactions()->Run([](TransactionAttemptContext&) { return base::Error{}; }).error(),
+            ErrShutdown);
+}
+
+// Waits for the engine's staged writes and commit.
+TEST_F(TransactionsSimTest, DISABLED_RunCommitsAReadModifyWriteAndItsUnstagingCompletes) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(coll.Upsert("counter", std::map<std::string, int>{{"n", 1}}));
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext& ctx) {
+    base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter");
+    if (!doc) return doc.error();
+    std::map<std::string, int> v;
+    if (base::Error err = doc->Content(v)) return err;
+    ++v["n"];
+    base::Result<TransactionGetResult> replaced = ctx.Replace(*doc, v);
+    return replaced ? base::Error{} : replaced.error();
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->UnstagingComplete);
+  base::Result<GetResult> after = coll.Get("counter");
+  ASSERT_TRUE(after);
+  std::map<std::string, int> v;
+  ASSERT_FALSE(after->Content(v));
+  EXPECT_EQ(v["n"], 2);
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 TEST(TransactionsFlTest, TheInternalViewOfAGRPCConnectionIsEmpty) {
