@@ -176,39 +176,40 @@ base::Result<TransactionGetResult> TransactionAttemptContext::get(const Collecti
   return TransactionGetResult(collection, id, out.value ? std::move(*out.value) : quillon::TransactionGetResult{});
 }
 
-base::Result<TransactionBulkGetResult> TransactionAttemptContext::BulkGet(const std::vector<TransactionBulkGetSpec>& specs,
-                                                                          const TransactionBulkGetOptions* opts) {
+base::Result<TransactionBulkGetResult> TransactionAttemptContext::BulkGet(
+    const std::vector<TransactionBulkGetSpec>& docs, const TransactionBulkGetOptions* opts) {
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
     return std::unexpected(refuse(
         MakeError(wrappedError{"the BulkGet operation is not available in query mode", ErrFeatureNotAvailable})));
   }
   guard.unlock();
-  return bulkGet(specs, opts ? opts->Mode : TransactionBulkGetModeUnset, "");
+  return bulkGet(docs, opts ? opts->Mode : TransactionBulkGetModeUnset, "");
 }
 
 base::Result<TransactionBulkGetReplicaFromPreferredServerGroupResult>
 TransactionAttemptContext::BulkGetReplicaFromPreferredServerGroup(
-    const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& specs,
+    const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& docs,
     const TransactionBulkGetReplicaFromPreferredServerGroupOptions* opts) {
   // Tested before the mode: without a group there is nothing to read from in either mode.
   if (preferredServerGroup_.empty())
-    return std::unexpected(refuse(base::Error::New("PreferredServerGroup must have previously been set in ClusterOptions")));
+    return std::unexpected(
+        refuse(base::Error::New("PreferredServerGroup must have previously been set in ClusterOptions")));
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
     return std::unexpected(refuse(
         MakeError(wrappedError{"the BulkGet operation is not available in query mode", ErrFeatureNotAvailable})));
   }
   guard.unlock();
-  return bulkGet(specs, static_cast<TransactionBulkGetMode>(opts ? opts->Mode : 0), preferredServerGroup_);
+  return bulkGet(docs, static_cast<TransactionBulkGetMode>(opts ? opts->Mode : 0), preferredServerGroup_);
 }
 
 base::Result<TransactionBulkGetResult> TransactionAttemptContext::bulkGet(
-    const std::vector<TransactionBulkGetSpec>& specs, TransactionBulkGetMode mode, const std::string& serverGroup) {
+    const std::vector<TransactionBulkGetSpec>& docs, TransactionBulkGetMode mode, const std::string& serverGroup) {
   quillon::TransactionGetMultiOptions opts;
-  opts.Specs.reserve(specs.size());
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    const TransactionBulkGetSpec& s = specs[i];
+  opts.Specs.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const TransactionBulkGetSpec& s = docs[i];
     base::Result<quillon::Agent*> agent = backend_->agent(s.collection.bucketName());
     if (!agent) return std::unexpected(createTransactionOperationFailedError(agent.error()));
     opts.Specs.push_back({*agent, s.collection.ScopeName(), s.collection.Name(), s.ID, i});
@@ -218,7 +219,7 @@ base::Result<TransactionBulkGetResult> TransactionAttemptContext::bulkGet(
   engineOutcome<quillon::TransactionGetMultiResult> out = awaitEngine<quillon::TransactionGetMultiResult>(
       [&](quillon::TransactionGetMultiCallback cb) { return backend_->GetMulti(std::move(opts), std::move(cb)); });
   if (out.err) return std::unexpected(createTransactionOperationFailedError(out.err));
-  return TransactionBulkGetResult(specs.size(),
+  return TransactionBulkGetResult(docs.size(),
                                   out.value ? std::move(*out.value) : quillon::TransactionGetMultiResult{});
 }
 

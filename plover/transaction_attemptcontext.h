@@ -87,10 +87,10 @@ class TransactionAttemptContext {
   base::Result<TransactionGetResult> Insert(const Collection& collection, const std::string& id, const Value& value);
   base::Result<TransactionGetResult> Replace(const TransactionGetResult& doc, const Value& value);
   base::Error Remove(const TransactionGetResult& doc);
-  base::Result<TransactionBulkGetResult> BulkGet(const std::vector<TransactionBulkGetSpec>& specs,
+  base::Result<TransactionBulkGetResult> BulkGet(const std::vector<TransactionBulkGetSpec>& docs,
                                                  const TransactionBulkGetOptions* opts = nullptr);
   base::Result<TransactionBulkGetReplicaFromPreferredServerGroupResult> BulkGetReplicaFromPreferredServerGroup(
-      const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& specs,
+      const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& docs,
       const TransactionBulkGetReplicaFromPreferredServerGroupOptions* opts = nullptr);
   InternalTransactionAttemptContext Internal();
 
@@ -112,7 +112,7 @@ class TransactionAttemptContext {
   base::Result<TransactionGetResult> insert(const Collection& collection, const std::string& id, std::string bytes);
   base::Result<TransactionGetResult> replace(const TransactionGetResult& doc, std::string bytes);
   base::Error remove(const TransactionGetResult& doc);
-  base::Result<TransactionBulkGetResult> bulkGet(const std::vector<TransactionBulkGetSpec>& specs,
+  base::Result<TransactionBulkGetResult> bulkGet(const std::vector<TransactionBulkGetSpec>& docs,
                                                  TransactionBulkGetMode mode, const std::string& serverGroup);
   // The refusal of an operation that query mode does not offer: the attempt can no longer commit.
   base::Error refuse(base::Error cause);

@@ -178,11 +178,11 @@ TEST_F(AttemptContextTest, BulkGetAsksInOrderAndReadsByIndex) {
   TransactionBulkGetOptions opts{TransactionBulkGetModePrioritiseReadSkewDetection};
   base::Result<TransactionBulkGetResult> got = ctx_->BulkGet({{coll_, "a"}, {other, "b"}, {coll_, "c"}}, &opts);
   ASSERT_TRUE(got) << got.error().Message();
-  const std::vector<quillon::TransactionGetMultiSpec>& specs = backend_->lastGetMulti.Specs;
-  ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[1].Key, "b");
-  EXPECT_EQ(specs[1].Agent, quillon::testutil::bucketAgent("b2"));
-  EXPECT_EQ(specs[2].index, 2u);
+  const std::vector<quillon::TransactionGetMultiSpec>& docs = backend_->lastGetMulti.Specs;
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[1].Key, "b");
+  EXPECT_EQ(docs[1].Agent, quillon::testutil::bucketAgent("b2"));
+  EXPECT_EQ(docs[2].index, 2u);
   EXPECT_EQ(backend_->lastGetMulti.Mode, quillon::TransactionGetMultiModePrioritiseReadSkewDetection);
 
   int v = 0;

@@ -72,17 +72,19 @@ enum TransactionBulkGetReplicaFromPreferredServerGroupMode : int {
 };
 
 struct TransactionBulkGetReplicaFromPreferredServerGroupOptions {
-  TransactionBulkGetReplicaFromPreferredServerGroupMode Mode = TransactionBulkGetReplicaFromPreferredServerGroupModeUnset;
+  TransactionBulkGetReplicaFromPreferredServerGroupMode Mode =
+      TransactionBulkGetReplicaFromPreferredServerGroupModeUnset;
 };
 
-// Values by the index of their spec; an index without one is a document that does not exist.
+// Values by the position of their document in the request; a position without one is a document
+// that does not exist.
 class TransactionBulkGetResult {
  public:
   TransactionBulkGetResult() = default;
   TransactionBulkGetResult(std::size_t specCount, quillon::TransactionGetMultiResult coreRes)
       : specCount_(specCount), coreRes_(std::move(coreRes)) {}
 
-  // "invalid index" (invalid arguments) at or beyond the number of specs; ErrDocumentNotFound for
+  // "invalid index" (invalid arguments) at or beyond the number of documents asked for; ErrDocumentNotFound for
   // a document that does not exist.
   base::Error ContentAt(std::size_t index, const ValueTarget& target) const;
   // Whether a value is present at index (false for any index without one, in range or not).
