@@ -65,8 +65,8 @@ TEST(CreateTransactionOperationFailedErrorTest, CopiesTheEnginesDecisionsAndDeci
   base::Error engine = quillon::newTransactionOperationFailedError(
       {true, true, cause, quillon::TransactionErrorReasonTransactionExpired,
        quillon::TransactionErrorClassFailExpiry});
-  const TransactionOperationFailedError* fromEngine =
-      asTransactionOperationFailedError(createTransactionOperationFailedError(base::Wrap("op", engine)));
+  const base::Error converted = createTransactionOperationFailedError(base::Wrap("op", engine));
+  const TransactionOperationFailedError* fromEngine = asTransactionOperationFailedError(converted);
   ASSERT_NE(fromEngine, nullptr);
   EXPECT_FALSE(fromEngine->shouldRetry) << "the engine's should-not-retry, inverted";
   EXPECT_TRUE(fromEngine->shouldNotRollback);
@@ -74,8 +74,8 @@ TEST(CreateTransactionOperationFailedErrorTest, CopiesTheEnginesDecisionsAndDeci
   EXPECT_EQ(fromEngine->shouldRaise, quillon::TransactionErrorReasonTransactionExpired);
   EXPECT_EQ(fromEngine->errorClass, quillon::TransactionErrorClassFailExpiry);
 
-  const TransactionOperationFailedError* foreign =
-      asTransactionOperationFailedError(createTransactionOperationFailedError(cause));
+  const base::Error wrapped = createTransactionOperationFailedError(cause);
+  const TransactionOperationFailedError* foreign = asTransactionOperationFailedError(wrapped);
   ASSERT_NE(foreign, nullptr);
   EXPECT_FALSE(foreign->shouldRetry);
   EXPECT_FALSE(foreign->shouldNotRollback);
@@ -173,8 +173,8 @@ TEST_F(TransactionErrorsContextTest, QueryErrorsTranslateInTheirOrder) {
        false, TransactionErrorReasonTransactionFailed},
   };
   for (const auto& c : failed) {
-    const TransactionOperationFailedError* rec =
-        asTransactionOperationFailedError(queryMaybeTranslateToTransactionsError(c.in, nullptr));
+    const base::Error got = queryMaybeTranslateToTransactionsError(c.in, nullptr);
+    const TransactionOperationFailedError* rec = asTransactionOperationFailedError(got);
     ASSERT_NE(rec, nullptr) << c.name;
     EXPECT_EQ(rec->Retry(), c.retry) << c.name;
     EXPECT_EQ(rec->Rollback(), c.rollback) << c.name;

@@ -71,7 +71,8 @@ TEST_F(AttemptContextTest, GetReturnsTheConditionsTheCallerTestsAndWrapsTheRest)
   // The engine's decisions come through; a foreign error decides nothing.
   EXPECT_EQ(asTransactionOperationFailedError(ctx_->Get(coll_, "k").error())->errorCause, other);
   backend_->get.err = engineFailure(ErrDocumentNotFound);
-  const TransactionOperationFailedError* rec = asTransactionOperationFailedError(ctx_->Get(coll_, "k").error());
+  const base::Error err = ctx_->Get(coll_, "k").error();
+  const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
   EXPECT_FALSE(rec->Retry());
   EXPECT_EQ(rec->errorClass, quillon::TransactionErrorClassFailDocNotFound);
   EXPECT_EQ(bits(), 0u);
