@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
+#include "plover/error_records.h"
+#include "plover/errors_transactions.h"
 #include "quillon/http/query.h"
 #include "quillon/http/raw_payload.h"
 
@@ -20,6 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed.errorText.empty()) TW_FUZZ_CHECK(base::JsonValid(parsed.errorText));
   for (const quillon::QERVAErrorDesc& e : parsed.entries)
     if (e.Code == 12009) (void)quillon::extractQERVA12009Error(e);
+
+  plover::QueryError qe;
+  qe.InnerError = plover::ErrInternalServerFailure;
+  qe.Errors.push_back({size > 0 ? 17000u + data[0] : 5000u, "m", false, {}});
+  qe.ErrorText = std::string(text);
+  const base::Error queryErr = plover::MakeError(qe);
+  base::Error cause = plover::queryCauseToOperationFailedError(queryErr, nullptr);
+  if (const plover::TransactionOperationFailedError* rec = plover::asTransactionOperationFailedError(cause))
+    TW_FUZZ_CHECK(rec->InternalUnwrap() == queryErr || rec->InternalUnwrap() == plover::ErrAttemptExpired);
+  TW_FUZZ_CHECK(static_cast<bool>(plover::queryMaybeTranslateToTransactionsError(queryErr, nullptr)));
 
   base::Result<quillon::RawPayload> payload = quillon::RawPayload::Parse(text);
   if (payload) {

@@ -105,6 +105,13 @@ class Transactions final : public managementFacade<transactionsProvider> {
  public:
   using managementFacade::managementFacade;
 
+  // Runs logic once per attempt of one transaction, then commits or rolls back, retrying while
+  // the engine allows; blocks the caller until the transaction has ended. Errors: the provider's
+  // (ErrShutdown after close), the engine's when it cannot begin, or a TransactionFailedError,
+  // TransactionExpiredError or TransactionCommitAmbiguousError (errors_transactions.h). The logs
+  // are in the result or in the error's result. opts: none for the configured defaults.
+  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts = nullptr) const;
+
   // Runs the statement as one transaction under opts.AsTransaction (scope: none at cluster
   // level); the result carries the transaction's id. Until the transactions API is built every
   // call fails with an error matching ErrFeatureNotAvailable, and nothing is sent.

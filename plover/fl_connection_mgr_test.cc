@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "dialspec/dialspec.h"
 #include "plover/cluster.h"
+#include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
 #include "plover/fl_sim_test_util.h"
@@ -325,9 +326,19 @@ TEST_F(FlConnectionMgrSimTest, EachGetterGivesItsKindOverTheDialledConnection) {
 
   auto txns = mgr_->getTransactionsProvider();
   ASSERT_TRUE(txns);
-  auto run = (*txns)->Run({}, nullptr);
+  bool logicRan = false;
+  auto run = (*txns)->Run(
+      [&](TransactionAttemptContext&) {
+        logicRan = true;
+        return base::Error{};
+      },
+      nullptr, false);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().Message(), "transactions are not currently supported against the orvelle2 protocol");
+  EXPECT_FALSE(logicRan);
+  EXPECT_TRUE(base::Is(run.error(), ErrFeatureNotAvailable));
+  ASSERT_NE(base::As<wrappedError>(run.error()), nullptr);
+  EXPECT_EQ(base::As<wrappedError>(run.error())->Message,
+            "transactions are not currently supported against the orvelle2 protocol");
 
   EXPECT_FALSE(mgr_->openBucket("travel")) << "buckets need no opening";
 }

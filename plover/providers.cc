@@ -1,5 +1,8 @@
 #include "plover/providers.h"
 
+#include "plover/error_records.h"
+#include "plover/errors.h"
+
 namespace plover {
 
 namespace {
@@ -22,8 +25,9 @@ std::vector<TransactionDocRecord> docRecordsFromCore(const std::vector<quillon::
 
 }  // namespace
 
-base::Result<TransactionResult> transactionsProviderFl::Run(const AttemptFunc&, const TransactionOptions*) {
-  return std::unexpected(base::Error::New("transactions are not currently supported against the orvelle2 protocol"));
+base::Result<TransactionResult> transactionsProviderFl::Run(const AttemptFunc&, const TransactionOptions*, bool) {
+  return std::unexpected(MakeError(
+      wrappedError{"transactions are not currently supported against the orvelle2 protocol", ErrFeatureNotAvailable}));
 }
 
 std::unique_ptr<transactionsInternal> transactionsProviderFl::Internal() {

@@ -28,6 +28,7 @@
 #include "plover/transcoding.h"
 #include "quillon/http/search.h"
 #include "quillon/kv/kvmux.h"
+#include "plover/transaction_logger.h"
 #include "quillon/transactions/transactions_cleanup.h"
 
 namespace plover {
@@ -478,7 +479,8 @@ class Collection;
 class TransactionAttemptContext;
 using AttemptFunc = std::function<base::Error(TransactionAttemptContext&)>;
 
-// Per transaction; a zero field takes the configuration's value.
+// Per transaction; a zero field takes the configuration's value. (Distinct from the engine's
+// record of the same name, which Run fills from it.)
 struct TransactionOptions {
   ::plover::DurabilityLevel DurabilityLevel = DurabilityLevelUnknown;
   base::Duration Timeout{};
@@ -491,7 +493,7 @@ struct TransactionOptions {
 struct TransactionResult {
   std::string TransactionID;
   bool UnstagingComplete = false;
-  std::vector<quillon::TransactionLogItem> Logs;
+  std::vector<TransactionLogItem> Logs;  // a copy of the transaction's log when it ended
 };
 
 struct TransactionDocRecord {
@@ -543,14 +545,18 @@ class transactionsInternal {
 class transactionsProvider {
  public:
   virtual ~transactionsProvider() = default;
-  virtual base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) = 0;
+  // singleQueryMode: the query service ends the transaction itself, so Run neither commits nor
+  // rolls back.
+  virtual base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts,
+                                              bool singleQueryMode) = 0;
   virtual std::unique_ptr<transactionsInternal> Internal() = 0;
 };
 
 // The gRPC connection has no transactions: every Run is refused, and the internal view is empty.
 class transactionsProviderFl final : public transactionsProvider {
  public:
-  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts,
+                                      bool singleQueryMode) override;
   std::unique_ptr<transactionsInternal> Internal() override;
 };
 

@@ -150,6 +150,7 @@ constexpr int transactionsUnstagingParallelismLimit = 1000;
 
 base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Cluster& cluster) {
   config_ = config;
+  cluster_ = &cluster;
   quillon::TransactionsConfig engine;
 
   if (config_.Internal.Hooks)
@@ -245,10 +246,6 @@ base::Result<std::vector<quillon::TransactionLostATRLocation>> transactionsProvi
 base::Error transactionsProviderCore::Close() {
   if (!txns_) return {};
   return txns_->Close();
-}
-
-base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&, const TransactionOptions*) {
-  return std::unexpected(base::Wrap("transactions are not built yet", ErrFeatureNotAvailable));
 }
 
 std::unique_ptr<transactionsInternal> transactionsProviderCore::Internal() {

@@ -10,6 +10,7 @@
 // client's own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -322,8 +323,8 @@ class userManagerProviderCore final : public userManagerProvider {
 
 
 // Transactions over the agent group. Init turns the SDK's configuration into the engine's and
-// starts the engine's manager, which the provider owns until Close; Run refuses until the run
-// loop is built. The engine calls agentProvider and atrLocationsProvider from its own tasks: both
+// starts the engine's manager, which the provider owns until Close; Run runs the caller's logic
+// once per attempt of one engine transaction. The engine calls agentProvider and atrLocationsProvider from its own tasks: both
 // only read what Init wrote.
 class Cluster;
 class transactionsProviderCore final : public transactionsProvider,
@@ -335,7 +336,9 @@ class transactionsProviderCore final : public transactionsProvider,
   base::Error Init(const TransactionsConfig& config, Cluster& cluster);
   // Close of the engine's manager; once it returns, the engine uses no agent any more.
   base::Error Close();
-  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts) override;
+  // Blocks the caller until the transaction has ended (transactions.cc).
+  base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts,
+                                      bool singleQueryMode) override;
   std::unique_ptr<transactionsInternal> Internal() override;
 
   // The engine's bucket agent provider: opens the bucket, then takes its agent; no user.
@@ -358,6 +361,7 @@ class transactionsProviderCore final : public transactionsProvider,
 
  private:
   TransactionsConfig config_;
+  const Cluster* cluster_ = nullptr;  // the cluster whose connection manager owns this provider
   std::shared_ptr<JSONTranscoder> transcoder_;
   std::shared_ptr<coreAgentGroup> getAgentProvider_;
   std::unique_ptr<quillon::TransactionsManager> txns_;
@@ -365,5 +369,29 @@ class transactionsProviderCore final : public transactionsProvider,
   std::shared_ptr<transactionCleanupHooksWrapper> cleanupHooksWrapper_;
   std::vector<quillon::TransactionLostATRLocation> cleanupCollections_;
 };
+
+class transactionAttemptBackend;
+class transactionLogger;
+
+// The attempts of one begun transaction, as Run runs them: the logic once per attempt, commit or
+// rollback as the state bits allow, retry from the state bits alone, and the final reason as the
+// result or one of the three transaction errors. Tests give their own backend and sleep.
+struct transactionRunParams {
+  std::shared_ptr<quillon::Transaction> txn;
+  std::shared_ptr<transactionLogger> logger;
+  std::shared_ptr<Transcoder> transcoder;
+  const Cluster* cluster = nullptr;
+  uint32_t queryScanConsistency = 0;
+  std::string preferredServerGroup;
+  // None: the engine's transaction over the cluster's connections.
+  std::function<std::shared_ptr<transactionAttemptBackend>(const std::shared_ptr<quillon::Transaction>&)> backend;
+  // None: the calling thread sleeps.
+  std::function<void(base::Duration)> sleep;
+};
+base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic, bool singleQueryMode,
+                                                       const transactionRunParams& p);
+
+// The wait before retry n (from 1): 2^n ms, at most 100 ms, at least 1 ms.
+base::Duration transactionRetryBackoff(int n);
 
 }  // namespace plover

@@ -29,11 +29,6 @@ struct jsonQueryResponse {
 
 }  // namespace
 
-base::Error singleQueryErrToTransactionError(const base::Error& err, const std::string&) {
-  // The transactions API gives the transaction errors; until it is built no result carries an id.
-  return err;
-}
-
 namespace {
 base::Error convertForTransaction(base::Error err, const std::string& transactionID) {
   if (!err || transactionID.empty()) return err;

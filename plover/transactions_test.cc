@@ -3,14 +3,21 @@
 // view over the core client, over gRPC and after close; the cleanup outcome's conversion.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plover/auth.h"
 #include "plover/cluster.h"
 #include "plover/errors.h"
+#include "plover/errors_transactions.h"
 #include "plover/fl_sim_test_util.h"
+#include "plover/transaction_attemptcontext.h"
 #include "plover/providers_core.h"
 #include "plover/transactions_sim_test_util.h"
 
@@ -112,6 +119,142 @@ TEST_F(TransactionsSimTest, AMetadataBucketThatCannotBeOpenedFailsConnect) {
   base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
   ASSERT_FALSE(cluster);
   EXPECT_EQ(cluster.error().Message(), "bucket not yet connected");
+}
+
+TEST_F(TransactionsSimTest, RunOfLogicThatFailsGivesTransactionFailedAfterOneAttempt) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const base::Error mine = base::Error::New("not today");
+  int attempts = 0;
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext&) {
+    ++attempts;
+    return mine;
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(attempts, 1);
+  const TransactionFailedError* failed = base::As<TransactionFailedError>(got.error());
+  ASSERT_NE(failed, nullptr) << got.error().Message();
+  EXPECT_EQ(got.error().Unwrap(), mine);
+  EXPECT_EQ(failed->Result().TransactionID.size(), 36u);
+  EXPECT_FALSE(failed->Result().UnstagingComplete);
+  ASSERT_FALSE(failed->Result().Logs.empty());
+  EXPECT_NE(failed->Result().Logs.front().String().find("New transaction attempt starting"), std::string::npos);
+  EXPECT_FALSE((*cluster)->Close());
+  EXPECT_EQ((*cluster)->Transactions()->Run([](TransactionAttemptContext&) { return base::Error{}; }).error(),
+            ErrShutdown);
+}
+
+TEST_F(TransactionsSimTest, RunCommitsAReadModifyWriteAndItsUnstagingCompletes) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(coll.Upsert("counter", std::map<std::string, int>{{"n", 1}}));
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext& ctx) {
+    base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter");
+    if (!doc) return doc.error();
+    std::map<std::string, int> v;
+    if (base::Error err = doc->Content(v)) return err;
+    ++v["n"];
+    base::Result<TransactionGetResult> replaced = ctx.Replace(*doc, v);
+    return replaced ? base::Error{} : replaced.error();
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->UnstagingComplete);
+  base::Result<GetResult> after = coll.Get("counter");
+  ASSERT_TRUE(after);
+  std::map<std::string, int> v;
+  ASSERT_FALSE(after->Content(v));
+  EXPECT_EQ(v["n"], 2);
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+// Three clients (three engines) add one to four of eight shared counters per transaction while a
+// plain reader polls them: no committed write may be lost and no staged one may show to the
+// plain reader.
+TEST_F(TransactionsSimTest, ConcurrentTransactionsLoseNoCommittedWriteAndShowNoStagedOne) {
+  constexpr std::size_t kCounters = 8;
+  constexpr std::size_t kClients = 3;
+  constexpr std::size_t kTransactionsPerClient = 20;
+  std::vector<std::unique_ptr<Cluster>> clusters;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    base::Result<std::unique_ptr<Cluster>> c = connect({});
+    ASSERT_TRUE(c) << c.error().Message();
+    clusters.push_back(std::move(*c));
+  }
+  auto counterColl = [](Cluster& c) { return c.Bucket("b")->DefaultCollection(); };
+  for (std::size_t k = 0; k < kCounters; ++k)
+    ASSERT_TRUE(counterColl(*clusters[0]).Upsert("counter-" + std::to_string(k), std::map<std::string, int>{{"n", 0}}));
+
+  std::mutex mu;  // guards the two tallies
+  std::vector<int> committed(kCounters, 0), ambiguous(kCounters, 0);
+  std::atomic<bool> done{false};
+  std::vector<std::string> plainReadFaults;
+  std::thread reader([&] {
+    std::vector<int> last(kCounters, 0);
+    const Collection coll = counterColl(*clusters[0]);
+    while (!done.load()) {
+      for (std::size_t k = 0; k < kCounters; ++k) {
+        base::Result<GetResult> r = coll.Get("counter-" + std::to_string(k));
+        std::map<std::string, int> v;
+        if (!r || r->Content(v)) continue;
+        std::lock_guard g(mu);
+        if (v["n"] < last[k]) plainReadFaults.push_back("counter " + std::to_string(k) + " went down");
+        if (v["n"] > committed[k] + ambiguous[k] + static_cast<int>(kClients))
+          plainReadFaults.push_back("counter " + std::to_string(k) + " shows an uncommitted value");
+        last[k] = v["n"];
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (std::size_t c = 0; c < kClients; ++c) {
+    writers.emplace_back([&, c] {
+      const Collection coll = counterColl(*clusters[c]);
+      for (std::size_t t = 0; t < kTransactionsPerClient; ++t) {
+        std::vector<std::size_t> touched;
+        for (std::size_t j = 0; j < 4; ++j) touched.push_back((c + t + 2 * j) % kCounters);
+        base::Result<TransactionResult> r = clusters[c]->Transactions()->Run([&](TransactionAttemptContext& ctx) {
+          for (std::size_t k : touched) {
+            base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter-" + std::to_string(k));
+            if (!doc) return doc.error();
+            std::map<std::string, int> v;
+            if (base::Error err = doc->Content(v)) return err;
+            ++v["n"];
+            if (base::Result<TransactionGetResult> rep = ctx.Replace(*doc, v); !rep) return rep.error();
+          }
+          return base::Error{};
+        });
+        std::lock_guard g(mu);
+        for (std::size_t k : touched) {
+          if (r) ++committed[k];
+          else if (base::As<TransactionCommitAmbiguousError>(r.error())) ++ambiguous[k];
+        }
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done.store(true);
+  reader.join();
+  EXPECT_TRUE(plainReadFaults.empty()) << plainReadFaults.front();
+
+  const Collection coll = counterColl(*clusters[0]);
+  std::size_t checked = 0;
+  base::Result<TransactionResult> check = clusters[0]->Transactions()->Run([&](TransactionAttemptContext& ctx) {
+    checked = 0;
+    for (std::size_t k = 0; k < kCounters; ++k) {
+      base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter-" + std::to_string(k));
+      if (!doc) return doc.error();
+      std::map<std::string, int> v;
+      if (base::Error err = doc->Content(v)) return err;
+      EXPECT_GE(v["n"], committed[k]) << "counter " << k << ": a committed write was lost";
+      EXPECT_LE(v["n"], committed[k] + ambiguous[k]) << "counter " << k;
+      ++checked;
+    }
+    return base::Error{};
+  });
+  EXPECT_TRUE(check) << check.error().Message();
+  EXPECT_EQ(checked, kCounters);
+  EXPECT_GT(std::accumulate(committed.begin(), committed.end(), 0), 0) << "no transaction committed";
+  for (auto& c : clusters) EXPECT_FALSE(c->Close());
 }
 
 TEST(TransactionsFlTest, TheInternalViewOfAGRPCConnectionIsEmpty) {

@@ -8,16 +8,6 @@ namespace quillon {
 
 namespace {
 
-// Braces are fmt's replacement fields; an id read back from serialized data may hold them.
-std::string escapeBraces(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '{' || c == '}') out += c;
-  }
-  return out;
-}
-
 void writeStderr(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
@@ -32,6 +22,15 @@ std::string withDefault(const std::string& name) { return name.empty() ? "_defau
 LogRedactLevel redactionLevel() { return log_detail::global_redaction_level.load(std::memory_order_relaxed); }
 
 }  // namespace
+
+std::string escapeLogBraces(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '{' || c == '}') out += c;
+  }
+  return out;
+}
 
 std::string TransactionLogItem::String() const {
   const std::time_t secs = std::chrono::system_clock::to_time_t(Timestamp);
@@ -50,7 +49,7 @@ base::Error NoopTransactionLogger::Log(LogLevel level, int offset, const std::st
   Logger* logger = log_detail::global_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return {};
   const std::string prefixed =
-      escapeBraces(txnID) + "/" + escapeBraces(attemptID) + " " + std::string(format.data(), format.size());
+      escapeLogBraces(txnID) + "/" + escapeLogBraces(attemptID) + " " + std::string(format.data(), format.size());
   if (base::Error err = logger->Log(level, offset + 1, prefixed, args)) log_detail::ReportLoggerError(err);
   return {};
 }

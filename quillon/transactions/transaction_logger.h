@@ -29,6 +29,9 @@
 
 namespace quillon {
 
+// Braces doubled, so that a text (an id read back from serialized data, say) can lead a format.
+std::string escapeLogBraces(std::string_view s);
+
 class TransactionLogger {
  public:
   virtual ~TransactionLogger() = default;

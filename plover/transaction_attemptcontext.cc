@@ -1,0 +1,331 @@
+#include "plover/transaction_attemptcontext.h"
+
+#include <utility>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "plover/cluster.h"
+#include "plover/connection_manager.h"
+#include "plover/errors.h"
+#include "plover/providers_core.h"
+
+namespace plover {
+
+namespace {
+
+template <class T>
+struct engineOutcome {
+  std::optional<T> value;
+  base::Error err;
+};
+
+// Starts an engine operation and waits for its callback on a one-slot channel. The callback only
+// stores the outcome: it runs on the engine's threads and must never wait. An error the engine
+// returns at once means the callback never runs.
+template <class T, class Start>
+engineOutcome<T> awaitEngine(Start&& start) {
+  auto slot = base::Channel<engineOutcome<T>>::New(1);
+  base::Error immediate = start([slot](std::optional<T> value, base::Error err) {
+    // One callback into a slot of one: the send cannot find it full.
+    (void)slot.TrySend(engineOutcome<T>{std::move(value), std::move(err)});
+  });
+  if (immediate) return {std::nullopt, std::move(immediate)};
+  base::Result<std::optional<engineOutcome<T>>> got = slot.Receive(base::Context::Background());
+  return std::move(**got);
+}
+
+template <class Start>
+base::Error awaitEngineError(Start&& start) {
+  auto slot = base::Channel<base::Error>::New(1);
+  base::Error immediate = start([slot](base::Error err) { (void)slot.TrySend(std::move(err)); });
+  if (immediate) return immediate;
+  base::Result<std::optional<base::Error>> got = slot.Receive(base::Context::Background());
+  return std::move(**got);
+}
+
+// Query mode's operations come with the query path; until then no attempt can enter it.
+base::Error queryModeUnavailable(const char* op) {
+  return base::Wrap(fmt::format("the query-mode {} is not built yet", op), ErrFeatureNotAvailable);
+}
+
+class coreTransactionAttemptBackend final : public transactionAttemptBackend {
+ public:
+  coreTransactionAttemptBackend(std::shared_ptr<quillon::Transaction> txn, const Cluster* cluster)
+      : txn_(std::move(txn)), cluster_(cluster) {}
+
+  base::Result<quillon::Agent*> agent(const std::string& bucketName) override {
+    base::Result<std::shared_ptr<coreBucketAgent>> conn = cluster_->connectionMgr->connection(bucketName);
+    if (!conn) return std::unexpected(conn.error());
+    if (!*conn || (*conn)->agent() == nullptr) return std::unexpected(base::Error::New("bucket not yet connected"));
+    return (*conn)->agent();
+  }
+  base::Error Get(quillon::TransactionGetOptions opts, quillon::TransactionGetCallback cb) override {
+    return txn_->Get(std::move(opts), std::move(cb));
+  }
+  base::Error GetMulti(quillon::TransactionGetMultiOptions opts, quillon::TransactionGetMultiCallback cb) override {
+    return txn_->GetMulti(std::move(opts), std::move(cb));
+  }
+  base::Error Insert(quillon::TransactionInsertOptions opts, quillon::TransactionStoreCallback cb) override {
+    return txn_->Insert(std::move(opts), std::move(cb));
+  }
+  base::Error Replace(quillon::TransactionReplaceOptions opts, quillon::TransactionStoreCallback cb) override {
+    return txn_->Replace(std::move(opts), std::move(cb));
+  }
+  base::Error Remove(quillon::TransactionRemoveOptions opts, quillon::TransactionStoreCallback cb) override {
+    return txn_->Remove(std::move(opts), std::move(cb));
+  }
+  base::Error Commit(quillon::TransactionCommitCallback cb) override { return txn_->Commit(std::move(cb)); }
+  base::Error Rollback(quillon::TransactionRollbackCallback cb) override { return txn_->Rollback(std::move(cb)); }
+
+ private:
+  std::shared_ptr<quillon::Transaction> txn_;
+  const Cluster* cluster_;
+};
+
+}  // namespace
+
+std::shared_ptr<transactionAttemptBackend> newCoreTransactionAttemptBackend(std::shared_ptr<quillon::Transaction> txn,
+                                                                            const Cluster* cluster) {
+  return std::make_shared<coreTransactionAttemptBackend>(std::move(txn), cluster);
+}
+
+TransactionAttemptContext::TransactionAttemptContext(params p)
+    : txn_(std::move(p.txn)),
+      transcoder_(std::move(p.transcoder)),
+      cluster_(p.cluster),
+      queryScanConsistency_(p.queryScanConsistency),
+      logger_(std::move(p.logger)),
+      attemptID_(std::move(p.attemptID)),
+      preferredServerGroup_(std::move(p.preferredServerGroup)),
+      backend_(std::move(p.backend)) {
+  if (!backend_) backend_ = newCoreTransactionAttemptBackend(txn_, cluster_);
+}
+
+InternalTransactionAttemptContext TransactionAttemptContext::Internal() {
+  return InternalTransactionAttemptContext(*this);
+}
+
+bool InternalTransactionAttemptContext::IsExpired() const {
+  std::shared_ptr<quillon::transactionAttempt> a = ac_->txn() ? ac_->txn()->CurrentAttempt() : nullptr;
+  return a && a->HasExpired();
+}
+
+void TransactionAttemptContext::updateState(const transactionOperationFailedDef& def) {
+  std::shared_ptr<quillon::transactionAttempt> a = txn_ ? txn_->CurrentAttempt() : nullptr;
+  if (!a) return;
+  quillon::TransactionUpdateStateOptions opts;
+  opts.ShouldNotCommit = def.ShouldNotCommit;
+  opts.ShouldNotRollback = def.ShouldNotRollback;
+  opts.ShouldNotRetry = def.ShouldNotRetry;
+  opts.Reason = def.Reason;
+  a->UpdateState(opts);
+}
+
+base::Error TransactionAttemptContext::refuse(base::Error cause) {
+  updateState(failedCannotCommitDef(cause));
+  return createTransactionOperationFailedError(cause);
+}
+
+// ---- Reads.
+
+base::Result<TransactionGetResult> TransactionAttemptContext::Get(const Collection& collection, const std::string& id) {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    base::Error err = queryModeUnavailable("get");
+    logger_->logExf(attemptID_, LogInfo, "Query mode get failed");
+    if (!base::Is(err, ErrDocumentNotFound)) updateState({false, false, {}, {}, {}, true});
+    return std::unexpected(std::move(err));
+  }
+  guard.unlock();
+  return get(collection, id, "");
+}
+
+base::Result<TransactionGetResult> TransactionAttemptContext::GetReplicaFromPreferredServerGroup(
+    const Collection& collection, const std::string& id) {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    return std::unexpected(refuse(MakeError(wrappedError{
+        "the GetReplicaFromPreferredServerGroup operation is not available for queries", ErrFeatureNotAvailable})));
+  }
+  guard.unlock();
+  return get(collection, id, preferredServerGroup_);
+}
+
+base::Result<TransactionGetResult> TransactionAttemptContext::get(const Collection& collection, const std::string& id,
+                                                                  const std::string& serverGroup) {
+  base::Result<quillon::Agent*> agent = backend_->agent(collection.bucketName());
+  if (!agent) return std::unexpected(createTransactionOperationFailedError(agent.error()));
+  quillon::TransactionGetOptions opts;
+  opts.Agent = *agent;
+  opts.ScopeName = collection.ScopeName();
+  opts.CollectionName = collection.Name();
+  opts.Key = id;
+  opts.NoRYOW = false;
+  opts.ServerGroup = serverGroup;
+  engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      [&](quillon::TransactionGetCallback cb) { return backend_->Get(std::move(opts), std::move(cb)); });
+  if (out.err) {
+    // The caller tests for these itself. (An engine operation-failed error hides its cause from
+    // base::Is, so it is never mistaken for one of them.)
+    if (base::Is(out.err, ErrDocumentNotFound)) return std::unexpected(std::move(out.err));
+    if (!serverGroup.empty() &&
+        (base::Is(out.err, ErrDocumentUnretrievable) || base::Is(out.err, ErrFeatureNotAvailable)))
+      return std::unexpected(std::move(out.err));
+    return std::unexpected(createTransactionOperationFailedError(out.err));
+  }
+  return TransactionGetResult(collection, id, out.value ? std::move(*out.value) : quillon::TransactionGetResult{});
+}
+
+base::Result<TransactionBulkGetResult> TransactionAttemptContext::BulkGet(
+    const std::vector<TransactionBulkGetSpec>& docs, const TransactionBulkGetOptions* opts) {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    return std::unexpected(refuse(
+        MakeError(wrappedError{"the BulkGet operation is not available in query mode", ErrFeatureNotAvailable})));
+  }
+  guard.unlock();
+  return bulkGet(docs, opts ? opts->Mode : TransactionBulkGetModeUnset, "");
+}
+
+base::Result<TransactionBulkGetReplicaFromPreferredServerGroupResult>
+TransactionAttemptContext::BulkGetReplicaFromPreferredServerGroup(
+    const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& docs,
+    const TransactionBulkGetReplicaFromPreferredServerGroupOptions* opts) {
+  // Tested before the mode: without a group there is nothing to read from in either mode.
+  if (preferredServerGroup_.empty())
+    return std::unexpected(
+        refuse(base::Error::New("PreferredServerGroup must have previously been set in ClusterOptions")));
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    return std::unexpected(refuse(
+        MakeError(wrappedError{"the BulkGet operation is not available in query mode", ErrFeatureNotAvailable})));
+  }
+  guard.unlock();
+  return bulkGet(docs, static_cast<TransactionBulkGetMode>(opts ? opts->Mode : 0), preferredServerGroup_);
+}
+
+base::Result<TransactionBulkGetResult> TransactionAttemptContext::bulkGet(
+    const std::vector<TransactionBulkGetSpec>& docs, TransactionBulkGetMode mode, const std::string& serverGroup) {
+  quillon::TransactionGetMultiOptions opts;
+  opts.Specs.reserve(docs.size());
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const TransactionBulkGetSpec& s = docs[i];
+    base::Result<quillon::Agent*> agent = backend_->agent(s.collection.bucketName());
+    if (!agent) return std::unexpected(createTransactionOperationFailedError(agent.error()));
+    opts.Specs.push_back({*agent, s.collection.ScopeName(), s.collection.Name(), s.ID, i});
+  }
+  opts.ServerGroup = serverGroup;
+  opts.Mode = static_cast<quillon::TransactionGetMultiMode>(mode);
+  engineOutcome<quillon::TransactionGetMultiResult> out = awaitEngine<quillon::TransactionGetMultiResult>(
+      [&](quillon::TransactionGetMultiCallback cb) { return backend_->GetMulti(std::move(opts), std::move(cb)); });
+  if (out.err) return std::unexpected(createTransactionOperationFailedError(out.err));
+  return TransactionBulkGetResult(docs.size(),
+                                  out.value ? std::move(*out.value) : quillon::TransactionGetMultiResult{});
+}
+
+// ---- Writes.
+
+base::Result<TransactionGetResult> TransactionAttemptContext::Insert(const Collection& collection,
+                                                                     const std::string& id, const Value& value) {
+  // Before anything else, so that a value that cannot be encoded leaves the attempt as it was.
+  base::Result<encodedValue> encoded = transcoder_->Encode(value);
+  if (!encoded) return std::unexpected(encoded.error());
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    logger_->logExf(attemptID_, LogInfo, "Query mode insert failed");
+    return std::unexpected(queryModeUnavailable("insert"));
+  }
+  guard.unlock();
+  return insert(collection, id, std::move(encoded->bytes));
+}
+
+base::Result<TransactionGetResult> TransactionAttemptContext::insert(const Collection& collection,
+                                                                     const std::string& id, std::string bytes) {
+  // Unwrapped: the run loop then fails the attempt as it would for any error of the logic.
+  base::Result<quillon::Agent*> agent = backend_->agent(collection.bucketName());
+  if (!agent) return std::unexpected(agent.error());
+  quillon::TransactionInsertOptions opts;
+  opts.Agent = *agent;
+  opts.ScopeName = collection.ScopeName();
+  opts.CollectionName = collection.Name();
+  opts.Key = id;
+  opts.Value = std::move(bytes);
+  opts.Flags = 0;  // the engine's own flags; the transcoder's are not used
+  engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      [&](quillon::TransactionStoreCallback cb) { return backend_->Insert(std::move(opts), std::move(cb)); });
+  if (out.err) {
+    if (base::Is(out.err, ErrDocumentExists)) return std::unexpected(std::move(out.err));
+    return std::unexpected(createTransactionOperationFailedError(out.err));
+  }
+  return TransactionGetResult(collection, id, out.value ? std::move(*out.value) : quillon::TransactionGetResult{});
+}
+
+base::Result<TransactionGetResult> TransactionAttemptContext::Replace(const TransactionGetResult& doc,
+                                                                      const Value& value) {
+  base::Result<encodedValue> encoded = transcoder_->Encode(value);
+  if (!encoded) return std::unexpected(encoded.error());
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    logger_->logExf(attemptID_, LogInfo, "Query mode replace failed");
+    return std::unexpected(queryModeUnavailable("replace"));
+  }
+  guard.unlock();
+  return replace(doc, std::move(encoded->bytes));
+}
+
+base::Result<TransactionGetResult> TransactionAttemptContext::replace(const TransactionGetResult& doc,
+                                                                      std::string bytes) {
+  quillon::TransactionReplaceOptions opts;
+  opts.Document = doc.coreRes();
+  opts.Value = std::move(bytes);
+  opts.Flags = 0;
+  engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      [&](quillon::TransactionStoreCallback cb) { return backend_->Replace(std::move(opts), std::move(cb)); });
+  if (out.err) return std::unexpected(createTransactionOperationFailedError(out.err));
+  return TransactionGetResult(doc.collection(), doc.docID(),
+                              out.value ? std::move(*out.value) : quillon::TransactionGetResult{});
+}
+
+base::Error TransactionAttemptContext::Remove(const TransactionGetResult& doc) {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    logger_->logExf(attemptID_, LogInfo, "Query mode remove failed");
+    return queryModeUnavailable("remove");
+  }
+  guard.unlock();
+  return remove(doc);
+}
+
+base::Error TransactionAttemptContext::remove(const TransactionGetResult& doc) {
+  quillon::TransactionRemoveOptions opts;
+  opts.Document = doc.coreRes();
+  engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      [&](quillon::TransactionStoreCallback cb) { return backend_->Remove(std::move(opts), std::move(cb)); });
+  return createTransactionOperationFailedError(out.err);
+}
+
+// ---- The run loop's ends of an attempt.
+
+base::Error TransactionAttemptContext::commit() {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    logger_->logExf(attemptID_, LogInfo, "Query mode commit failed");
+    return queryModeUnavailable("commit");
+  }
+  guard.unlock();
+  return createTransactionOperationFailedError(
+      awaitEngineError([&](quillon::TransactionCommitCallback cb) { return backend_->Commit(std::move(cb)); }));
+}
+
+base::Error TransactionAttemptContext::rollback() {
+  std::unique_lock guard(queryStateLock_);
+  if (inQueryModeLocked()) {
+    logger_->logExf(attemptID_, LogInfo, "Query mode rollback failed");
+    return queryModeUnavailable("rollback");
+  }
+  guard.unlock();
+  return createTransactionOperationFailedError(
+      awaitEngineError([&](quillon::TransactionRollbackCallback cb) { return backend_->Rollback(std::move(cb)); }));
+}
+
+}  // namespace plover
