@@ -406,6 +406,9 @@ base::Error Agent::Close() {
   // multiplexer.
   if (collections) collections->Close();
   if (cfgManager) cfgManager->Close();
+  // A configuration still being handed on from a bootstrap would otherwise reach components that
+  // are destroyed with the agent.
+  if (dialer) dialer->waitConfigTasks();
   if (zombieLogger) zombieLogger->Stop();
   if (http) (void)http->Close();
   shutdownSig.Close();

@@ -357,6 +357,21 @@ TEST_F(AgentSimTest, ReauthenticateSendsTheTokenOnEveryConnection) {
 }
 
 // Without a bucket the agent runs on the cluster-level configuration.
+// An agent may be closed and destroyed at any point of its first bootstrap: the configuration
+// that a bootstrap is still handing on must not reach the components destroyed with the agent.
+// Closed at once, and right after readiness, when the hand-on to the other components may still
+// be running; the interleaving is not forced, so the sanitizer builds see a fault here only when
+// the threads happen to meet.
+TEST_F(AgentSimTest, AnAgentClosedDuringItsFirstBootstrapCanBeDestroyedAtOnce) {
+  for (int i = 0; i < 20; ++i) {
+    auto created = createAgent(RestoreConfig());
+    ASSERT_TRUE(created) << created.error().Message();
+    if (i % 2 == 1) AwaitReady(**created);
+    EXPECT_FALSE((*created)->Close());
+    created->reset();
+  }
+}
+
 TEST_F(AgentSimTest, ClusterLevelAgentUsesTheClusterConfiguration) {
   AgentConfig cfg = RestoreConfig();
   cfg.BucketName.clear();

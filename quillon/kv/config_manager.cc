@@ -62,6 +62,7 @@ configManagementComponent::configManagementComponent(configManagerProperties pro
       srcServers(concat(std::move(props.SrcMemdAddrs), props.SrcHTTPAddrs)) {}
 
 bool configManagementComponent::onNewConfig(std::shared_ptr<const cfgBucket> cfg) {
+  if (closed.load()) return false;
   std::shared_ptr<const routeConfig> route;
   {
     std::lock_guard guard(configLock);
@@ -228,7 +229,10 @@ void configManagementComponent::fetchConfig(const pipelineSnapshot& snapshot, re
   });
 }
 
-void configManagementComponent::Close() { shutdownSig.Close(); }
+void configManagementComponent::Close() {
+  closed.store(true);
+  shutdownSig.Close();
+}
 
 // ---- ConfigSnapshot
 

@@ -87,7 +87,8 @@ class configManagementComponent final : public configManager {
   // when the announced configuration is newer than the current one, after waiting out a running
   // fetch that may have brought it.
   void OnNewConfigChangeNotifBrief(const pipelineSnapshot& snapshot, std::span<const uint8_t> extras);
-  // Cancels running fetches; later ones end at once.
+  // Cancels running fetches; later ones end at once, and configurations handed on later reach no
+  // watcher, since the agent that owns the watchers is going away.
   void Close();
 
  private:
@@ -114,6 +115,7 @@ class configManagementComponent final : public configManager {
   std::mutex configFetchSigLock;
   std::condition_variable configFetchDone;
   memdClientSignal shutdownSig = memdClientSignal::New();
+  std::atomic<bool> closed{false};
 };
 
 // One key-value multiplexer state as callers see it: its route configuration and the pipelines

@@ -410,6 +410,10 @@ memdClientDialerComponent::~memdClientDialerComponent() {
     if (watching && cfgManager != nullptr) cfgManager->RemoveConfigWatcher(this);
     watching = false;
   }
+  waitConfigTasks();
+}
+
+void memdClientDialerComponent::waitConfigTasks() {
   std::unique_lock l(configTasksLock);
   configTasksDone.wait(l, [this] { return configTasks == 0; });
 }

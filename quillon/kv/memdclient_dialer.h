@@ -261,9 +261,15 @@ class memdClientDialerComponent final : public routeConfigWatcher {
   memdClientDialerComponent(const memdClientDialerProps& props, bootstrapProps bProps,
                             const CircuitBreakerConfig& breakerCfg, zombieLoggerComponent* zombieLogger,
                             tracerComponent* tracer, telemetryComponent* telemetry, configManager* cfgMgr);
+  // Waits for the configurations being handed on (waitConfigTasks).
   ~memdClientDialerComponent() override;
   memdClientDialerComponent(const memdClientDialerComponent&) = delete;
   memdClientDialerComponent& operator=(const memdClientDialerComponent&) = delete;
+
+  // Returns once every configuration handed on so far has reached the configuration manager's
+  // watchers. The agent calls it when it closes, after closing the manager, so that no watcher
+  // it is about to destroy is still being called.
+  void waitConfigTasks();
 
   // A ready connection client to address, or the dial's error. cancelSig cancels the wait, the
   // connect and every bootstrap request. tlsConfig: null for plain TCP. authMechanisms in order
