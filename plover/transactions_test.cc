@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "plover/auth.h"
 #include "plover/cluster.h"
 #include "plover/errors.h"
@@ -254,6 +256,19 @@ TEST_F(TransactionsSimTest, ConcurrentTransactionsLoseNoCommittedWriteAndShowNoS
   EXPECT_TRUE(check) << check.error().Message();
   EXPECT_EQ(checked, kCounters);
   EXPECT_GT(std::accumulate(committed.begin(), committed.end(), 0), 0) << "no transaction committed";
+
+  // Whatever the attempts left to their cleanup queues is finished by a drain: no document keeps
+  // a staged write and no ATR keeps an entry.
+  for (auto& c : clusters)
+    for (const TransactionCleanupAttempt& a : c->Transactions()->Internal().ForceCleanupQueue())
+      EXPECT_TRUE(a.Success) << "cleanup of attempt " << a.AttemptID;
+  for (const nlohmann::json& d : sim_->Control("GET", "/_sim/kv/documents")) {
+    const std::string key = d["key"];
+    EXPECT_FALSE(d["xattrs"].contains("txn")) << key << " keeps a staged write";
+    if (key.starts_with("_txn:atr-") && d["xattrs"].contains("attempts")) {
+      EXPECT_TRUE(d["xattrs"]["attempts"].empty()) << key << ": " << d["xattrs"]["attempts"].dump();
+    }
+  }
   for (auto& c : clusters) EXPECT_FALSE(c->Close());
 }
 
