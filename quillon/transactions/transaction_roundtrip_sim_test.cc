@@ -3,6 +3,7 @@
 // rollback, leave in the documents and in the ATR.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillon/core/errors.h"
 #include "quillon/transactions/transaction.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
 #include "quillon/transactions/transactions_test_util.h"
@@ -20,6 +22,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using roundTripJson = nlohmann::json;
+
+// Staging points answer as scripted; every other point passes.
+class RoundTripStagingHooks final : public TransactionDefaultHooks, public testutil::hookScript {
+ public:
+  explicit RoundTripStagingHooks(std::vector<Script> scripts) : hookScript(std::move(scripts)) {}
+  void BeforeStagedInsert(const std::string&, TransactionHookCallback cb) override {
+    answer("BeforeStagedInsert", std::move(cb));
+  }
+  void AfterStagedInsertComplete(const std::string&, TransactionHookCallback cb) override {
+    answer("AfterStagedInsertComplete", std::move(cb));
+  }
+  void BeforeStagedReplace(const std::string&, TransactionHookCallback cb) override {
+    answer("BeforeStagedReplace", std::move(cb));
+  }
+  void AfterStagedReplaceComplete(const std::string&, TransactionHookCallback cb) override {
+    answer("AfterStagedReplaceComplete", std::move(cb));
+  }
+  void BeforeStagedRemove(const std::string&, TransactionHookCallback cb) override {
+    answer("BeforeStagedRemove", std::move(cb));
+  }
+  void AfterStagedRemoveComplete(const std::string&, TransactionHookCallback cb) override {
+    answer("AfterStagedRemoveComplete", std::move(cb));
+  }
+};
 
 class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
  protected:
@@ -46,8 +72,13 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
   }
   static inline std::vector<std::unique_ptr<Agent>> retired_;
 
-  std::shared_ptr<Transaction> begin() {
+  std::shared_ptr<Transaction> begin(std::shared_ptr<TransactionHooks> hooks = nullptr) {
     transactionAttemptSettings s = testutil::attemptSettings(60s);
+    if (hooks) s.hooks = std::move(hooks);
+    s.addCleanupRequest = [this](std::shared_ptr<TransactionsCleanupRequest>) {
+      cleanupRequests_.fetch_add(1);
+      return true;
+    };
     s.bucketAgentProvider = [agent = agent_.get()](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
       if (bucket != "b") return std::unexpected(base::Error::New("bucket " + bucket + " not found"));
       return TransactionsBucketAgent{agent, ""};
@@ -86,8 +117,9 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
     return doc.value_or(TransactionGetResult{});
   }
 
-  // Inserts "ins", replaces "rep" and removes "rem", each {"n":"new"} where it has a body.
-  void stageThree(Transaction& txn) {
+  // Inserts "ins", replaces "rep" and removes "rem", each {"n":"new"} where it has a body; the
+  // first failure ends it.
+  base::Error tryStageThree(Transaction& txn) {
     TransactionInsertOptions ins;
     ins.Agent = agent_.get();
     ins.ScopeName = "_default";
@@ -95,27 +127,31 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
     ins.Key = "ins";
     ins.Value = R"({"n":"new"})";
     ins.Flags = 0x02000000;
-    auto inserted = await([&](TransactionStoreCallback cb) { return txn.Insert(ins, std::move(cb)); });
-    ASSERT_FALSE(inserted.second) << inserted.second.Message();
+    if (base::Error err = await([&](TransactionStoreCallback cb) { return txn.Insert(ins, std::move(cb)); }).second)
+      return err;
 
     TransactionReplaceOptions rep;
     rep.Document = get(txn, "rep");
     rep.Value = R"({"n":"new"})";
     rep.Flags = 0x02000000;
-    auto replaced = await([&](TransactionStoreCallback cb) { return txn.Replace(rep, std::move(cb)); });
-    ASSERT_FALSE(replaced.second) << replaced.second.Message();
+    if (base::Error err = await([&](TransactionStoreCallback cb) { return txn.Replace(rep, std::move(cb)); }).second)
+      return err;
 
     TransactionRemoveOptions rem;
     rem.Document = get(txn, "rem");
-    auto removed = await([&](TransactionStoreCallback cb) { return txn.Remove(rem, std::move(cb)); });
-    ASSERT_FALSE(removed.second) << removed.second.Message();
+    return await([&](TransactionStoreCallback cb) { return txn.Remove(rem, std::move(cb)); }).second;
+  }
 
+  void stageThree(Transaction& txn) {
+    base::Error err = tryStageThree(txn);
+    ASSERT_FALSE(err) << err.Message();
     // The attempt reads its own writes.
     TransactionGetResult own = get(txn, "rep");
     EXPECT_EQ(roundTripJson::parse(own.Value), roundTripJson({{"n", "new"}}));
   }
 
-  // Each document as "staged" (still under "txn"), "gone", or its body's "n"; and whether any ATR
+  // Each document as "staged" (still under "txn", with its body's "n" when live), "gone", or its
+  // body's "n"; and whether any ATR
   // still holds the attempt's entry.
   static std::map<std::string, std::string> documents(const std::string& attemptID, bool& entryLeft) {
     std::map<std::string, std::string> out;
@@ -127,7 +163,9 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
         continue;
       }
       if (d["xattrs"].contains("txn")) {
-        out[key] = "staged";
+        // A live document under "txn" also shows the body readers outside the attempt see.
+        out[key] = d["deleted"] ? "staged"
+                                : "staged " + roundTripJson::parse(d["value"].get<std::string>()).value("n", "?");
       } else if (d["deleted"]) {
         out[key] = "gone";
       } else {
@@ -138,6 +176,7 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
   }
 
   std::unique_ptr<Agent> agent_;
+  std::atomic<int> cleanupRequests_{0};
 };
 
 TEST_F(TransactionRoundTripSimTest, CommitMakesEveryStagedWriteVisibleAndRemovesTheEntry) {
@@ -146,7 +185,7 @@ TEST_F(TransactionRoundTripSimTest, CommitMakesEveryStagedWriteVisibleAndRemoves
   const std::string attemptID = txn->Attempt().ID;
   bool entryLeft = false;
   EXPECT_EQ(documents(attemptID, entryLeft),
-            (std::map<std::string, std::string>{{"ins", "staged"}, {"rem", "staged"}, {"rep", "staged"}}));
+            (std::map<std::string, std::string>{{"ins", "staged"}, {"rem", "staged old"}, {"rep", "staged old"}}));
   EXPECT_TRUE(entryLeft);
 
   base::Error committed = awaitEnd([&](Continuation<base::Error> cb) { return txn->Commit(std::move(cb)); });
@@ -174,6 +213,58 @@ TEST_F(TransactionRoundTripSimTest, RollbackLeavesTheDocumentsAsTheyWere) {
   EXPECT_EQ(after["rep"], "old");
   EXPECT_EQ(after["rem"], "old");
   EXPECT_FALSE(entryLeft);
+}
+
+// A fault at a staging point, then what the caller's run does next (commit while the attempt may
+// commit, else roll back while it may): the end state in the documents and the ATR. A hard failure
+// forbids rollback and leaves the attempt to its cleanup request; a write whose after-hook failed
+// was never recorded, so rollback leaves its "txn", which no reader honours once the entry is gone.
+TEST_F(TransactionRoundTripSimTest, AStagingFaultEndsCommittedRolledBackOrLeftForCleanup) {
+  struct stagingRow {
+    const char* name;
+    std::vector<testutil::hookScript::Script> faults;
+    bool stagingFails;
+    std::map<std::string, std::string> want;  // ins, rep, rem
+    bool entryLeft;
+    int cleanupRequests;
+  } rows[] = {
+      {"insert ambiguous: sent again, then committed", {{"AfterStagedInsertComplete", ErrAmbiguous}}, false,
+       {{"ins", "new"}, {"rep", "new"}, {"rem", "gone"}}, false, 0},
+      {"replace hard before its write: left for cleanup", {{"BeforeStagedReplace", ErrHard}}, true,
+       {{"ins", "staged"}, {"rep", "old"}, {"rem", "old"}}, true, 1},
+      {"replace ambiguous after its write: rolled back", {{"AfterStagedReplaceComplete", ErrAmbiguous}}, true,
+       {{"ins", "gone"}, {"rep", "staged old"}, {"rem", "old"}}, false, 0},
+      {"remove transient after its write: rolled back", {{"AfterStagedRemoveComplete", ErrTransient}}, true,
+       {{"ins", "gone"}, {"rep", "old"}, {"rem", "staged old"}}, false, 0},
+  };
+  for (const stagingRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    cleanupRequests_.store(0);
+    Post("/_sim/kv/documents",
+         roundTripJson::array({{{"bucket", "b"}, {"key", "rep"}, {"value", R"({"n":"old"})"}, {"datatype", 1}},
+                               {{"bucket", "b"}, {"key", "rem"}, {"value", R"({"n":"old"})"}, {"datatype", 1}}}));
+    auto txn = begin(std::make_shared<RoundTripStagingHooks>(row.faults));
+    base::Error staged = tryStageThree(*txn);
+    EXPECT_EQ(static_cast<bool>(staged), row.stagingFails) << staged.Message();
+    const std::string attemptID = txn->Attempt().ID;
+    base::Error ended;
+    if (txn->CanCommit()) {
+      ended = awaitEnd([&](Continuation<base::Error> cb) { return txn->Commit(std::move(cb)); });
+    } else if (txn->ShouldRollback()) {
+      ended = awaitEnd([&](Continuation<base::Error> cb) { return txn->Rollback(std::move(cb)); });
+    }
+    EXPECT_FALSE(ended) << ended.Message();
+    bool entryLeft = false;
+    std::map<std::string, std::string> after = documents(attemptID, entryLeft);
+    for (const auto& [key, want] : row.want) {
+      const std::string got = after.contains(key) ? after[key] : "gone";
+      EXPECT_EQ(got, want) << key;
+    }
+    EXPECT_EQ(entryLeft, row.entryLeft);
+    EXPECT_EQ(cleanupRequests_.load(), row.cleanupRequests);
+    // The next row starts from a fresh "ins" and the two plain documents again.
+    Post("/_sim/kv/documents", roundTripJson::array({{{"bucket", "b"}, {"key", "ins"}, {"deleted", true}}}));
+  }
 }
 
 }  // namespace
