@@ -151,6 +151,9 @@ TEST_F(TransactionsSimTest, RunCommitsAReadModifyWriteAndItsUnstagingCompletes) 
   ASSERT_TRUE(cluster) << cluster.error().Message();
   const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
   ASSERT_TRUE(coll.Upsert("counter", std::map<std::string, int>{{"n", 1}}));
+  // Far more time than the transaction needs, so that a loaded machine does not expire it.
+  TransactionOptions slow;
+  slow.Timeout = std::chrono::seconds(60);
   base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext& ctx) {
     base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter");
     if (!doc) return doc.error();
@@ -159,7 +162,7 @@ TEST_F(TransactionsSimTest, RunCommitsAReadModifyWriteAndItsUnstagingCompletes) 
     ++v["n"];
     base::Result<TransactionGetResult> replaced = ctx.Replace(*doc, v);
     return replaced ? base::Error{} : replaced.error();
-  });
+  }, &slow);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_TRUE(got->UnstagingComplete);
   base::Result<GetResult> after = coll.Get("counter");

@@ -49,6 +49,20 @@ class kvSimSuite : public ::testing::Test {
     return r.body;
   }
 
+  // Waits on the simulator's record ("/_sim/kv/await" with doc's counts) for up to `seconds`,
+  // five seconds a call, so that no call outlasts the control client's own time limit on a loaded
+  // machine. The counts reached.
+  static nlohmann::json AwaitRecord(nlohmann::json doc, int seconds = 60) {
+    doc["timeout"] = 5;
+    toolshed::testutil::ClusterSim::Reply r;
+    for (int waited = 0; waited < seconds; waited += 5) {
+      r = sim_->Send("POST", "/_sim/kv/await", doc);
+      if (r.status == 200) return r.body;
+    }
+    ADD_FAILURE() << "/_sim/kv/await " << doc.dump() << ": " << r.body.dump();
+    return r.body;
+  }
+
   static int KvPort(std::size_t node = 0) { return kvPorts_.at(node); }
 
   static inline toolshed::testutil::ClusterSim* sim_ = nullptr;

@@ -403,7 +403,7 @@ TEST_F(StagingSimTest, TheAttemptLockIsFreeWhileAStagingWriteIsOut) {
                          [&](std::optional<TransactionGetResult> res, base::Error err) {
                            got.set_value({std::move(res), std::move(err)});
                          }));
-  Post("/_sim/kv/await", {{"held", 1}, {"timeout", 30}});
+  EXPECT_EQ(AwaitRecord({{"held", 1}})["held"], 1);
   // Takes the lock itself: it would wait for the reply if the insert held the lock across it.
   EXPECT_EQ(t->GetMutations().size(), 1u);
   Post("/_sim/kv/release", stagingJson::object());

@@ -282,7 +282,7 @@ TEST_F(CleanupAttemptSimTest, CloseWaitsForTheRequestInHandThenTheConnectionClos
   Post("/_sim/kv/fault", {{"opcode", 0xd0}, {"key", "rep"}, {"answers", {{{"status", 0}, {"hold", true}}}}});
   auto worker = startCleanupThread(config(300ms));
   worker->AddRequest(request(TransactionAttemptStateCommitted, {}, {"rep"}));
-  ASSERT_EQ(Post("/_sim/kv/await", {{"held", 1}, {"timeout", 60}})["held"], 1);
+  ASSERT_EQ(AwaitRecord({{"held", 1}})["held"], 1);
   worker->AddRequest(request(TransactionAttemptStateCommitted, {}, {"rep"}));
 
   worker->Close();

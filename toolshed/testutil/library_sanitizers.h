@@ -56,7 +56,8 @@
 //     ... #24 base::detail::ContextState::Cancel; Previous atomic write of size 4 ... by main
 //     thread: #2 _Sp_counted_base::_M_release #5 std::shared_ptr<grpc::Channel>::~shared_ptr
 //     #15 ~<lambda> (quillonrpc/routingconn.cc) #21 quillonrpc::routingConn::~routingConn
-// at the same address). Such releases are named by the last entry.
+// at the same address; another had the poller's weak reference released on one side, a
+// ClientContext freed on the other). Such releases are named by the last two entries.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libgrpc.so\n"
          "called_from_lib:libgrpc++.so\n"
@@ -80,7 +81,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:~BearerPlugin\n"
          "race:GrpcBasicAuth::~GrpcBasicAuth\n"
          "race:libgrpc.so\n"
-         "race:std::shared_ptr<grpc::Channel>::~shared_ptr\n";
+         "race:std::shared_ptr<grpc::Channel>::~shared_ptr\n"
+         "race:std::weak_ptr<grpc::Channel>::~weak_ptr\n";
 }
 
 #if defined(__SANITIZE_ADDRESS__)
