@@ -81,8 +81,14 @@ class testServer {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     acceptor_.join();
-    std::lock_guard lock(mu_);
-    for (std::thread& t : conns_) t.join();
+    // Joined without the lock: a request that arrives late is still being served, and its thread
+    // takes the lock to record it.
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (std::thread& t : conns) t.join();
   }
 
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
