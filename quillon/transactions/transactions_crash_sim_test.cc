@@ -214,9 +214,14 @@ TEST_P(LostCleanupCrashSimTest, AnotherClientFinishesTheKilledTransaction) {
          "--gtest_filter=LostCleanupCrashChild.DISABLED_HoldsATransactionUntilKilled",
          "--gtest_also_run_disabled_tests", crashChildFlag + std::to_string(KvPort()) + ":" + point});
     ASSERT_TRUE(child.ok());
+    // Its test output, shown when it never gets there.
+    std::string said;
     std::optional<std::string> line = child.first_line();
-    while (line && *line != "held at " + point) line = child.ReadLine(60s);
-    ASSERT_TRUE(line) << "the child never reached " << point;
+    while (line && *line != "held at " + point) {
+      said += *line + "\n";
+      line = child.ReadLine(60s);
+    }
+    ASSERT_TRUE(line) << "the child never reached " << point << ":\n" << said;
   }  // SIGKILL, to its whole process group
 
   const std::map<std::string, crashJson> before = documents();
