@@ -13,10 +13,15 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "crc32c/crc32c.h"
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transaction.h"
 #include "quillon/transactions/transactionattempt.h"
+#include "quillon/transactions/transactions.h"
 #include "quillon/transactions/transactions_cleanup.h"
+#include "quillon/transactions/transactions_lostcleanup.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
 #include "quillon/transactions/transactions_test_util.h"
 
@@ -118,9 +123,11 @@ base::Error commitSimRun(const std::function<base::Error(Continuation<base::Erro
   return f.get();
 }
 
-// The "txn" attribute of a document this attempt staged.
-commitJson stagedTxn(const std::string& type, const commitJson& stgd, const std::string& attempt = commitAttemptID) {
-  commitJson op = {{"type", type}, {"crc32", "0x00000000"}};
+// The "txn" attribute of a document this attempt staged over the body given, with that body's
+// CRC-32C as the staging records it (cleanup commits only while it still matches).
+commitJson stagedTxn(const std::string& type, const commitJson& stgd, const std::string& body,
+                     const std::string& attempt = commitAttemptID) {
+  commitJson op = {{"type", type}, {"crc32", fmt::format("0x{:08x}", crc32c::Value(body.data(), body.size()))}};
   if (!stgd.is_null()) op["stgd"] = stgd;
   commitJson txn = {{"id", {{"txn", commitTxnID}, {"atmpt", attempt}}},
                     {"atr", {{"id", commitAtrKey}, {"bkt", "b"}, {"coll", "_default"}, {"scp", "_default"}}},
@@ -139,6 +146,7 @@ class CommitSimTest : public testutil::transactionsSimSuite {
       threads.swap(threads_);
     }
     for (std::thread& t : threads) t.join();
+    if (cleaner_) cleaner_->Close();
     if (agent_) {
       (void)agent_->Close();
       // Destroyed only with the suite: a closed agent's configuration thread may still be
@@ -168,11 +176,11 @@ class CommitSimTest : public testutil::transactionsSimSuite {
              {{{"bucket", "b"}, {"key", commitAtrKey}, {"value_hex", "00"},
                {"xattrs", {{"attempts", {{commitAttemptID, entry}}}}}},
               {{"bucket", "b"}, {"key", "ins"}, {"deleted", true}, {"cas", 101},
-               {"xattrs", {{"txn", stagedTxn("insert", {{"n", "new"}})}}}},
+               {"xattrs", {{"txn", stagedTxn("insert", {{"n", "new"}}, "")}}}},
               {{"bucket", "b"}, {"key", "rep"}, {"value", R"({"n":"old"})"}, {"datatype", 1}, {"cas", 102},
-               {"xattrs", {{"txn", stagedTxn("replace", {{"n", "new"}}, repAttempt)}}}},
+               {"xattrs", {{"txn", stagedTxn("replace", {{"n", "new"}}, R"({"n":"old"})", repAttempt)}}}},
               {{"bucket", "b"}, {"key", "rem"}, {"value", R"({"n":"old"})"}, {"datatype", 1}, {"cas", 103},
-               {"xattrs", {{"txn", stagedTxn("remove", nullptr)}}}}}));
+               {"xattrs", {{"txn", stagedTxn("remove", nullptr, R"({"n":"old"})")}}}}}));
   }
 
   transactionStagedMutation staged(TransactionStagedMutationType type, const std::string& key, uint64_t cas) {
@@ -206,7 +214,7 @@ class CommitSimTest : public testutil::transactionsSimSuite {
     s.addCleanupRequest = [this](std::shared_ptr<TransactionsCleanupRequest> req) {
       std::lock_guard g(mu_);
       cleanupStates_.push_back(req->State);
-      return true;
+      return cleaner_ ? cleaner_->AddRequest(std::move(req)) : true;
     };
     auto txn = Transaction::New(testutil::managerSettings(), s);
     attempt_ = transactionAttempt::Restore(s, commitAttemptID, TransactionAttemptStatePending,
@@ -253,12 +261,64 @@ class CommitSimTest : public testutil::transactionsSimSuite {
     return out;
   }
 
+  // A cleaner without a worker over this agent, which the attempts' requests are queued to.
+  void startCleaner() {
+    TransactionsConfig c;
+    c.CleanupQueueSize = 10;
+    c.KeyValueTimeout = 2s;
+    c.DurabilityLevel = TransactionDurabilityLevelMajority;
+    Agent* agent = agent_.get();
+    c.BucketAgentProvider = [agent](const std::string&) -> base::Result<TransactionsBucketAgent> {
+      return TransactionsBucketAgent{agent, ""};
+    };
+    cleaner_ = newStdCleaner(c);
+  }
+
+  std::vector<TransactionsCleanupAttempt> drain() {
+    auto got = std::make_shared<std::promise<std::vector<TransactionsCleanupAttempt>>>();
+    cleaner_->ForceCleanupQueue([got](std::vector<TransactionsCleanupAttempt> o) { got->set_value(std::move(o)); });
+    auto f = got->get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return {};
+    return f.get();
+  }
+
+  // One lost-cleanup scan of the ATR, which finds the entry long expired (its "tst" is 1); whether
+  // it cleaned one attempt successfully.
+  bool lostProcessATR() {
+    TransactionsConfig c;
+    c.KeyValueTimeout = 2s;
+    c.DurabilityLevel = TransactionDurabilityLevelMajority;
+    Agent* agent = agent_.get();
+    c.BucketAgentProvider = [agent](const std::string&) -> base::Result<TransactionsBucketAgent> {
+      return TransactionsBucketAgent{agent, ""};
+    };
+    auto lost = stdLostTransactionCleaner::New(c, cleaner_);
+    if (!lost) return false;
+    auto got = std::make_shared<std::promise<bool>>();
+    (*lost)->ProcessATR(agent, "", "_default", "_default", commitAtrKey,
+                        [got](std::vector<TransactionsCleanupAttempt> outcomes, TransactionProcessATRStats,
+                              base::Error err) {
+                          got->set_value(!err && outcomes.size() == 1 && outcomes[0].Success &&
+                                         !outcomes[0].IsReqular);
+                        });
+    auto f = got->get_future();
+    return f.wait_for(60s) == std::future_status::ready && f.get();
+  }
+
+  // The body a reader sees, ignoring staged metadata: "gone" or the body's "n".
+  static std::string visibleState(const std::map<std::string, commitJson>& docs, const std::string& key) {
+    auto it = docs.find(key);
+    if (it == docs.end() || it->second["deleted"]) return "gone";
+    return commitJson::parse(it->second["value"].get<std::string>()).value("n", "?");
+  }
+
   std::vector<TransactionAttemptState> cleanupStates() {
     std::lock_guard g(mu_);
     return cleanupStates_;
   }
 
   std::unique_ptr<Agent> agent_;
+  std::shared_ptr<stdTransactionsCleaner> cleaner_;
   std::shared_ptr<transactionAttempt> attempt_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
@@ -266,7 +326,9 @@ class CommitSimTest : public testutil::transactionsSimSuite {
 };
 
 // Stage × fault → outcome. Each row runs a transaction of the three staged documents to its end
-// (Commit, with its implicit rollback, or Rollback).
+// (Commit, with its implicit rollback, or Rollback). A row that leaves work for cleanup then has
+// its queued request drained, after which the transaction is whole: committed when the request
+// says Committed, restored otherwise, and its entry gone.
 TEST_F(CommitSimTest, StageAndFaultGiveTheOutcome) {
   using S = CommitScriptedHooks::Script;
   struct Row {
@@ -356,6 +418,7 @@ TEST_F(CommitSimTest, StageAndFaultGiveTheOutcome) {
   };
   // One agent for every row: each row loads the documents afresh, and its fault is used up.
   ASSERT_NE(connect(), nullptr);
+  startCleaner();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     cleanupStates_.clear();
@@ -383,7 +446,40 @@ TEST_F(CommitSimTest, StageAndFaultGiveTheOutcome) {
     EXPECT_EQ(docState(docs, "rep"), row.docs[1]);
     EXPECT_EQ(docState(docs, "rem"), row.docs[2]);
     EXPECT_EQ(entryState(docs), row.entry);
-    EXPECT_EQ(cleanupStates().size(), row.cleanupQueued ? 1u : 0u);
+    const std::vector<TransactionAttemptState> queued = cleanupStates();
+    ASSERT_EQ(queued.size(), row.cleanupQueued ? 1u : 0u);
+    if (!row.cleanupQueued) continue;
+
+    const std::vector<TransactionsCleanupAttempt> outcomes = drain();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].IsReqular);
+    EXPECT_EQ(outcomes[0].AttemptID, commitAttemptID);
+    EXPECT_EQ(cleaner_->QueueLength(), 0);
+    TransactionAttemptState finishedAs = queued[0];
+    if (queued[0] == TransactionAttemptStatePending && std::string(row.entry) == "COMMITTED") {
+      // An ambiguous commit is queued as Pending, but its COMMITTED write landed: the marker the
+      // removal adds already exists, so the entry stays (removing it would undo a commit) and
+      // the documents with it, for the lost cleaner, which reads the entry's state and commits.
+      EXPECT_FALSE(outcomes[0].Success);
+      EXPECT_EQ(entryState(dump()), "COMMITTED");
+      EXPECT_EQ(dump(), docs);
+      EXPECT_TRUE(lostProcessATR());
+      finishedAs = TransactionAttemptStateCommitted;
+    } else {
+      EXPECT_TRUE(outcomes[0].Success);
+    }
+    const auto cleaned = dump();
+    EXPECT_EQ(entryState(cleaned), "none");
+    const std::array<const char*, 3> want = finishedAs == TransactionAttemptStateCommitted ? committed : rolledBack;
+    size_t i = 0;
+    for (const char* key : {"ins", "rep", "rem"}) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(visibleState(cleaned, key), want[i++]);
+      // A pending request does no document work: its staged "txn" stays, naming an entry that
+      // is gone, so readers and later writers take the document as it was.
+      const bool txnLeft = cleaned.count(key) > 0 && cleaned.at(key)["xattrs"].contains("txn");
+      EXPECT_EQ(txnLeft, finishedAs == TransactionAttemptStatePending && docState(docs, key) == "staged");
+    }
   }
 }
 
@@ -540,7 +636,7 @@ TEST_F(CommitSimTest, ABinaryValueComesFromItsAttributeWithItsFlags) {
   ASSERT_NE(connect(), nullptr);
   loadStaged();
   // rep staged a binary value instead.
-  commitJson txn = stagedTxn("replace", nullptr);
+  commitJson txn = stagedTxn("replace", nullptr, R"({"n":"old"})");
   Post("/_sim/kv/documents", commitJson::array({{{"bucket", "b"},
                                                   {"key", "rep"},
                                                   {"value", R"({"n":"old"})"},

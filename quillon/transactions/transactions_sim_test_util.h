@@ -13,6 +13,19 @@
 
 namespace quillon::testutil {
 
+// An agent of bucket "b" as alice on a simulator set up by connectBucketB (another process's,
+// say); null (with the failure recorded) when it cannot be made.
+inline std::unique_ptr<Agent> agentOfBucketB(int kvPort) {
+  AgentConfig cfg;
+  cfg.KVConfig.ConnectTimeout = std::chrono::seconds(60);
+  cfg.IoConfig.UseCollections = true;
+  cfg.SecurityConfig.Auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
+  EXPECT_FALSE(cfg.FromConnStr("orvelle://127.0.0.1:" + std::to_string(kvPort) + "/b"));
+  auto a = createAgent(cfg);
+  EXPECT_TRUE(a) << a.error().Message();
+  return a ? std::move(*a) : nullptr;
+}
+
 class transactionsSimSuite : public kvSimSuite<1> {
  protected:
   // Adds the bucket (with the members of bucketExtra, a vbmap say), applies the key-value settings
@@ -27,14 +40,7 @@ class transactionsSimSuite : public kvSimSuite<1> {
     set["users"] = {{"alice", "pw"}};
     set["mechs"] = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
     Post("/_sim/kv/set", set);
-    AgentConfig cfg;
-    cfg.KVConfig.ConnectTimeout = std::chrono::seconds(60);
-    cfg.IoConfig.UseCollections = true;
-    cfg.SecurityConfig.Auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
-    EXPECT_FALSE(cfg.FromConnStr("orvelle://127.0.0.1:" + std::to_string(KvPort()) + "/b"));
-    auto a = createAgent(cfg);
-    EXPECT_TRUE(a) << a.error().Message();
-    return a ? std::move(*a) : nullptr;
+    return agentOfBucketB(KvPort());
   }
 };
 

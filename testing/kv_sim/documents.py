@@ -596,6 +596,8 @@ def writes():
 def reset():
     """Caller holds settings.LOCK."""
     _clock_shift_ns[0] = 0
+    # Fresh CAS values follow the clock again, not the shifted clock of before the reset.
+    _last_cas[0] = 0
     _conflict.clear()
     _writes.clear()
     _docs.clear()

@@ -195,6 +195,11 @@ class KvSubdocTest(kv.SimTestCase):
         self.assertGreater(self.docs()["e"]["cas"], stored + 3000 * 10**9)
         status, _ = self.http("POST", "/_sim/kv/clock", {"advance_ms": -1})
         self.assertEqual(status, 400)
+        # After a reset, fresh CAS values are of the real clock again, as the HLC is.
+        self.post("/_sim/kv/reset", {})
+        self.assertEqual(self.c.call(MUTATION, b"f", mutation_entries((DICT_SET, XATTR | 0x01, b"n", b"1")),
+                                     extras=b"\x01")["status"], 0)
+        self.assertLess(abs(self.docs()["f"]["cas"] - time.time_ns()), 600 * 10**9)
 
     def test_durability_and_a_write_that_lands_before_its_scripted_status(self):
         self.c = self.bucket_client(kv.JSON_F, XATTR_F, kv.ALT, 0x11)
