@@ -8,6 +8,7 @@
 #include "plover/connection_manager.h"
 #include "plover/errors.h"
 #include "plover/providers_core.h"
+#include "plover/transaction_hooks.h"
 
 namespace plover {
 
@@ -97,8 +98,10 @@ TransactionAttemptContext::TransactionAttemptContext(params p)
       logger_(std::move(p.logger)),
       attemptID_(std::move(p.attemptID)),
       preferredServerGroup_(std::move(p.preferredServerGroup)),
-      backend_(std::move(p.backend)) {
+      backend_(std::move(p.backend)),
+      hooks_(std::move(p.hooks)) {
   if (!backend_) backend_ = newCoreTransactionAttemptBackend(txn_, cluster_);
+  if (!hooks_) hooks_ = sharedTransactionsDefaultHooks();
 }
 
 InternalTransactionAttemptContext TransactionAttemptContext::Internal() {

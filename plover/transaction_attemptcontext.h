@@ -34,6 +34,7 @@ namespace plover {
 
 class Cluster;
 struct Scope;
+class TransactionHooks;
 
 // What the context asks of the engine and the connection: the engine's transaction and the
 // connection manager in Run, a fake in tests.
@@ -75,6 +76,7 @@ class TransactionAttemptContext {
     std::string attemptID;
     std::string preferredServerGroup;
     std::shared_ptr<transactionAttemptBackend> backend;  // none: the engine's transaction
+    std::shared_ptr<TransactionHooks> hooks;              // none: the SDK's default hooks
   };
   explicit TransactionAttemptContext(params p);
   TransactionAttemptContext(const TransactionAttemptContext&) = delete;
@@ -102,6 +104,8 @@ class TransactionAttemptContext {
   const std::shared_ptr<quillon::Transaction>& txn() const { return txn_; }
   const std::shared_ptr<transactionLogger>& logger() const { return logger_; }
   const std::string& attemptID() const { return attemptID_; }
+  // The SDK hooks of the run's adapter, which query mode calls itself.
+  const std::shared_ptr<TransactionHooks>& hooks() const { return hooks_; }
   // Enters query mode (the query path, under the query-state lock it already holds).
   void setQueryStateLocked(transactionQueryState state) { queryState_ = std::move(state); }
   std::mutex& queryStateLock() { return queryStateLock_; }
@@ -129,6 +133,7 @@ class TransactionAttemptContext {
   std::string attemptID_;
   std::string preferredServerGroup_;
   std::shared_ptr<transactionAttemptBackend> backend_;
+  std::shared_ptr<TransactionHooks> hooks_;
 };
 
 class InternalTransactionAttemptContext {
