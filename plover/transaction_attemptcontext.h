@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,11 @@
 
 #include "base/error.h"
 #include "plover/errors_transactions.h"
+#include "plover/query_options.h"
+#include "plover/query_result.h"
 #include "plover/transaction_getresult.h"
 #include "plover/transaction_logger.h"
+#include "plover/transaction_queryresult.h"
 #include "plover/transcoding.h"
 #include "quillon/transactions/transaction.h"
 
@@ -63,9 +67,28 @@ struct transactionQueryState {
   std::shared_ptr<const Scope> scope;  // none for a cluster-level query
 };
 
+// The options of a statement inside a transaction; each becomes the QueryOptions field of its
+// name (Prepared as Adhoc = !Prepared). Scope: the scope the statement runs in; none: cluster level.
+struct TransactionQueryOptions {
+  QueryScanConsistency ScanConsistency{};  // zero: request plus
+  QueryProfileMode Profile;
+  uint32_t ScanCap = 0;
+  uint32_t PipelineBatch = 0;
+  uint32_t PipelineCap = 0;
+  base::Duration ScanWait{};
+  bool Readonly = false;
+  std::string ClientContextID;
+  std::optional<std::vector<AnyValue>> PositionalParameters;
+  std::optional<std::map<std::string, AnyValue>> NamedParameters;
+  bool FlexIndex = false;
+  std::map<std::string, AnyValue> Raw;
+  bool Prepared = false;
+  std::shared_ptr<const ::plover::Scope> Scope;
+};
+
 class InternalTransactionAttemptContext;
 
-class TransactionAttemptContext {
+class TransactionAttemptContext : public std::enable_shared_from_this<TransactionAttemptContext> {
  public:
   struct params {
     std::shared_ptr<quillon::Transaction> txn;
@@ -94,6 +117,10 @@ class TransactionAttemptContext {
   base::Result<TransactionBulkGetReplicaFromPreferredServerGroupResult> BulkGetReplicaFromPreferredServerGroup(
       const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& docs,
       const TransactionBulkGetReplicaFromPreferredServerGroupOptions* opts = nullptr);
+  // Runs the statement through the query service within this attempt; the first one moves the
+  // attempt into query mode ("BEGIN WORK"). Every row is read before it returns.
+  base::Result<TransactionQueryResult> Query(const std::string& statement,
+                                             const TransactionQueryOptions* opts = nullptr);
   InternalTransactionAttemptContext Internal();
 
   // ---- Inside the SDK: the run loop and the error paths.
@@ -120,6 +147,33 @@ class TransactionAttemptContext {
                                                  TransactionBulkGetMode mode, const std::string& serverGroup);
   // The refusal of an operation that query mode does not offer: the attempt can no longer commit.
   base::Error refuse(base::Error cause);
+  // ---- Query mode (transaction_attemptcontext_query.cc). The *Locked routines run with the
+  // query-state lock held; queryWrapper reads the query state only for statements of an attempt.
+  struct queryCall {
+    std::shared_ptr<const Scope> scope;
+    std::string statement;
+    QueryOptions opts;
+    std::string hookPoint;
+    bool beginWork = false;
+    bool existingErrorCheck = false;
+    std::string txData;  // raw JSON; empty: none
+    bool txImplicit = false;
+  };
+  // A statement of an attempt in query mode: to its scope, ad hoc.
+  queryCall attemptStatementLocked(const char* statement, const char* hookPoint, bool existingErrorCheck) const;
+  base::Result<QueryResult> queryWrapper(queryCall call);
+  base::Result<TransactionQueryResult> queryWrapperWrapperLocked(queryCall call);
+  base::Error queryBeginWorkLocked(const std::shared_ptr<const Scope>& scope);
+  base::Result<TransactionGetResult> getQueryModeLocked(const Collection& collection, const std::string& id);
+  base::Result<TransactionGetResult> insertQueryModeLocked(const Collection& collection, const std::string& id,
+                                                           std::string bytes);
+  base::Result<TransactionGetResult> replaceQueryModeLocked(const TransactionGetResult& doc, std::string bytes);
+  base::Error removeQueryModeLocked(const TransactionGetResult& doc);
+  base::Error commitQueryModeLocked();
+  base::Error rollbackQueryModeLocked();
+  // The request members "durability_level", "txtimeout" and, with a custom ATR location,
+  // "atrcollection".
+  void addTransactionRaw(std::map<std::string, AnyValue>& raw) const;
   // Taken with the query-state lock held: whether the attempt is in query mode.
   bool inQueryModeLocked() const { return queryState_.has_value(); }
 
