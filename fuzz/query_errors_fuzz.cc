@@ -1,13 +1,15 @@
 // The query service's error bodies (and result metadata) as the query component classifies them,
 // and a caller's payload as it is held and written again. An error body never crashes the
 // classification; unclassified errors keep the raw "errors" text, which is valid JSON. A payload
-// that parses is written again as one valid JSON object with the same members.
+// that parses is written again as one valid JSON object with the same members. A query-mode
+// key-value row is parsed or refused, never crashes.
 #include <cstdint>
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
 #include "plover/error_records.h"
 #include "plover/errors_transactions.h"
+#include "plover/transaction_queryresult.h"
 #include "quillon/http/query.h"
 #include "quillon/http/raw_payload.h"
 
@@ -32,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (const plover::TransactionOperationFailedError* rec = plover::asTransactionOperationFailedError(cause))
     TW_FUZZ_CHECK(rec->InternalUnwrap() == queryErr || rec->InternalUnwrap() == plover::ErrAttemptExpired);
   TW_FUZZ_CHECK(static_cast<bool>(plover::queryMaybeTranslateToTransactionsError(queryErr, nullptr)));
+
+  // A row of a query-mode key-value statement: parsed or refused, and a parsed one keeps valid JSON.
+  base::Result<plover::transactionQueryKvRow> row = plover::parseTransactionQueryKvRow(std::string(text));
+  if (row) {
+    TW_FUZZ_CHECK(row->doc.bytes.empty() || base::JsonValid(row->doc.bytes));
+    TW_FUZZ_CHECK(row->txnMeta.bytes.empty() || base::JsonValid(row->txnMeta.bytes));
+  }
 
   base::Result<quillon::RawPayload> payload = quillon::RawPayload::Parse(text);
   if (payload) {

@@ -91,7 +91,7 @@ class TransactionErrorsContextTest : public ::testing::Test {
         txn_(testutil::txnForTest(logger_)),
         ctx_(TransactionAttemptContext::params{txn_, std::make_shared<JSONTranscoder>(), nullptr, 0, logger_,
                                                txn_->CurrentAttempt()->ID(), "",
-                                               std::make_shared<testutil::fakeAttemptBackend>()}) {}
+                                               std::make_shared<testutil::fakeAttemptBackend>(), nullptr}) {}
 
   uint32_t bits() const { return txn_->CurrentAttempt()->StateBits(); }
   bool logged(const std::string& text) const {

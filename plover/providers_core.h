@@ -387,6 +387,8 @@ struct transactionRunParams {
   std::function<std::shared_ptr<transactionAttemptBackend>(const std::shared_ptr<quillon::Transaction>&)> backend;
   // None: the calling thread sleeps.
   std::function<void(base::Duration)> sleep;
+  // The hooks adapter that serves this run; none: no hooks see the attempts.
+  std::shared_ptr<transactionHooksWrapper> hooksWrapper;
 };
 base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic, bool singleQueryMode,
                                                        const transactionRunParams& p);

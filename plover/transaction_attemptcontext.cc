@@ -8,6 +8,7 @@
 #include "plover/connection_manager.h"
 #include "plover/errors.h"
 #include "plover/providers_core.h"
+#include "plover/transaction_hooks.h"
 
 namespace plover {
 
@@ -43,10 +44,6 @@ base::Error awaitEngineError(Start&& start) {
   return std::move(**got);
 }
 
-// Query mode's operations come with the query path; until then no attempt can enter it.
-base::Error queryModeUnavailable(const char* op) {
-  return base::Wrap(fmt::format("the query-mode {} is not built yet", op), ErrFeatureNotAvailable);
-}
 
 class coreTransactionAttemptBackend final : public transactionAttemptBackend {
  public:
@@ -97,8 +94,10 @@ TransactionAttemptContext::TransactionAttemptContext(params p)
       logger_(std::move(p.logger)),
       attemptID_(std::move(p.attemptID)),
       preferredServerGroup_(std::move(p.preferredServerGroup)),
-      backend_(std::move(p.backend)) {
+      backend_(std::move(p.backend)),
+      hooks_(std::move(p.hooks)) {
   if (!backend_) backend_ = newCoreTransactionAttemptBackend(txn_, cluster_);
+  if (!hooks_) hooks_ = sharedTransactionsDefaultHooks();
 }
 
 InternalTransactionAttemptContext TransactionAttemptContext::Internal() {
@@ -131,10 +130,11 @@ base::Error TransactionAttemptContext::refuse(base::Error cause) {
 base::Result<TransactionGetResult> TransactionAttemptContext::Get(const Collection& collection, const std::string& id) {
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    base::Error err = queryModeUnavailable("get");
+    base::Result<TransactionGetResult> got = getQueryModeLocked(collection, id);
+    if (got) return got;
     logger_->logExf(attemptID_, LogInfo, "Query mode get failed");
-    if (!base::Is(err, ErrDocumentNotFound)) updateState({false, false, {}, {}, {}, true});
-    return std::unexpected(std::move(err));
+    if (!base::Is(got.error(), ErrDocumentNotFound)) updateState({false, false, {}, {}, {}, true});
+    return got;
   }
   guard.unlock();
   return get(collection, id, "");
@@ -232,8 +232,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Insert(const Colle
   if (!encoded) return std::unexpected(encoded.error());
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    logger_->logExf(attemptID_, LogInfo, "Query mode insert failed");
-    return std::unexpected(queryModeUnavailable("insert"));
+    base::Result<TransactionGetResult> got = insertQueryModeLocked(collection, id, std::move(encoded->bytes));
+    if (!got) logger_->logExf(attemptID_, LogInfo, "Query mode insert failed");
+    return got;
   }
   guard.unlock();
   return insert(collection, id, std::move(encoded->bytes));
@@ -266,8 +267,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::Replace(const Tran
   if (!encoded) return std::unexpected(encoded.error());
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    logger_->logExf(attemptID_, LogInfo, "Query mode replace failed");
-    return std::unexpected(queryModeUnavailable("replace"));
+    base::Result<TransactionGetResult> got = replaceQueryModeLocked(doc, std::move(encoded->bytes));
+    if (!got) logger_->logExf(attemptID_, LogInfo, "Query mode replace failed");
+    return got;
   }
   guard.unlock();
   return replace(doc, std::move(encoded->bytes));
@@ -289,8 +291,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::replace(const Tran
 base::Error TransactionAttemptContext::Remove(const TransactionGetResult& doc) {
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    logger_->logExf(attemptID_, LogInfo, "Query mode remove failed");
-    return queryModeUnavailable("remove");
+    base::Error err = removeQueryModeLocked(doc);
+    if (err) logger_->logExf(attemptID_, LogInfo, "Query mode remove failed");
+    return err;
   }
   guard.unlock();
   return remove(doc);
@@ -309,8 +312,9 @@ base::Error TransactionAttemptContext::remove(const TransactionGetResult& doc) {
 base::Error TransactionAttemptContext::commit() {
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    logger_->logExf(attemptID_, LogInfo, "Query mode commit failed");
-    return queryModeUnavailable("commit");
+    base::Error err = commitQueryModeLocked();
+    if (err) logger_->logExf(attemptID_, LogInfo, "Query mode commit failed");
+    return err;
   }
   guard.unlock();
   return createTransactionOperationFailedError(
@@ -320,8 +324,9 @@ base::Error TransactionAttemptContext::commit() {
 base::Error TransactionAttemptContext::rollback() {
   std::unique_lock guard(queryStateLock_);
   if (inQueryModeLocked()) {
-    logger_->logExf(attemptID_, LogInfo, "Query mode rollback failed");
-    return queryModeUnavailable("rollback");
+    base::Error err = rollbackQueryModeLocked();
+    if (err) logger_->logExf(attemptID_, LogInfo, "Query mode rollback failed");
+    return err;
   }
   guard.unlock();
   return createTransactionOperationFailedError(

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,8 +26,11 @@
 
 #include "base/error.h"
 #include "plover/errors_transactions.h"
+#include "plover/query_options.h"
+#include "plover/query_result.h"
 #include "plover/transaction_getresult.h"
 #include "plover/transaction_logger.h"
+#include "plover/transaction_queryresult.h"
 #include "plover/transcoding.h"
 #include "quillon/transactions/transaction.h"
 
@@ -34,6 +38,7 @@ namespace plover {
 
 class Cluster;
 struct Scope;
+class TransactionHooks;
 
 // What the context asks of the engine and the connection: the engine's transaction and the
 // connection manager in Run, a fake in tests.
@@ -62,9 +67,28 @@ struct transactionQueryState {
   std::shared_ptr<const Scope> scope;  // none for a cluster-level query
 };
 
+// The options of a statement inside a transaction; each becomes the QueryOptions field of its
+// name (Prepared as Adhoc = !Prepared). Scope: the scope the statement runs in; none: cluster level.
+struct TransactionQueryOptions {
+  QueryScanConsistency ScanConsistency{};  // zero: request plus
+  QueryProfileMode Profile;
+  uint32_t ScanCap = 0;
+  uint32_t PipelineBatch = 0;
+  uint32_t PipelineCap = 0;
+  base::Duration ScanWait{};
+  bool Readonly = false;
+  std::string ClientContextID;
+  std::optional<std::vector<AnyValue>> PositionalParameters;
+  std::optional<std::map<std::string, AnyValue>> NamedParameters;
+  bool FlexIndex = false;
+  std::map<std::string, AnyValue> Raw;
+  bool Prepared = false;
+  std::shared_ptr<const ::plover::Scope> Scope;
+};
+
 class InternalTransactionAttemptContext;
 
-class TransactionAttemptContext {
+class TransactionAttemptContext : public std::enable_shared_from_this<TransactionAttemptContext> {
  public:
   struct params {
     std::shared_ptr<quillon::Transaction> txn;
@@ -75,6 +99,7 @@ class TransactionAttemptContext {
     std::string attemptID;
     std::string preferredServerGroup;
     std::shared_ptr<transactionAttemptBackend> backend;  // none: the engine's transaction
+    std::shared_ptr<TransactionHooks> hooks;              // none: the SDK's default hooks
   };
   explicit TransactionAttemptContext(params p);
   TransactionAttemptContext(const TransactionAttemptContext&) = delete;
@@ -92,6 +117,10 @@ class TransactionAttemptContext {
   base::Result<TransactionBulkGetReplicaFromPreferredServerGroupResult> BulkGetReplicaFromPreferredServerGroup(
       const std::vector<TransactionBulkGetReplicaFromPreferredServerGroupSpec>& docs,
       const TransactionBulkGetReplicaFromPreferredServerGroupOptions* opts = nullptr);
+  // Runs the statement through the query service within this attempt; the first one moves the
+  // attempt into query mode ("BEGIN WORK"). Every row is read before it returns.
+  base::Result<TransactionQueryResult> Query(const std::string& statement,
+                                             const TransactionQueryOptions* opts = nullptr);
   InternalTransactionAttemptContext Internal();
 
   // ---- Inside the SDK: the run loop and the error paths.
@@ -102,6 +131,8 @@ class TransactionAttemptContext {
   const std::shared_ptr<quillon::Transaction>& txn() const { return txn_; }
   const std::shared_ptr<transactionLogger>& logger() const { return logger_; }
   const std::string& attemptID() const { return attemptID_; }
+  // The SDK hooks of the run's adapter, which query mode calls itself.
+  const std::shared_ptr<TransactionHooks>& hooks() const { return hooks_; }
   // Enters query mode (the query path, under the query-state lock it already holds).
   void setQueryStateLocked(transactionQueryState state) { queryState_ = std::move(state); }
   std::mutex& queryStateLock() { return queryStateLock_; }
@@ -116,6 +147,33 @@ class TransactionAttemptContext {
                                                  TransactionBulkGetMode mode, const std::string& serverGroup);
   // The refusal of an operation that query mode does not offer: the attempt can no longer commit.
   base::Error refuse(base::Error cause);
+  // ---- Query mode (transaction_attemptcontext_query.cc). The *Locked routines run with the
+  // query-state lock held; queryWrapper reads the query state only for statements of an attempt.
+  struct queryCall {
+    std::shared_ptr<const Scope> scope;
+    std::string statement;
+    QueryOptions opts;
+    std::string hookPoint;
+    bool beginWork = false;
+    bool existingErrorCheck = false;
+    std::string txData;  // raw JSON; empty: none
+    bool txImplicit = false;
+  };
+  // A statement of an attempt in query mode: to its scope, ad hoc.
+  queryCall attemptStatementLocked(const char* statement, const char* hookPoint, bool existingErrorCheck) const;
+  base::Result<QueryResult> queryWrapper(queryCall call);
+  base::Result<TransactionQueryResult> queryWrapperWrapperLocked(queryCall call);
+  base::Error queryBeginWorkLocked(const std::shared_ptr<const Scope>& scope);
+  base::Result<TransactionGetResult> getQueryModeLocked(const Collection& collection, const std::string& id);
+  base::Result<TransactionGetResult> insertQueryModeLocked(const Collection& collection, const std::string& id,
+                                                           std::string bytes);
+  base::Result<TransactionGetResult> replaceQueryModeLocked(const TransactionGetResult& doc, std::string bytes);
+  base::Error removeQueryModeLocked(const TransactionGetResult& doc);
+  base::Error commitQueryModeLocked();
+  base::Error rollbackQueryModeLocked();
+  // The request members "durability_level", "txtimeout" and, with a custom ATR location,
+  // "atrcollection".
+  void addTransactionRaw(std::map<std::string, AnyValue>& raw) const;
   // Taken with the query-state lock held: whether the attempt is in query mode.
   bool inQueryModeLocked() const { return queryState_.has_value(); }
 
@@ -129,6 +187,7 @@ class TransactionAttemptContext {
   std::string attemptID_;
   std::string preferredServerGroup_;
   std::shared_ptr<transactionAttemptBackend> backend_;
+  std::shared_ptr<TransactionHooks> hooks_;
 };
 
 class InternalTransactionAttemptContext {

@@ -23,7 +23,7 @@ class AttemptContextTest : public ::testing::Test {
   std::unique_ptr<TransactionAttemptContext> makeContext(std::string serverGroup = "") {
     return std::make_unique<TransactionAttemptContext>(TransactionAttemptContext::params{
         txn_, std::make_shared<JSONTranscoder>(), nullptr, 0, logger_, txn_->CurrentAttempt()->ID(),
-        std::move(serverGroup), backend_});
+        std::move(serverGroup), backend_, nullptr});
   }
   uint32_t bits() const { return txn_->CurrentAttempt()->StateBits(); }
 

@@ -25,6 +25,13 @@ class TransactionGetResult {
   TransactionGetResult() = default;
   TransactionGetResult(Collection collection, std::string docID, quillon::TransactionGetResult coreRes)
       : collection_(std::move(collection)), docID_(std::move(docID)), coreRes_(std::move(coreRes)) {}
+  // A query-mode read, with the document's transaction metadata as the service gave it.
+  TransactionGetResult(Collection collection, std::string docID, quillon::TransactionGetResult coreRes,
+                       base::RawMessage txnMeta)
+      : collection_(std::move(collection)),
+        docID_(std::move(docID)),
+        txnMeta_(std::move(txnMeta)),
+        coreRes_(std::move(coreRes)) {}
 
   // The value into target, decoded as JSON.
   base::Error Content(const ValueTarget& target) const;

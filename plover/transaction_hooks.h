@@ -173,6 +173,9 @@ class transactionHooksWrapper {
   virtual std::shared_ptr<quillon::TransactionHooks> engineHooks() = 0;
   // Once per attempt, before the caller's logic runs.
   virtual void SetAttemptContext(TransactionHookContext ctx) = 0;
+  // At the end of an attempt: forgets ctx unless a later attempt has replaced it already, so that
+  // the adapter does not keep an ended attempt (and, through it, the engine's hooks) alive.
+  virtual void ClearAttemptContext(const TransactionHookContext& ctx) = 0;
   // The SDK hooks that query mode calls itself.
   virtual std::shared_ptr<TransactionHooks> Hooks() const = 0;
 };
@@ -191,6 +194,10 @@ class coreTxnsHooksWrapper final : public transactionHooksWrapper,
 
   std::shared_ptr<quillon::TransactionHooks> engineHooks() override;
   void SetAttemptContext(TransactionHookContext ctx) override { ctx_.store(std::move(ctx)); }
+  void ClearAttemptContext(const TransactionHookContext& ctx) override {
+    TransactionHookContext expected = ctx;
+    (void)ctx_.compare_exchange(expected, nullptr);
+  }
   std::shared_ptr<::plover::TransactionHooks> Hooks() const override { return hooks_; }
 
   void AfterATRAborted(Cb cb) override { point(&H::AfterATRAborted, std::move(cb)); }
@@ -263,6 +270,7 @@ class noopHooksWrapper final : public transactionHooksWrapper {
  public:
   std::shared_ptr<quillon::TransactionHooks> engineHooks() override;
   void SetAttemptContext(TransactionHookContext) override {}
+  void ClearAttemptContext(const TransactionHookContext&) override {}
   std::shared_ptr<TransactionHooks> Hooks() const override { return sharedTransactionsDefaultHooks(); }
 };
 

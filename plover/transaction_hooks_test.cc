@@ -9,16 +9,22 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "plover/cluster.h"
+#include "plover/collection.h"
+#include "plover/errors.h"
+#include "plover/errors_transactions.h"
 #include "plover/providers_core.h"
+#include "plover/transaction_attemptcontext.h"
 #include "plover/transaction_hooks.h"
 #include "plover/transactions_sim_test_util.h"
 #include "quillon/transactions/error_transactions.h"
@@ -658,6 +664,165 @@ TEST_F(TransactionHooksSimTest, HooksOfOneTransactionServeOnlyThatTransaction) {
   EXPECT_EQ(configuredCalls[0].ctx, 2);
 
   p.reset();
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+// ---- Hooks through Run.
+
+// Records, at each point it overrides, the context the adapter handed over: its transaction and
+// attempt ids.
+class HooksRunRecorder : public transactionsDefaultHooks {
+ public:
+  struct call {
+    std::string point, txnID, attemptID, id;
+    std::thread::id thread;
+  };
+  base::Error BeforeStagedInsert(TransactionHookContext c, const std::string& id) override {
+    return note("BeforeStagedInsert", c, id);
+  }
+  base::Error BeforeATRCommit(TransactionHookContext c) override {
+    base::Error err = note("BeforeATRCommit", c, "");
+    if (atrCommit) return atrCommit();
+    return err;
+  }
+  base::Error AfterDocsCommitted(TransactionHookContext c) override { return note("AfterDocsCommitted", c, ""); }
+  base::Error AfterDocsRemoved(TransactionHookContext c) override { return note("AfterDocsRemoved", c, ""); }
+  std::vector<call> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::function<base::Error()> atrCommit;  // set before the run; runs in BeforeATRCommit's task
+
+ private:
+  base::Error note(const char* point, const TransactionHookContext& c, const std::string& id) {
+    call k{point, c && c->txn() ? c->txn()->ID() : "", c ? c->attemptID() : "", id, std::this_thread::get_id()};
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(k));
+    return {};
+  }
+  std::mutex mu_;  // guards calls_
+  std::vector<call> calls_;
+};
+
+class HooksRunClientRecordHooks final : public TransactionClientRecordHooks {
+ public:
+  std::atomic<int> updateCAS{0};
+  base::Error BeforeCreateRecord() override { return {}; }
+  base::Error BeforeGetRecord() override { return {}; }
+  base::Error BeforeRemoveClient() override { return {}; }
+  base::Error BeforeUpdateCAS() override {
+    ++updateCAS;
+    return {};
+  }
+  base::Error BeforeUpdateRecord() override { return {}; }
+};
+
+struct hooksRunSeen {
+  std::string txnID, attemptID;
+};
+
+AttemptFunc hooksRunInsert(const Collection& coll, std::string key, std::vector<hooksRunSeen>& seen) {
+  return [&coll, key = std::move(key), &seen](TransactionAttemptContext& ctx) {
+    seen.push_back({ctx.txn()->ID(), ctx.attemptID()});
+    base::Result<TransactionGetResult> got = ctx.Insert(coll, key, std::map<std::string, int>{{"n", 1}});
+    return got ? base::Error{} : got.error();
+  };
+}
+
+TEST_F(TransactionHooksSimTest, RunHandsEachAttemptsContextToItsOwnHooksOnlyAndTheUnusedPointsStayQuiet) {
+  TransactionsConfig txns;
+  auto provided = std::make_shared<HooksRunRecorder>();
+  auto records = std::make_shared<HooksRunClientRecordHooks>();
+  txns.Internal.Hooks = provided;
+  txns.Internal.ClientRecordHooks = records;
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+
+  auto own = std::make_shared<HooksRunRecorder>();
+  TransactionOptions withOwn;
+  withOwn.Internal.Hooks = own;
+  std::vector<hooksRunSeen> ownSeen, plainSeen;
+  base::Result<TransactionResult> ownRun = (*cluster)->Transactions()->Run(hooksRunInsert(coll, "own", ownSeen), &withOwn);
+  ASSERT_TRUE(ownRun) << ownRun.error().Message();
+  base::Result<TransactionResult> plainRun = (*cluster)->Transactions()->Run(hooksRunInsert(coll, "plain", plainSeen));
+  ASSERT_TRUE(plainRun) << plainRun.error().Message();
+  ASSERT_EQ(ownSeen.size(), 1u);
+  ASSERT_EQ(plainSeen.size(), 1u);
+
+  // Each run's points reached its own hooks, with its own attempt's context.
+  for (auto [hooks, seen, key] : {std::tuple{own.get(), ownSeen[0], "own"}, {provided.get(), plainSeen[0], "plain"}}) {
+    SCOPED_TRACE(key);
+    std::vector<HooksRunRecorder::call> calls = hooks->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].point, "BeforeStagedInsert");
+    EXPECT_EQ(calls[0].id, key);
+    EXPECT_EQ(calls[1].point, "BeforeATRCommit");
+    for (const HooksRunRecorder::call& c : calls) {
+      EXPECT_EQ(c.txnID, seen.txnID);
+      EXPECT_EQ(c.attemptID, seen.attemptID);
+      EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
+  }
+  EXPECT_EQ(ownRun->TransactionID, ownSeen[0].txnID);
+  EXPECT_EQ(records->updateCAS.load(), 0);
+  EXPECT_TRUE(coll.Get("own") && coll.Get("plain"));
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+TEST_F(TransactionHooksSimTest, AnATRCommitHookThatFailsFailsTheTransactionAndNothingBecomesVisible) {
+  TransactionsConfig txns;
+  auto hooks = std::make_shared<HooksRunRecorder>();
+  hooks->atrCommit = [] { return base::Error::New("injected before the commit"); };
+  txns.Internal.Hooks = hooks;
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+
+  std::vector<hooksRunSeen> seen;
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run(hooksRunInsert(coll, "doc", seen));
+  ASSERT_FALSE(got);
+  // An error of no known kind is FailOther at the ATR commit: no retry, rolled back.
+  const TransactionFailedError* failed = base::As<TransactionFailedError>(got.error());
+  ASSERT_NE(failed, nullptr) << got.error().Message();
+  EXPECT_NE(got.error().Message().find("injected before the commit"), std::string::npos) << got.error().Message();
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(base::Is(coll.Get("doc").error(), ErrDocumentNotFound));
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+TEST_F(TransactionHooksSimTest, AnATRCommitHookThatHoldsItsTaskHoldsTheCommitUntilItReturns) {
+  TransactionsConfig txns;
+  auto hooks = std::make_shared<HooksRunRecorder>();
+  std::promise<std::thread::id> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  hooks->atrCommit = [&entered, released] {
+    entered.set_value(std::this_thread::get_id());
+    released.wait();
+    return base::Error{};
+  };
+  txns.Internal.Hooks = hooks;
+  base::Result<std::unique_ptr<Cluster>> cluster = connect(txns);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+
+  std::vector<hooksRunSeen> seen;
+  std::thread::id runner;
+  std::future<base::Result<TransactionResult>> run = std::async(std::launch::async, [&] {
+    runner = std::this_thread::get_id();
+    return (*cluster)->Transactions()->Run(hooksRunInsert(coll, "doc", seen));
+  });
+  const std::thread::id hookThread = entered.get_future().get();
+  // The commit waits in the hook: the insert is still staged, and Run has not returned.
+  EXPECT_TRUE(base::Is(coll.Get("doc").error(), ErrDocumentNotFound));
+  EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  release.set_value();
+  base::Result<TransactionResult> got = run.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_NE(hookThread, runner);
+  EXPECT_TRUE(got->UnstagingComplete);
+  EXPECT_TRUE(coll.Get("doc"));
   EXPECT_FALSE((*cluster)->Close());
 }
 

@@ -8,6 +8,7 @@
 #include "plover/providers_core.h"
 #include "plover/runner.h"
 #include "plover/transaction_attemptcontext.h"
+#include "plover/transaction_hooks.h"
 #include "plover/transaction_logger.h"
 
 namespace plover {
@@ -29,6 +30,15 @@ base::Error finalCause(const base::Error& err) {
     return tofe->errorCause;
   return err;
 }
+
+// Clears the adapter's context when the attempt's iteration ends, however it ends.
+struct attemptContextRelease {
+  transactionHooksWrapper* hooks;
+  std::shared_ptr<TransactionAttemptContext> ctx;
+  ~attemptContextRelease() {
+    if (hooks) hooks->ClearAttemptContext(ctx);
+  }
+};
 
 }  // namespace
 
@@ -65,6 +75,7 @@ base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&
   engine.ExpirationTime = o.Timeout;
   engine.DurabilityLevel = static_cast<quillon::TransactionDurabilityLevel>(o.DurabilityLevel);
   engine.TransactionLogger = logger;
+  std::shared_ptr<transactionHooksWrapper> hooks = hooksWrapperForRun(opts, engine);
 
   base::Result<std::shared_ptr<quillon::Transaction>> txn = txns_->BeginTransaction(&engine);
   if (!txn) return std::unexpected(txn.error());
@@ -77,6 +88,7 @@ base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&
   p.cluster = cluster_;
   p.queryScanConsistency = config_.QueryConfig.ScanConsistency;
   p.preferredServerGroup = cluster_->preferredServerGroup;
+  p.hooksWrapper = std::move(hooks);
   return runTransactionAttempts(logic, singleQueryMode, p);
 }
 
@@ -100,7 +112,12 @@ base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic,
     cp.attemptID = attemptID;
     cp.preferredServerGroup = p.preferredServerGroup;
     if (p.backend) cp.backend = p.backend(txn);
-    TransactionAttemptContext ctx(std::move(cp));
+    if (p.hooksWrapper) cp.hooks = p.hooksWrapper->Hooks();
+    // Shared, since the hooks adapter hands the context to hook tasks that may outlive a step.
+    const auto ctxShared = std::make_shared<TransactionAttemptContext>(std::move(cp));
+    TransactionAttemptContext& ctx = *ctxShared;
+    if (p.hooksWrapper) p.hooksWrapper->SetAttemptContext(ctxShared);
+    const attemptContextRelease release{p.hooksWrapper.get(), ctxShared};
 
     base::Error e = logic(ctx);
 
