@@ -387,6 +387,8 @@ struct transactionRunParams {
   std::function<std::shared_ptr<transactionAttemptBackend>(const std::shared_ptr<quillon::Transaction>&)> backend;
   // None: the calling thread sleeps.
   std::function<void(base::Duration)> sleep;
+  // The hooks adapter of this run, given each attempt's context; none in tests without hooks.
+  std::shared_ptr<transactionHooksWrapper> hooks;
 };
 base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic, bool singleQueryMode,
                                                        const transactionRunParams& p);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "plover/cluster.h"
@@ -65,6 +66,7 @@ base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&
   engine.ExpirationTime = o.Timeout;
   engine.DurabilityLevel = static_cast<quillon::TransactionDurabilityLevel>(o.DurabilityLevel);
   engine.TransactionLogger = logger;
+  std::shared_ptr<transactionHooksWrapper> hooks = hooksWrapperForRun(opts, engine);
 
   base::Result<std::shared_ptr<quillon::Transaction>> txn = txns_->BeginTransaction(&engine);
   if (!txn) return std::unexpected(txn.error());
@@ -77,6 +79,7 @@ base::Result<TransactionResult> transactionsProviderCore::Run(const AttemptFunc&
   p.cluster = cluster_;
   p.queryScanConsistency = config_.QueryConfig.ScanConsistency;
   p.preferredServerGroup = cluster_->preferredServerGroup;
+  p.hooks = std::move(hooks);
   return runTransactionAttempts(logic, singleQueryMode, p);
 }
 
@@ -100,7 +103,10 @@ base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic,
     cp.attemptID = attemptID;
     cp.preferredServerGroup = p.preferredServerGroup;
     if (p.backend) cp.backend = p.backend(txn);
-    TransactionAttemptContext ctx(std::move(cp));
+    // Shared, so that the hooks of this attempt see its context.
+    auto shared = std::make_shared<TransactionAttemptContext>(std::move(cp));
+    TransactionAttemptContext& ctx = *shared;
+    if (p.hooks) p.hooks->SetAttemptContext(shared);
 
     base::Error e = logic(ctx);
 
