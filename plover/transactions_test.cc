@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include "plover/errors_transactions.h"
 #include "plover/fl_sim_test_util.h"
 #include "plover/transaction_attemptcontext.h"
+#include "plover/transaction_hooks.h"
 #include "plover/providers_core.h"
 #include "plover/transactions_sim_test_util.h"
+#include "quillon/core/errors.h"
 
 namespace plover {
 namespace {
@@ -173,6 +176,162 @@ TEST_F(TransactionsSimTest, RunCommitsAReadModifyWriteAndItsUnstagingCompletes) 
   EXPECT_FALSE((*cluster)->Close());
 }
 
+// The hooks of one Run over Connect: each set point answers with what its function returns; the
+// engine takes the answer as the failure, or the expiry, of the stage where the point sits.
+class RunSimHooks final : public transactionsDefaultHooks {
+ public:
+  std::function<base::Error()> beforeStagedReplace, beforeATRCommit, beforeDocCommitted;
+  std::function<bool(const std::string& stage, const std::string& id)> expired;
+
+  base::Error BeforeStagedReplace(TransactionHookContext, const std::string&) override {
+    return beforeStagedReplace ? beforeStagedReplace() : base::Error{};
+  }
+  base::Error BeforeATRCommit(TransactionHookContext) override {
+    return beforeATRCommit ? beforeATRCommit() : base::Error{};
+  }
+  base::Error BeforeDocCommitted(TransactionHookContext, const std::string&) override {
+    return beforeDocCommitted ? beforeDocCommitted() : base::Error{};
+  }
+  base::Result<bool> HasExpiredClientSideHook(TransactionHookContext, const std::string& stage,
+                                              const std::string& id) override {
+    return expired && expired(stage, id);
+  }
+};
+
+// Adds one to "n" of each document through the attempt's get and replace.
+base::Error runSimAddOne(TransactionAttemptContext& ctx, const Collection& coll, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    base::Result<TransactionGetResult> doc = ctx.Get(coll, key);
+    if (!doc) return doc.error();
+    std::map<std::string, int> v;
+    if (base::Error err = doc->Content(v)) return err;
+    ++v["n"];
+    if (base::Result<TransactionGetResult> rep = ctx.Replace(*doc, v); !rep) return rep.error();
+  }
+  return base::Error{};
+}
+
+// Adds one to "n" of each document, in one Run with these hooks; counts the attempts.
+base::Result<TransactionResult> runSimIncrement(Cluster& cluster, const Collection& coll,
+                                                const std::vector<std::string>& keys,
+                                                std::shared_ptr<RunSimHooks> hooks, int* attempts) {
+  TransactionOptions opts;
+  opts.Internal.Hooks = std::move(hooks);
+  return cluster.Transactions()->Run(
+      [&](TransactionAttemptContext& ctx) {
+        ++*attempts;
+        return runSimAddOne(ctx, coll, keys);
+      },
+      &opts);
+}
+
+int runSimValue(const Collection& coll, const std::string& key) {
+  base::Result<GetResult> r = coll.Get(key);
+  std::map<std::string, int> v;
+  if (!r || r->Content(v)) return -1;
+  return v["n"];
+}
+
+bool runSimHasLine(const std::vector<TransactionLogItem>& logs, const std::string& text) {
+  for (const TransactionLogItem& item : logs)
+    if (item.String().find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(TransactionsSimTest, RunRetriesAConflictAfterTheBackoffAndThenCommits) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(coll.Upsert("a", std::map<std::string, int>{{"n", 1}}));
+  auto hooks = std::make_shared<RunSimHooks>();
+  std::atomic<int> conflicts{2};
+  // Someone else changed the document since it was read, twice.
+  hooks->beforeStagedReplace = [&] { return conflicts.fetch_sub(1) > 0 ? quillon::ErrCasMismatch : base::Error{}; };
+  int attempts = 0;
+  base::Result<TransactionResult> got = runSimIncrement(**cluster, coll, {"a"}, hooks, &attempts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(attempts, 3);
+  EXPECT_TRUE(got->UnstagingComplete);
+  EXPECT_TRUE(runSimHasLine(got->Logs, "Will retry lambda after 2ms"));
+  EXPECT_TRUE(runSimHasLine(got->Logs, "Will retry lambda after 4ms"));
+  EXPECT_FALSE(runSimHasLine(got->Logs, "Will retry lambda after 8ms"));
+  EXPECT_EQ(runSimValue(coll, "a"), 2) << "one increment, however many attempts";
+  EXPECT_FALSE((*cluster)->Close());
+}
+
+// Expiry mid-way, and a commit failing before expiry whose rollback then runs into it: the first
+// is the expired error, the second the failure that started the rollback; both leave the
+// documents as they were.
+TEST_F(TransactionsSimTest, RunEndsInExpiryOrInTheCommitFailureItsRollbackOutlived) {
+  const base::Error refused = base::Error::New("the entry would not take the commit");
+  struct Case {
+    const char* name;
+    std::function<void(RunSimHooks&)> script;
+    bool wantExpired;
+  } cases[] = {
+      {"expiry at the second document's read",
+       [](RunSimHooks& h) { h.expired = [](const std::string& stage, const std::string& id) {
+         return stage == "get" && id == "b";
+       }; },
+       true},
+      {"commit refused, its rollback in overtime",
+       [&](RunSimHooks& h) {
+         h.beforeATRCommit = [&] { return refused; };
+         h.expired = [](const std::string& stage, const std::string&) { return stage == "rollback"; };
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+    ASSERT_TRUE(cluster) << cluster.error().Message();
+    const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+    ASSERT_TRUE(coll.Upsert("a", std::map<std::string, int>{{"n", 1}}));
+    ASSERT_TRUE(coll.Upsert("b", std::map<std::string, int>{{"n", 1}}));
+    auto hooks = std::make_shared<RunSimHooks>();
+    c.script(*hooks);
+    int attempts = 0;
+    base::Result<TransactionResult> got = runSimIncrement(**cluster, coll, {"a", "b"}, hooks, &attempts);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(attempts, 1);
+    if (c.wantExpired) {
+      const TransactionExpiredError* expired = base::As<TransactionExpiredError>(got.error());
+      ASSERT_NE(expired, nullptr) << got.error().Message();
+      EXPECT_FALSE(expired->Result().UnstagingComplete);
+    } else {
+      const TransactionFailedError* failed = base::As<TransactionFailedError>(got.error());
+      ASSERT_NE(failed, nullptr) << got.error().Message();
+      EXPECT_TRUE(base::Is(got.error(), refused)) << got.error().Message();
+      EXPECT_TRUE(runSimHasLine(failed->Result().Logs, "Entering expiry overtime"));
+    }
+    EXPECT_EQ(runSimValue(coll, "a"), 1);
+    EXPECT_EQ(runSimValue(coll, "b"), 1);
+    // The rollback undid the staged write.
+    for (const nlohmann::json& d : sim_->Control("GET", "/_sim/kv/documents")) {
+      if (d["key"] == "a") {
+        EXPECT_FALSE(d["xattrs"].contains("txn")) << d.dump();
+      }
+    }
+    EXPECT_FALSE((*cluster)->Close());
+  }
+}
+
+TEST_F(TransactionsSimTest, RunAfterACommitWhoseUnstagingFailsIsASuccessWithUnstagingIncomplete) {
+  base::Result<std::unique_ptr<Cluster>> cluster = connect({});
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(coll.Upsert("a", std::map<std::string, int>{{"n", 1}}));
+  auto hooks = std::make_shared<RunSimHooks>();
+  hooks->beforeDocCommitted = [] { return quillon::ErrHard; };
+  int attempts = 0;
+  base::Result<TransactionResult> got = runSimIncrement(**cluster, coll, {"a"}, hooks, &attempts);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(got->UnstagingComplete);
+  EXPECT_EQ(got->TransactionID.size(), 36u);
+  EXPECT_FALSE((*cluster)->Close());
+}
+
 // Three clients (three engines) add one to four of eight shared counters per transaction while a
 // plain reader polls them: no committed write may be lost and no staged one may show to the
 // plain reader.
@@ -216,18 +375,13 @@ TEST_F(TransactionsSimTest, ConcurrentTransactionsLoseNoCommittedWriteAndShowNoS
       const Collection coll = counterColl(*clusters[c]);
       for (std::size_t t = 0; t < kTransactionsPerClient; ++t) {
         std::vector<std::size_t> touched;
-        for (std::size_t j = 0; j < 4; ++j) touched.push_back((c + t + 2 * j) % kCounters);
-        base::Result<TransactionResult> r = clusters[c]->Transactions()->Run([&](TransactionAttemptContext& ctx) {
-          for (std::size_t k : touched) {
-            base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter-" + std::to_string(k));
-            if (!doc) return doc.error();
-            std::map<std::string, int> v;
-            if (base::Error err = doc->Content(v)) return err;
-            ++v["n"];
-            if (base::Result<TransactionGetResult> rep = ctx.Replace(*doc, v); !rep) return rep.error();
-          }
-          return base::Error{};
-        });
+        std::vector<std::string> keys;
+        for (std::size_t j = 0; j < 4; ++j) {
+          touched.push_back((c + t + 2 * j) % kCounters);
+          keys.push_back("counter-" + std::to_string(touched.back()));
+        }
+        base::Result<TransactionResult> r = clusters[c]->Transactions()->Run(
+            [&](TransactionAttemptContext& ctx) { return runSimAddOne(ctx, coll, keys); });
         std::lock_guard g(mu);
         for (std::size_t k : touched) {
           if (r) ++committed[k];

@@ -224,6 +224,7 @@ base::Result<std::shared_ptr<Transaction>> resumeTransactionAttempt(
   s.bucketAgentProvider = opts && opts->BucketAgentProvider ? opts->BucketAgentProvider : parent->bucketAgentProvider;
   s.addCleanupRequest = parent->addCleanupRequest;
   s.addLostCleanupLocation = parent->addLostCleanupLocation;
+  s.tasks = parent->tasks;
 
   base::Result<std::shared_ptr<transactionAttempt>> attempt = resumeAttempt(*parent, s, data);
   if (!attempt) return std::unexpected(attempt.error());

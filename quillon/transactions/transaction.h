@@ -143,6 +143,7 @@ struct transactionsManagerSettings {
   bool enableExplicitATRs = false;
   TransactionsAddCleanupRequestFn addCleanupRequest;
   TransactionsAddLostCleanupLocationFn addLostCleanupLocation;
+  std::shared_ptr<transactionsTaskRunner> tasks;
 };
 
 class Transaction : public std::enable_shared_from_this<Transaction> {

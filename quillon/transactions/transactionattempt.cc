@@ -50,6 +50,7 @@ transactionAttempt::transactionAttempt(const transactionAttemptSettings& s, std:
       bucketAgentProvider(s.bucketAgentProvider),
       addCleanupRequest(s.addCleanupRequest),
       addLostCleanupLocation(s.addLostCleanupLocation),
+      tasks(s.tasks),
       logger(s.logger ? s.logger
                       : std::make_shared<internalTransactionLogWrapper>(std::make_shared<NoopTransactionLogger>(),
                                                                         s.transactionID)),

@@ -20,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/fields.h"
 #include "base/json.h"
 #include "quillon/kv/dispatch.h"
@@ -60,6 +63,25 @@ struct TransactionRemoveOptions;
 using TransactionsAddCleanupRequestFn = std::function<bool(std::shared_ptr<TransactionsCleanupRequest>)>;
 using TransactionsAddLostCleanupLocationFn =
     std::function<void(const std::string& bucket, const std::string& scope, const std::string& collection)>;
+
+// ---- The engine's own tasks.
+// Where a manager's transactions run their short tasks (the loop over staged documents): the
+// manager's executor while it lives, then a shared one, so that no task ever holds the executor
+// it runs on and a transaction outliving its manager still finishes. A task never waits for
+// another task.
+class transactionsTaskRunner {
+ public:
+  explicit transactionsTaskRunner(base::Executor* tasks) : tasks_(tasks) {}
+  void Go(std::function<void()> fn);
+  // From the manager's destructor, before its executor goes.
+  void Detach();
+  // The shared one: for the manager's runner once detached, and for attempts made without one.
+  static void GoShared(std::function<void()> fn);
+
+ private:
+  std::mutex mu_;
+  base::Executor* tasks_;  // under mu_; null once detached
+};
 
 using TransactionClock = std::chrono::steady_clock;
 
@@ -238,6 +260,7 @@ struct transactionAttemptSettings {
   TransactionsBucketAgentProviderFn bucketAgentProvider;
   TransactionsAddCleanupRequestFn addCleanupRequest;
   TransactionsAddLostCleanupLocationFn addLostCleanupLocation;
+  std::shared_ptr<transactionsTaskRunner> tasks;  // the shared runner when null
   std::shared_ptr<internalTransactionLogWrapper> logger;
   TransactionResourceUnitCallback recordResourceUnit;
   // The time now; the steady clock when empty. Tests set it to keep time left exact.
@@ -589,6 +612,7 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   bool hasCleanupRequest = false;  // under lock
   TransactionsAddCleanupRequestFn addCleanupRequest;
   TransactionsAddLostCleanupLocationFn addLostCleanupLocation;
+  std::shared_ptr<transactionsTaskRunner> tasks;
   std::shared_ptr<internalTransactionLogWrapper> logger;
   TransactionResourceUnitCallback recordResourceUnit;
   std::function<TransactionClock::time_point()> clock;
@@ -597,6 +621,7 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   explicit transactionAttempt(const transactionAttemptSettings& settings, std::string id);
   struct atrWrite;
   struct wwcPoll;
+  struct stagedLoop;
   // Staged insert, replace and remove: their records are in transactionattempt_staging.h.
   struct stagingCall;
   using StagingSentCallback = Continuation<std::optional<MutateInResult>, std::optional<classifiedError>>;
@@ -642,8 +667,9 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void unstageFailed(std::shared_ptr<unstageDoc> d, TransactionStagedMutationType as, classifiedError cerr);
   void undoDocument(std::shared_ptr<undoDoc> u);
   void undoFailed(std::shared_ptr<undoDoc> u, classifiedError cerr);
-  // Runs each over every staged record on a thread of its own, in parallel (within
-  // unstagingParallelismLimit) or serially up to the first failure; done gets the merged failure.
+  // Runs each over every staged record, each start a task of `tasks`, in parallel (within
+  // unstagingParallelismLimit) or serially up to the first failure; done gets the merged failure,
+  // in a task too. Nothing waits: each completion starts the next record.
   void forEachStagedMutationLocked(
       std::function<void(transactionStagedMutation* record, Continuation<base::Error> cb)> each,
       Continuation<base::Error> done);

@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
+#include <mutex>
+#include <optional>
 
-#include "base/channel.h"
-#include "base/context.h"
 #include "quillon/agent/agent.h"
 #include "quillon/core/errors.h"
 #include "quillon/core/log.h"
@@ -37,45 +36,95 @@ struct transactionAttempt::unstageDoc {
   Continuation<base::Error> cb;
 };
 
+// One pass over the staged records. Every start and the finish are tasks, so that a completion
+// that comes at once neither recurses nor runs the caller's continuation on the caller's stack.
+struct transactionAttempt::stagedLoop {
+  std::shared_ptr<transactionAttempt> self;
+  std::function<void(transactionStagedMutation* record, Continuation<base::Error> cb)> each;
+  Continuation<base::Error> done;
+  bool stopAtFailure = false;
+  std::mutex mu;
+  std::size_t next = 0;      // under mu: the first record not started
+  std::size_t finished = 0;  // under mu
+  bool stopped = false;      // under mu: a serial pass met its failure
+  std::vector<base::Error> failures;  // under mu
+
+  void go(std::function<void()> fn) {
+    if (self->tasks)
+      self->tasks->Go(std::move(fn));
+    else
+      transactionsTaskRunner::GoShared(std::move(fn));
+  }
+
+  static void start(const std::shared_ptr<stagedLoop>& loop, std::size_t i) {
+    loop->go([loop, i] {
+      loop->each(&loop->self->stagedMutations[i], [loop](base::Error err) { finish(loop, std::move(err)); });
+    });
+  }
+
+  // A record's completion: start the next one in its slot, or end the pass.
+  static void finish(const std::shared_ptr<stagedLoop>& loop, base::Error err) {
+    const std::size_t n = loop->self->stagedMutations.size();
+    std::optional<std::size_t> nextOne;
+    bool end = false;
+    {
+      std::lock_guard g(loop->mu);
+      ++loop->finished;
+      if (err) {
+        loop->failures.push_back(std::move(err));
+        if (loop->stopAtFailure) loop->stopped = true;  // the later records stay staged
+      }
+      if (!loop->stopped && loop->next < n) {
+        nextOne = loop->next++;
+      } else if (loop->finished == loop->next) {
+        end = true;
+      }
+    }
+    if (nextOne) {
+      start(loop, *nextOne);
+    } else if (end) {
+      complete(loop);
+    }
+  }
+
+  static void complete(const std::shared_ptr<stagedLoop>& loop) {
+    loop->go([loop] {
+      std::vector<base::Error> failures;
+      {
+        std::lock_guard g(loop->mu);
+        failures.swap(loop->failures);
+      }
+      Continuation<base::Error> done = std::move(loop->done);
+      done(mergeOperationFailedErrors(failures));
+    });
+  }
+};
+
 void transactionAttempt::forEachStagedMutationLocked(
     std::function<void(transactionStagedMutation* record, Continuation<base::Error> cb)> each,
     Continuation<base::Error> done) {
-  // The loop waits for slots and results, so it runs on a thread of its own; the lock stays with
-  // the caller, so the list does not change meanwhile.
-  std::thread([self = shared_from_this(), each = std::move(each), done = std::move(done)]() mutable {
-    const base::Context ctx = base::Context::Background();
-    const std::size_t n = self->stagedMutations.size();
-    // Room for every result, so that no completion ever waits for this loop.
-    auto results = base::Channel<base::Error>::New(std::max<std::size_t>(n, 1));
-    std::vector<base::Error> failures;
-    if (self->enableParallelUnstaging) {
-      const int limit = self->unstagingParallelismLimit;
-      base::Channel<bool> slots;
-      if (limit > 0) slots = base::Channel<bool>::New(static_cast<std::size_t>(limit));
-      for (transactionStagedMutation& m : self->stagedMutations) {
-        if (limit > 0) (void)slots.Send(ctx, true);
-        each(&m, [results, slots, limit](base::Error err) {
-          // The result first, then the slot: the loop never sees a free slot without it.
-          (void)results.TrySend(std::move(err));
-          if (limit > 0) (void)slots.TryReceive();
-        });
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        base::Result<std::optional<base::Error>> got = results.Receive(ctx);
-        if (got && *got && **got) failures.push_back(std::move(**got));
-      }
-    } else {
-      for (transactionStagedMutation& m : self->stagedMutations) {
-        each(&m, [results](base::Error err) { (void)results.TrySend(std::move(err)); });
-        base::Result<std::optional<base::Error>> got = results.Receive(ctx);
-        if (got && *got && **got) {
-          failures.push_back(std::move(**got));
-          break;  // the later records stay staged
-        }
-      }
-    }
-    done(mergeOperationFailedErrors(failures));
-  }).detach();
+  // The lock stays with the caller, so the list does not change during the pass.
+  auto loop = std::make_shared<stagedLoop>();
+  loop->self = shared_from_this();
+  loop->each = std::move(each);
+  loop->done = std::move(done);
+  const std::size_t n = stagedMutations.size();
+  std::size_t width = 1;
+  if (enableParallelUnstaging) {
+    width = unstagingParallelismLimit > 0 ? static_cast<std::size_t>(unstagingParallelismLimit) : n;
+  } else {
+    loop->stopAtFailure = true;
+  }
+  width = std::min(width, n);
+  if (width == 0) {
+    stagedLoop::complete(loop);
+    return;
+  }
+  {
+    std::lock_guard g(loop->mu);
+    loop->next = width;
+  }
+  for (std::size_t i = 0; i < width; ++i) stagedLoop::start(loop, i);
 }
 
 // ---- Unstaging of one record.

@@ -17,7 +17,8 @@ constexpr base::Duration kDefaultCleanupWindow = std::chrono::seconds(60);
 constexpr uint32_t kDefaultCleanupQueueSize = 100000;
 // The ATR id table has this many ids.
 constexpr int kMaxNumATRs = 1024;
-// Adding a lost-cleanup location is short; a few workers keep a burst of first writes moving.
+// Every task only starts requests (adding a lost-cleanup location, an unstaging or an undo) and
+// never waits, so a few workers keep a burst of commits moving.
 constexpr int kManagerTaskWorkers = 4;
 
 base::Result<TransactionsBucketAgent> noBucketAgentProvider(const std::string&) {
@@ -119,7 +120,8 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   } else {
     m->lostCleanup_ = std::make_shared<noopLostTransactionCleaner>();
   }
-  m->tasks_ = std::make_shared<base::Executor>(kManagerTaskWorkers);
+  m->tasks_ = std::make_unique<base::Executor>(kManagerTaskWorkers);
+  m->runner_ = std::make_shared<transactionsTaskRunner>(m->tasks_.get());
 
   auto settings = std::make_shared<transactionsManagerSettings>();
   settings->bucketAgentProvider = c.BucketAgentProvider;
@@ -128,11 +130,12 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   settings->unstagingParallelismLimit = c.Internal.UnstagingParallelismLimit;
   settings->enableNonFatalGets = c.Internal.EnableNonFatalGets;
   settings->enableExplicitATRs = c.Internal.EnableExplicitATRs;
+  settings->tasks = m->runner_;
   settings->addCleanupRequest = [cleaner = m->cleaner_](std::shared_ptr<TransactionsCleanupRequest> req) {
     return cleaner->AddRequest(std::move(req));
   };
   if (c.CleanupLostAttempts) {
-    settings->addLostCleanupLocation = [tasks = m->tasks_, lost = m->lostCleanup_,
+    settings->addLostCleanupLocation = [tasks = m->runner_, lost = m->lostCleanup_,
                                         known = dynamic_cast<stdLostTransactionCleaner*>(m->lostCleanup_.get())](
                                            const std::string& bucket, const std::string& scope,
                                            const std::string& collection) {
@@ -152,7 +155,32 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   return m;
 }
 
-TransactionsManager::~TransactionsManager() = default;
+TransactionsManager::~TransactionsManager() {
+  // Tasks queued from now on go to the shared executor; the queued ones still run here.
+  if (runner_) runner_->Detach();
+}
+
+void transactionsTaskRunner::Go(std::function<void()> fn) {
+  {
+    std::lock_guard g(mu_);
+    if (tasks_ != nullptr) {
+      tasks_->Go(std::move(fn));  // never blocks
+      return;
+    }
+  }
+  GoShared(std::move(fn));
+}
+
+void transactionsTaskRunner::Detach() {
+  std::lock_guard g(mu_);
+  tasks_ = nullptr;
+}
+
+void transactionsTaskRunner::GoShared(std::function<void()> fn) {
+  // Never destroyed: transactions made without a manager may run tasks until the process ends.
+  static base::Executor* const shared = new base::Executor(kManagerTaskWorkers);
+  shared->Go(std::move(fn));
+}
 
 base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction(const TransactionOptions* opts) {
   LogExf(LogDebug, 0, "Beginning transaction: {}", TransactionOptionsString(opts));
@@ -188,6 +216,7 @@ base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction
   s.transactionID = std::move(*id);
   s.addCleanupRequest = settings_->addCleanupRequest;
   s.addLostCleanupLocation = settings_->addLostCleanupLocation;
+  s.tasks = settings_->tasks;
   return Transaction::New(settings_, std::move(s));
 }
 

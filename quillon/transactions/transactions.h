@@ -98,8 +98,11 @@ class TransactionsManager {
   TransactionsConfig config_;
   std::shared_ptr<TransactionsCleaner> cleaner_;
   std::shared_ptr<lostTransactionCleaner> lostCleanup_;
-  // Runs the short tasks that add lost-cleanup locations, so that an attempt never waits for one.
-  std::shared_ptr<base::Executor> tasks_;
+  // Runs the short tasks (adding lost-cleanup locations, the loops over staged documents), so
+  // that an attempt never waits for one; reached only through runner_, which the destructor
+  // detaches first.
+  std::unique_ptr<base::Executor> tasks_;
+  std::shared_ptr<transactionsTaskRunner> runner_;
   std::shared_ptr<const transactionsManagerSettings> settings_;
 };
 
