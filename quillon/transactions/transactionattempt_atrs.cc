@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <limits>
 
 #include "base/json.h"
@@ -20,15 +21,23 @@ uint32_t transactionAtrIndex(std::string_view key) {
 }
 
 const std::array<std::string, transactionAtrIDCount>& transactionAtrIDList() {
-  // Built by its rule once: the smallest suffix whose id hashes to its own
-  // index.
+  // Built by its rule once, at about a thousand tries an index: the prefix's CRC is taken once and
+  // continued over each hex suffix, since a format and a whole CRC per try took most of a second
+  // (seven under ThreadSanitizer), spent on the first transaction's clock.
   static const std::array<std::string, transactionAtrIDCount> ids = [] {
     std::array<std::string, transactionAtrIDCount> out;
     for (uint32_t i = 0; i < transactionAtrIDCount; ++i) {
+      const std::string prefix = fmt::format("_txn:atr-{}-#", i);
+      const uLong prefixCrc =
+          ::crc32(0L, reinterpret_cast<const Bytef*>(prefix.data()), static_cast<uInt>(prefix.size()));
       for (uint32_t n = 0;; ++n) {
-        std::string id = fmt::format("_txn:atr-{}-#{:x}", i, n);
-        if (transactionAtrIndex(id) == i) {
-          out[i] = std::move(id);
+        char hex[8];
+        const auto [end, ec] = std::to_chars(hex, hex + sizeof hex, n, 16);
+        (void)ec;  // eight hex digits hold any uint32_t
+        const auto len = static_cast<uInt>(end - hex);
+        const auto crc = static_cast<uint32_t>(::crc32(prefixCrc, reinterpret_cast<const Bytef*>(hex), len));
+        if (((crc >> 16) & 0x3FF) == i) {
+          out[i] = prefix + std::string(hex, len);
           break;
         }
       }
