@@ -219,6 +219,16 @@ TEST_F(KvCoreSimTest, CollectionIDLookupOnlyForANamedCollection) {
   EXPECT_FALSE(cluster->Close());
 }
 
+constexpr int kGetReplica = 0x83, kLookupInOp = 0xd0;
+
+// Every copy of a stream, in arrival order, until Next gives none.
+template <class Stream>
+auto drain(Stream& stream) {
+  std::vector<decltype(stream.Next())> out;
+  for (auto item = stream.Next(); item; item = stream.Next()) out.push_back(std::move(item));
+  return out;
+}
+
 // Three nodes; every vBucket active on node 0 with replicas on nodes 1 and 2.
 class KvDurabilitySimTest : public kvCoreSim<3> {
  protected:
@@ -295,12 +305,28 @@ TEST_F(KvDurabilitySimTest, NeverPersistedEndsAtTheDeadlineWithEveryPollEnded) {
   opts.PersistTo = 1;
   opts.Timeout = 800ms;
   auto got = c.Upsert("k", 1, &opts);
-  const double returned = static_cast<double>(base::Time::Now().UnixNano()) / 1e9;
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrAmbiguousTimeout)) << got.error().Message();
-  const auto polls = Packets(kObserveSeqNo);
-  EXPECT_FALSE(polls.empty());
-  for (const json& p : polls) EXPECT_LE(p["time"].get<double>(), returned) << "a poll sent after the call returned";
+  // A read of every copy after the return marks each node's connection; a connection's packets
+  // arrive in the order they were sent, so a poll behind the mark was sent after the call
+  // returned. (The simulator's arrival times cannot tell: a loaded simulator reads late.)
+  auto marks = c.GetAllReplicas("k");
+  ASSERT_TRUE(marks.has_value()) << marks.error().Message();
+  EXPECT_EQ(drain(*marks).size(), 3u);
+  EXPECT_FALSE(marks->Close());
+  int polls = 0;
+  for (const json& conn : sim_->Control("GET", "/_sim/kv/record")) {
+    bool marked = false, polled = false;
+    for (const json& p : conn["packets"]) {
+      if ((p["opcode"] == kGet || p["opcode"] == kGetReplica) && p["key"] == "k") marked = true;
+      if (p["opcode"] != kObserveSeqNo) continue;
+      ++polls;
+      polled = true;
+      EXPECT_FALSE(marked) << "a poll sent after the call returned";
+    }
+    EXPECT_TRUE(marked || !polled) << "a polled connection that the read of every copy did not use";
+  }
+  EXPECT_GT(polls, 0);
   EXPECT_FALSE(cluster->Close());
 }
 
@@ -318,16 +344,6 @@ TEST_F(KvDurabilitySimTest, ObserveDurabilityWithoutMutationTokensSendsNothing) 
   EXPECT_FALSE(cluster->Close());
 }
 
-
-constexpr int kGetReplica = 0x83, kLookupInOp = 0xd0;
-
-// Every copy of a stream, in arrival order, until Next gives none.
-template <class Stream>
-auto drain(Stream& stream) {
-  std::vector<decltype(stream.Next())> out;
-  for (auto item = stream.Next(); item; item = stream.Next()) out.push_back(std::move(item));
-  return out;
-}
 
 TEST_F(KvDurabilitySimTest, GetAllReplicasReadsEveryCopyOnce) {
   auto cluster = Open();
