@@ -48,6 +48,9 @@ class Context {
   // The cause given to a CancelCauseFunc, else the same as Err() (Go's context.Cause).
   Error Cause() const;
   bool IsDone() const { return static_cast<bool>(Err()); }
+  // True for the background context and its copies: lets callers tell a context they were given
+  // from the zero value of an options field.
+  bool IsBackground() const { return s_ == nullptr; }
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
 

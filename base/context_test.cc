@@ -20,6 +20,17 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg.WaitFor(1ms));
 }
 
+TEST(ContextTest, OnlyTheBackgroundAndItsCopiesAreBackground) {
+  Context zero;
+  Context copy = zero;
+  EXPECT_TRUE(zero.IsBackground());
+  EXPECT_TRUE(copy.IsBackground());
+  auto [derived, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(derived.IsBackground());
+  cancel();
+  EXPECT_FALSE(derived.IsBackground());
+}
+
 TEST(ContextTest, CancelPropagatesDownNotUp) {
   auto [parent, cancel_parent] = WithCancel(Context());
   auto [child, cancel_child] = WithCancel(parent);

@@ -44,6 +44,7 @@ namespace plover {
 
 class AnalyticsIndexManager;   // analytics_index_manager.h
 class Bucket;                  // bucket.h
+struct Scope;                  // bucket.h
 class BucketManager;           // bucket_manager.h
 class EventingFunctionManager; // eventing_manager.h
 class UserManager;             // user_manager.h
@@ -113,10 +114,11 @@ class Transactions final : public managementFacade<transactionsProvider> {
   base::Result<TransactionResult> Run(const AttemptFunc& logic, const TransactionOptions* opts = nullptr) const;
 
   // Runs the statement as one transaction under opts.AsTransaction (scope: none at cluster
-  // level); the result carries the transaction's id. Until the transactions API is built every
-  // call fails with an error matching ErrFeatureNotAvailable, and nothing is sent.
-  base::Result<QueryResult> singleQuery(const std::string& statement, const keyspace* scope,
-                                        QueryOptions opts) const;
+  // level), which the query service carries out alone ("tximplicit"); the result carries the
+  // transaction's id, so that its Err and Close report the transaction's errors. A Context in
+  // opts is refused before anything is begun; a transaction that expires gives
+  // ErrUnambiguousTimeout.
+  base::Result<QueryResult> singleQuery(const std::string& statement, const Scope* scope, QueryOptions opts) const;
   TransactionsInternal Internal() const;
 };
 

@@ -408,8 +408,8 @@ TEST(ClusterQueryTest, OperationsReachTheirProvidersThroughTheRunner) {
     EXPECT_EQ(calls[i].clientContextID, want[i].second);
     EXPECT_EQ(calls[i].scope, nullptr);
   }
-  EXPECT_EQ(mgr->begun, 5);
-  EXPECT_EQ(mgr->completed, 5);
+  EXPECT_EQ(mgr->begun, 6);  // the transaction counts once more, in the transactions' runner
+  EXPECT_EQ(mgr->completed, 6);
 
   std::vector<RecordingMeter::Call> metered = mgr->meter->Calls();
   ASSERT_EQ(metered.size(), 5u);

@@ -108,6 +108,10 @@ class QueryResult {
   base::Result<QueryMetaData> MetaData();
   QueryResultRaw Raw();
   QueryResultInternal Internal() const { return QueryResultInternal{endpoint_}; }
+  // Whether the first unread row has arrived (the result reads one ahead).
+  bool rowReady() const { return rows_.rowReady(); }
+  // A single-query transaction's id: from then on Err and Close report the transaction's errors.
+  void setTransactionID(std::string id) { transactionID_ = std::move(id); }
 
  private:
   rowCursor<queryRowReader> rows_;

@@ -90,6 +90,8 @@ class rowCursor {
   }
 
   Reader* reader() const { return reader_.get(); }
+  // A row read ahead and not yet taken.
+  bool rowReady() const { return next_ && !next_->empty(); }
 
   bool Next() {
     std::optional<std::string> r = take();

@@ -58,7 +58,7 @@ base::Result<QueryResult> Scope::Query(const std::string& statement, const Query
   return autoOpControl<QueryResult>(controller, "query", [&](std::shared_ptr<queryProvider>& provider) {
     const QueryOptions none;
     const QueryOptions& o = opts ? *opts : none;
-    if (o.AsTransaction) return getTransactions()->singleQuery(statement, &keyspace, o);
+    if (o.AsTransaction) return getTransactions()->singleQuery(statement, this, o);
     return provider->Query(statement, &keyspace, o);
   });
 }

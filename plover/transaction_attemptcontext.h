@@ -136,6 +136,12 @@ class TransactionAttemptContext : public std::enable_shared_from_this<Transactio
   // Enters query mode (the query path, under the query-state lock it already holds).
   void setQueryStateLocked(transactionQueryState state) { queryState_ = std::move(state); }
   std::mutex& queryStateLock() { return queryStateLock_; }
+  // ---- Single-query transactions (single_query.cc).
+  // The transaction's one statement, sent with "tximplicit" so that the query service carries it
+  // out as the whole transaction. Without a first row, the result's error or a fatal status fails
+  // the attempt; with one the attempt has succeeded and later errors surface through the result.
+  base::Result<QueryResult> singleQueryStatement(std::shared_ptr<const Scope> scope, const std::string& statement,
+                                                 QueryOptions opts);
 
  private:
   base::Result<TransactionGetResult> get(const Collection& collection, const std::string& id,
@@ -163,6 +169,9 @@ class TransactionAttemptContext : public std::enable_shared_from_this<Transactio
   queryCall attemptStatementLocked(const char* statement, const char* hookPoint, bool existingErrorCheck) const;
   base::Result<QueryResult> queryWrapper(queryCall call);
   base::Result<TransactionQueryResult> queryWrapperWrapperLocked(queryCall call);
+  // The answer's metadata once its rows are read: the result's error or a metadata error
+  // translated, and a fatal status failing the attempt.
+  base::Result<QueryMetaData> queryAnswerMetaData(QueryResult& res);
   base::Error queryBeginWorkLocked(const std::shared_ptr<const Scope>& scope);
   base::Result<TransactionGetResult> getQueryModeLocked(const Collection& collection, const std::string& id);
   base::Result<TransactionGetResult> insertQueryModeLocked(const Collection& collection, const std::string& id,

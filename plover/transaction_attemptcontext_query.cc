@@ -173,14 +173,20 @@ base::Result<TransactionQueryResult> TransactionAttemptContext::queryWrapperWrap
     if (base::Error err = res->Row(row)) return std::unexpected(queryMaybeTranslateToTransactionsError(err, this));
     rows.push_back(std::move(row.bytes));
   }
-  if (base::Error err = res->Err()) return std::unexpected(queryMaybeTranslateToTransactionsError(err, this));
-  base::Result<QueryMetaData> md = res->MetaData();
+  base::Result<QueryMetaData> md = queryAnswerMetaData(*res);
+  if (!md) return std::unexpected(md.error());
+  return TransactionQueryResult(std::move(rows), std::move(*md), res->Internal().Endpoint());
+}
+
+base::Result<QueryMetaData> TransactionAttemptContext::queryAnswerMetaData(QueryResult& res) {
+  if (base::Error err = res.Err()) return std::unexpected(queryMaybeTranslateToTransactionsError(err, this));
+  base::Result<QueryMetaData> md = res.MetaData();
   if (!md) return std::unexpected(queryMaybeTranslateToTransactionsError(md.error(), this));
   if (md->Status == "fatal")
     return std::unexpected(operationFailed(
         {true, false, quillon::TransactionErrorReasonTransactionFailed, {}, quillon::TransactionErrorClassFailOther, true},
         this));
-  return TransactionQueryResult(std::move(rows), std::move(*md), res->Internal().Endpoint());
+  return md;
 }
 
 base::Result<QueryResult> TransactionAttemptContext::queryWrapper(queryCall call) {

@@ -552,7 +552,7 @@ TEST(TransactionHooksTest, SetAttemptContextAndTheHooksCopiesDoNotTear) {
   EXPECT_EQ(hooks->bad.load(), 0);
 }
 
-class TransactionHooksSimTest : public testutil::transactionsSimSuite {};
+class TransactionHooksSimTest : public testutil::transactionsSimSuite<> {};
 
 TEST_F(TransactionHooksSimTest, TheProviderAdaptsTheConfiguredHookSetsAndPassesTheOthersThrough) {
   TransactionsConfig txns;

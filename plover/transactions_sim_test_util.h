@@ -1,9 +1,10 @@
-// Test helper: a simulated one-node cluster with bucket "b" and user "alice", connected with a
-// given transactions configuration, and the core provider that Connect set up for it.
+// Test helper: a simulated cluster of Nodes nodes with bucket "b" and user "alice", connected with
+// a given transactions configuration, and the core provider that Connect set up for it.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -13,11 +14,15 @@
 
 namespace plover::testutil {
 
-class transactionsSimSuite : public quillon::testutil::kvSimSuite<1> {
+template <std::size_t Nodes = 1>
+class transactionsSimSuite : public quillon::testutil::kvSimSuite<Nodes> {
  protected:
+  using base_suite = quillon::testutil::kvSimSuite<Nodes>;
+  using base_suite::Post;
+
   void SetUp() override {
-    kvSimSuite::SetUp();
-    if (HasFatalFailure()) return;
+    base_suite::SetUp();
+    if (this->HasFatalFailure()) return;
     Post("/_sim/buckets/add", {{"name", "b"}});
     Post("/_sim/kv/set", {{"users", {{"alice", "pw"}}}, {"mechs", "SCRAM-SHA512 PLAIN"}});
   }
@@ -27,7 +32,7 @@ class transactionsSimSuite : public quillon::testutil::kvSimSuite<1> {
     opts.Username = "alice";
     opts.Password = "pw";
     opts.TransactionsConfig = txns;
-    return Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
+    return Connect("orvelle://127.0.0.1:" + std::to_string(this->KvPort()), opts);
   }
 
   static std::shared_ptr<transactionsProviderCore> provider(Cluster& c) {

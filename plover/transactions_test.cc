@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TransactionsSimTest : public testutil::transactionsSimSuite {};
+class TransactionsSimTest : public testutil::transactionsSimSuite<> {};
 
 TEST_F(TransactionsSimTest, AnAllZeroConfigurationReachesTheEngineWithItsDefaults) {
   base::Result<std::unique_ptr<Cluster>> cluster = connect({});
