@@ -11,6 +11,17 @@
 // round trips it waits for in turn are 2k + 4 (the unstagings go in parallel), against k (plain)
 // and 2k (cas). Prints one line per k and side; exits 1 when an operation fails.
 //
+// The simulator answers sub-document requests more slowly than plain ones, which a round-trip
+// count does not see. So two probe sides take turns with the others: lookup (k sub-document
+// lookups shaped like the transactional get's: "$document", "txn", "txn.op.bin" and the body) and
+// mutation (k sub-document writes shaped like the staging write: a staging-sized extended
+// attribute and the four macros of its crc32, CAS, expiry and revision id). From
+// their medians per request the second aim line weighs the transaction's round trips by kind:
+// k lookups and k + 4 mutations waited for in turn, against the plain and cas sides' own times.
+// The simulator also answers a connection's requests one at a time, so the k unstagings sent at
+// once cost it k - 1 more of its service times for a mutation (from a request's arrival to its
+// answer in its record); the third aim line adds those.
+//
 // Run from the repository (the simulator is found above the working directory), e.g. through
 // bench/plover_transactions_vs_kv.sh.
 #include <algorithm>
@@ -34,6 +45,8 @@
 #include "plover/cluster.h"
 #include "plover/collection.h"
 #include "plover/errors_transactions.h"
+#include "plover/kv_specs.h"
+#include "plover/results.h"
 #include "plover/transaction_attemptcontext.h"
 #include "plover/transaction_getresult.h"
 #include "toolshed/testutil/cluster_sim.h"
@@ -74,6 +87,22 @@ RequestCount requestsSince(const toolshed::testutil::ClusterSim& sim, std::size_
     }
   }
   return c;
+}
+
+// The median time in ms from the arrival of a sub-document mutation naming one of keys to its
+// answer, in the simulator's record.
+double mutationServiceMs(const toolshed::testutil::ClusterSim& sim, const std::set<std::string>& keys) {
+  std::vector<double> ms;
+  for (const nlohmann::json& conn : sim.Control("GET", "/_sim/kv/record")) {
+    for (const nlohmann::json& p : conn.value("packets", nlohmann::json::array())) {
+      if (p.value("opcode", 0) != 0xd1 || !keys.contains(p.value("key", ""))) continue;
+      const nlohmann::json& answered = p.value("answered", nlohmann::json::array());
+      if (answered.empty()) continue;
+      ms.push_back((answered[0].get<double>() - p.value("time", 0.0)) * 1000);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
 }
 
 std::string opcodes(const RequestCount& c) {
@@ -123,6 +152,35 @@ base::Error casSide(const plover::Collection& coll, const std::vector<std::strin
   return {};
 }
 
+base::Error lookupProbe(const plover::Collection& coll, const std::vector<std::string>& keys) {
+  const std::vector<plover::LookupInSpec> paths{
+      plover::GetSpec("$document", {.IsXattr = true}), plover::GetSpec("txn", {.IsXattr = true}),
+      plover::GetSpec("txn.op.bin", {.IsXattr = true}), plover::GetSpec("")};
+  for (const std::string& key : keys) {
+    base::Result<plover::LookupInResult> r = coll.LookupIn(key, paths);
+    if (!r) return r.error();
+  }
+  return {};
+}
+
+// Under its own attribute name, so the transactional gets never take it for a staged write.
+base::Error mutationProbe(const plover::Collection& coll, const std::vector<std::string>& keys) {
+  const std::map<std::string, std::string> staged{{"id", std::string(120, 'i')}, {"atr", std::string(80, 'a')},
+                                                  {"op", std::string(80, 'o')}};
+  const plover::MutateInSpecOptions x{.CreatePath = true, .IsXattr = true};
+  const std::vector<plover::MutateInSpec> paths{
+      plover::UpsertSpec("benchprobe", staged, x),
+      plover::UpsertSpec("benchprobe.crc32", plover::MutationMacro{"\"${Mutation.value_crc32c}\""}, x),
+      plover::UpsertSpec("benchprobe.cas", plover::MutationMacro{"\"${$document.CAS}\""}, x),
+      plover::UpsertSpec("benchprobe.exptime", plover::MutationMacro{"\"${$document.exptime}\""}, x),
+      plover::UpsertSpec("benchprobe.revid", plover::MutationMacro{"\"${$document.revid}\""}, x)};
+  for (const std::string& key : keys) {
+    base::Result<plover::MutateInResult> r = coll.MutateIn(key, paths);
+    if (!r) return r.error();
+  }
+  return {};
+}
+
 double medianMs(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -161,7 +219,7 @@ int main(int argc, char** argv) {
   }
   const plover::Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
 
-  fmt::print("{:>4} {:>5} {:>9} {:>6} {:>10} {:>11} {:>11}  {}\n", "k", "side", "requests", "floor", "median ms",
+  fmt::print("{:>4} {:>8} {:>9} {:>6} {:>10} {:>11} {:>11}  {}\n", "k", "side", "requests", "floor", "median ms",
              "time ratio", "aim", "opcodes");
   for (int k : ks) {
     std::vector<std::string> keys;
@@ -178,10 +236,13 @@ int main(int argc, char** argv) {
         {"txn", [&] { return txnSide(**cluster, coll, keys); }},
         {"plain", [&] { return plainSide(coll, keys, plainValue); }},
         {"cas", [&] { return casSide(coll, keys); }},
+        {"lookup", [&] { return lookupProbe(coll, keys); }},
+        {"mutation", [&] { return mutationProbe(coll, keys); }},
     };
-    RequestCount counted[3];
-    std::vector<double> ms[3];
-    for (int s = 0; s < 3; ++s) {
+    constexpr int nSides = 5;
+    RequestCount counted[nSides];
+    std::vector<double> ms[nSides];
+    for (int s = 0; s < nSides; ++s) {
       const std::size_t before = recordedRequests(sim);
       if (base::Error err = sides[s].once()) {
         fmt::print(stderr, "{} side, k={}: {}\n", sides[s].name, k, err.Message());
@@ -190,7 +251,7 @@ int main(int argc, char** argv) {
       counted[s] = requestsSince(sim, before, keySet);
     }
     for (int r = 0; r < runs; ++r) {
-      for (int s = 0; s < 3; ++s) {
+      for (int s = 0; s < nSides; ++s) {
         const Clock::time_point t0 = Clock::now();
         if (base::Error err = sides[s].once()) {
           fmt::print(stderr, "{} side, k={}: {}\n", sides[s].name, k, err.Message());
@@ -200,21 +261,33 @@ int main(int argc, char** argv) {
       }
     }
     const double txnMs = medianMs(ms[0]);
-    const int floors[3] = {3 * k + 3, k, 2 * k};
+    const int floors[nSides] = {3 * k + 3, k, 2 * k, k, k};
     const int roundTrips[3] = {2 * k + 4, k, 2 * k};
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < nSides; ++s) {
       const double m = medianMs(ms[s]);
       std::string ratio = "-", aim = "-";
-      if (s > 0) {
+      if (s == 1 || s == 2) {
         ratio = fmt::format("{:.2f}", txnMs / m);
         aim = fmt::format("<= {:.2f}", 1.25 * roundTrips[0] / roundTrips[s]);
       }
-      fmt::print("{:>4} {:>5} {:>9} {:>6} {:>10.2f} {:>11} {:>11}  {}\n", k, sides[s].name, counted[s].total,
+      fmt::print("{:>4} {:>8} {:>9} {:>6} {:>10.2f} {:>11} {:>11}  {}\n", k, sides[s].name, counted[s].total,
                  floors[s], m, ratio, aim, opcodes(counted[s]));
     }
     fmt::print("{:>4} requests txn/plain {:.2f}, txn/cas {:.2f}\n", k,
                static_cast<double>(counted[0].total) / static_cast<double>(counted[1].total),
                static_cast<double>(counted[0].total) / static_cast<double>(counted[2].total));
+    // The transaction's in-turn round trips weighed by the measured time of their kind.
+    const double lookupMs = medianMs(ms[3]) / k, mutationMs = medianMs(ms[4]) / k;
+    const double txnByKind = k * lookupMs + (k + 4) * mutationMs;
+    fmt::print("{:>4} by kind: lookup {:.3f} ms, mutation {:.3f} ms, replace {:.3f} ms, get+replace {:.3f} ms; "
+               "aim txn/plain <= {:.2f}, txn/cas <= {:.2f}\n",
+               k, lookupMs, mutationMs, medianMs(ms[1]) / k, medianMs(ms[2]) / k,
+               1.25 * txnByKind / medianMs(ms[1]), 1.25 * txnByKind / medianMs(ms[2]));
+    const double serviceMs = mutationServiceMs(sim, keySet);
+    const double txnServed = txnByKind + (k - 1) * serviceMs;
+    fmt::print("{:>4} with the unstagings answered in turn ({:.3f} ms each): aim txn/plain <= {:.2f}, "
+               "txn/cas <= {:.2f}\n",
+               k, serviceMs, 1.25 * txnServed / medianMs(ms[1]), 1.25 * txnServed / medianMs(ms[2]));
   }
   if (base::Error err = (*cluster)->Close()) {
     fmt::print(stderr, "close: {}\n", err.Message());

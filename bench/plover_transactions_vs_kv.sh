@@ -4,6 +4,9 @@
 # (bench/plover_transactions_bench.cc, which starts it): the requests each side sent, from the
 # simulator's request record, against the transaction's floor of 3k + 3, and the median times as
 # ratios against the aim of 1.25 times the ratio of the round trips each side waits for in turn.
+# Two more aim lines weigh those round trips by the times measured in the same run for each kind of
+# request (the simulator answers sub-document requests more slowly than plain ones, and answers a
+# connection's pipelined requests one at a time).
 #
 #   bench/plover_transactions_vs_kv.sh [k list (default 1,10,100)] [timed runs per side (default 15)]
 #
@@ -25,3 +28,6 @@ ninja -C "$build" -j3 plover_transactions_bench >/dev/null
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/plover_transactions_bench" --k "$ks" --runs "$runs"
+echo "aim: the round-trip ratio plus 25 %, counting every round trip alike;"
+echo "by kind: the same round trips weighed by the lookup and mutation probes' times per request in this run;"
+echo "answered in turn: also the simulator's service time for each unstaging after the first, as it reads one request of a connection at a time"

@@ -1,6 +1,7 @@
 #include "quillon/transactions/transactions.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -178,7 +179,10 @@ void transactionsTaskRunner::Detach() {
 
 void transactionsTaskRunner::GoShared(std::function<void()> fn) {
   // Never destroyed: transactions made without a manager may run tasks until the process ends.
-  static base::Executor* const shared = new base::Executor(kManagerTaskWorkers);
+  // Nor are its workers let go when idle: an ended worker is joined only by the next Go or the
+  // destructor, so one ended at the last Go would stay unjoined until exit. At most
+  // kManagerTaskWorkers threads, and only once something has used it.
+  static base::Executor* const shared = new base::Executor(kManagerTaskWorkers, std::chrono::hours(24 * 365));
   shared->Go(std::move(fn));
 }
 

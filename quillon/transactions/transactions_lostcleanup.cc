@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<stdLostTransactionCleaner>> stdLostTransactionClean
   c->keyValueTimeout = config.KeyValueTimeout;
   c->bucketAgentProvider = config.BucketAgentProvider;
   c->locations.emplace();
+  c->processWaitGroup = std::make_unique<base::WaitGroup>();
   c->newLocationCh = base::Channel<lostATRLocationWithShutdown>::New(newLocationQueueSize);
   std::tie(c->stop, c->raiseStop) = base::WithCancel(base::Context::Background());
   c->atrLocationFinder = config.LostCleanupATRLocationProvider;
@@ -99,7 +100,26 @@ base::Result<std::unique_ptr<stdLostTransactionCleaner>> startLostTransactionCle
 stdLostTransactionCleaner::~stdLostTransactionCleaner() {
   raiseStop();
   if (dispatchTask.joinable()) dispatchTask.join();
-  processWaitGroup.Wait();
+  joinTasks();
+}
+
+bool stdLostTransactionCleaner::goTask(std::function<void()> fn) {
+  std::lock_guard g(tasksLock);
+  if (!processWaitGroup) return false;
+  processWaitGroup->Go(std::move(fn));
+  return true;
+}
+
+void stdLostTransactionCleaner::joinTasks() {
+  // Waits without the lock, since a pass still running starts its ATR scan through goTask. Only
+  // this takes the group out, so reading the pointer here races with nothing.
+  if (processWaitGroup) processWaitGroup->Wait();
+  std::unique_ptr<base::WaitGroup> tasks;
+  {
+    std::lock_guard g(tasksLock);
+    tasks = std::move(processWaitGroup);
+  }
+  tasks.reset();  // joins, outside the lock
 }
 
 void stdLostTransactionCleaner::start() {
@@ -175,7 +195,7 @@ void stdLostTransactionCleaner::handleLocation(lostATRLocationWithShutdown loc) 
            agent.error().Message());
     return;
   }
-  processWaitGroup.Go([this, agent = *agent, loc = std::move(loc)] { runPasses(agent, loc); });
+  (void)goTask([this, agent = *agent, loc = std::move(loc)] { runPasses(agent, loc); });
 }
 
 void stdLostTransactionCleaner::runPasses(TransactionsBucketAgent agent, lostATRLocationWithShutdown loc) {
@@ -301,10 +321,11 @@ void stdLostTransactionCleaner::ProcessATR(Agent* agent, const std::string& oboU
              agentBucketName(agent), scope, collection);
       // The scan waits for each cleanup, so it runs in a task of its own, never on this
       // completion thread; Close waits for it with the passes.
-      processWaitGroup.Go([this, agent, oboUser, collection, scope, atrID, held, nowMS = *nowMS,
-                           attempts = std::move(attempts)]() mutable {
+      const bool started = goTask([this, agent, oboUser, collection, scope, atrID, held, nowMS = *nowMS,
+                                   attempts = std::move(attempts)]() mutable {
         scanEntries(agent, oboUser, collection, scope, atrID, std::move(attempts), nowMS, std::move(*held));
       });
+      if (!started) fail(base::Error::New("the lost-transaction cleaner is closed"));
     });
     if (!sent) fail(sent.error());
   });
@@ -375,7 +396,7 @@ void stdLostTransactionCleaner::Close() {
     // No handler starts once the dispatch task has ended.
     if (dispatchTask.joinable()) dispatchTask.join();
     if (!taken) {
-      processWaitGroup.Wait();
+      joinTasks();
       return;
     }
     LogExf(LogDebug, 0, "Removing {} from all locations", uuid);
@@ -392,7 +413,7 @@ void stdLostTransactionCleaner::Close() {
           if (!taken->contains(loc) && std::find(leave.begin(), leave.end(), loc) == leave.end()) leave.push_back(loc);
       }
     }
-    processWaitGroup.Wait();
+    joinTasks();
     if (!err) err = removeClient(uuid, leave);
     if (err) LogExf(LogDebug, 0, "Failed to remove client from all buckets: {}", err.Message());
   });

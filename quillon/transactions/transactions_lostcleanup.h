@@ -198,6 +198,10 @@ class stdLostTransactionCleaner final : public lostTransactionCleaner {
                    ProcessATRCallback cb);
   base::Error removeClient(const std::string& clientUUID, const std::vector<TransactionLostATRLocation>& locations);
   void dropLocation(const lostATRLocationWithShutdown& loc);
+  // Starts fn as one of the cleaner's tasks; false once Close has joined them.
+  bool goTask(std::function<void()> fn);
+  // After the last task has ended: takes the group out and joins its threads.
+  void joinTasks();
   void updateResourceUnits(const std::optional<ResourceUnitResult>& units);
   void updateResourceUnitsError(const base::Error& err);
   std::chrono::steady_clock::time_point kvDeadline() const;
@@ -220,8 +224,11 @@ class stdLostTransactionCleaner final : public lostTransactionCleaner {
   base::Context stop;
   base::CancelFunc raiseStop;
   TransactionsLostCleanupATRLocationProviderFn atrLocationFinder;
-  // One task per handled location, so Close can wait for every pass to end.
-  base::WaitGroup processWaitGroup;
+  // One task per handled location (and per ATR scan), so Close can wait for every pass to end;
+  // Close then takes it out and destroys it, which joins their threads, so that a cleaner kept
+  // alive after Close holds no finished threads. Its presence is guarded by tasksLock.
+  std::mutex tasksLock;
+  std::unique_ptr<base::WaitGroup> processWaitGroup;
   std::atomic<uint32_t> numResourceUnitOps{0};
   std::atomic<uint32_t> readUnits{0};
   std::atomic<uint32_t> writeUnits{0};

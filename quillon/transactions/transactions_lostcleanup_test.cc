@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -515,6 +516,52 @@ TEST_F(LostCleanupSimTest, ADroppedCollectionDropsItsLocationWhichMayComeBack) {
   lc->AddATRLocation(app);
   EXPECT_EQ(lc->ATRLocations(), std::vector<TransactionLostATRLocation>{app});
   lc->Close();
+}
+
+// What a pass's thread reports as it exits. Its destructor runs in that thread's exit, after the
+// pass has ended; it holds the exit until Close has returned (or for a bounded while, which is
+// all a Close that joins can let it do), so a Close that does not join returns before it.
+struct lostThreadExit {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;        // under mu
+    bool closeReturned = false;  // under mu
+    bool exited = false;         // under mu
+  };
+  std::shared_ptr<state> st;
+  ~lostThreadExit() {
+    std::unique_lock g(st->mu);
+    st->cv.wait_for(g, 200ms, [&] { return st->closeReturned; });
+    st->exited = true;
+    st->cv.notify_all();
+  }
+};
+
+TEST_F(LostCleanupSimTest, CloseJoinsTheThreadsOfItsPasses) {
+  auto lc = newCleaner(lostConfig(), 0);
+  auto st = std::make_shared<lostThreadExit::state>();
+  lc->waitFor = [st, inner = lc->waitFor](base::Duration d, const base::Context& ctx) {
+    thread_local lostThreadExit mark{st};
+    {
+      std::lock_guard g(st->mu);
+      st->entered = true;
+      st->cv.notify_all();
+    }
+    return inner(d, ctx);
+  };
+  lc->start();
+  lc->AddATRLocation(loc_);
+  {
+    std::unique_lock g(st->mu);
+    st->cv.wait(g, [&] { return st->entered; });
+  }
+  lc->Close();
+  std::unique_lock g(st->mu);
+  EXPECT_TRUE(st->exited) << "Close returned while the pass's thread was still running";
+  st->closeReturned = true;
+  st->cv.notify_all();
+  st->cv.wait(g, [&] { return st->exited; });
 }
 
 TEST_F(LostCleanupSimTest, MoreConfiguredLocationsThanTheQueueHoldsAreAllRegistered) {
