@@ -10,6 +10,7 @@ PACKAGES=(
   ninja-build
   ccache
   mold
+  lld
   pkg-config
   python3
   libfmt-dev

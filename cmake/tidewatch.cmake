@@ -236,3 +236,21 @@ function(tw_grpc out)
   set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS -Wno-sign-conversion)
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
+
+# tw_grpc_test_link(<test target>): for a test binary that runs gRPC and includes
+# toolshed/testutil/library_sanitizers.h. Under ThreadSanitizer it links with lld and the version
+# script beside that header, which keeps the binary's std::string code from gRPC (mold applies no
+# narrower "local:" pattern in an executable). Other builds link as every binary does.
+function(tw_grpc_test_link target)
+  if(NOT TW_SANITIZE STREQUAL "thread" OR NOT TARGET ${target})
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld tw_has_lld)
+  if(NOT tw_has_lld)
+    message(FATAL_ERROR "The ThreadSanitizer build links ${target} with lld: install the lld package")
+  endif()
+  set(script ${CMAKE_SOURCE_DIR}/toolshed/testutil/library_sanitizers.ver)
+  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--version-script=${script})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
+endfunction()

@@ -383,11 +383,6 @@ class WatchSimTest : public ::testing::Test {
   static constexpr std::string_view kWatchRouting = "/orvelle.routing.v1.RoutingService/WatchRouting";
 
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // Debian's gRPC, abseil and OpenSSL are not built for ThreadSanitizer, which then reports
-    // their own synchronisation as races; the fakes above cover the watches' threads.
-    GTEST_SKIP() << "gRPC's libraries are not instrumented for ThreadSanitizer";
-#endif
     ASSERT_TRUE(certs_.ok());
     sim_.emplace(certs_);
     ASSERT_TRUE(sim_->ok());

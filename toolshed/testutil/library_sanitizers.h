@@ -2,8 +2,8 @@
 // system's gRPC, Abseil and OpenSSL libraries are not built for the sanitizers:
 // - ThreadSanitizer cannot see their own synchronisation. The entries below name the libraries'
 //   own calls and the frames of the reports that answer to it, not every stack a library frame
-//   is in, so our callbacks that run on the libraries' threads are still checked (but for gRPC's
-//   core, see below).
+//   is in, so our callbacks that run on the libraries' threads are still checked (gRPC's core
+//   also needs the link described below).
 // - The leak checker needs no entry: OpenSSL is kept from cleaning up at exit (see the end).
 // Read by sanitizer builds only.
 //
@@ -40,14 +40,18 @@
 //   Read of size 8 ... by thread T23: #0 memcpy ... #4 std::__cxx11::basic_string<...>::_M_assign
 //     #5 <null> (libgrpc.so.29); Previous write ... by main thread: #4 ...::_M_create
 //     #5 <null> (libgrpc.so.29) #6 quillonrpc::DialContext
-// A binary that exports only the sanitizers' callbacks (a version script with "local: *"; mold
-// ignores narrower local patterns in executables) ends these, but then gRPC's share of a
-// shared_ptr's count changes runs unseen too and gRPC's own channel references read as races:
+// So under ThreadSanitizer a binary that includes this header is linked by tw_grpc_test_link
+// (cmake/tidewatch.cmake): lld, with library_sanitizers.ver leaving the binary's std::string
+// members out of its dynamic symbol table. gRPC's core then binds to the standard library's own
+// copies, unseen like the rest of gRPC, and these reports end with no entry. Only those are left
+// out: a binary that exported nothing but the sanitizers' callbacks (tried first, with mold,
+// which ignores narrower "local:" patterns in an executable) ended them too, but then gRPC's
+// share of a shared_ptr's count changes ran unseen as well and gRPC's own channel references
+// read as races:
 //   Write of size 8 ... by thread T22: #0 operator delete #1 _Sp_counted_base::_M_weak_release
 //     #4 std::weak_ptr<grpc::Channel>::~weak_ptr #5 ~Watcher (quillonrpc/routingconn.cc)
 //   Previous atomic write of size 4 ... by main thread: #2 _Sp_counted_base::_M_release
 //     #5 std::shared_ptr<grpc::Channel>::~shared_ptr #12 quillonrpc::routingConn::~routingConn
-// so libgrpc.so keeps a library-wide entry.
 // Even so, gRPC holds references of its own to every channel and drops them, and may free the
 // channel's count block, out of sight, so the release of a channel reference of ours is seen
 // racing with whatever comes after it: the count block's last free on our poller thread, or the
@@ -80,7 +84,6 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:grpc::MetadataCredentialsPluginWrapper::InvokePlugin\n"
          "race:~BearerPlugin\n"
          "race:GrpcBasicAuth::~GrpcBasicAuth\n"
-         "race:libgrpc.so\n"
          "race:std::shared_ptr<grpc::Channel>::~shared_ptr\n"
          "race:std::weak_ptr<grpc::Channel>::~weak_ptr\n";
 }

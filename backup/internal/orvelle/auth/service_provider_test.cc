@@ -191,9 +191,10 @@ TEST_F(ServiceProviderTest, EveryCallHasItsOwnDeadline) {
   EXPECT_LE(left, 60.0);
 
   // A call the service does not answer ends with the deadline error; the next call gets a fresh
-  // deadline and succeeds.
+  // deadline and succeeds. The deadline is long enough for an answered call on a loaded machine
+  // under ThreadSanitizer (300 ms was not).
   std::unique_ptr<ServiceProvider> quick =
-      MustConnect(*svc_, testutil::kToken, TrustingConfig(), 300 * base::kMillisecond);
+      MustConnect(*svc_, testutil::kToken, TrustingConfig(), 3 * base::kSecond);
   ASSERT_NE(quick, nullptr);
   base::Result<toolshed::orvelle::rest::Credentials> hung = quick->GetBasicCreds("hang");
   EXPECT_EQ(CodeOf(hung), static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED));
