@@ -813,7 +813,15 @@ TEST_F(TransactionHooksSimTest, AnATRCommitHookThatHoldsItsTaskHoldsTheCommitUnt
     runner = std::this_thread::get_id();
     return (*cluster)->Transactions()->Run(hooksRunInsert(coll, "doc", seen));
   });
-  const std::thread::id hookThread = entered.get_future().get();
+  // Run may end without reaching the hook (an attempt expired on a loaded machine): then the
+  // test fails with Run's answer instead of waiting for a hook that never comes.
+  std::future<std::thread::id> enteredFuture = entered.get_future();
+  while (enteredFuture.wait_for(std::chrono::milliseconds(20)) == std::future_status::timeout) {
+    if (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    base::Result<TransactionResult> early = run.get();
+    FAIL() << "Run returned before the hook was reached: " << (early ? "committed" : early.error().Message());
+  }
+  const std::thread::id hookThread = enteredFuture.get();
   // The commit waits in the hook: the insert is still staged, and Run has not returned.
   EXPECT_TRUE(base::Is(coll.Get("doc").error(), ErrDocumentNotFound));
   EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
