@@ -38,8 +38,10 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -143,6 +145,11 @@ class memdQRequest final : public memd::Packet,
   memdQRequest() { magic = memd::CmdMagicReq; }
   memdQRequest(const memdQRequest&) = delete;
   memdQRequest& operator=(const memdQRequest&) = delete;
+
+  // Room for the usual extras (a set with metadata's fit), which the packet's extras may borrow:
+  // no buffer of their own per request.
+  static constexpr std::size_t kExtrasRoom = 32;
+  std::array<uint8_t, kExtrasRoom> extrasRoom;
 
   // Set by the operation; the packet's opaque is set by the connection at every write (SetOpaque).
   std::string CollectionName;
