@@ -55,6 +55,7 @@
 #include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/inline_fn.h"
 #include "base/timer.h"
 #include "quillon/core/pendingop.h"
 #include "quillon/core/resource_units.h"
@@ -135,7 +136,10 @@ struct memdQRequestConnInfo {
 };
 
 // Called with the response (null for none; valid during the call), the request and the error.
-using memdQRequestCallback = std::function<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
+// Kept in place (an operation's closure holds its telemetry, its reply reader and the caller's
+// callback): a request costs no closure record of its own.
+using memdQRequestCallback =
+    base::InlineFn<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err), 96>;
 
 class memdQRequest final : public memd::Packet,
                           public RetryRequest,
