@@ -23,75 +23,12 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/inline_fn.h"
 
 namespace base {
 
 // A move-only void() callable that keeps small captures in place.
-class TimerFn {
- public:
-  static constexpr std::size_t kInline = 80;
-
-  TimerFn() = default;
-  template <class F, class D = std::decay_t<F>, class = std::enable_if_t<!std::is_same_v<D, TimerFn>>>
-  TimerFn(F&& f) {  // NOLINT: implicit, as std::function's
-    if constexpr (sizeof(D) <= kInline && alignof(D) <= alignof(std::max_align_t) &&
-                  std::is_nothrow_move_constructible_v<D>) {
-      ::new (static_cast<void*>(buf_)) D(std::forward<F>(f));
-      ops_ = &inlineOps<D>;
-    } else {
-      *reinterpret_cast<D**>(buf_) = new D(std::forward<F>(f));
-      ops_ = &heapOps<D>;
-    }
-  }
-  TimerFn(TimerFn&& o) noexcept : ops_(o.ops_) {
-    if (ops_) ops_->move(o.buf_, buf_);
-    o.ops_ = nullptr;
-  }
-  TimerFn& operator=(TimerFn&& o) noexcept {
-    if (this != &o) {
-      reset();
-      ops_ = o.ops_;
-      if (ops_) ops_->move(o.buf_, buf_);
-      o.ops_ = nullptr;
-    }
-    return *this;
-  }
-  TimerFn(const TimerFn&) = delete;
-  TimerFn& operator=(const TimerFn&) = delete;
-  ~TimerFn() { reset(); }
-
-  explicit operator bool() const { return ops_ != nullptr; }
-  void operator()() { ops_->call(buf_); }
-  void reset() {
-    if (ops_) ops_->destroy(buf_);
-    ops_ = nullptr;
-  }
-
- private:
-  struct Ops {
-    void (*call)(void*);
-    void (*move)(void* from, void* to);  // leaves from destroyed
-    void (*destroy)(void*);
-  };
-  template <class D>
-  static constexpr Ops inlineOps{
-      [](void* p) { (*static_cast<D*>(p))(); },
-      [](void* from, void* to) {
-        ::new (to) D(std::move(*static_cast<D*>(from)));
-        static_cast<D*>(from)->~D();
-      },
-      [](void* p) { static_cast<D*>(p)->~D(); },
-  };
-  template <class D>
-  static constexpr Ops heapOps{
-      [](void* p) { (**static_cast<D**>(p))(); },
-      [](void* from, void* to) { *static_cast<D**>(to) = *static_cast<D**>(from); },
-      [](void* p) { delete *static_cast<D**>(p); },
-  };
-
-  alignas(std::max_align_t) unsigned char buf_[kInline];
-  const Ops* ops_ = nullptr;
-};
+using TimerFn = InlineFn<void(), 80>;
 
 class Timer {
  public:

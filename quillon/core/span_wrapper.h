@@ -26,6 +26,9 @@ class spanWrapper {
   spanWrapper(std::shared_ptr<RequestSpan> span, bool includeLegacyConventions, bool includeStableConventions);
 
   explicit operator bool() const { return span_ != nullptr; }
+  // False for no span and for the no-op tracer's span: their attributes are never built, which
+  // keeps an untraced request free of the texts and parses they cost.
+  bool Recording() const { return recording_; }
   const std::shared_ptr<RequestSpan>& span() const { return span_; }
 
   void End() const;
@@ -51,6 +54,7 @@ class spanWrapper {
   std::shared_ptr<RequestSpan> span_;
   bool includeLegacyConventions_ = false;
   bool includeStableConventions_ = false;
+  bool recording_ = false;
 };
 
 }  // namespace quillon

@@ -38,8 +38,10 @@
 #pragma once
 
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -53,6 +55,7 @@
 #include "base/atomic_shared_ptr.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/inline_fn.h"
 #include "base/timer.h"
 #include "quillon/core/pendingop.h"
 #include "quillon/core/resource_units.h"
@@ -133,7 +136,10 @@ struct memdQRequestConnInfo {
 };
 
 // Called with the response (null for none; valid during the call), the request and the error.
-using memdQRequestCallback = std::function<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err)>;
+// Kept in place (an operation's closure holds its telemetry, its reply reader and the caller's
+// callback): a request costs no closure record of its own.
+using memdQRequestCallback =
+    base::InlineFn<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err), 96>;
 
 class memdQRequest final : public memd::Packet,
                           public RetryRequest,
@@ -143,6 +149,11 @@ class memdQRequest final : public memd::Packet,
   memdQRequest() { magic = memd::CmdMagicReq; }
   memdQRequest(const memdQRequest&) = delete;
   memdQRequest& operator=(const memdQRequest&) = delete;
+
+  // Room for the usual extras (a set with metadata's fit), which the packet's extras may borrow:
+  // no buffer of their own per request.
+  static constexpr std::size_t kExtrasRoom = 32;
+  std::array<uint8_t, kExtrasRoom> extrasRoom;
 
   // Set by the operation; the packet's opaque is set by the connection at every write (SetOpaque).
   std::string CollectionName;

@@ -169,6 +169,7 @@ ClusterLabels tracerComponent::ClusterLabels() const {
 }
 
 void tracerComponent::setCommonAttributes(const spanWrapper& span) const {
+  if (!span.Recording()) return;  // the labels are copies
   span.SetSystemName();
   const quillon::ClusterLabels labels = ClusterLabels();
   if (!labels.ClusterName.empty()) span.SetClusterName(labels.ClusterName);
@@ -217,6 +218,23 @@ base::HostPort splitOrEmpty(std::string_view address) {
   return *hp;
 }
 
+void setNetAttributes(const spanWrapper& span, const memdQResponse* resp, std::string_view local,
+                      std::string_view remote, std::string_view canonicalRemote) {
+  span.SetNetworkTransportTCP();
+  const memd::Packet* pkt = resp != nullptr ? resp->packet.get() : nullptr;
+  if (resp != nullptr) {
+    if (pkt != nullptr) span.SetOperationID(std::to_string(pkt->opaque));
+    span.SetLocalID(resp->sourceConnID);
+  }
+  const base::HostPort host = splitOrEmpty(local);
+  const base::HostPort peer = splitOrEmpty(remote);
+  const base::HostPort server = splitOrEmpty(canonicalRemote);
+  span.SetHostAddress(host.host, host.port);
+  span.SetPeerAddress(peer.host, peer.port);
+  span.SetServerAddress(server.host, server.port);
+  if (pkt != nullptr && pkt->server_duration_frame) span.SetServerDuration(pkt->server_duration_frame->server_duration);
+}
+
 }  // namespace
 
 void tracerComponent::StopHTTPDispatchSpan(const spanWrapper& span, std::string_view host, std::string_view uniqueID,
@@ -263,19 +281,8 @@ void stopNetTraceLocked(memdQRequest& req, const memdQResponse* resp, std::strin
     return;
   }
   const spanWrapper& span = req.netTraceSpan;
-  span.SetNetworkTransportTCP();
-  const memd::Packet* pkt = resp != nullptr ? resp->packet.get() : nullptr;
-  if (resp != nullptr) {
-    if (pkt != nullptr) span.SetOperationID(std::to_string(pkt->opaque));
-    span.SetLocalID(resp->sourceConnID);
-  }
-  const base::HostPort host = splitOrEmpty(local);
-  const base::HostPort peer = splitOrEmpty(remote);
-  const base::HostPort server = splitOrEmpty(canonicalRemote);
-  span.SetHostAddress(host.host, host.port);
-  span.SetPeerAddress(peer.host, peer.port);
-  span.SetServerAddress(server.host, server.port);
-  if (pkt != nullptr && pkt->server_duration_frame) span.SetServerDuration(pkt->server_duration_frame->server_duration);
+  // The addresses are split and the opaque written out only for a span that keeps them.
+  if (span.Recording()) setNetAttributes(span, resp, local, remote, canonicalRemote);
   span.End();
   req.netTraceSpan = spanWrapper();
 }

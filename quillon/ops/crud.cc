@@ -63,7 +63,7 @@ auto oneWordBuild(std::string_view name, memd::CmdCode command, uint32_t word) {
   return [name, command, word](opRequest& op) {
     op.name = name;
     op.command = command;
-    op.extras = extrasWriter(4).put(word).bytes();
+    op.extras = extrasWriter(4).put(word);
     return base::Error{};
   };
 }
@@ -160,7 +160,7 @@ OpResult crudComponent::GetMeta(GetMetaOptions opts, GetMetaCallback cb) const {
         op.name = "GetMeta";
         op.command = memd::CmdGetMeta;
         op.timeoutErr = &errUnambiguousTimeout;
-        op.extras = extrasWriter(1).put(uint8_t{2}).bytes();  // the reply format that ends with the datatype
+        op.extras = extrasWriter(1).put(uint8_t{2});  // the reply format that ends with the datatype
         return base::Error{};
       },
       [](const memd::Packet& p, const memdQRequest&) -> std::optional<GetMetaResult> {
@@ -202,7 +202,7 @@ auto storeBuild(const bucketCapabilityVerifier* fv, storeFields s) {
     op.datatype = s.datatype;
     op.cas = s.cas;
     op.value = std::move(s.value);
-    op.extras = extrasWriter(8).put(s.flags).put(s.expiry).bytes();
+    op.extras = extrasWriter(8).put(s.flags).put(s.expiry);
     return base::Error{};
   };
 }
@@ -300,8 +300,7 @@ OpResult crudComponent::counter(std::string_view name, memd::CmdCode command, Co
         op.extras = extrasWriter(20)
                         .put(delta)
                         .put(initial == noCreate ? uint64_t{0} : initial)
-                        .put(initial == noCreate ? ~uint32_t{0} : expiry)
-                        .bytes();
+                        .put(initial == noCreate ? ~uint32_t{0} : expiry);
         return base::Error{};
       },
       [](const memd::Packet& p, const memdQRequest& req) -> std::optional<CounterResult> {
@@ -338,8 +337,7 @@ auto withMetaBuild(std::string_view name, memd::CmdCode command, SetMetaOptions&
                     .put(cas)
                     .put(options)
                     .put(static_cast<uint16_t>(extra.size()))
-                    .put(extra)
-                    .bytes();
+                    .put(extra);
     return base::Error{};
   };
 }

@@ -4,6 +4,7 @@
 // quillon; nothing outside the crud component includes it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "base/timer.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
+#include "quillon/kv/memdqrequest.h"
 #include "quillon/kv/memdqresponse.h"
 #include "quillon/kv/tracer_component.h"
 #include "quillon/ops/crud.h"
@@ -39,6 +42,52 @@ struct telemetry {
   std::atomic<bool> finished{false};
 };
 
+// Exactly n bytes, written big-endian by put: in place up to a request's extras room, so that
+// the usual extras reach the request without a buffer of their own, else in a shared buffer.
+class extrasWriter {
+ public:
+  static constexpr std::size_t kInline = memdQRequest::kExtrasRoom;
+
+  extrasWriter() = default;
+  explicit extrasWriter(std::size_t n) : n_(n) {
+    if (n > kInline) heap_ = std::make_shared_for_overwrite<uint8_t[]>(n);
+  }
+  template <class T>
+  extrasWriter& put(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      data()[off_ + i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+    }
+    off_ += sizeof(T);
+    return *this;
+  }
+  extrasWriter& put(std::string_view b) {
+    if (!b.empty()) std::memcpy(data() + off_, b.data(), b.size());
+    off_ += b.size();
+    return *this;
+  }
+  extrasWriter& put(const memd::Bytes& b) { return put(b.view()); }
+  // The bytes in a buffer they share.
+  memd::Bytes bytes() const {
+    if (heap_) return memd::Bytes(heap_, heap_.get(), n_);
+    return memd::Bytes::Copy(std::span<const uint8_t>(room_.data(), n_));
+  }
+  // The bytes for req: copied into its extras room when they fit, which the view then borrows.
+  memd::Bytes into(memdQRequest& req) const {
+    if (heap_) return bytes();
+    if (n_ == 0) return {};
+    std::memcpy(req.extrasRoom.data(), room_.data(), n_);
+    return memd::Bytes::Borrow(std::span<const uint8_t>(req.extrasRoom.data(), n_));
+  }
+
+ private:
+  uint8_t* data() { return heap_ ? heap_.get() : room_.data(); }
+
+  std::array<uint8_t, kInline> room_{};
+  std::shared_ptr<uint8_t[]> heap_;
+  std::size_t n_ = 0;
+  std::size_t off_ = 0;
+};
+
 // The fields one operation puts into its request beyond the common ones.
 struct opRequest {
   std::string_view name;
@@ -46,7 +95,7 @@ struct opRequest {
   const base::Error* timeoutErr = &errAmbiguousTimeout;
   uint8_t datatype = 0;
   uint64_t cas = 0;
-  memd::Bytes extras;
+  extrasWriter extras;
   memd::Bytes value;
   std::optional<memd::DurabilityLevelFrame> durabilityLevel;
   std::optional<memd::DurabilityTimeoutFrame> durabilityTimeout;
@@ -66,36 +115,6 @@ template <class O>
 commonFields commonOf(O& o) {
   return {std::move(o.Key), std::move(o.Common)};
 }
-
-// A buffer of exactly n bytes, written big-endian by put.
-class extrasWriter {
- public:
-  explicit extrasWriter(std::size_t n) : buf_(n ? std::make_shared_for_overwrite<uint8_t[]>(n) : nullptr), n_(n) {}
-  template <class T>
-  extrasWriter& put(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      buf_.get()[off_ + i] = static_cast<uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
-    }
-    off_ += sizeof(T);
-    return *this;
-  }
-  extrasWriter& put(std::string_view b) {
-    if (!b.empty()) std::memcpy(buf_.get() + off_, b.data(), b.size());
-    off_ += b.size();
-    return *this;
-  }
-  extrasWriter& put(const memd::Bytes& b) { return put(b.view()); }
-  memd::Bytes bytes() const {
-    if (!buf_) return {};
-    const uint8_t* p = buf_.get();
-    return memd::Bytes(buf_, p, n_);
-  }
-
- private:
-  std::shared_ptr<uint8_t[]> buf_;
-  std::size_t n_;
-  std::size_t off_ = 0;
-};
 
 // Reads sizeof(T) bytes at off; the caller has checked the length.
 template <class T>
@@ -167,7 +186,7 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   req->command = op.command;
   req->datatype = op.datatype;
   req->cas = op.cas;
-  req->extras = std::move(op.extras);
+  req->extras = op.extras.into(*req);
   req->key = std::move(c.key);
   req->value = std::move(op.value);
   req->collection_id = c.common.CollectionID;

@@ -112,7 +112,7 @@ OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) cons
       if ((flags & memd::SubdocDocFlagReplicaRead) != 0 && unsupported(fv, BucketCapabilityReplicaRead)) {
         return errFeatureNotAvailable;
       }
-      op.extras = extrasWriter(1).put(static_cast<uint8_t>(flags)).bytes();
+      op.extras = extrasWriter(1).put(static_cast<uint8_t>(flags));
     }
     op.replicaIdx = replica;
     op.serverGroup = std::move(group);
@@ -204,7 +204,7 @@ OpResult crudComponent::MutateIn(MutateInOptions opts, MutateInCallback cb) cons
     if (timeWords != 0) extras.put(expiry);
     if (timeWords == 8) extras.put(userFlags);
     if (flags != 0) extras.put(static_cast<uint8_t>(flags));
-    op.extras = extras.bytes();
+    op.extras = extras;
     return {};
   };
   replyFn<MutateInResult> reply = [order, errMap, flags](const memdQResponse* resp, memdQRequest& req,

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "backup/internal/orvelle/quillon_agent.h"
@@ -196,11 +199,16 @@ std::tuple<uint16_t, uint32_t, std::string> keyOf(uint16_t vbID, const value::Do
   return {vbID, doc.collection_id, std::string(doc.key.begin(), doc.key.end())};
 }
 
+std::tuple<uint16_t, uint32_t, std::string_view> keyViewOf(uint16_t vbID, const value::Document& doc) {
+  return {vbID, doc.collection_id,
+          std::string_view(reinterpret_cast<const char*>(doc.key.data()), doc.key.size())};
+}
+
 }  // namespace
 
 // Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
 void MemcachedWorker::awaitEarlierWrite(uint16_t vbID, const value::Document& doc) {
-  auto it = lastWriteOfKey_.find(keyOf(vbID, doc));
+  auto it = lastWriteOfKey_.find(keyViewOf(vbID, doc));
   if (it == lastWriteOfKey_.end()) return;
   if (std::shared_ptr<inFlight> earlier = it->second.lock()) earlier->op->Wait();
   lastWriteOfKey_.erase(it);

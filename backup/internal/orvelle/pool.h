@@ -157,7 +157,8 @@ class MemcachedWorker {
   // same key has landed. So a key's next write is sent only once its previous one has completed.
   // The dispatcher's alone: by vBucket, collection id and key, the last write sent.
   const bool lastWriteWins_;
-  std::map<writtenKey, std::weak_ptr<inFlight>> lastWriteOfKey_;
+  // Transparent: a lookup by a view of the document's key copies no key.
+  std::map<writtenKey, std::weak_ptr<inFlight>, std::less<>> lastWriteOfKey_;
   std::size_t lastWriteSweepAt_ = 64;
   // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
   // reaches every one; those no handler will take (the worker was cancelled) stay, with their
