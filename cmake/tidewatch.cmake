@@ -90,6 +90,13 @@ endif()
 option(TW_UNITY_TESTS "Compile each test binary's files a few at a time" ON)
 set(TW_UNITY_TESTS_BATCH 6 CACHE STRING "Test files per translation unit of a unity build")
 
+# Library sources are batched the same way: most of a library source's compile is parsing the
+# headers it shares with its neighbours. A source whose top-level names (anonymous namespaces,
+# file statics, macros) clash with a neighbour's is kept out of the batches by its package's
+# CMakeLists.txt (SKIP_UNITY_BUILD_INCLUSION), as are sources with flags of their own.
+option(TW_UNITY_LIBS "Compile each library's sources a few at a time" ON)
+set(TW_UNITY_LIBS_BATCH 8 CACHE STRING "Library sources per translation unit of a unity build")
+
 function(tw_library)
   cmake_parse_arguments(TW "CONCURRENCY;SHARED;SERIAL_TESTS;NO_UNITY" "NAME" "SOURCES;DEPS;TEST_DEPS;PCH;TEST_PCH" ${ARGN})
   if(TW_SOURCES)
@@ -99,6 +106,12 @@ function(tw_library)
       add_library(${TW_NAME} STATIC ${TW_SOURCES})
     endif()
     target_link_libraries(${TW_NAME} PUBLIC ${TW_DEPS})
+    if(TW_UNITY_LIBS)
+      set_target_properties(${TW_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_LIBS_BATCH})
+      # GCC takes a class that a batched source defines with an anonymous-namespace member (a
+      # pimpl's helper) for one defined in a header, since the source is no longer the main file.
+      target_compile_options(${TW_NAME} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(TARGET tw_lib_pch)
       # The precompiled header's flags, which every library then shares.
       target_link_libraries(${TW_NAME} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
