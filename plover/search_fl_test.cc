@@ -241,6 +241,17 @@ TEST_F(SearchFlTest, AStreamEndingInAnErrorReportsItThroughErrAndClose) {
 }
 
 TEST_F(SearchFlTest, AFirstResponseLaterThanTheTimeoutIsAnUnambiguousTimeout) {
+  // The connection is up before the 150 ms start: a TLS handshake slowed by a sanitizer could take
+  // most of them, and a cancel that reaches the server before its handler has read the request
+  // leaves no end in its record.
+  ASSERT_TRUE(sim_.script(kSearchPath, {{{"messages", {{{"hits", {hit("d0")}}}}}}}));
+  {
+    base::Result<SearchResult> warm = cluster_->SearchQuery("i", search::MatchAllQuery());
+    ASSERT_TRUE(warm) << warm.error().Message();
+    EXPECT_EQ(ids(*warm), std::vector<std::string>{"d0"});
+    EXPECT_FALSE(warm->Close());
+  }
+  ASSERT_TRUE(sim_.control("POST", "/_sim/clear").first == 200);
   ASSERT_TRUE(sim_.script(kSearchPath, {{{"messages", {{{"hits", {hit("d1")}}}}}, {"delay_first", 30}}}));
   SearchOptions opts;
   opts.Timeout = 150 * base::kMillisecond;
