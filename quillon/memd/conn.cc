@@ -45,7 +45,8 @@ std::vector<std::unique_ptr<Packet>>& FreePackets() {
 }
 constexpr std::size_t kMaxFreePackets = 256;
 
-// The buffer of a WritePacket on this thread; a larger one (a big value) is freed after use.
+// The most a WritePacket's buffer or a read body's keeps between packets; a larger one (a big
+// value) is freed after use.
 constexpr std::size_t kMaxKeptBuffer = 1 << 20;
 
 std::unique_ptr<Packet> NewPacket() {
@@ -322,7 +323,7 @@ base::Result<ReadPacketResult> Conn::ReadPacket() {
   }
   std::shared_ptr<uint8_t[]> body;
   if (body_len > 0) {
-    body = std::make_shared_for_overwrite<uint8_t[]>(body_len);
+    body = takeBody(body_len);
     if (base::Error err = ReadFull(stream_.get(), std::span<uint8_t>(body.get(), body_len), true)) {
       return fail(std::move(err));
     }
@@ -452,6 +453,24 @@ base::Result<ReadPacketResult> Conn::ReadPacket() {
     }
   }
   return ReadPacketResult{std::move(pkt), HeaderLength + body_len};
+}
+
+std::shared_ptr<uint8_t[]> Conn::takeBody(std::size_t len) {
+  // Only the connection holds the last body: every view of it is gone, and the acquire fence
+  // orders their last reads before the bytes written over them.
+  if (body_ && body_.use_count() == 1 && len <= body_capacity_) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return body_;
+  }
+  std::shared_ptr<uint8_t[]> fresh = std::make_shared_for_overwrite<uint8_t[]>(len);
+  if (len <= kMaxKeptBuffer) {
+    body_ = fresh;
+    body_capacity_ = len;
+  } else {
+    body_.reset();
+    body_capacity_ = 0;
+  }
+  return fresh;
 }
 
 void Conn::ReleasePacket(std::unique_ptr<Packet> packet) {

@@ -12,8 +12,9 @@
 // WriteBytes; WritePacket encodes one packet into its thread's buffer and writes it in one call.
 
 // Reading. The header goes into the connection's own 24-byte buffer; the body is read into one
-// new buffer of exactly its length, which the returned record's Bytes fields share (they stay
-// valid after ReleasePacket for whoever keeps them). The peer's input is checked before use: a
+// buffer, which the returned record's Bytes fields share (they stay valid after ReleasePacket for
+// whoever keeps them). The connection reuses the last body's buffer when no view of it is left
+// and it is large enough, so a reader that releases each packet before the next allocates none. The peer's input is checked before use: a
 // declared body above binwire::MaxBodyLength is refused before anything is allocated, and a packet
 // whose framing extras, extras or key lengths run past its body, or whose frames run past the
 // framing extras, fails with ErrMalformedPacket naming what was wrong; nothing outside the body is
@@ -115,8 +116,13 @@ class Conn {
   void ReleasePacket(std::unique_ptr<Packet> packet);
 
  private:
+  // The last body's buffer, or a new one of len bytes. Called by the reading task only.
+  std::shared_ptr<uint8_t[]> takeBody(std::size_t len);
+
   std::shared_ptr<Stream> stream_;
   std::array<uint8_t, HeaderLength> header_buf_{};
+  std::shared_ptr<uint8_t[]> body_;  // kept up to kMaxKeptBuffer bytes; the reading task's
+  std::size_t body_capacity_ = 0;
   std::atomic<uint64_t> features_{0};
 };
 

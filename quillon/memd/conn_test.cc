@@ -280,6 +280,40 @@ TEST(ConnReadTest, ViewsShareTheBodyAndOutliveRelease) {
   EXPECT_EQ(ToHex(extras.span()), "de ad be ef");
 }
 
+TEST(ConnReadTest, ABodyIsReusedOnlyOnceNoViewOfItIsLeft) {
+  auto in = StreamOf(FromHex("81 00 0000 00 00 0000 00000005 00000001 0000000000000000 6669727374"));
+  Conn c(in);
+  auto first = c.ReadPacket();
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  const void* firstBody = first->packet->value.owner().get();
+  c.ReleasePacket(std::move(first->packet));
+
+  // Nothing kept: a body that fits takes the same buffer.
+  in->Feed(FromHex("81 00 0000 00 00 0000 00000003 00000002 0000000000000000 746f6f"));
+  auto second = c.ReadPacket();
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(second->packet->value.owner().get(), firstBody);
+  EXPECT_EQ(second->packet->value.view(), "too");
+  const Bytes kept = second->packet->value;
+  c.ReleasePacket(std::move(second->packet));
+
+  // A kept view pins its bytes: the next body gets a buffer of its own.
+  in->Feed(FromHex("81 00 0000 00 00 0000 00000003 00000003 0000000000000000 616263"));
+  auto third = c.ReadPacket();
+  ASSERT_TRUE(third.has_value()) << third.error().Message();
+  const void* thirdBody = third->packet->value.owner().get();
+  EXPECT_NE(thirdBody, kept.owner().get());
+  EXPECT_EQ(kept.view(), "too");
+  c.ReleasePacket(std::move(third->packet));
+
+  // A body longer than the free buffer gets a new one too.
+  in->Feed(FromHex("81 00 0000 00 00 0000 00000008 00000004 0000000000000000 6c6f6e6765722121"));
+  auto fourth = c.ReadPacket();
+  ASSERT_TRUE(fourth.has_value()) << fourth.error().Message();
+  EXPECT_NE(fourth->packet->value.owner().get(), thirdBody);
+  EXPECT_EQ(fourth->packet->value.view(), "longer!!");
+}
+
 TEST(ConnReadTest, EndOfInputAndStreamErrors) {
   const std::vector<uint8_t> pkt = FromHex("81 00 0000 00 00 0000 00000002 00000000 0000000000000000 6869");
   {
