@@ -141,7 +141,8 @@ struct memdQRequestConnInfo {
 using memdQRequestCallback =
     base::InlineFn<void(const memdQResponse* resp, memdQRequest& req, const base::Error& err), 96>;
 
-class memdQRequest final : public memd::Packet,
+// Not final: an operation may keep what it needs beside the request in one record.
+class memdQRequest : public memd::Packet,
                           public RetryRequest,
                           public PendingOp,
                           public std::enable_shared_from_this<memdQRequest> {

@@ -42,6 +42,14 @@ struct telemetry {
   std::atomic<bool> finished{false};
 };
 
+// An operation's request record with its telemetry in the same allocation. The request's
+// callback reaches the telemetry through a plain pointer: it is a member of the same record, so
+// the record outlives every call of it; the operation's own error paths hold the record too.
+struct tracedRequest final : memdQRequest {
+  explicit tracedRequest(opTelemetryHandler handler) : tel(std::move(handler)) {}
+  telemetry tel;
+};
+
 // Exactly n bytes, written big-endian by put: in place up to a request's extras room, so that
 // the usual extras reach the request without a buffer of their own, else in a shared buffer.
 class extrasWriter {
@@ -169,13 +177,14 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   opRequest op;
   base::Error argErr = build(op);
   if (!argErr) argErr = checkKeyLength(c.key, !c.common.User.empty() || op.durabilityLevel || op.preserveExpiry);
-  auto tel = std::make_shared<telemetry>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
+  auto traced = std::make_shared<tracedRequest>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
+  telemetry* tel = &traced->tel;
   if (argErr) {
     tel->finish();
     return std::unexpected(argErr);
   }
 
-  auto req = std::make_shared<memdQRequest>();
+  std::shared_ptr<memdQRequest> req = std::move(traced);
   if (!c.common.User.empty()) req->user_impersonation_frame = memd::UserImpersonationFrame{memd::Bytes::Copy(c.common.User)};
   req->durability_level_frame = op.durabilityLevel;
   req->durability_timeout_frame = op.durabilityTimeout;
