@@ -1,5 +1,6 @@
 #include "quillon/kv/memdopmap.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quillon {
@@ -11,19 +12,20 @@ void memdOpMap::Add(std::shared_ptr<memdQRequest> req) {
   req->SetOpaque(opaque_);
   if (spare_.empty()) {
     requests_.emplace(opaque_, std::move(req));
-    return;
+  } else {
+    requestMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = opaque_;
+    node.mapped() = std::move(req);
+    requests_.insert(std::move(node));
   }
-  requestMap::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = opaque_;
-  node.mapped() = std::move(req);
-  requests_.insert(std::move(node));
+  peak_ = std::max(peak_, requests_.size());
 }
 
 std::shared_ptr<memdQRequest> memdOpMap::takeOut(requestMap::iterator it) {
   requestMap::node_type node = requests_.extract(it);
   std::shared_ptr<memdQRequest> req = std::move(node.mapped());
-  if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  if (spare_.size() < std::clamp(peak_, kSpareNodes, kMaxSpareNodes)) spare_.push_back(std::move(node));
   return req;
 }
 

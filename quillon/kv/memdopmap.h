@@ -52,8 +52,12 @@ class memdOpMap {
 
   uint32_t opaque_ = 0;
   requestMap requests_;
-  std::vector<requestMap::node_type> spare_;  // empty nodes, at most kSpareNodes
+  // Empty nodes, as many as the map has held at once (at least kSpareNodes, at most kMaxSpareNodes):
+  // a connection whose responses come in bursts larger than the spares would allocate again.
+  std::vector<requestMap::node_type> spare_;
+  std::size_t peak_ = 0;
   static constexpr std::size_t kSpareNodes = 64;
+  static constexpr std::size_t kMaxSpareNodes = 4096;
 };
 
 class memdOpTombstoneStore {
