@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,14 +114,20 @@ class MemcachedWorker {
 
  private:
   struct inFlight;
+  struct lastWrite {
+    inFlight* item = nullptr;
+    uint64_t generation = 0;  // the item's write this entry names; a reused item has moved on
+  };
   using writtenKey = std::tuple<uint16_t, uint32_t, std::string>;
   enum class sendOutcome { sent, failed, cancelled };
 
   void dispatch();
-  void track(const std::shared_ptr<inFlight>& item);
+  inFlight* takeItem();
+  void releaseItem(inFlight* item);
+  void track(inFlight* item);
   void untrack(const inFlight* item);
   void awaitEarlierWrite(uint16_t vbID, const value::Document& doc);
-  void rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item);
+  void rememberWrite(uint16_t vbID, inFlight* item);
   sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
   void handle();
   void processOperation(const Operation& op);
@@ -134,6 +139,12 @@ class MemcachedWorker {
 
   const std::string bucket_;
   const int metaOptions_;
+  // Every write's record, reused: a record is free again once the handler has processed its write
+  // (or it failed to be sent), so there are at most as many as writes in flight (operation size +
+  // 2). Declared before the agent so that they outlive its callbacks, which refer to them.
+  std::vector<std::unique_ptr<inFlight>> items_;  // the dispatcher's
+  std::mutex freeMu_;                             // guards free_
+  std::vector<inFlight*> free_;
   const std::unique_ptr<MemcachedAgent> agent_;
   const base::Channel<base::Error> errorStream_;
   const base::CancelCauseFunc fail_;
@@ -144,7 +155,7 @@ class MemcachedWorker {
 
   base::Context ctx_;
   base::CancelFunc cancelFunc_;
-  base::Channel<std::shared_ptr<inFlight>> operationStream_;
+  base::Channel<inFlight*> operationStream_;
   base::CancelFunc checkerCancelFunc_;
   std::atomic<uint64_t> checkerItemsProcessed_{0};
   std::atomic<uint64_t> droppedErrors_{0};
@@ -158,13 +169,14 @@ class MemcachedWorker {
   // The dispatcher's alone: by vBucket, collection id and key, the last write sent.
   const bool lastWriteWins_;
   // Transparent: a lookup by a view of the document's key copies no key.
-  std::map<writtenKey, std::weak_ptr<inFlight>, std::less<>> lastWriteOfKey_;
+  std::map<writtenKey, lastWrite, std::less<>> lastWriteOfKey_;
   std::size_t lastWriteSweepAt_ = 64;
   // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
   // reaches every one; those no handler will take (the worker was cancelled) stay, with their
   // documents, until the agent is closed.
-  std::mutex sentMu_;  // guards sent_ and cancelled_
-  std::deque<std::shared_ptr<inFlight>> sent_;
+  std::mutex sentMu_;  // guards sentHead_, sentTail_, inFlight::nextSent and cancelled_
+  inFlight* sentHead_ = nullptr;
+  inFlight* sentTail_ = nullptr;
   bool cancelled_ = false;
   bool started_ = false;
   bool finished_ = false;
