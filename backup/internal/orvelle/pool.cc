@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +55,11 @@ base::Error NewAccessViolationError(std::string_view api) {
 struct MemcachedWorker::inFlight {
   std::shared_ptr<const value::Document> doc;
   OperationRoom room;
-  uint64_t generation = 0;     // counts the record's writes; the dispatcher's
   inFlight* nextSent = nullptr;  // guarded by sentMu_
+  // The last-write check's, the dispatcher's: the write's key and where the record is indexed.
+  uint16_t vbID = 0;
+  std::size_t keyHash = 0;
+  std::size_t keyAt = SIZE_MAX;  // not indexed
 };
 
 MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique_ptr<MemcachedAgent> agent,
@@ -164,7 +169,8 @@ void MemcachedWorker::dispatch() {
     item->doc = std::move((*got)->document);
     const uint16_t vbID = (*got)->vbID;
     Operation& op = item->room.Emplace(item->doc->Deleted() ? del : set, vbID, *item->doc, operationOptions_);
-    if (lastWriteWins_) awaitEarlierWrite(vbID, *item->doc);
+    item->vbID = vbID;
+    if (lastWriteWins_) awaitEarlierWrite(*item);
     if (ctx_.IsDone()) return;
     sendOutcome sent = dispatchOperation(op, vbID, *item->doc);
     if (sent == sendOutcome::cancelled) return;
@@ -173,7 +179,7 @@ void MemcachedWorker::dispatch() {
       continue;
     }
     track(item);
-    if (lastWriteWins_) rememberWrite(vbID, item);
+    if (lastWriteWins_) rememberWrite(item);
     // A write the handler will not take stays tracked until Close.
     if (operationStream_.Send(ctx_, item)) return;
   }
@@ -188,14 +194,16 @@ MemcachedWorker::inFlight* MemcachedWorker::takeItem() {
       free_.pop_back();
     }
   }
-  if (!item) {
-    items_.push_back(std::make_unique<inFlight>());
-    item = items_.back().get();
-    // Room for every record, so that handing one back never allocates.
-    std::lock_guard l(freeMu_);
-    free_.reserve(items_.size());
+  if (item) {
+    if (lastWriteWins_) forgetWrite(item);  // its entry names its previous document
+    return item;
   }
-  ++item->generation;
+  items_.push_back(std::make_unique<inFlight>());
+  item = items_.back().get();
+  if (lastWriteWins_) growLastWrites();
+  // Room for every record, so that handing one back never allocates.
+  std::lock_guard l(freeMu_);
+  free_.reserve(items_.size());
   return item;
 }
 
@@ -229,34 +237,76 @@ void MemcachedWorker::untrack(const inFlight* item) {
 
 namespace {
 
-std::tuple<uint16_t, uint32_t, std::string> keyOf(uint16_t vbID, const value::Document& doc) {
-  return {vbID, doc.collection_id, std::string(doc.key.begin(), doc.key.end())};
+std::string_view keyView(const value::Document& doc) {
+  return {reinterpret_cast<const char*>(doc.key.data()), doc.key.size()};
 }
 
-std::tuple<uint16_t, uint32_t, std::string_view> keyViewOf(uint16_t vbID, const value::Document& doc) {
-  return {vbID, doc.collection_id,
-          std::string_view(reinterpret_cast<const char*>(doc.key.data()), doc.key.size())};
+std::size_t hashOfKey(uint16_t vbID, const value::Document& doc) {
+  const uint64_t where = (uint64_t{vbID} << 32 | doc.collection_id) * 0x9e3779b97f4a7c15ULL;
+  return std::hash<std::string_view>{}(keyView(doc)) ^ static_cast<std::size_t>(where ^ (where >> 29));
 }
+
+constexpr std::size_t kLastWritesMin = 128;
 
 }  // namespace
 
-// Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
-void MemcachedWorker::awaitEarlierWrite(uint16_t vbID, const value::Document& doc) {
-  auto it = lastWriteOfKey_.find(keyViewOf(vbID, doc));
-  if (it == lastWriteOfKey_.end()) return;
-  // The completion, not the operation, which the handler may be ending meanwhile.
-  if (it->second.item->generation == it->second.generation) it->second.item->room.Wait();
-  lastWriteOfKey_.erase(it);
+// The entry of the item's key, or the free entry where it would go; the table is never more than
+// half full, so the probe ends.
+std::size_t MemcachedWorker::probeLastWrite(const inFlight& item) const {
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (std::size_t i = item.keyHash & mask;; i = (i + 1) & mask) {
+    const keyEntry& e = lastWriteOfKey_[i];
+    if (!e.item) return i;
+    if (e.hash == item.keyHash && e.item->vbID == item.vbID && e.item->doc->collection_id == item.doc->collection_id &&
+        keyView(*e.item->doc) == keyView(*item.doc))
+      return i;
+  }
 }
 
-void MemcachedWorker::rememberWrite(uint16_t vbID, inFlight* item) {
-  lastWriteOfKey_[keyOf(vbID, *item->doc)] = {item, item->generation};
-  if (lastWriteOfKey_.size() < lastWriteSweepAt_) return;
-  // Completed writes need no waiting; at most the writes in flight stay.
-  std::erase_if(lastWriteOfKey_, [](const auto& entry) {
-    return entry.second.item->generation != entry.second.generation || entry.second.item->room.Completed();
-  });
-  lastWriteSweepAt_ = std::max<std::size_t>(64, 2 * lastWriteOfKey_.size());
+// Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
+void MemcachedWorker::awaitEarlierWrite(inFlight& item) {
+  item.keyHash = hashOfKey(item.vbID, *item.doc);
+  // The completion, not the operation, which the handler may be ending meanwhile.
+  if (const inFlight* earlier = lastWriteOfKey_[probeLastWrite(item)].item) earlier->room.Wait();
+}
+
+void MemcachedWorker::rememberWrite(inFlight* item) {
+  const std::size_t at = probeLastWrite(*item);
+  keyEntry& e = lastWriteOfKey_[at];
+  if (e.item) e.item->keyAt = SIZE_MAX;
+  e = {item, item->keyHash};
+  item->keyAt = at;
+}
+
+// Backward-shift deletion: an entry after the hole moves into it unless its home lies between the
+// two, so every probe still finds its key without tombstones.
+void MemcachedWorker::forgetWrite(inFlight* item) {
+  std::size_t hole = item->keyAt;
+  if (hole == SIZE_MAX) return;
+  item->keyAt = SIZE_MAX;
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; lastWriteOfKey_[j].item; j = (j + 1) & mask) {
+    keyEntry& e = lastWriteOfKey_[j];
+    if (((j - (e.hash & mask)) & mask) < ((j - hole) & mask)) continue;
+    lastWriteOfKey_[hole] = e;
+    e.item->keyAt = hole;
+    hole = j;
+  }
+  lastWriteOfKey_[hole] = {};
+}
+
+void MemcachedWorker::growLastWrites() {
+  if (items_.size() * 2 <= lastWriteOfKey_.size()) return;
+  std::vector<keyEntry> old(std::max(kLastWritesMin, 2 * lastWriteOfKey_.size()));
+  old.swap(lastWriteOfKey_);
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (const keyEntry& e : old) {
+    if (!e.item) continue;
+    std::size_t i = e.hash & mask;
+    while (lastWriteOfKey_[i].item) i = (i + 1) & mask;
+    lastWriteOfKey_[i] = e;
+    e.item->keyAt = i;
+  }
 }
 
 MemcachedWorker::sendOutcome MemcachedWorker::dispatchOperation(Operation& op, uint16_t vbID,

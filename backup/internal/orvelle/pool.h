@@ -22,7 +22,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -114,11 +113,10 @@ class MemcachedWorker {
 
  private:
   struct inFlight;
-  struct lastWrite {
-    inFlight* item = nullptr;
-    uint64_t generation = 0;  // the item's write this entry names; a reused item has moved on
+  struct keyEntry {
+    inFlight* item = nullptr;  // none: free
+    std::size_t hash = 0;
   };
-  using writtenKey = std::tuple<uint16_t, uint32_t, std::string>;
   enum class sendOutcome { sent, failed, cancelled };
 
   void dispatch();
@@ -126,8 +124,11 @@ class MemcachedWorker {
   void releaseItem(inFlight* item);
   void track(inFlight* item);
   void untrack(const inFlight* item);
-  void awaitEarlierWrite(uint16_t vbID, const value::Document& doc);
-  void rememberWrite(uint16_t vbID, inFlight* item);
+  std::size_t probeLastWrite(const inFlight& item) const;
+  void awaitEarlierWrite(inFlight& item);
+  void rememberWrite(inFlight* item);
+  void forgetWrite(inFlight* item);
+  void growLastWrites();
   sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
   void handle();
   void processOperation(const Operation& op);
@@ -166,11 +167,12 @@ class MemcachedWorker {
   // Without conflict resolution (options bit 0x08, plain writes included) the cluster keeps
   // whichever write lands last, and the core client may retry a write after a later one of the
   // same key has landed. So a key's next write is sent only once its previous one has completed.
-  // The dispatcher's alone: by vBucket, collection id and key, the last write sent.
+  // The dispatcher's alone: by vBucket, collection id and key, the record of the last write sent.
+  // Open addressing over a power of two at least twice the records; the key is compared against
+  // the record's own document, so none is copied. A record is in at most one entry, which it
+  // leaves when it is reused, so the table allocates only while the records grow.
   const bool lastWriteWins_;
-  // Transparent: a lookup by a view of the document's key copies no key.
-  std::map<writtenKey, lastWrite, std::less<>> lastWriteOfKey_;
-  std::size_t lastWriteSweepAt_ = 64;
+  std::vector<keyEntry> lastWriteOfKey_;
   // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
   // reaches every one; those no handler will take (the worker was cancelled) stay, with their
   // documents, until the agent is closed.
