@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -174,8 +175,8 @@ class MemcachedWorker {
   const bool lastWriteWins_;
   std::vector<keyEntry> lastWriteOfKey_;
   // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
-  // reaches every one; those no handler will take (the worker was cancelled) stay, with their
-  // documents, until the agent is closed.
+  // reaches every one; those no handler will take (the worker was cancelled) stay listed until the
+  // agent is closed, and their records, with the documents, until the worker is destroyed.
   std::mutex sentMu_;  // guards sentHead_, sentTail_, inFlight::nextSent and cancelled_
   inFlight* sentHead_ = nullptr;
   inFlight* sentTail_ = nullptr;
