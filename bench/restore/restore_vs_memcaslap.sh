@@ -13,7 +13,11 @@
 #                                          [runs (default 3)]
 #
 # Each figure is the best of its runs (the peak the highest: how full the writers' queues get
-# varies it by a few MiB); the machine's load average is printed before each run.
+# varies it by a few MiB); the machine's load average is printed before each run. N must be large
+# enough for the restore to reach its steady state (the default is): a run of 100,000 documents
+# ends before the table copies of all four transfer threads overlap (1 MiB of buffer each) and
+# before the allocator's arenas reach their working size, so its peak is some 4 MiB lower for that
+# alone; from 200,000 documents on the peak no longer moves with N.
 #
 # The REST side (bucket settings, manifests) is testing/cluster_sim, pointing the key-value
 # service at the sink; the starting point an empty traditional backup (testing/archive_fixture).

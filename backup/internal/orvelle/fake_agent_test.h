@@ -2,15 +2,18 @@
 // call with the next scripted immediate error (none: accepted) and keeps the callbacks of the
 // accepted writes for the test to complete, oldest or newest first, on any thread; the PendingOp of
 // an accepted write cancels it as the core client does (its callback gets the request-canceled
-// error, once). Tests await a number of calls or of pending writes instead of sleeping. Safe from
-// any thread.
+// error, once). Tests await a number of calls or of pending writes instead of sleeping, and may ask
+// for the most writes of one key (collection and key) that were ever pending at once. Safe from any
+// thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +71,10 @@ class FakeAgent final : public MemcachedAgent {
     std::lock_guard l(mu_);
     return afterClose_;
   }
+  int mostPendingOfOneKey() const {
+    std::lock_guard l(mu_);
+    return mostOfOneKey_;
+  }
 
   base::Error Close() override {
     std::lock_guard l(mu_);
@@ -99,6 +106,7 @@ class FakeAgent final : public MemcachedAgent {
     std::lock_guard l(mu_);
     cv_.notify_all();
     if (closes_ > 0) ++afterClose_;
+    const std::string key = std::to_string(o.Common.CollectionID) + ":" + o.Key.str();
     sent_.emplace_back(std::move(o));
     if (!refusals_.empty()) {
       base::Error err = std::move(refusals_.front());
@@ -106,7 +114,13 @@ class FakeAgent final : public MemcachedAgent {
       if (err) return std::unexpected(err);
     }
     auto w = std::make_shared<write>();
-    w->cb = [cb](const base::Error& err) {
+    mostOfOneKey_ = std::max(mostOfOneKey_, ++pendingOfKey_[key]);
+    // Counted off before the callback runs, as the write is then no longer pending.
+    w->cb = [this, cb, key](const base::Error& err) {
+      {
+        std::lock_guard counted(mu_);
+        --pendingOfKey_[key];
+      }
       Result r{};
       cb(err ? nullptr : &r, err);
     };
@@ -155,6 +169,8 @@ class FakeAgent final : public MemcachedAgent {
   std::deque<base::Error> refusals_;
   std::vector<Sent> sent_;
   std::deque<std::shared_ptr<write>> pending_;
+  std::map<std::string, int> pendingOfKey_;
+  int mostOfOneKey_ = 0;
 };
 
 // An agent factory for a pool: each agent it makes is a FakeAgent, listed in `made` (which must

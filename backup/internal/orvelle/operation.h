@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "backup/internal/value/document.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "quillon/core/pendingop.h"
 #include "quillon/core/retry.h"
 #include "quillon/kv/config_manager.h"
 #include "quillon/ops/crud.h"
@@ -88,5 +90,45 @@ std::unique_ptr<Operation> NewSet(uint16_t, value::Document&&, const OperationOp
 std::unique_ptr<Operation> NewSetWithMeta(uint16_t, value::Document&&, const OperationOptions&) = delete;
 std::unique_ptr<Operation> NewDelete(uint16_t, value::Document&&, const OperationOptions&) = delete;
 std::unique_ptr<Operation> NewDeleteWithMeta(uint16_t, value::Document&&, const OperationOptions&) = delete;
+
+// Room for one write of any kind and its completion, reused write after write by a caller that
+// keeps a bounded number of writes in flight (the pool's worker), so that a write allocates no
+// record of its own and its callback holds no reference count. The room must therefore outlive
+// every callback of its writes: the caller keeps it until the agent is closed. Emplace and Reset
+// only while no write of the room is in flight (before Dispatch, or once it has completed); Wait
+// and Completed may be called from any thread meanwhile, and refer to the completion, not to the
+// operation, so they stay valid across a Reset.
+class OperationRoom {
+ public:
+  enum class Kind { Set, SetWithMeta, Delete, DeleteWithMeta };
+
+  // What a write's callback reaches: the stored error and the pending flag that orders it.
+  struct Completion {
+    std::atomic<uint32_t> pending{0};
+    base::Error err{};
+    std::mutex mu;  // guards op
+    std::shared_ptr<quillon::PendingOp> op;
+  };
+
+  OperationRoom() = default;
+  ~OperationRoom() { Reset(); }
+  OperationRoom(const OperationRoom&) = delete;
+  OperationRoom& operator=(const OperationRoom&) = delete;
+
+  // Ends the operation held, if any, and builds the next one in its place.
+  Operation& Emplace(Kind kind, uint16_t vbID, const value::Document& doc, const OperationOptions& opts);
+  // Ends the operation held and lets go of the core client's request record.
+  void Reset();
+  Operation* get() const { return op_; }
+  void Wait() const;
+  bool Completed() const { return done_.pending.load(std::memory_order_acquire) == 0; }
+
+  static constexpr std::size_t kRoomSize = 368;  // the largest operation, with metadata
+
+ private:
+  Completion done_;
+  Operation* op_ = nullptr;
+  alignas(std::max_align_t) std::byte room_[kRoomSize];
+};
 
 }  // namespace backup::orvelle

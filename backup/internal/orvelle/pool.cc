@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +50,16 @@ base::Error NewAccessViolationError(std::string_view api) {
                             fmt::format("Invalid permissions for `{}` API in the data service", api));
 }
 
-// A sent write and the document it reads, which must live as long as the write may.
+// A write and the document it reads, which must live as long as the write may; reused from write
+// to write, so the document stays until the record's next write (within the memory bound).
 struct MemcachedWorker::inFlight {
   std::shared_ptr<const value::Document> doc;
-  std::unique_ptr<Operation> op;
+  OperationRoom room;
+  inFlight* nextSent = nullptr;  // guarded by sentMu_
+  // The last-write check's, the dispatcher's: the write's key and where the record is indexed.
+  uint16_t vbID = 0;
+  std::size_t keyHash = 0;
+  std::size_t keyAt = SIZE_MAX;  // not indexed
 };
 
 MemcachedWorker::MemcachedWorker(const MemcachedWorkerOptions& opts, std::unique_ptr<MemcachedAgent> agent,
@@ -95,7 +103,7 @@ base::Result<std::unique_ptr<MemcachedWorker>> NewMemcachedWorker(const Memcache
 }
 
 void MemcachedWorker::Start(std::size_t operationStreamSize) {
-  operationStream_ = base::Channel<std::shared_ptr<inFlight>>::New(operationStreamSize);
+  operationStream_ = base::Channel<inFlight*>::New(operationStreamSize);
   std::tie(ctx_, cancelFunc_) = base::WithCancel(base::Context());
   startActivityMonitor();
   started_ = true;
@@ -121,26 +129,23 @@ base::Error MemcachedWorker::Close() {
   // Only now can no write read the documents of the writes nobody waited for.
   if (operationStream_) {
     operationStream_.Close();
-    while (base::Result<std::optional<std::shared_ptr<inFlight>>> left = operationStream_.TryReceive()) {
+    while (base::Result<std::optional<inFlight*>> left = operationStream_.TryReceive()) {
       if (!*left) break;
     }
   }
   std::lock_guard l(sentMu_);
-  sent_.clear();
+  sentHead_ = sentTail_ = nullptr;
   return err;
 }
 
 void MemcachedWorker::Cancel() {
   if (!started_) return;
   cancelFunc_();
-  std::vector<std::shared_ptr<inFlight>> inflight;
-  {
-    std::lock_guard l(sentMu_);
-    cancelled_ = true;
-    inflight.assign(sent_.begin(), sent_.end());
-  }
-  // Outside the lock: each cancel runs its write's callback.
-  for (const auto& item : inflight) item->op->Cancel();
+  // Under the lock, so that the handler cannot end an operation being cancelled: a cancel runs
+  // only the write's completion callback, which takes no lock of the pool.
+  std::lock_guard l(sentMu_);
+  cancelled_ = true;
+  for (inFlight* item = sentHead_; item; item = item->nextSent) item->room.get()->Cancel();
 }
 
 // The dispatcher first: a cancelled one no longer sends through the agent about to be closed.
@@ -154,72 +159,154 @@ void MemcachedWorker::finishTasks() {
 
 void MemcachedWorker::dispatch() {
   const bool plain = metaOptions_ == -1;
-  using Constructor = std::unique_ptr<Operation> (*)(uint16_t, const value::Document&, const OperationOptions&);
-  const Constructor newSet = plain ? Constructor(&NewSet) : Constructor(&NewSetWithMeta);
-  const Constructor newDelete = plain ? Constructor(&NewDelete) : Constructor(&NewDeleteWithMeta);
+  using Kind = OperationRoom::Kind;
+  const Kind set = plain ? Kind::Set : Kind::SetWithMeta;
+  const Kind del = plain ? Kind::Delete : Kind::DeleteWithMeta;
   for (;;) {
     base::Result<std::optional<ingestionPayload>> got = ingestionStream_.Receive(ctx_);
     if (!got || !*got) return;
-    auto item = std::make_shared<inFlight>();
+    inFlight* item = takeItem();
     item->doc = std::move((*got)->document);
     const uint16_t vbID = (*got)->vbID;
-    item->op = item->doc->Deleted() ? newDelete(vbID, *item->doc, operationOptions_)
-                                    : newSet(vbID, *item->doc, operationOptions_);
-    if (lastWriteWins_) awaitEarlierWrite(vbID, *item->doc);
+    Operation& op = item->room.Emplace(item->doc->Deleted() ? del : set, vbID, *item->doc, operationOptions_);
+    item->vbID = vbID;
+    if (lastWriteWins_) awaitEarlierWrite(*item);
     if (ctx_.IsDone()) return;
-    sendOutcome sent = dispatchOperation(*item->op, vbID, *item->doc);
+    sendOutcome sent = dispatchOperation(op, vbID, *item->doc);
     if (sent == sendOutcome::cancelled) return;
-    if (sent == sendOutcome::failed) continue;
+    if (sent == sendOutcome::failed) {
+      releaseItem(item);
+      continue;
+    }
     track(item);
-    if (lastWriteWins_) rememberWrite(vbID, item);
+    if (lastWriteWins_) rememberWrite(item);
     // A write the handler will not take stays tracked until Close.
     if (operationStream_.Send(ctx_, item)) return;
   }
 }
 
-void MemcachedWorker::track(const std::shared_ptr<inFlight>& item) {
+MemcachedWorker::inFlight* MemcachedWorker::takeItem() {
+  inFlight* item = nullptr;
+  {
+    std::lock_guard l(freeMu_);
+    if (!free_.empty()) {
+      item = free_.back();
+      free_.pop_back();
+    }
+  }
+  if (item) {
+    if (lastWriteWins_) forgetWrite(item);  // its entry names its previous document
+    return item;
+  }
+  items_.push_back(std::make_unique<inFlight>());
+  item = items_.back().get();
+  if (lastWriteWins_) growLastWrites();
+  // Room for every record, so that handing one back never allocates.
+  std::lock_guard l(freeMu_);
+  free_.reserve(items_.size());
+  return item;
+}
+
+// The operation ends here, on the handler's thread, so the core client's request record is let go
+// of at once; the document stays until the record's next write.
+void MemcachedWorker::releaseItem(inFlight* item) {
+  item->room.Reset();
+  std::lock_guard l(freeMu_);
+  free_.push_back(item);
+}
+
+void MemcachedWorker::track(inFlight* item) {
   bool cancelled = false;
   {
     std::lock_guard l(sentMu_);
-    sent_.push_back(item);
+    item->nextSent = nullptr;
+    (sentTail_ ? sentTail_->nextSent : sentHead_) = item;
+    sentTail_ = item;
     cancelled = cancelled_;
   }
-  // Sent after Cancel took its list: cancelled here.
-  if (cancelled) item->op->Cancel();
+  // Sent after Cancel went through the list: cancelled here.
+  if (cancelled) item->room.get()->Cancel();
 }
 
 void MemcachedWorker::untrack(const inFlight* item) {
   std::lock_guard l(sentMu_);
-  if (!sent_.empty() && sent_.front().get() == item) sent_.pop_front();
+  if (sentHead_ != item) return;
+  sentHead_ = sentHead_->nextSent;
+  if (!sentHead_) sentTail_ = nullptr;
 }
 
 namespace {
 
-std::tuple<uint16_t, uint32_t, std::string> keyOf(uint16_t vbID, const value::Document& doc) {
-  return {vbID, doc.collection_id, std::string(doc.key.begin(), doc.key.end())};
+std::string_view keyView(const value::Document& doc) {
+  return {reinterpret_cast<const char*>(doc.key.data()), doc.key.size()};
 }
 
-std::tuple<uint16_t, uint32_t, std::string_view> keyViewOf(uint16_t vbID, const value::Document& doc) {
-  return {vbID, doc.collection_id,
-          std::string_view(reinterpret_cast<const char*>(doc.key.data()), doc.key.size())};
+std::size_t hashOfKey(uint16_t vbID, const value::Document& doc) {
+  const uint64_t where = (uint64_t{vbID} << 32 | doc.collection_id) * 0x9e3779b97f4a7c15ULL;
+  return std::hash<std::string_view>{}(keyView(doc)) ^ static_cast<std::size_t>(where ^ (where >> 29));
 }
+
+constexpr std::size_t kLastWritesMin = 128;
 
 }  // namespace
 
-// Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
-void MemcachedWorker::awaitEarlierWrite(uint16_t vbID, const value::Document& doc) {
-  auto it = lastWriteOfKey_.find(keyViewOf(vbID, doc));
-  if (it == lastWriteOfKey_.end()) return;
-  if (std::shared_ptr<inFlight> earlier = it->second.lock()) earlier->op->Wait();
-  lastWriteOfKey_.erase(it);
+// The entry of the item's key, or the free entry where it would go; the table is never more than
+// half full, so the probe ends.
+std::size_t MemcachedWorker::probeLastWrite(const inFlight& item) const {
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (std::size_t i = item.keyHash & mask;; i = (i + 1) & mask) {
+    const keyEntry& e = lastWriteOfKey_[i];
+    if (!e.item) return i;
+    if (e.hash == item.keyHash && e.item->vbID == item.vbID && e.item->doc->collection_id == item.doc->collection_id &&
+        keyView(*e.item->doc) == keyView(*item.doc))
+      return i;
+  }
 }
 
-void MemcachedWorker::rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item) {
-  lastWriteOfKey_[keyOf(vbID, *item->doc)] = item;
-  if (lastWriteOfKey_.size() < lastWriteSweepAt_) return;
-  // Writes the handler has finished with are gone; at most the writes in flight stay.
-  std::erase_if(lastWriteOfKey_, [](const auto& entry) { return entry.second.expired(); });
-  lastWriteSweepAt_ = std::max<std::size_t>(64, 2 * lastWriteOfKey_.size());
+// Bounded by the writes in flight like the handler's wait: a write completes by its deadline.
+void MemcachedWorker::awaitEarlierWrite(inFlight& item) {
+  item.keyHash = hashOfKey(item.vbID, *item.doc);
+  // The completion, not the operation, which the handler may be ending meanwhile.
+  if (const inFlight* earlier = lastWriteOfKey_[probeLastWrite(item)].item) earlier->room.Wait();
+}
+
+void MemcachedWorker::rememberWrite(inFlight* item) {
+  const std::size_t at = probeLastWrite(*item);
+  keyEntry& e = lastWriteOfKey_[at];
+  if (e.item) e.item->keyAt = SIZE_MAX;
+  e = {item, item->keyHash};
+  item->keyAt = at;
+}
+
+// Backward-shift deletion: an entry after the hole moves into it unless its home lies between the
+// two, so every probe still finds its key without tombstones.
+void MemcachedWorker::forgetWrite(inFlight* item) {
+  std::size_t hole = item->keyAt;
+  if (hole == SIZE_MAX) return;
+  item->keyAt = SIZE_MAX;
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (std::size_t j = (hole + 1) & mask; lastWriteOfKey_[j].item; j = (j + 1) & mask) {
+    keyEntry& e = lastWriteOfKey_[j];
+    if (((j - (e.hash & mask)) & mask) < ((j - hole) & mask)) continue;
+    lastWriteOfKey_[hole] = e;
+    e.item->keyAt = hole;
+    hole = j;
+  }
+  lastWriteOfKey_[hole] = {};
+}
+
+void MemcachedWorker::growLastWrites() {
+  if (items_.size() * 2 <= lastWriteOfKey_.size()) return;
+  std::vector<keyEntry> old(std::max(kLastWritesMin, 2 * lastWriteOfKey_.size()));
+  old.swap(lastWriteOfKey_);
+  const std::size_t mask = lastWriteOfKey_.size() - 1;
+  for (const keyEntry& e : old) {
+    if (!e.item) continue;
+    std::size_t i = e.hash & mask;
+    while (lastWriteOfKey_[i].item) i = (i + 1) & mask;
+    lastWriteOfKey_[i] = e;
+    e.item->keyAt = i;
+  }
 }
 
 MemcachedWorker::sendOutcome MemcachedWorker::dispatchOperation(Operation& op, uint16_t vbID,
@@ -243,12 +330,14 @@ MemcachedWorker::sendOutcome MemcachedWorker::dispatchOperation(Operation& op, u
 void MemcachedWorker::handle() {
   // Cancellation stops at the next turn; what is left stays in the queue until Close.
   while (!ctx_.IsDone()) {
-    base::Result<std::optional<std::shared_ptr<inFlight>>> got = operationStream_.Receive(ctx_);
+    base::Result<std::optional<inFlight*>> got = operationStream_.Receive(ctx_);
     if (!got || !*got) return;
-    const std::shared_ptr<inFlight> item = std::move(**got);
-    item->op->Wait();
-    processOperation(*item->op);
-    untrack(item.get());
+    inFlight* const item = **got;
+    Operation& op = *item->room.get();
+    op.Wait();
+    processOperation(op);
+    untrack(item);
+    releaseItem(item);
     checkerItemsProcessed_.fetch_add(1, std::memory_order_relaxed);
   }
 }

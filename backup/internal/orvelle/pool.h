@@ -15,15 +15,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -115,14 +114,22 @@ class MemcachedWorker {
 
  private:
   struct inFlight;
-  using writtenKey = std::tuple<uint16_t, uint32_t, std::string>;
+  struct keyEntry {
+    inFlight* item = nullptr;  // none: free
+    std::size_t hash = 0;
+  };
   enum class sendOutcome { sent, failed, cancelled };
 
   void dispatch();
-  void track(const std::shared_ptr<inFlight>& item);
+  inFlight* takeItem();
+  void releaseItem(inFlight* item);
+  void track(inFlight* item);
   void untrack(const inFlight* item);
-  void awaitEarlierWrite(uint16_t vbID, const value::Document& doc);
-  void rememberWrite(uint16_t vbID, const std::shared_ptr<inFlight>& item);
+  std::size_t probeLastWrite(const inFlight& item) const;
+  void awaitEarlierWrite(inFlight& item);
+  void rememberWrite(inFlight* item);
+  void forgetWrite(inFlight* item);
+  void growLastWrites();
   sendOutcome dispatchOperation(Operation& op, uint16_t vbID, const value::Document& doc);
   void handle();
   void processOperation(const Operation& op);
@@ -134,6 +141,12 @@ class MemcachedWorker {
 
   const std::string bucket_;
   const int metaOptions_;
+  // Every write's record, reused: a record is free again once the handler has processed its write
+  // (or it failed to be sent), so there are at most as many as writes in flight (operation size +
+  // 2). Declared before the agent so that they outlive its callbacks, which refer to them.
+  std::vector<std::unique_ptr<inFlight>> items_;  // the dispatcher's
+  std::mutex freeMu_;                             // guards free_
+  std::vector<inFlight*> free_;
   const std::unique_ptr<MemcachedAgent> agent_;
   const base::Channel<base::Error> errorStream_;
   const base::CancelCauseFunc fail_;
@@ -144,7 +157,7 @@ class MemcachedWorker {
 
   base::Context ctx_;
   base::CancelFunc cancelFunc_;
-  base::Channel<std::shared_ptr<inFlight>> operationStream_;
+  base::Channel<inFlight*> operationStream_;
   base::CancelFunc checkerCancelFunc_;
   std::atomic<uint64_t> checkerItemsProcessed_{0};
   std::atomic<uint64_t> droppedErrors_{0};
@@ -155,16 +168,18 @@ class MemcachedWorker {
   // Without conflict resolution (options bit 0x08, plain writes included) the cluster keeps
   // whichever write lands last, and the core client may retry a write after a later one of the
   // same key has landed. So a key's next write is sent only once its previous one has completed.
-  // The dispatcher's alone: by vBucket, collection id and key, the last write sent.
+  // The dispatcher's alone: by vBucket, collection id and key, the record of the last write sent.
+  // Open addressing over a power of two at least twice the records; the key is compared against
+  // the record's own document, so none is copied. A record is in at most one entry, which it
+  // leaves when it is reused, so the table allocates only while the records grow.
   const bool lastWriteWins_;
-  // Transparent: a lookup by a view of the document's key copies no key.
-  std::map<writtenKey, std::weak_ptr<inFlight>, std::less<>> lastWriteOfKey_;
-  std::size_t lastWriteSweepAt_ = 64;
+  std::vector<keyEntry> lastWriteOfKey_;
   // The writes sent and not yet processed, in the order sent (the handler's order), so that Cancel
-  // reaches every one; those no handler will take (the worker was cancelled) stay, with their
-  // documents, until the agent is closed.
-  std::mutex sentMu_;  // guards sent_ and cancelled_
-  std::deque<std::shared_ptr<inFlight>> sent_;
+  // reaches every one; those no handler will take (the worker was cancelled) stay listed until the
+  // agent is closed, and their records, with the documents, until the worker is destroyed.
+  std::mutex sentMu_;  // guards sentHead_, sentTail_, inFlight::nextSent and cancelled_
+  inFlight* sentHead_ = nullptr;
+  inFlight* sentTail_ = nullptr;
   bool cancelled_ = false;
   bool started_ = false;
   bool finished_ = false;

@@ -350,6 +350,48 @@ TEST_F(Pool, ActivityMonitorLogsInactivityOnce) {
   EXPECT_FALSE(pool->Close());
 }
 
+// Without conflict resolution a key's next write is sent only once its previous one has completed,
+// whatever order the writes complete in: few keys over few reused records, and many keys in flight
+// at once.
+TEST_F(Pool, AKeysNextWriteWaitsForItsPreviousOne) {
+  struct Case {
+    const char* operationSize;
+    int keys;
+    int rounds;
+  };
+  for (const Case c : {Case{"2", 5, 40}, Case{"300", 280, 2}}) {
+    SCOPED_TRACE(c.operationSize);
+    setenv(kEnvOperationStreamSize, c.operationSize, 1);
+    agents_.clear();
+    auto pool = Build(1);
+    pool->Start();
+    const int total = c.keys * c.rounds;
+    FakeAgent* agent = agents_[0];
+    std::thread completer([agent, total] {
+      for (int i = 0; i < total; ++i) {
+        agent->AwaitPending(1);
+        (i % 3 ? agent->CompleteNewest({}) : agent->CompleteOldest({}));
+      }
+    });
+    for (int round = 0; round < c.rounds; ++round) {
+      for (int k = 0; k < c.keys; ++k) {
+        auto doc = std::make_shared<value::Document>();
+        doc->seq_no = static_cast<uint64_t>(round * c.keys + k + 1);
+        doc->collection_id = 8;
+        const std::string key = "key-" + std::to_string(k);
+        doc->key.assign(key.begin(), key.end());
+        ASSERT_FALSE(pool->IngestionStreams()[0].Send(base::Context(), {1, std::move(doc)}));
+      }
+    }
+    completer.join();
+    pool->Stop();
+    EXPECT_EQ(agent->sent().size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(agent->mostPendingOfOneKey(), 1);
+    EXPECT_EQ(stats_->VBucket(1)->mutations_received.Load(), static_cast<uint64_t>(total));
+    EXPECT_FALSE(pool->Close());
+  }
+}
+
 // Several workers at once, writes completed out of order on other threads.
 TEST_F(Pool, ManyWorkersEachDocumentCountedOnce) {
   setenv(kEnvOperationStreamSize, "8", 1);
