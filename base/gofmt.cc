@@ -3,44 +3,17 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex_digits.h"
+#include "base/utf8.h"
+
 namespace base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xf];
-}
-
-// Go's utf8.DecodeRuneInString: the rune at the front of s and its length; an invalid or
-// truncated sequence (overlong forms and surrogates included) is width 1, rune 0xFFFD.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  constexpr std::pair<char32_t, size_t> kInvalid{0xFFFD, 1};
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  unsigned char b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return kInvalid;
-    return {char32_t(b0 & 0x1F) << 6 | (b(1) & 0x3F), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2)) return kInvalid;
-    return {char32_t(b0 & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return kInvalid;
-    return {char32_t(b0 & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
-            4};
-  }
-  return kInvalid;
+  out += detail::kHexDigits[b >> 4];
+  out += detail::kHexDigits[b & 0xf];
 }
 
 void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes) {
@@ -67,10 +40,10 @@ void AppendEscapedRune(std::string& out, char32_t r, std::string_view bytes) {
     AppendHexByte(out, static_cast<unsigned char>(r));
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kHex[(r >> s) & 0xf];
+    for (int s = 12; s >= 0; s -= 4) out += detail::kHexDigits[(r >> s) & 0xf];
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kHex[(r >> s) & 0xf];
+    for (int s = 28; s >= 0; s -= 4) out += detail::kHexDigits[(r >> s) & 0xf];
   }
 }
 
@@ -170,7 +143,7 @@ std::string Quote(std::string_view s) {
   out += '"';
   while (!s.empty()) {
     auto [r, width] = DecodeRune(s);
-    if (width == 1 && r == 0xFFFD) {
+    if (width == 1 && r == kRuneError) {
       AppendHexByte(out, static_cast<unsigned char>(s[0]));
     } else {
       AppendEscapedRune(out, r, s.substr(0, width));

@@ -12,13 +12,13 @@
 
 #include "base/base64.h"
 #include "base/gofmt.h"
+#include "base/hex_digits.h"
 #include "base/utf8.h"
 
 namespace base {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 // Go's scanner limit; deeper input is a syntax error rather than a risk to the stack.
 constexpr std::size_t kMaxDepth = 10000;
 
@@ -44,8 +44,8 @@ void AppendString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:  // \b and \f too: Go writes them as \u0008 and \u000c
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += detail::kHexDigits[b >> 4];
+          out += detail::kHexDigits[b & 0xF];
       }
       start = ++i;
       continue;
@@ -61,7 +61,7 @@ void AppendString(std::string& out, std::string_view s) {
     if (r.rune == 0x2028 || r.rune == 0x2029) {
       out.append(s, start, i - start);
       out += "\\u202";
-      out += kHex[r.rune & 0xF];
+      out += detail::kHexDigits[r.rune & 0xF];
       i += r.size;
       start = i;
       continue;
@@ -268,12 +268,12 @@ class Scanner {
       auto c = static_cast<unsigned char>(s[i]);
       if (c == '<' || c == '>' || c == '&') {
         *out_ += "\\u00";
-        *out_ += kHex[c >> 4];
-        *out_ += kHex[c & 0xF];
+        *out_ += detail::kHexDigits[c >> 4];
+        *out_ += detail::kHexDigits[c & 0xF];
       } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[i + 2]) & ~1) == 0xA8) {
         *out_ += "\\u202";
-        *out_ += kHex[s[i + 2] & 0xF];
+        *out_ += detail::kHexDigits[s[i + 2] & 0xF];
         i += 2;
       } else {
         *out_ += static_cast<char>(c);

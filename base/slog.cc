@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/hex_digits.h"
 #include "base/utf8.h"
 
 namespace base::slog {
@@ -72,7 +73,6 @@ const std::vector<Attr>& Value::group() const {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 
 bool IsUnicodeSpace(char32_t r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
@@ -118,8 +118,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
           case '\t': out += 't'; break;
           default:
             out += "u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 0xF];
+            out += base::detail::kHexDigits[b >> 4];
+            out += base::detail::kHexDigits[b & 0xF];
         }
       }
       ++i;
@@ -130,7 +130,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       out += "\\ufffd";
     } else if (r == 0x2028 || r == 0x2029) {
       out += "\\u202";
-      out += kHex[r & 0xF];
+      out += base::detail::kHexDigits[r & 0xF];
     } else {
       out.append(s.substr(i, size));
     }

@@ -309,7 +309,7 @@ std::string PreferRaw(const std::string& raw, const std::string& text, Mode mode
 }
 
 // url.splitHostPort.
-std::pair<std::string_view, std::string_view> SplitHostPort(std::string_view host_port) {
+std::pair<std::string_view, std::string_view> SplitURLHostPort(std::string_view host_port) {
   std::string_view host = host_port, port;
   std::size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && ValidOptionalPort(host.substr(colon))) {
@@ -392,9 +392,9 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
-std::string URL::Hostname() const { return std::string(SplitHostPort(host).first); }
+std::string URL::Hostname() const { return std::string(SplitURLHostPort(host).first); }
 
-std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
+std::string URL::Port() const { return std::string(SplitURLHostPort(host).second); }
 
 std::string URL::EscapedPath() const {
   if (raw_path.empty() && path == "*") return "*";

@@ -19,6 +19,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/mgmt_rest.h"
+#include "plover/mgmt_util.h"
 #include "plover/providers_core.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/http/httpcomponent.h"
@@ -54,13 +55,8 @@ std::string bucketPath(std::string_view name) { return fmt::format("{}/{}", kBuc
 
 mgmtSpanAttributes named(const std::string& name) { return {{"db.name", name}}; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using mgmt_util::lowered;
+using mgmt_util::contains;
 
 // ---- The bucket document.
 

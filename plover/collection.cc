@@ -19,7 +19,7 @@ base::Result<R> runKv(const Collection& c, std::string_view operation, const Opt
   });
 }
 
-base::Error refuse(std::string message) { return makeInvalidArgumentsError(std::move(message)); }
+base::Error badArg(std::string message) { return makeInvalidArgumentsError(std::move(message)); }
 
 bool defaultName(const std::string& name) { return name.empty() || name == "_default"; }
 
@@ -67,7 +67,7 @@ base::Result<MutationResult> Collection::Replace(const Key& id, const Value& val
                                [&](kvProvider& p, const ReplaceOptions& o) -> base::Result<MutationResult> {
                                  if (o.Expiry > base::Duration{} && o.PreserveExpiry)
                                    return std::unexpected(
-                                       refuse("cannot use expiry and preserve ttl together for replace"));
+                                       badArg("cannot use expiry and preserve ttl together for replace"));
                                  return p.Replace(*this, id, val, o);
                                });
 }
@@ -173,7 +173,7 @@ base::Result<CounterResult> BinaryCollection::Increment(const Collection::Key& i
   return runKv<CounterResult>(collection, "increment", opts,
                               [&](kvProvider& p, const IncrementOptions& o) -> base::Result<CounterResult> {
                                 if (o.Cas != 0)
-                                  return std::unexpected(refuse("cas is not supported for the Increment operation"));
+                                  return std::unexpected(badArg("cas is not supported for the Increment operation"));
                                 return p.Increment(collection, id, o);
                               });
 }
@@ -183,7 +183,7 @@ base::Result<CounterResult> BinaryCollection::Decrement(const Collection::Key& i
   return runKv<CounterResult>(collection, "decrement", opts,
                               [&](kvProvider& p, const DecrementOptions& o) -> base::Result<CounterResult> {
                                 if (o.Cas != 0)
-                                  return std::unexpected(refuse("cas is not supported for the Decrement operation"));
+                                  return std::unexpected(badArg("cas is not supported for the Decrement operation"));
                                 return p.Decrement(collection, id, o);
                               });
 }

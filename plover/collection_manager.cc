@@ -11,7 +11,7 @@ namespace plover {
 
 namespace {
 
-using provider = std::shared_ptr<collectionsManagementProvider>;
+using collProv = std::shared_ptr<collectionsManagementProvider>;
 
 // Scope first: with both empty the scope is what the caller got wrong first.
 base::Error checkNames(const std::string& scopeName, const std::string* collectionName) {
@@ -36,7 +36,7 @@ CollectionManagerV2 Bucket::CollectionsV2() const {
 CollectionManager Bucket::Collections() const { return CollectionManager(CollectionsV2()); }
 
 base::Result<std::vector<ScopeSpec>> CollectionManagerV2::GetAllScopes(const GetAllScopesOptions* opts) const {
-  return autoOpControl<std::vector<ScopeSpec>>(controller(), "manager_collections_get_all_scopes", [&](provider& p) {
+  return autoOpControl<std::vector<ScopeSpec>>(controller(), "manager_collections_get_all_scopes", [&](collProv& p) {
     return p->GetAllScopes(optionsOrDefaults(opts));
   });
 }
@@ -44,7 +44,7 @@ base::Result<std::vector<ScopeSpec>> CollectionManagerV2::GetAllScopes(const Get
 base::Error CollectionManagerV2::CreateCollection(const std::string& scopeName, const std::string& collectionName,
                                                   const CreateCollectionSettings* settings,
                                                   const CreateCollectionOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_collections_create_collection", [&](provider& p) {
+  return autoOpControlErrorOnly(controller(), "manager_collections_create_collection", [&](collProv& p) {
     if (base::Error err = checkNames(scopeName, &collectionName)) return err;
     return p->CreateCollection(scopeName, collectionName, optionsOrDefaults(settings), optionsOrDefaults(opts));
   });
@@ -53,7 +53,7 @@ base::Error CollectionManagerV2::CreateCollection(const std::string& scopeName, 
 base::Error CollectionManagerV2::UpdateCollection(const std::string& scopeName, const std::string& collectionName,
                                                   UpdateCollectionSettings settings,
                                                   const UpdateCollectionOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_collections_update_collection", [&](provider& p) {
+  return autoOpControlErrorOnly(controller(), "manager_collections_update_collection", [&](collProv& p) {
     if (base::Error err = checkNames(scopeName, &collectionName)) return err;
     return p->UpdateCollection(scopeName, collectionName, settings, optionsOrDefaults(opts));
   });
@@ -61,21 +61,21 @@ base::Error CollectionManagerV2::UpdateCollection(const std::string& scopeName, 
 
 base::Error CollectionManagerV2::DropCollection(const std::string& scopeName, const std::string& collectionName,
                                                 const DropCollectionOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_collections_drop_collection", [&](provider& p) {
+  return autoOpControlErrorOnly(controller(), "manager_collections_drop_collection", [&](collProv& p) {
     if (base::Error err = checkNames(scopeName, &collectionName)) return err;
     return p->DropCollection(scopeName, collectionName, optionsOrDefaults(opts));
   });
 }
 
 base::Error CollectionManagerV2::CreateScope(const std::string& scopeName, const CreateScopeOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_collections_create_scope", [&](provider& p) {
+  return autoOpControlErrorOnly(controller(), "manager_collections_create_scope", [&](collProv& p) {
     if (base::Error err = checkNames(scopeName, nullptr)) return err;
     return p->CreateScope(scopeName, optionsOrDefaults(opts));
   });
 }
 
 base::Error CollectionManagerV2::DropScope(const std::string& scopeName, const DropScopeOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_collections_drop_scope", [&](provider& p) {
+  return autoOpControlErrorOnly(controller(), "manager_collections_drop_scope", [&](collProv& p) {
     if (base::Error err = checkNames(scopeName, nullptr)) return err;
     return p->DropScope(scopeName, optionsOrDefaults(opts));
   });

@@ -22,6 +22,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/mgmt_rest.h"
+#include "plover/mgmt_util.h"
 #include "plover/providers_core.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/http/httpcomponent.h"
@@ -33,10 +34,10 @@ namespace {
 
 using bucket_detail::wholeSeconds;
 
-constexpr mgmtRequestTemplate kListTemplate{ServiceTypeManagement, "GET", "", true};
-constexpr mgmtRequestTemplate kCreateTemplate{ServiceTypeManagement, "POST", kFormURLEncoded, false};
-constexpr mgmtRequestTemplate kUpdateTemplate{ServiceTypeManagement, "PATCH", kFormURLEncoded, false};
-constexpr mgmtRequestTemplate kDropTemplate{ServiceTypeManagement, "DELETE", "", false};
+constexpr mgmtRequestTemplate kCollectionsListTemplate{ServiceTypeManagement, "GET", "", true};
+constexpr mgmtRequestTemplate kCollectionsCreateTemplate{ServiceTypeManagement, "POST", kFormURLEncoded, false};
+constexpr mgmtRequestTemplate kCollectionsUpdateTemplate{ServiceTypeManagement, "PATCH", kFormURLEncoded, false};
+constexpr mgmtRequestTemplate kCollectionsDropTemplate{ServiceTypeManagement, "DELETE", "", false};
 
 constexpr char kHistoryUnsupported[] =
     "history retention is not supported - note that both server 7.2+ and Vorrik storage engine must be used";
@@ -65,13 +66,8 @@ base::Error checkCollectionNames(const std::string& scopeName, const std::string
   return {};
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using mgmt_util::lowered;
+using mgmt_util::contains;
 
 // "maxTTL" and "history" of a collection's form; history only once the bucket may keep it.
 base::Error addSettings(base::Values& form, base::Duration maxExpiry,
@@ -191,7 +187,7 @@ base::Error sendErrorOnly(mgmtProvider& mgmt, mgmtRestOp& op, std::string body, 
 }  // namespace
 
 base::Result<std::vector<ScopeSpec>> collectionsManagementProviderCore::GetAllScopes(const GetAllScopesOptions& opts) {
-  mgmtRestOp op(*tracer, "manager_collections_get_all_scopes", kListTemplate, scopesPath(bucketName),
+  mgmtRestOp op(*tracer, "manager_collections_get_all_scopes", kCollectionsListTemplate, scopesPath(bucketName),
                 attributes(bucketName, nullptr, nullptr), mgmtOpOptions::of(opts));
   base::Result<mgmtResponse> resp = send(*mgmt, op, {}, "failed to get all scopes");
   if (!resp) return std::unexpected(resp.error());
@@ -205,7 +201,7 @@ base::Error collectionsManagementProviderCore::CreateCollection(const std::strin
                                                                 const CreateCollectionSettings& settings,
                                                                 const CreateCollectionOptions& opts) {
   if (base::Error err = checkCollectionNames(scopeName, collectionName)) return err;
-  mgmtRestOp op(*tracer, "manager_collections_create_collection", kCreateTemplate,
+  mgmtRestOp op(*tracer, "manager_collections_create_collection", kCollectionsCreateTemplate,
                 scopePath(bucketName, scopeName) + "/collections", attributes(bucketName, &scopeName, &collectionName),
                 mgmtOpOptions::of(opts));
   base::Values form;
@@ -220,7 +216,7 @@ base::Error collectionsManagementProviderCore::UpdateCollection(const std::strin
                                                                 const UpdateCollectionOptions& opts) {
   if (base::Error err = checkCollectionNames(scopeName, collectionName)) return err;
   // Escaped like every other path, so that a name cannot address another resource.
-  mgmtRestOp op(*tracer, "manager_collections_update_collection", kUpdateTemplate,
+  mgmtRestOp op(*tracer, "manager_collections_update_collection", kCollectionsUpdateTemplate,
                 collectionPath(bucketName, scopeName, collectionName),
                 attributes(bucketName, &scopeName, &collectionName), mgmtOpOptions::of(opts));
   base::Values form;
@@ -232,7 +228,7 @@ base::Error collectionsManagementProviderCore::DropCollection(const std::string&
                                                               const std::string& collectionName,
                                                               const DropCollectionOptions& opts) {
   if (base::Error err = checkCollectionNames(scopeName, collectionName)) return err;
-  mgmtRestOp op(*tracer, "manager_collections_drop_collection", kDropTemplate,
+  mgmtRestOp op(*tracer, "manager_collections_drop_collection", kCollectionsDropTemplate,
                 collectionPath(bucketName, scopeName, collectionName),
                 attributes(bucketName, &scopeName, &collectionName), mgmtOpOptions::of(opts));
   return sendErrorOnly(*mgmt, op, {}, "failed to drop collection");
@@ -241,7 +237,7 @@ base::Error collectionsManagementProviderCore::DropCollection(const std::string&
 base::Error collectionsManagementProviderCore::CreateScope(const std::string& scopeName,
                                                            const CreateScopeOptions& opts) {
   if (scopeName.empty()) return makeInvalidArgumentsError("scope name cannot be empty");
-  mgmtRestOp op(*tracer, "manager_collections_create_scope", kCreateTemplate, scopesPath(bucketName),
+  mgmtRestOp op(*tracer, "manager_collections_create_scope", kCollectionsCreateTemplate, scopesPath(bucketName),
                 attributes(bucketName, &scopeName, nullptr), mgmtOpOptions::of(opts));
   base::Values form;
   form.Add("name", scopeName);
@@ -249,7 +245,7 @@ base::Error collectionsManagementProviderCore::CreateScope(const std::string& sc
 }
 
 base::Error collectionsManagementProviderCore::DropScope(const std::string& scopeName, const DropScopeOptions& opts) {
-  mgmtRestOp op(*tracer, "manager_collections_drop_scope", kDropTemplate, scopePath(bucketName, scopeName),
+  mgmtRestOp op(*tracer, "manager_collections_drop_scope", kCollectionsDropTemplate, scopePath(bucketName, scopeName),
                 attributes(bucketName, &scopeName, nullptr), mgmtOpOptions::of(opts));
   return sendErrorOnly(*mgmt, op, {}, "failed to drop scope");
 }

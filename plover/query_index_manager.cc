@@ -12,9 +12,9 @@ namespace plover {
 
 namespace {
 
-using provider = std::shared_ptr<queryIndexProvider>;
+using qiProv = std::shared_ptr<queryIndexProvider>;
 
-base::Error checkIndexName(const std::string& indexName) {
+base::Error checkQueryIndexName(const std::string& indexName) {
   return indexName.empty() ? makeInvalidArgumentsError("an invalid index name was specified") : base::Error{};
 }
 
@@ -46,9 +46,9 @@ base::Error checkNoKeyspace(const O& o) {
 base::Error QueryIndexManager::CreateIndex(const std::string& bucketName, const std::string& indexName,
                                            const std::vector<std::string>& keys,
                                            const CreateQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_create_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_create_index", [&](qiProv& p) -> base::Error {
     const CreateQueryIndexOptions& o = optionsOrDefaults(opts);
-    if (base::Error err = checkIndexName(indexName)) return err;
+    if (base::Error err = checkQueryIndexName(indexName)) return err;
     if (base::Error err = checkKeys(keys)) return err;
     if (base::Error err = checkPairing(o)) return err;
     return p->CreateIndex(nullptr, bucketName, indexName, keys, o);
@@ -57,7 +57,7 @@ base::Error QueryIndexManager::CreateIndex(const std::string& bucketName, const 
 
 base::Error QueryIndexManager::CreatePrimaryIndex(const std::string& bucketName,
                                                   const CreatePrimaryQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_create_primary_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_create_primary_index", [&](qiProv& p) -> base::Error {
     const CreatePrimaryQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkPairing(o)) return err;
     return p->CreatePrimaryIndex(nullptr, bucketName, o);
@@ -66,9 +66,9 @@ base::Error QueryIndexManager::CreatePrimaryIndex(const std::string& bucketName,
 
 base::Error QueryIndexManager::DropIndex(const std::string& bucketName, const std::string& indexName,
                                          const DropQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_drop_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_drop_index", [&](qiProv& p) -> base::Error {
     const DropQueryIndexOptions& o = optionsOrDefaults(opts);
-    if (base::Error err = checkIndexName(indexName)) return err;
+    if (base::Error err = checkQueryIndexName(indexName)) return err;
     if (base::Error err = checkPairing(o)) return err;
     return p->DropIndex(nullptr, bucketName, indexName, o);
   });
@@ -76,7 +76,7 @@ base::Error QueryIndexManager::DropIndex(const std::string& bucketName, const st
 
 base::Error QueryIndexManager::DropPrimaryIndex(const std::string& bucketName,
                                                 const DropPrimaryQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_drop_primary_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_drop_primary_index", [&](qiProv& p) -> base::Error {
     const DropPrimaryQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkPairing(o)) return err;
     return p->DropPrimaryIndex(nullptr, bucketName, o);
@@ -85,7 +85,7 @@ base::Error QueryIndexManager::DropPrimaryIndex(const std::string& bucketName,
 
 base::Result<std::vector<QueryIndex>> QueryIndexManager::GetAllIndexes(const std::string& bucketName,
                                                                        const GetAllQueryIndexesOptions* opts) const {
-  return autoOpControl<std::vector<QueryIndex>>(controller(), "manager_query_get_all_indexes", [&](provider& p) {
+  return autoOpControl<std::vector<QueryIndex>>(controller(), "manager_query_get_all_indexes", [&](qiProv& p) {
     return p->GetAllIndexes(nullptr, bucketName, optionsOrDefaults(opts));
   });
 }
@@ -93,7 +93,7 @@ base::Result<std::vector<QueryIndex>> QueryIndexManager::GetAllIndexes(const std
 base::Result<std::vector<std::string>> QueryIndexManager::BuildDeferredIndexes(
     const std::string& bucketName, const BuildDeferredQueryIndexOptions* opts) const {
   return autoOpControl<std::vector<std::string>>(
-      controller(), "manager_query_build_deferred_indexes", [&](provider& p) -> base::Result<std::vector<std::string>> {
+      controller(), "manager_query_build_deferred_indexes", [&](qiProv& p) -> base::Result<std::vector<std::string>> {
         const BuildDeferredQueryIndexOptions& o = optionsOrDefaults(opts);
         if (base::Error err = checkPairing(o)) return std::unexpected(std::move(err));
         return p->BuildDeferredIndexes(nullptr, bucketName, o);
@@ -102,7 +102,7 @@ base::Result<std::vector<std::string>> QueryIndexManager::BuildDeferredIndexes(
 
 base::Error QueryIndexManager::WatchIndexes(const std::string& bucketName, const std::vector<std::string>& watchList,
                                             base::Duration timeout, const WatchQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_watch_indexes", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_watch_indexes", [&](qiProv& p) -> base::Error {
     const WatchQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkPairing(o)) return err;
     return p->WatchIndexes(nullptr, bucketName, watchList, timeout, o);
@@ -114,9 +114,9 @@ base::Error QueryIndexManager::WatchIndexes(const std::string& bucketName, const
 base::Error CollectionQueryIndexManager::CreateIndex(const std::string& indexName,
                                                      const std::vector<std::string>& keys,
                                                      const CreateQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_create_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_create_index", [&](qiProv& p) -> base::Error {
     const CreateQueryIndexOptions& o = optionsOrDefaults(opts);
-    if (base::Error err = checkIndexName(indexName)) return err;
+    if (base::Error err = checkQueryIndexName(indexName)) return err;
     if (base::Error err = checkKeys(keys)) return err;
     if (base::Error err = checkNoKeyspace(o)) return err;
     return p->CreateIndex(collection_.get(), "", indexName, keys, o);
@@ -124,7 +124,7 @@ base::Error CollectionQueryIndexManager::CreateIndex(const std::string& indexNam
 }
 
 base::Error CollectionQueryIndexManager::CreatePrimaryIndex(const CreatePrimaryQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_create_primary_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_create_primary_index", [&](qiProv& p) -> base::Error {
     const CreatePrimaryQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkNoKeyspace(o)) return err;
     return p->CreatePrimaryIndex(collection_.get(), "", o);
@@ -133,16 +133,16 @@ base::Error CollectionQueryIndexManager::CreatePrimaryIndex(const CreatePrimaryQ
 
 base::Error CollectionQueryIndexManager::DropIndex(const std::string& indexName,
                                                    const DropQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_drop_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_drop_index", [&](qiProv& p) -> base::Error {
     const DropQueryIndexOptions& o = optionsOrDefaults(opts);
-    if (base::Error err = checkIndexName(indexName)) return err;
+    if (base::Error err = checkQueryIndexName(indexName)) return err;
     if (base::Error err = checkNoKeyspace(o)) return err;
     return p->DropIndex(collection_.get(), "", indexName, o);
   });
 }
 
 base::Error CollectionQueryIndexManager::DropPrimaryIndex(const DropPrimaryQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_drop_primary_index", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_drop_primary_index", [&](qiProv& p) -> base::Error {
     const DropPrimaryQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkNoKeyspace(o)) return err;
     return p->DropPrimaryIndex(collection_.get(), "", o);
@@ -152,7 +152,7 @@ base::Error CollectionQueryIndexManager::DropPrimaryIndex(const DropPrimaryQuery
 base::Result<std::vector<QueryIndex>> CollectionQueryIndexManager::GetAllIndexes(
     const GetAllQueryIndexesOptions* opts) const {
   return autoOpControl<std::vector<QueryIndex>>(
-      controller(), "manager_query_get_all_indexes", [&](provider& p) -> base::Result<std::vector<QueryIndex>> {
+      controller(), "manager_query_get_all_indexes", [&](qiProv& p) -> base::Result<std::vector<QueryIndex>> {
         const GetAllQueryIndexesOptions& o = optionsOrDefaults(opts);
         if (base::Error err = checkNoKeyspace(o)) return std::unexpected(std::move(err));
         return p->GetAllIndexes(collection_.get(), "", o);
@@ -162,7 +162,7 @@ base::Result<std::vector<QueryIndex>> CollectionQueryIndexManager::GetAllIndexes
 base::Result<std::vector<std::string>> CollectionQueryIndexManager::BuildDeferredIndexes(
     const BuildDeferredQueryIndexOptions* opts) const {
   return autoOpControl<std::vector<std::string>>(
-      controller(), "manager_query_build_deferred_indexes", [&](provider& p) -> base::Result<std::vector<std::string>> {
+      controller(), "manager_query_build_deferred_indexes", [&](qiProv& p) -> base::Result<std::vector<std::string>> {
         const BuildDeferredQueryIndexOptions& o = optionsOrDefaults(opts);
         if (base::Error err = checkNoKeyspace(o)) return std::unexpected(std::move(err));
         return p->BuildDeferredIndexes(collection_.get(), "", o);
@@ -172,7 +172,7 @@ base::Result<std::vector<std::string>> CollectionQueryIndexManager::BuildDeferre
 base::Error CollectionQueryIndexManager::WatchIndexes(const std::vector<std::string>& watchList,
                                                       base::Duration timeout,
                                                       const WatchQueryIndexOptions* opts) const {
-  return autoOpControlErrorOnly(controller(), "manager_query_watch_indexes", [&](provider& p) -> base::Error {
+  return autoOpControlErrorOnly(controller(), "manager_query_watch_indexes", [&](qiProv& p) -> base::Error {
     const WatchQueryIndexOptions& o = optionsOrDefaults(opts);
     if (base::Error err = checkNoKeyspace(o)) return err;
     return p->WatchIndexes(collection_.get(), "", watchList, timeout, o);

@@ -36,7 +36,7 @@ class steadyWatchClock final : public queryWatchClock {
   void sleepUntil(const base::Context& ctx, time_point t) const override { ctx.WaitUntil(t); }
 };
 
-std::string orDefault(const std::string& name) { return name.empty() ? std::string(kDefault) : name; }
+std::string nameOrDefault(const std::string& name) { return name.empty() ? std::string(kDefault) : name; }
 
 // Names go between backquotes as they are, so one holding a backquote would end the quoted
 // identifier early and change the statement.
@@ -54,7 +54,7 @@ struct indexTarget {
 
 template <class O>
 indexTarget targetOf(const Collection* c, const std::string& bucketName, const O& o) {
-  if (c) return {c->bucketName(), orDefault(c->scopeName), orDefault(c->collectionName)};
+  if (c) return {c->bucketName(), nameOrDefault(c->scopeName), nameOrDefault(c->collectionName)};
   if (!o.ScopeName.empty() && !o.CollectionName.empty()) return {bucketName, o.ScopeName, o.CollectionName};
   return {bucketName, "", ""};
 }
@@ -83,8 +83,8 @@ struct condition {
 };
 
 condition collectionCondition(const Collection& c) {
-  const std::string scope = orDefault(c.scopeName);
-  const std::string collection = orDefault(c.collectionName);
+  const std::string scope = nameOrDefault(c.scopeName);
+  const std::string collection = nameOrDefault(c.collectionName);
   condition out{"(bucket_id=$bucketName AND scope_id=$scopeName AND keyspace_id=$collectionName)",
                 {{"bucketName", MakeAnyValue(c.bucketName())},
                  {"scopeName", MakeAnyValue(scope)},

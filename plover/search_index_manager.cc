@@ -6,6 +6,7 @@
 #include "plover/error_records.h"
 #include "plover/mgmt_rest.h"
 #include "plover/runner.h"
+#include "plover/search_index_provider.h"
 
 namespace plover {
 
@@ -32,31 +33,28 @@ struct jsonSearchIndex {
       base::F("PlanParams", &jsonSearchIndex::PlanParams, "planParams"));
 };
 
-using provider = std::shared_ptr<searchIndexProvider>;
-
-base::Error checkIndexName(const std::string& name) {
-  return name.empty() ? makeInvalidArgumentsError("indexName cannot be empty") : base::Error();
-}
+using siProv = std::shared_ptr<searchIndexProvider>;
+using search_index_detail::checkIndexName;
 
 // The twelve operations of either facade; scope is none at cluster level.
 struct searchFacadeOps {
-  const providerController<provider>& controller;
+  const providerController<siProv>& controller;
   const keyspace* scope;
 
   base::Result<std::vector<SearchIndex>> GetAllIndexes(const GetAllSearchIndexOptions* opts) const {
-    return autoOpControl<std::vector<SearchIndex>>(controller, "manager_search_get_all_indexes", [&](provider& p) {
+    return autoOpControl<std::vector<SearchIndex>>(controller, "manager_search_get_all_indexes", [&](siProv& p) {
       return p->GetAllIndexes(scope, optionsOrDefaults(opts));
     });
   }
   base::Result<SearchIndex> GetIndex(const std::string& name, const GetSearchIndexOptions* opts) const {
     return autoOpControl<SearchIndex>(controller, "manager_search_get_index",
-                                      [&](provider& p) -> base::Result<SearchIndex> {
+                                      [&](siProv& p) -> base::Result<SearchIndex> {
                                         if (base::Error err = checkIndexName(name)) return std::unexpected(err);
                                         return p->GetIndex(scope, name, optionsOrDefaults(opts));
                                       });
   }
   base::Error UpsertIndex(const SearchIndex& index, const UpsertSearchIndexOptions* opts) const {
-    return autoOpControlErrorOnly(controller, "manager_search_upsert_index", [&](provider& p) {
+    return autoOpControlErrorOnly(controller, "manager_search_upsert_index", [&](siProv& p) {
       if (index.Name.empty()) return makeInvalidArgumentsError("index name cannot be empty");
       if (index.Type.empty()) return makeInvalidArgumentsError("index type cannot be empty");
       return p->UpsertIndex(scope, index, optionsOrDefaults(opts));
@@ -66,7 +64,7 @@ struct searchFacadeOps {
                                                             const AnalyzeDocumentOptions* opts) const {
     return autoOpControl<std::vector<nlohmann::json>>(
         controller, "manager_search_analyze_document",
-        [&](provider& p) -> base::Result<std::vector<nlohmann::json>> {
+        [&](siProv& p) -> base::Result<std::vector<nlohmann::json>> {
           if (base::Error err = checkIndexName(name)) return std::unexpected(err);
           return p->AnalyzeDocument(scope, name, doc, optionsOrDefaults(opts));
         });
@@ -74,7 +72,7 @@ struct searchFacadeOps {
   base::Result<uint64_t> GetIndexedDocumentsCount(const std::string& name,
                                                   const GetIndexedDocumentsCountOptions* opts) const {
     return autoOpControl<uint64_t>(controller, "manager_search_get_indexed_documents_count",
-                                   [&](provider& p) -> base::Result<uint64_t> {
+                                   [&](siProv& p) -> base::Result<uint64_t> {
                                      if (base::Error err = checkIndexName(name)) return std::unexpected(err);
                                      return p->GetIndexedDocumentsCount(scope, name, optionsOrDefaults(opts));
                                    });
@@ -83,7 +81,7 @@ struct searchFacadeOps {
   template <class O>
   base::Error Named(std::string_view opName, const std::string& name, const O* opts,
                     base::Error (searchIndexProvider::*method)(const keyspace*, const std::string&, const O&)) const {
-    return autoOpControlErrorOnly(controller, opName, [&](provider& p) {
+    return autoOpControlErrorOnly(controller, opName, [&](siProv& p) {
       if (base::Error err = checkIndexName(name)) return err;
       return ((*p).*method)(scope, name, optionsOrDefaults(opts));
     });

@@ -17,6 +17,9 @@
 
 namespace plover::search_index_detail {
 
+// Refuses an empty index name, before anything is sent.
+base::Error checkIndexName(const std::string& name);
+
 // "/api/index", or "/api/bucket/<b>/scope/<s>/index" with both names escaped as segments.
 std::string pathPrefix(const keyspace* scope);
 

@@ -20,6 +20,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/mgmt_rest.h"
+#include "plover/mgmt_util.h"
 #include "plover/providers_core.h"
 #include "plover/search_index_manager.h"
 #include "plover/search_index_provider.h"
@@ -76,23 +77,14 @@ struct jsonIndexedDocumentsCountResp {
   static constexpr auto kFields = std::make_tuple(base::F("Count", &jsonIndexedDocumentsCountResp::Count, "count"));
 };
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using mgmt_util::lowered;
+using mgmt_util::contains;
 
 base::Error scopeCheck(const keyspace* scope, searchCapabilityVerifier& verifier) {
   if (scope && verifier.SearchCapabilityStatus(quillon::SearchCapabilityScopedIndexes) ==
                    quillon::CapabilityStatusUnsupported)
     return MakeError(wrappedError{kScopedUnsupported, ErrFeatureNotAvailable});
   return {};
-}
-
-base::Error checkIndexName(const std::string& name) {
-  return name.empty() ? makeInvalidArgumentsError("indexName cannot be empty") : base::Error();
 }
 
 const nlohmann::json* objectAt(const nlohmann::json& obj, const char* key) {
@@ -103,6 +95,10 @@ const nlohmann::json* objectAt(const nlohmann::json& obj, const char* key) {
 }  // namespace
 
 namespace search_index_detail {
+
+base::Error checkIndexName(const std::string& name) {
+  return name.empty() ? makeInvalidArgumentsError("indexName cannot be empty") : base::Error();
+}
 
 std::string pathPrefix(const keyspace* scope) {
   if (!scope) return "/api/index";
@@ -211,7 +207,8 @@ namespace {
 using namespace search_index_detail;
 
 // Sends and accepts 200 only; any other status is the parser's reason or, with none, noReason.
-base::Result<mgmtResponse> send(mgmtProvider& mgmt, mgmtRestOp& op, std::string body, std::string_view noReason) {
+base::Result<mgmtResponse> sendIndexOp(mgmtProvider& mgmt, mgmtRestOp& op, std::string body,
+                                       std::string_view noReason) {
   base::Result<mgmtResponse> resp = op.Send(mgmt, std::move(body));
   if (!resp) return resp;
   if (resp->StatusCode != 200) {
@@ -226,7 +223,7 @@ base::Result<mgmtResponse> send(mgmtProvider& mgmt, mgmtRestOp& op, std::string 
 template <class Decode>
 auto sendAndRead(mgmtProvider& mgmt, mgmtRestOp& op, std::string body, std::string_view noReason, Decode decode)
     -> decltype(decode(std::string_view())) {
-  base::Result<mgmtResponse> resp = send(mgmt, op, std::move(body), noReason);
+  base::Result<mgmtResponse> resp = sendIndexOp(mgmt, op, std::move(body), noReason);
   if (!resp) return std::unexpected(resp.error());
   base::Result<std::string> text = quillon::ReadAllHTTPBody(*resp->Body);
   if (!text) return std::unexpected(text.error());
@@ -270,7 +267,7 @@ base::Error searchIndexProviderCore::UpsertIndex(const keyspace* scope, SearchIn
   base::Result<std::string> body = base::Marshal(index);
   if (!body) return body.error();
   op.SetHeader("cache-control", "no-cache");
-  base::Result<mgmtResponse> resp = send(*mgmt, op, std::move(*body), "failed to create index");
+  base::Result<mgmtResponse> resp = sendIndexOp(*mgmt, op, std::move(*body), "failed to create index");
   return resp ? base::Error() : resp.error();
 }
 
@@ -280,7 +277,7 @@ base::Error searchIndexProviderCore::DropIndex(const keyspace* scope, const std:
   if (base::Error err = checkIndexName(indexName)) return err;
   mgmtRestOp op = makeOp(*tracer, "manager_search_drop_index", searchTemplate("DELETE", false),
                          indexPath(scope, indexName), opts);
-  base::Result<mgmtResponse> resp = send(*mgmt, op, {}, "failed to drop the index");
+  base::Result<mgmtResponse> resp = sendIndexOp(*mgmt, op, {}, "failed to drop the index");
   return resp ? base::Error() : resp.error();
 }
 
@@ -313,7 +310,7 @@ base::Error searchIndexProviderCore::performControlRequest(const keyspace* scope
   if (base::Error err = scopeCheck(scope, *searchCapVerifier)) return err;
   if (base::Error err = checkIndexName(indexName)) return err;
   mgmtRestOp op = makeOp(*tracer, opName, searchTemplate("POST", true), indexPath(scope, indexName, control), opts);
-  base::Result<mgmtResponse> resp = send(*mgmt, op, {}, "failed to perform the control request");
+  base::Result<mgmtResponse> resp = sendIndexOp(*mgmt, op, {}, "failed to perform the control request");
   return resp ? base::Error() : resp.error();
 }
 

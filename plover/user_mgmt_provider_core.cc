@@ -14,6 +14,7 @@
 #include "plover/errors.h"
 #include "plover/logging.h"
 #include "plover/mgmt_rest.h"
+#include "plover/mgmt_util.h"
 #include "plover/providers_core.h"
 #include "plover/user_manager.h"
 #include "plover/wait_until_ready.h"
@@ -23,10 +24,10 @@ namespace plover {
 
 namespace {
 
-constexpr mgmtRequestTemplate kGetTemplate{ServiceTypeManagement, "GET", "", true};
-constexpr mgmtRequestTemplate kDeleteTemplate{ServiceTypeManagement, "DELETE", "", false};
-constexpr mgmtRequestTemplate kPutTemplate{ServiceTypeManagement, "PUT", kFormURLEncoded, false};
-constexpr mgmtRequestTemplate kPostTemplate{ServiceTypeManagement, "POST", kFormURLEncoded, false};
+constexpr mgmtRequestTemplate kGetUserTemplate{ServiceTypeManagement, "GET", "", true};
+constexpr mgmtRequestTemplate kDeleteUserTemplate{ServiceTypeManagement, "DELETE", "", false};
+constexpr mgmtRequestTemplate kPutUserTemplate{ServiceTypeManagement, "PUT", kFormURLEncoded, false};
+constexpr mgmtRequestTemplate kPostUserTemplate{ServiceTypeManagement, "POST", kFormURLEncoded, false};
 
 std::string domainOf(const userDomainOpOptions& opts) {
   return base::PathEscape(opts.DomainName.empty() ? std::string_view("local") : std::string_view(opts.DomainName));
@@ -40,7 +41,7 @@ std::string groupPath(const std::string& name) {
   return fmt::format("/settings/rbac/groups/{}", base::PathEscape(name));
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using mgmt_util::contains;
 
 // The reason of a refused reply inside the management error record with the reply's text; none
 // when the body cannot be read.
@@ -113,57 +114,57 @@ struct userCall {
 }  // namespace
 
 base::Result<std::vector<UserAndMetadata>> userManagerProviderCore::GetAllUsers(const GetAllUsersOptions& opts) {
-  return userCall{*this, kGetTemplate, fmt::format("/settings/rbac/users/{}", domainOf(opts)), "get_all_users",
+  return userCall{*this, kGetUserTemplate, fmt::format("/settings/rbac/users/{}", domainOf(opts)), "get_all_users",
                   "failed to get users"}
       .get(opts, &user_detail::decodeUsers);
 }
 
 base::Result<UserAndMetadata> userManagerProviderCore::GetUser(const std::string& name, const GetUserOptions& opts) {
-  return userCall{*this, kGetTemplate, userPath(opts, name), "get_user", "failed to get user"}.get(
+  return userCall{*this, kGetUserTemplate, userPath(opts, name), "get_user", "failed to get user"}.get(
       opts, &user_detail::decodeUser);
 }
 
 base::Error userManagerProviderCore::UpsertUser(const User& user, const UpsertUserOptions& opts) {
-  return userCall{*this, kPutTemplate, userPath(opts, user.Username), "upsert_user", "failed to upsert user"}.run(
+  return userCall{*this, kPutUserTemplate, userPath(opts, user.Username), "upsert_user", "failed to upsert user"}.run(
       opts, [&] { return user_detail::userForm(user); });
 }
 
 base::Error userManagerProviderCore::DropUser(const std::string& name, const DropUserOptions& opts) {
-  return userCall{*this, kDeleteTemplate, userPath(opts, name), "drop_user", "failed to drop user"}.run(opts);
+  return userCall{*this, kDeleteUserTemplate, userPath(opts, name), "drop_user", "failed to drop user"}.run(opts);
 }
 
 base::Result<std::vector<RoleAndDescription>> userManagerProviderCore::GetRoles(const GetRolesOptions& opts) {
-  return userCall{*this, kGetTemplate, "/settings/rbac/roles", "get_roles", "failed to get roles"}.get(
+  return userCall{*this, kGetUserTemplate, "/settings/rbac/roles", "get_roles", "failed to get roles"}.get(
       opts, &user_detail::decodeRoles);
 }
 
 base::Result<Group> userManagerProviderCore::GetGroup(const std::string& groupName, const GetGroupOptions& opts) {
   if (base::Error err = user_detail::checkGroupName(groupName)) return std::unexpected(std::move(err));
-  return userCall{*this, kGetTemplate, groupPath(groupName), "get_group", "failed to get group"}.get(
+  return userCall{*this, kGetUserTemplate, groupPath(groupName), "get_group", "failed to get group"}.get(
       opts, &user_detail::decodeGroup);
 }
 
 base::Result<std::vector<Group>> userManagerProviderCore::GetAllGroups(const GetAllGroupsOptions& opts) {
-  return userCall{*this, kGetTemplate, "/settings/rbac/groups", "get_all_groups", "failed to get all groups"}.get(
+  return userCall{*this, kGetUserTemplate, "/settings/rbac/groups", "get_all_groups", "failed to get all groups"}.get(
       opts, &user_detail::decodeGroups);
 }
 
 base::Error userManagerProviderCore::UpsertGroup(const Group& group, const UpsertGroupOptions& opts) {
   if (base::Error err = user_detail::checkGroup(group)) return err;
-  return userCall{*this, kPutTemplate, groupPath(group.Name), "upsert_group", "failed to upsert group"}.run(
+  return userCall{*this, kPutUserTemplate, groupPath(group.Name), "upsert_group", "failed to upsert group"}.run(
       opts, [&] { return user_detail::groupForm(group); });
 }
 
 base::Error userManagerProviderCore::DropGroup(const std::string& groupName, const DropGroupOptions& opts) {
   if (base::Error err = user_detail::checkGroupName(groupName)) return err;
-  return userCall{*this, kDeleteTemplate, groupPath(groupName), "drop_group", "failed to drop group"}.run(opts);
+  return userCall{*this, kDeleteUserTemplate, groupPath(groupName), "drop_group", "failed to drop group"}.run(opts);
 }
 
 base::Error userManagerProviderCore::ChangePassword(const std::string& newPassword,
                                                     const ChangePasswordOptions& opts) {
   if (base::Error err = user_detail::checkNewPassword(newPassword)) return err;
-  return userCall{*this, kPostTemplate, "/controller/changePassword", "change_password", "failed to change password",
-                  true}
+  return userCall{*this, kPostUserTemplate, "/controller/changePassword", "change_password",
+                  "failed to change password", true}
       .run(opts, [&]() -> base::Result<std::string> { return user_detail::passwordForm(newPassword); });
 }
 

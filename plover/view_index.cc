@@ -11,6 +11,7 @@
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
+#include "plover/view_names.h"
 #include "plover/wait_until_ready.h"
 #include "quillon/http/httpcomponent.h"
 
@@ -18,7 +19,6 @@ namespace plover {
 
 namespace {
 
-constexpr std::string_view kDevPrefix = "dev_";
 constexpr std::string_view kDesignPrefix = "/_design/";
 constexpr std::size_t kDocIDPrefixLength = 8;  // "_design/"
 

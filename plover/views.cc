@@ -7,12 +7,11 @@
 #include "plover/meter.h"
 #include "plover/query_rows.h"
 #include "plover/runner.h"
+#include "plover/view_names.h"
 
 namespace plover {
 
 namespace {
-
-constexpr std::string_view kDevPrefix = "dev_";
 
 // The core client's reader as the result's row source.
 class coreViewRowReader final : public viewRowReader {

@@ -43,7 +43,7 @@ std::string cacheKey(std::string_view scopeName, std::string_view collectionName
 
 std::string_view orDefault(std::string_view name) { return name.empty() ? std::string_view("_default") : name; }
 
-uint64_t readBE(std::string_view b) {
+uint64_t readBEUint(std::string_view b) {
   uint64_t v = 0;
   for (char c : b) v = v << 8 | static_cast<uint8_t>(c);
   return v;
@@ -328,8 +328,8 @@ base::Result<std::shared_ptr<PendingOp>> collectionsComponent::GetCollectionID(c
       return;
     }
     GetCollectionIDResult result;
-    result.ManifestID = readBE(extras.substr(0, 8));
-    result.CollectionID = static_cast<uint32_t>(readBE(extras.substr(8, 4)));
+    result.ManifestID = readBEUint(extras.substr(0, 8));
+    result.CollectionID = static_cast<uint32_t>(readBEUint(extras.substr(8, 4)));
     result.Internal.ResourceUnits = r.ResourceUnits();
     storeID(scopeName, collectionName, result.CollectionID);
     tele->Finish();

@@ -30,7 +30,7 @@ constexpr size_t maxExpiredClientDeletes = 12;
 constexpr base::Duration clientExpiryMargin = 20s;
 constexpr base::Duration unregisterRetryWait = 10ms;
 
-constexpr auto flagXattrMkdirMacros =
+constexpr auto recordFlagXattrMkdirMacros =
     static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagMkDirP | memd::SubdocFlagExpandMacros);
 
 SubDocOp recordOp(SubDocOpType op, SubdocFlag flags, std::string path, std::optional<std::string> value) {
@@ -272,7 +272,7 @@ void stdLostTransactionCleaner::processClientRecord(Agent* agent, const std::str
   const int64_t expiresMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(cleanupWindow + clientExpiryMargin).count();
   std::vector<SubDocOp> ops = {
-      recordOp(memd::SubDocOpDictSet, flagXattrMkdirMacros, p + "heartbeat_ms", "\"${Mutation.CAS}\""),
+      recordOp(memd::SubDocOpDictSet, recordFlagXattrMkdirMacros, p + "heartbeat_ms", "\"${Mutation.CAS}\""),
       recordOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "expires_ms", std::to_string(expiresMS)),
       recordOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "num_atrs", std::to_string(numAtrs)),
       recordOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0'))};

@@ -17,7 +17,7 @@ namespace toolshed::orvelle::rest {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = 4096;
+constexpr std::size_t kBodyReadBufferSize = 4096;
 
 // The Go TLS layer's wording of an untrusted issuer, which our TLS layer keeps.
 constexpr std::string_view kUnknownAuthorityText = "x509: certificate signed by unknown authority";
@@ -187,7 +187,7 @@ base::Error HandleRequestError(std::string_view method, std::string_view url, co
 base::Result<std::string> ReadBody(std::string_view method, std::string_view endpoint, base::Reader& body,
                                    int64_t content_length) {
   std::string out;
-  std::array<char, kReadBufferSize> buf;
+  std::array<char, kBodyReadBufferSize> buf;
   for (;;) {
     base::ReadResult r = body.Read(buf);
     out.append(buf.data(), std::min(r.n, buf.size()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/internal/orvelle/rest/content_types.h"
 #include "backup/internal/orvelle/rest/errors.h"
 #include "backup/internal/utils/logging/plumelog_handler.h"
 #include "backup/internal/utils/messages.h"
@@ -26,7 +27,6 @@ using toolshed::orvelle::value::ParseVersion;
 using toolshed::orvelle::value::Version;
 using trest::Endpoint;
 
-constexpr std::string_view kForm = "application/x-www-form-urlencoded";
 constexpr std::string_view kManifestWaitVariable = "OV_REST_CLIENT_COLLECTION_MANIFEST_WAIT_TIME";
 constexpr base::Duration kManifestWaitBefore710 = 60 * base::kSecond;
 constexpr base::Duration kManifestWait = 300 * base::kSecond;
@@ -323,7 +323,7 @@ base::Error Client::SetCollectionManifest(std::string_view bucket, const value::
   base::Result<std::string> body = base::Marshal(manifest);
   if (!body) return base::Errorf("failed to marshal manifest: {}", body.error());
   Request request{.method = "PUT",
-                  .content_type = "application/json",
+                  .content_type = std::string(kJSON),
                   .body = std::move(*body),
                   .endpoint = kScopes.Format(bucket),
                   .service = trest::ServiceManagement,

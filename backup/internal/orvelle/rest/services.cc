@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "backup/internal/orvelle/rest/client.h"
+#include "backup/internal/orvelle/rest/content_types.h"
 #include "backup/internal/orvelle/rest/errors.h"
 #include "base/json.h"
 #include "toolshed/errors/util/util.h"
@@ -21,8 +22,6 @@ namespace trest = toolshed::orvelle::rest;
 using toolshed::orvelle::value::Version;
 using trest::Endpoint;
 
-constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-constexpr std::string_view kJSON = "application/json";
 constexpr base::Duration kDefaultTimeout{0};  // the tooling client's own
 constexpr base::Duration kAnalyticsTimeout = 300 * base::kSecond;
 

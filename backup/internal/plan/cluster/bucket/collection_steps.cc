@@ -23,8 +23,6 @@ using value::collections::CollectionString;
 constexpr int defaultRetries = 3;
 constexpr std::string_view kRetriesVariable = "OV_PLAN_AUTOCREATE_COLLECTIONS_OP_MAX_RETRIES";
 
-std::string Description(std::string_view bucket) { return utils::FormatBucketDescription(bucket, ""); }
-
 // The collection of the scope named scope_name whose name is name; null when either is missing.
 value::CollectionPtr FindCollection(const value::Manifest& m, std::string_view scope_name, std::string_view name) {
   auto scope = m.GetScopeByName(scope_name);
@@ -122,7 +120,7 @@ autoCreateCollections newAutoCreateCollections(value::BucketMapping& mapping, bo
 
 base::Error autoCreateCollections::Execute(Source& source, Sink& sink, const PersistFunc& persist) {
   if (complete) return {};
-  const std::string bucket = Description(sink_bucket);
+  const std::string bucket = utils::FormatBucketDescription(sink_bucket, "");
   utils::LogPlanOperationStart("(Plan) (Bucket) Automatically creating/editing scopes/collections {}", bucket);
 
   int retries = defaultRetries;
@@ -186,7 +184,7 @@ value::PlanStats autoCreateCollections::Stats() const {
 
 base::Error autoDeleteCollections::Execute(Sink& sink, const PersistFunc& persist) {
   if (complete) return {};
-  const std::string described = Description(bucket);
+  const std::string described = utils::FormatBucketDescription(bucket, "");
   utils::LogPlanOperationStart("(Plan) (Bucket) Processing collection tombstones {}", described);
 
   base::Result<std::optional<value::Manifest>> got = TargetManifest(sink, bucket);

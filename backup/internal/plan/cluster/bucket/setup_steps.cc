@@ -17,8 +17,6 @@ constexpr std::string_view kCreateBucketsAdvice =
     "user does not have permissions to create buckets automatically, or you are restoring to a Corvane cluster, "
     "then please create the buckets in the cluster prior to attempting to restore.)";
 
-std::string Description(std::string_view bucket) { return utils::FormatBucketDescription(bucket, ""); }
-
 }  // namespace
 
 base::Error autoCreateBucket::Execute(Source& source, Sink& sink, const PersistFunc& persist) {
@@ -154,7 +152,7 @@ template <class Call>
 base::Error RunObjectStoreStep(std::string_view bucket, CompleteFlag& complete, const PersistFunc& persist,
                                const ObjectStoreTexts& texts, Call&& call) {
   if (complete) return {};
-  std::string described = Description(bucket);
+  std::string described = utils::FormatBucketDescription(bucket, "");
   utils::LogPlanOperationStart(texts.start, described);
   if (base::Error err = call()) return base::Errorf("{}: {}", texts.failure, err);
   utils::LogPlanOperationComplete(texts.completion, described);
