@@ -86,9 +86,11 @@ endif()
 
 # Test files are compiled a few at a time in one translation unit: most of a test file's compile
 # is the project's headers it shares with the files beside it. Names at a test file's top level
-# (anonymous namespaces included) must then differ between the files of one binary.
+# (anonymous namespaces included) must then differ between the files of one binary. Twelve a unit
+# compile in about 0.7 of the time of two units of six (0.8 under AddressSanitizer), for a tenth
+# more memory.
 option(TW_UNITY_TESTS "Compile each test binary's files a few at a time" ON)
-set(TW_UNITY_TESTS_BATCH 6 CACHE STRING "Test files per translation unit of a unity build")
+set(TW_UNITY_TESTS_BATCH 12 CACHE STRING "Test files per translation unit of a unity build")
 
 # Library sources are batched the same way: most of a library source's compile is parsing the
 # headers it shares with its neighbours. A source whose top-level names (anonymous namespaces,
