@@ -31,9 +31,10 @@ export GTEST_COLOR=no
 # the AddressSanitizer build instead of alone at the end. Warnings are checked by
 # the normal build; GCC 12 gives false maybe-uninitialized reports under the sanitizers, so these
 # builds do not turn warnings into errors. -g1 keeps the line tables the sanitizers' reports need
-# and little else, which makes these builds much faster. Each build's output goes to its log,
-# printed when it fails.
-sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DTW_WERROR=OFF)
+# and little else, which makes these builds much faster. The AddressSanitizer build's libraries
+# are compiled at -Og: with UndefinedBehaviorSanitizer's checks, GCC 12 takes 1.6 times as long
+# at -O1 for the same checks. Each build's output goes to its log, printed when it fails.
+sanitizer_flags=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DTW_WERROR=OFF)
 logs=$(mktemp -d)
 mkfifo "$logs/tsan-built"
 # Configures and builds the tests into $1 with the options that follow, into its log.
@@ -46,10 +47,10 @@ sanitizer_build() {
 # Each build in a session of its own, so that a run that ends early stops it with its compilers.
 helpers="$(declare -f sanitizer_build); $(declare -p sanitizer_flags logs jobs)"
 setsid -w bash -c "$helpers
-  sanitizer_build build-tsan -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency; rc=\$?; echo \$rc >\"\$logs/tsan-built\"; exit \$rc" &
+  sanitizer_build build-tsan -DCMAKE_CXX_FLAGS_DEBUG=\"-g1 -O1\" -DTW_SANITIZE=thread -DTW_TEST_SET=concurrency; rc=\$?; echo \$rc >\"\$logs/tsan-built\"; exit \$rc" &
 tsan_build=$!
 setsid -w bash -c "$helpers
-  read -r _ <\"\$logs/tsan-built\"; sanitizer_build build-asan -DTW_SANITIZE=address" &
+  read -r _ <\"\$logs/tsan-built\"; sanitizer_build build-asan -DCMAKE_CXX_FLAGS_DEBUG=\"-g1 -Og\" -DTW_SANITIZE=address" &
 asan_build=$!
 trap 'kill -- -$asan_build -$tsan_build 2>/dev/null || true; rm -rf "$logs"; summary' EXIT
 # Waits for the build in $2 (process $1) and ends its stage; a failed build's log is printed and

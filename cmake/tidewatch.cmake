@@ -86,9 +86,11 @@ endif()
 
 # Test files are compiled a few at a time in one translation unit: most of a test file's compile
 # is the project's headers it shares with the files beside it. Names at a test file's top level
-# (anonymous namespaces included) must then differ between the files of one binary.
+# (anonymous namespaces included) must then differ between the files of one binary. Twelve a unit
+# compile in about 0.7 of the time of two units of six (0.8 under AddressSanitizer), for a tenth
+# more memory.
 option(TW_UNITY_TESTS "Compile each test binary's files a few at a time" ON)
-set(TW_UNITY_TESTS_BATCH 6 CACHE STRING "Test files per translation unit of a unity build")
+set(TW_UNITY_TESTS_BATCH 12 CACHE STRING "Test files per translation unit of a unity build")
 
 # Library sources are batched the same way: most of a library source's compile is parsing the
 # headers it shares with its neighbours. A source whose top-level names (anonymous namespaces,
@@ -234,20 +236,33 @@ function(tw_grpc out)
     else()
       set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
     endif()
+    string(MAKE_C_IDENTIFIER ${proto} suffix)
     set(files ${base}.pb.cc ${base}.pb.h ${base}.grpc.pb.cc ${base}.grpc.pb.h)
     # Every file of the call is a dependency: protoc reads the imports too.
     add_custom_command(OUTPUT ${files}
       COMMAND ${PROTOC} -I ${root} --cpp_out=${CMAKE_CURRENT_BINARY_DIR}
         --grpc_out=${CMAKE_CURRENT_BINARY_DIR} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
         ${root}/${proto}
+      # Two file-level arrays of every message file have the same names in each: suffixed with
+      # the file's path, so that the files compile in unity batches.
+      COMMAND sed -i -E
+        "s/(^|[^A-Za-z0-9_.>:])(schemas|file_default_instances)([^A-Za-z0-9_(])/\\1\\2_${suffix}\\3/g"
+        ${base}.pb.cc
       DEPENDS ${sources}
       COMMENT "Generating C++ messages and gRPC stubs of ${proto}"
       VERBATIM)
     list(APPEND generated ${files})
   endforeach()
-  # protoc 3.21's code mixes signed and unsigned sizes (repeated fields, int32 varints).
-  set_source_files_properties(${generated} PROPERTIES COMPILE_OPTIONS -Wno-sign-conversion)
   set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# tw_grpc_library(<target>): for the library that lists tw_grpc's sources. protoc 3.21's code
+# mixes signed and unsigned sizes (repeated fields, int32 varints): the library compiles without
+# that warning. The flag is the library's, not the generated sources' own, so that they still
+# compile in unity batches (a source with options of its own is left out of them); a hand-written
+# source of the same library takes the warning back with its own COMPILE_OPTIONS.
+function(tw_grpc_library target)
+  target_compile_options(${target} PRIVATE -Wno-sign-conversion)
 endfunction()
 
 # tw_grpc_test_link(<test target>): for a test binary that runs gRPC and includes

@@ -48,7 +48,7 @@ class BucketManagerCoreTest : public ::testing::Test {
   bucketManagementProviderCore provider_;
 };
 
-CreateBucketSettings Salvane(std::string name = "b") {
+CreateBucketSettings bucketMgrSalvane(std::string name = "b") {
   CreateBucketSettings s;
   s.Name = std::move(name);
   s.RAMQuotaMB = 100;
@@ -156,7 +156,7 @@ TEST_F(BucketManagerCoreTest, FormsAsSentAndChecksThatSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CreateBucketSettings s = Salvane();
+    CreateBucketSettings s = bucketMgrSalvane();
     c.change(s);
     const std::size_t before = mgmt_->requests.size();
     Reply(202, "");
@@ -174,7 +174,7 @@ TEST_F(BucketManagerCoreTest, FormsAsSentAndChecksThatSendNothing) {
   }
 
   // An update sends the same form without the conflict resolution.
-  CreateBucketSettings s = Salvane("x/y");
+  CreateBucketSettings s = bucketMgrSalvane("x/y");
   s.ConflictResolutionType = ConflictResolutionTypeCustom;
   s.HistoryRetentionCollectionDefault = HistoryRetentionCollectionDefaultEnabled;
   ASSERT_FALSE(provider_.UpdateBucket(s, {}));
@@ -202,9 +202,9 @@ TEST_F(BucketManagerCoreTest, EachOperationsRequestAndSpan) {
   Reply(200, "[]");
   ASSERT_TRUE(provider_.GetAllBuckets({}));
   Reply(202, "");
-  ASSERT_FALSE(provider_.CreateBucket(Salvane(name), {}));
+  ASSERT_FALSE(provider_.CreateBucket(bucketMgrSalvane(name), {}));
   Reply(200, "");
-  ASSERT_FALSE(provider_.UpdateBucket(Salvane(name), {}));
+  ASSERT_FALSE(provider_.UpdateBucket(bucketMgrSalvane(name), {}));
   Reply(200, "");
   ASSERT_FALSE(provider_.DropBucket(name, {}));
   Reply(200, "");
@@ -271,7 +271,7 @@ TEST_F(BucketManagerCoreTest, EachOperationsRequestAndSpan) {
 
 TEST_F(BucketManagerCoreTest, SpanEndsAndBodyClosesOnEveryWayOut) {
   const base::Error down = base::Error::New("connection refused");
-  CreateBucketSettings refused = Salvane();
+  CreateBucketSettings refused = bucketMgrSalvane();
   refused.RAMQuotaMB = 1;
   EXPECT_TRUE(base::Is(provider_.CreateBucket(refused, {}), ErrInvalidArgument));
   mgmt_->replies.push_back({.err = down});
@@ -343,10 +343,10 @@ TEST_F(BucketManagerCoreTest, ErrorReplies) {
         err = provider_.GetBucket("b", {}).error();
         break;
       case create:
-        err = provider_.CreateBucket(Salvane(), {});
+        err = provider_.CreateBucket(bucketMgrSalvane(), {});
         break;
       case update:
-        err = provider_.UpdateBucket(Salvane(), {});
+        err = provider_.UpdateBucket(bucketMgrSalvane(), {});
         break;
       case drop:
         err = provider_.DropBucket("b", {});
@@ -380,8 +380,8 @@ TEST_F(BucketManagerCoreTest, ErrorReplies) {
   for (const auto& [err, message] : std::vector<std::pair<base::Error, std::string>>{
            {provider_.GetBucket("b", {}).error(), "failed to get bucket"},
            {provider_.GetAllBuckets({}).error(), "failed to get all buckets"},
-           {provider_.CreateBucket(Salvane(), {}), "failed to create bucket"},
-           {provider_.UpdateBucket(Salvane(), {}), "failed to update bucket"},
+           {provider_.CreateBucket(bucketMgrSalvane(), {}), "failed to create bucket"},
+           {provider_.UpdateBucket(bucketMgrSalvane(), {}), "failed to update bucket"},
            {provider_.DropBucket("b", {}), "failed to drop bucket"},
            {provider_.FlushBucket("b", {}), "failed to flush bucket"}}) {
     const HTTPError* rec = base::As<HTTPError>(err);

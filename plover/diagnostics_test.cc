@@ -56,7 +56,7 @@ struct diagnosticsFixture {
   diagnosticsProviderCore provider;
 };
 
-std::string json(const PingResult& r) { return *base::Marshal(r); }
+std::string pingJson(const PingResult& r) { return *base::Marshal(r); }
 
 TEST(PingTest, OneDeadlineForEveryServiceWithTimeoutElseEachItsOwn) {
   diagnosticsFixture f;
@@ -101,7 +101,7 @@ TEST(PingTest, TheReportAgainstItsGolden) {
   base::Result<PingResult> r = f.provider.Ping({.ReportID = "my-report"});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->SDK(), "plover/v2.10.0 quillon/v10.9.0");
-  EXPECT_EQ(json(*r),
+  EXPECT_EQ(pingJson(*r),
             R"({"version":2,"sdk":"plover/v2.10.0 quillon/v10.9.0","id":"my-report","services":{)"
             R"("":[{"id":"odd","state":"timeout","latency_us":0}],)"
             R"("kv":[{"id":"0x1","remote":"127.0.0.1:11210","state":"ok","namespace":"b","latency_us":1500000}],)"
@@ -114,7 +114,7 @@ TEST(PingTest, TheReportAgainstItsGolden) {
   r = f.provider.Ping({});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID.size(), 36u);
-  EXPECT_EQ(json(*r), R"({"version":2,"sdk":"plover/v2.10.0 quillon/v10.9.0","id":")" + r->ID + R"("})");
+  EXPECT_EQ(pingJson(*r), R"({"version":2,"sdk":"plover/v2.10.0 quillon/v10.9.0","id":")" + r->ID + R"("})");
 }
 
 TEST(DiagnosticsTest, TheReportAgainstItsGolden) {

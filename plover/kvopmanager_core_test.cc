@@ -38,9 +38,9 @@ Collection makeCollection(TimeoutsConfig t = kvTimeouts(2500ms, 10s), bool token
   return testutil::testCollection(t, tokens);
 }
 
-struct fixture : testutil::fakeCoreProvider {
+struct kvOpFixture : testutil::fakeCoreProvider {
   kvProviderFl fl;
-  fixture() { fl.tracer = kv.tracer; }
+  kvOpFixture() { fl.tracer = kv.tracer; }
 };
 
 const char* const kCoerced = "Durable operation in use so timeout value coerced up to 1.5s";
@@ -73,7 +73,7 @@ TEST(KvOpManagerTest, EffectiveAndDurabilityTimeouts) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     testutil::RecordingLogger log;
-    fixture f;
+    kvOpFixture f;
     Collection c = makeCollection(kvTimeouts(tc.kvTimeout, tc.kvDurable));
     kvOpManagerCore m(c, "upsert", nullptr, f.kv);
     m.SetDuraOptions(tc.persistTo, 0, tc.level);
@@ -120,7 +120,7 @@ TEST(KvOpManagerTest, SetterErrorsAreRecordedAndNeverCleared) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    fixture f;
+    kvOpFixture f;
     Collection c = makeCollection(kvTimeouts(2500ms, 10s), tc.tokens);
     kvOpManagerCore m(c, "upsert", nullptr, f.kv);
     m.SetDuraOptions(tc.persistTo, tc.replicateTo, tc.level);
@@ -131,7 +131,7 @@ TEST(KvOpManagerTest, SetterErrorsAreRecordedAndNeverCleared) {
     }
   }
 
-  fixture f;
+  kvOpFixture f;
   Collection c = makeCollection();
   kvOpManagerFl g(c, "upsert", nullptr, f.fl);
   g.SetDuraOptions(static_cast<DurabilityLevel>(5));
@@ -165,7 +165,7 @@ TEST(KvOpManagerTest, SetterErrorsAreRecordedAndNeverCleared) {
 }
 
 TEST(KvOpManagerTest, SpansLevelsAndTokens) {
-  fixture f;
+  kvOpFixture f;
   Collection c = makeCollection();
   {
     kvOpManagerCore m(c, "upsert", nullptr, f.kv);
@@ -229,7 +229,7 @@ TEST(KvOpManagerTest, DurationToExpiryTable) {
 // The caller's context ends while the agent holds the callback, which later runs on another
 // thread: Wait cancels the request and returns only once the callback has delivered.
 TEST(KvOpManagerTest, WaitCancelsAndAwaitsTheCallback) {
-  fixture f;
+  kvOpFixture f;
   Collection c = makeCollection();
   f.agent->Script(testutil::fakeKvAgent::Mode::kHold);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -260,7 +260,7 @@ TEST(KvOpManagerTest, WaitCancelsAndAwaitsTheCallback) {
 }
 
 TEST(KvOpManagerFlTest, OperationIdRetryReasonsAndFinish) {
-  fixture f;
+  kvOpFixture f;
   Collection c = makeCollection();
   kvOpManagerFl a(c, "get", nullptr, f.fl);
   kvOpManagerFl b(c, "get", nullptr, f.fl);

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kSet = 0x01, kAdd = 0x02, kReplace = 0x03, kDelete = 0x04, kIncrement = 0x05, kDecrement = 0x06;
+constexpr int kOpSet = 0x01, kOpAdd = 0x02, kOpReplace = 0x03, kOpDelete = 0x04, kOpIncrement = 0x05, kOpDecrement = 0x06;
 constexpr int kAppend = 0x0e, kPrepend = 0x0f, kTouch = 0x1c, kGat = 0x1d, kGetl = 0x94, kUnlock = 0x95;
 constexpr int kGetMeta = 0xa0, kObserveSeqNo = 0x91, kGet = 0x00;
 
@@ -105,7 +105,7 @@ TEST_F(KvCoreSimTest, DocumentOperationsInTheDefaultAndANamedCollection) {
     ASSERT_TRUE(upserted.has_value()) << upserted.error().Message();
     ASSERT_TRUE(upserted->MutationToken().has_value());
     EXPECT_EQ(upserted->MutationToken()->BucketName, "b");
-    json set = Last(kSet, "doc");
+    json set = Last(kOpSet, "doc");
     EXPECT_EQ(set["extras_hex"], "020000000000000a") << "JSON flags, 10 s";
     EXPECT_EQ(set["datatype"], 0) << "the SDK never sets a datatype";
     EXPECT_EQ(Frame(set, 1), "<none>");
@@ -115,7 +115,7 @@ TEST_F(KvCoreSimTest, DocumentOperationsInTheDefaultAndANamedCollection) {
     EXPECT_TRUE(base::Is(c.Insert("doc", 1).error(), ErrDocumentExists));
     auto inserted = c.Insert("fresh", 2);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().Message();
-    EXPECT_EQ(Last(kAdd, "fresh")["collection"], collectionID);
+    EXPECT_EQ(Last(kOpAdd, "fresh")["collection"], collectionID);
 
     ReplaceOptions rep;
     rep.Cas = upserted->Cas();
@@ -123,7 +123,7 @@ TEST_F(KvCoreSimTest, DocumentOperationsInTheDefaultAndANamedCollection) {
     rep.DurabilityLevel = DurabilityLevelMajority;
     auto replaced = c.Replace("doc", base::RawMessage{"{\"a\":2}"}, &rep);
     ASSERT_TRUE(replaced.has_value()) << replaced.error().Message();
-    json replace = Last(kReplace, "doc");
+    json replace = Last(kOpReplace, "doc");
     EXPECT_EQ(Frame(replace, 5), "") << "preserve expiry";
     EXPECT_EQ(Frame(replace, 1), "0108ca") << "majority, 0.9 of 2.5 s = 2250 ms";
     EXPECT_EQ(replace["cas"], upserted->Cas());
@@ -145,7 +145,7 @@ TEST_F(KvCoreSimTest, DocumentOperationsInTheDefaultAndANamedCollection) {
     EXPECT_NE(exists->Cas(), 0u);
     auto removed = c.Remove("doc");
     ASSERT_TRUE(removed.has_value()) << removed.error().Message();
-    EXPECT_EQ(Last(kDelete, "doc")["collection"], collectionID);
+    EXPECT_EQ(Last(kOpDelete, "doc")["collection"], collectionID);
     auto gone = c.Exists("doc");
     ASSERT_TRUE(gone.has_value()) << gone.error().Message();
     EXPECT_FALSE(gone->Exists());
@@ -177,22 +177,22 @@ TEST_F(KvCoreSimTest, DocumentOperationsInTheDefaultAndANamedCollection) {
     inc.Delta = 2;
     EXPECT_EQ(bin.Increment("n", &inc)->Content(), 5u);
     EXPECT_EQ(bin.Increment("n", &inc)->Content(), 7u);
-    EXPECT_EQ(Last(kIncrement, "n")["extras_hex"], "0000000000000002" "0000000000000005" "00000000");
+    EXPECT_EQ(Last(kOpIncrement, "n")["extras_hex"], "0000000000000002" "0000000000000005" "00000000");
     DecrementOptions dec;
     dec.Delta = 1;
     EXPECT_EQ(bin.Decrement("n", &dec)->Content(), 6u);
-    EXPECT_EQ(Last(kDecrement, "n")["collection"], collectionID);
+    EXPECT_EQ(Last(kOpDecrement, "n")["collection"], collectionID);
     IncrementOptions noInitial;
     noInitial.Initial = -5;
     noInitial.Delta = 1;
     EXPECT_TRUE(base::Is(bin.Increment("none", &noInitial).error(), ErrDocumentNotFound));
-    EXPECT_EQ(Last(kIncrement, "none")["extras_hex"].get<std::string>().substr(32), "ffffffff")
+    EXPECT_EQ(Last(kOpIncrement, "none")["extras_hex"].get<std::string>().substr(32), "ffffffff")
         << "a counter without initial value is not created";
     noInitial.Expiry = 10s;
-    const std::size_t sent = Packets(kIncrement).size();
+    const std::size_t sent = Packets(kOpIncrement).size();
     auto refused = bin.Increment("none", &noInitial);
     EXPECT_TRUE(base::Is(refused.error(), ErrInvalidArgument)) << refused.error().Message();
-    EXPECT_EQ(Packets(kIncrement).size(), sent) << "refused by the core client before sending";
+    EXPECT_EQ(Packets(kOpIncrement).size(), sent) << "refused by the core client before sending";
     IncrementOptions withCas;
     withCas.Cas = 1;
     EXPECT_TRUE(base::Is(bin.Increment("n", &withCas).error(), ErrInvalidArgument));
@@ -340,7 +340,7 @@ TEST_F(KvDurabilitySimTest, ObserveDurabilityWithoutMutationTokensSendsNothing) 
   opts.PersistTo = 1;
   EXPECT_EQ(c.Upsert("k", 1, &opts).error().Message(),
             "invalid arguments: cannot use observe based durability without mutation tokens");
-  EXPECT_TRUE(Packets(kSet, "k").empty());
+  EXPECT_TRUE(Packets(kOpSet, "k").empty());
   EXPECT_FALSE(cluster->Close());
 }
 

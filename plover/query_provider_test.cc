@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 using testutil::memoryBody;
 using recorded = testutil::recordedSpan;
-using recordingTracer = testutil::spanRecorder;
+using queryRecordingTracer = testutil::spanRecorder;
 
 std::unique_ptr<quillon::queryStreamer> streamerOver(std::string body) {
   return std::move(*quillon::newQueryStreamer(std::make_unique<memoryBody>(std::move(body)), "results"));
@@ -100,9 +100,9 @@ class fakeGroup final : public coreAgentGroup {
   }
 };
 
-struct fixture {
+struct queryProviderFixture {
   std::shared_ptr<fakeGroup> group = std::make_shared<fakeGroup>();
-  std::shared_ptr<recordingTracer> tracer = std::make_shared<recordingTracer>();
+  std::shared_ptr<queryRecordingTracer> tracer = std::make_shared<queryRecordingTracer>();
   std::shared_ptr<coreRetryStrategyWrapper> defaultRetry =
       newCoreRetryStrategyWrapper(std::make_shared<BestEffortRetryStrategy>(nullptr));
 
@@ -137,7 +137,7 @@ bool near(quillon::HTTPDeadline deadline, base::Duration after) {
 }
 
 TEST(QueryProviderCore, AnAdHocScopeStatement) {
-  fixture f;
+  queryProviderFixture f;
   auto provider = f.make<queryProviderCore>();
   QueryOptions opts;
   opts.Adhoc = true;
@@ -179,7 +179,7 @@ TEST(QueryProviderCore, AnAdHocScopeStatement) {
 }
 
 TEST(QueryProviderCore, APreparedClusterStatementWithTheDefaults) {
-  fixture f;
+  queryProviderFixture f;
   auto provider = f.make<queryProviderCore>();
   ASSERT_TRUE(provider->Query("SELECT 2", nullptr, QueryOptions{}));
   EXPECT_EQ(f.group->path, "prepared");
@@ -193,7 +193,7 @@ TEST(QueryProviderCore, APreparedClusterStatementWithTheDefaults) {
 }
 
 TEST(QueryProviderCore, FailuresAreQueryErrors) {
-  fixture f;
+  queryProviderFixture f;
   auto provider = f.make<queryProviderCore>();
 
   QueryOptions bad;
@@ -240,7 +240,7 @@ TEST(QueryProviderCore, FailuresAreQueryErrors) {
 }
 
 TEST(QueryProviderCore, ErrorsAfterTheRowsAreQueryErrors) {
-  fixture f;
+  queryProviderFixture f;
   f.group->body = R"({"results":[{"n":1}],"errors":[{"code":5000,"msg":"boom"}],"status":"errors"})";
   auto provider = f.make<queryProviderCore>();
   base::Result<QueryResult> res = provider->Query("SELECT 6", nullptr, QueryOptions{});
@@ -254,14 +254,14 @@ TEST(QueryProviderCore, ErrorsAfterTheRowsAreQueryErrors) {
   EXPECT_EQ(qe->Errors[0].Code, 5000u);
 }
 
-std::shared_ptr<analyticsProviderCore> newAnalyticsProvider(fixture& f) {
+std::shared_ptr<analyticsProviderCore> newAnalyticsProvider(queryProviderFixture& f) {
   auto p = f.make<analyticsProviderCore>();
   p->analyticsTimeout = 60s;
   return p;
 }
 
 TEST(AnalyticsProviderCore, BodyPriorityAndDefaults) {
-  fixture f;
+  queryProviderFixture f;
   auto provider = newAnalyticsProvider(f);
   ASSERT_TRUE(provider->AnalyticsQuery("SELECT 1", nullptr, nullptr));
   auto body = members(f.group->analytics->Payload);
@@ -292,7 +292,7 @@ TEST(AnalyticsProviderCore, BodyPriorityAndDefaults) {
 }
 
 TEST(AnalyticsProviderCore, BadOptionsAreAnalyticsErrorsAndNothingIsSent) {
-  fixture f;
+  queryProviderFixture f;
   AnalyticsOptions opts;
   opts.ScanConsistency = static_cast<AnalyticsScanConsistency>(3);
   base::Result<AnalyticsResult> r = newAnalyticsProvider(f)->AnalyticsQuery("SELECT 1", nullptr, &opts);
@@ -319,7 +319,7 @@ TEST(AnalyticsProviderCore, TheFirstCodeClassifiesTheError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    fixture f;
+    queryProviderFixture f;
     const std::string reply =
         R"({"errors":[{"code":)" + std::to_string(c.code) + R"(,"msg":"it failed"},{"code":1,"msg":"second"}]})";
     quillon::analyticsErrorParse parsed = quillon::parseAnalyticsError(reply);

@@ -39,7 +39,7 @@ struct numberRow {
 };
 
 // Lets the core client make one attempt only.
-class noRetry final : public RetryStrategy {
+class querySimNoRetry final : public RetryStrategy {
  public:
   std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&, const RetryReason&) const override {
     return nullptr;
@@ -218,7 +218,7 @@ TEST_F(QuerySimTest, AnalyticsCodesClassifyTheError) {
   auto cluster = connect();
   ASSERT_NE(cluster, nullptr);
   AnalyticsOptions opts;
-  opts.RetryStrategy = std::make_shared<noRetry>();  // 23007 would otherwise be retried to the deadline
+  opts.RetryStrategy = std::make_shared<querySimNoRetry>();  // 23007 would otherwise be retried to the deadline
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     const std::string statement = "CREATE DATAVERSE d" + std::to_string(c.code);

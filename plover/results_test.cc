@@ -37,7 +37,7 @@ TEST(PathPartsTest, SplitsMembersAndArrays) {
   for (const pathCase& r : rows) EXPECT_EQ(pathParts(r.path), r.parts) << r.path;
 }
 
-lookupInPartial part(std::string data, base::Error err = {}) { return {std::move(data), std::move(err)}; }
+lookupInPartial resultsPart(std::string data, base::Error err = {}) { return {std::move(data), std::move(err)}; }
 
 TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
   const std::string whole = R"({"name":"ann","age":4,"address":{"street":"s1","city":"c1"},"tags":["x","y"]})";
@@ -60,14 +60,14 @@ TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
       nlohmann::json v = doc;
       for (const subdocProjectionPathPart& pp : pathParts(p)) v = v[pp.path];
       if (p == "tags[1]") v = "y";
-      sub.contents.push_back(part(v.dump()));
+      sub.contents.push_back(resultsPart(v.dump()));
     }
     base::Result<std::string> got = fromSubDoc(pathOps, sub);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, r.want);
 
     LookupInResult full;
-    full.contents.push_back(part(whole));
+    full.contents.push_back(resultsPart(whole));
     got = fromFullProjection({}, full, r.paths);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, r.want);
@@ -76,30 +76,30 @@ TEST(ProjectionTest, BothRebuildingPathsShareHeadsAndSortMembers) {
 
 TEST(ProjectionTest, FailuresAndEdges) {
   LookupInResult sub;
-  sub.contents = {part("\"ann\""), part("", ErrPathNotFound)};
+  sub.contents = {resultsPart("\"ann\""), resultsPart("", ErrPathNotFound)};
   std::vector<LookupInSpec> pathOps{GetSpec("name"), GetSpec("missing.path")};
   EXPECT_EQ(*fromSubDoc(pathOps, sub), R"({"name":"ann"})");
 
   LookupInResult full;
-  full.contents = {part(R"({"a":1})")};
+  full.contents = {resultsPart(R"({"a":1})")};
   const std::vector<std::string> fields{"a", "b.c"};
   EXPECT_EQ(*fromFullProjection({}, full, fields), R"({"a":1,"b":{"c":null}})");
   EXPECT_EQ(*fromFullProjection({}, full, {}), R"({"a":1})");
 
   LookupInResult two;
-  two.contents = {part("1"), part("2")};
+  two.contents = {resultsPart("1"), resultsPart("2")};
   base::Result<std::string> got = fromFullProjection({}, two, fields);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrInvalidArgument));
   EXPECT_EQ(got.error().Message(), "invalid arguments: fromFullProjection should only be called with 1 subdoc result");
 
   LookupInResult failed;
-  failed.contents = {part("", ErrDocumentNotFound)};
+  failed.contents = {resultsPart("", ErrDocumentNotFound)};
   EXPECT_TRUE(base::Is(fromFullProjection({}, failed, fields).error(), ErrDocumentNotFound));
 
   // A value that is not JSON cannot be written.
   LookupInResult bad;
-  bad.contents = {part("{not json")};
+  bad.contents = {resultsPart("{not json")};
   got = fromSubDoc(std::vector<LookupInSpec>{GetSpec("x")}, bad);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message().rfind("could not marshal result contents: ", 0), 0u) << got.error().Message();

@@ -74,7 +74,7 @@ TEST(BestEffortRetryStrategyTest, RetriesWhatIdempotenceAllows) {
   };
   const auto strategy = NewBestEffortRetryStrategy();
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.reason.Description() << " idempotent=" << c.idempotent);
+    SCOPED_TRACE(::testing::Message() << c.reason.Description() << " idempotent=" << c.idempotent);
     FakeRequest req;
     req.idempotent = c.idempotent;
     req.attempts = c.attempts;

@@ -15,7 +15,7 @@
 namespace plover {
 namespace {
 
-const base::Context kCtx = base::Context::Background();
+const base::Context kRunnerCtx = base::Context::Background();
 
 // What a provider getter hands out in these tests.
 struct fakeProvider {
@@ -120,13 +120,13 @@ TEST(AutoOpControl, CloseWaitsForRunningBody) {
 
   std::thread op([&] {
     EXPECT_FALSE(autoOpControlErrorOnly(c, "query", [&](fakeProvider*) {
-      (void)entered.Send(kCtx, {});
-      (void)release.Receive(kCtx);
+      (void)entered.Send(kRunnerCtx, {});
+      (void)release.Receive(kRunnerCtx);
       bodyReturned.store(true);
       return base::Error{};
     }));
   });
-  ASSERT_TRUE(entered.Receive(kCtx));
+  ASSERT_TRUE(entered.Receive(kRunnerCtx));
 
   std::atomic<bool> closeSawBody{false};
   std::thread closer([&] {
@@ -141,7 +141,7 @@ TEST(AutoOpControl, CloseWaitsForRunningBody) {
   } while (!late);
   EXPECT_EQ(late, ErrShutdown);
 
-  ASSERT_FALSE(release.Send(kCtx, {}));
+  ASSERT_FALSE(release.Send(kRunnerCtx, {}));
   op.join();
   closer.join();
   EXPECT_TRUE(closeSawBody.load());

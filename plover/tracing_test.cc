@@ -15,7 +15,7 @@ namespace {
 using Attrs = std::vector<std::pair<std::string, SpanAttributeValue>>;
 
 // Keeps every span it makes with its parent, attributes in the order set, and whether it ended.
-class RecordingTracer final : public RequestTracer {
+class TracingRecordingTracer final : public RequestTracer {
  public:
   struct Span final : plover::RequestSpan {
     std::string name;
@@ -74,7 +74,7 @@ TEST(CreateSpanTest, SetsTheStandardAttributesInOrderAndNothingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tracer = std::make_shared<RecordingTracer>();
+    auto tracer = std::make_shared<TracingRecordingTracer>();
     tracerWrapper wrapper(tracer);
     if (c.labels) wrapper.setClusterLabelsProvider([given = c.given] { return given; });
     auto span = wrapper.createSpan(nullptr, "op", c.service);
@@ -87,7 +87,7 @@ TEST(CreateSpanTest, SetsTheStandardAttributesInOrderAndNothingElse) {
 }
 
 TEST(CreateSpanTest, OpensUnderTheParentsContext) {
-  auto tracer = std::make_shared<RecordingTracer>();
+  auto tracer = std::make_shared<TracingRecordingTracer>();
   tracerWrapper wrapper(tracer);
   auto parent = wrapper.createSpan(nullptr, "query", "query");
   wrapper.createSpan(parent, "request_encoding", "");
@@ -96,7 +96,7 @@ TEST(CreateSpanTest, OpensUnderTheParentsContext) {
 }
 
 TEST(CoreRequestTracerWrapperTest, CoreSpansBecomeChildrenOfTheSdksSpans) {
-  auto tracer = std::make_shared<RecordingTracer>();
+  auto tracer = std::make_shared<TracingRecordingTracer>();
   tracerWrapper wrapper(tracer);
   auto op = wrapper.createSpan(nullptr, "get", "kv");
 
@@ -108,7 +108,7 @@ TEST(CoreRequestTracerWrapperTest, CoreSpansBecomeChildrenOfTheSdksSpans) {
   EXPECT_EQ(recorded.name, "dispatch_to_server");
   EXPECT_EQ(recorded.parent, tracer->spans[0].get());
   // Its own context is the SDK span's, so the core client's grandchildren nest too.
-  EXPECT_EQ(std::any_cast<RecordingTracer::Span*>(dispatch->Context()), &recorded);
+  EXPECT_EQ(std::any_cast<TracingRecordingTracer::Span*>(dispatch->Context()), &recorded);
 
   const base::Time sent = base::Time::Unix(1700000000, 5);
   dispatch->SetAttribute("net.peer.name", std::string("127.0.0.1"));

@@ -16,7 +16,7 @@
 namespace plover {
 namespace {
 
-struct countingStrategy final : RetryStrategy {
+struct readyCountingStrategy final : RetryStrategy {
   std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest&, const RetryReason&) const override {
     return nullptr;
   }
@@ -55,7 +55,7 @@ void succeed(fakeCoreWait&, const quillon::WaitUntilReadyCallback& cb) {
 }
 
 TEST(WaitUntilReadyCoreTest, CopiesTheOptionsAndFillsTheDefaults) {
-  auto defaultWrapper = newCoreRetryStrategyWrapper(std::make_shared<countingStrategy>());
+  auto defaultWrapper = newCoreRetryStrategyWrapper(std::make_shared<readyCountingStrategy>());
   const auto deadline = base::Timer::Due(std::chrono::seconds(60));
   {
     fakeCoreWait fake;
@@ -69,7 +69,7 @@ TEST(WaitUntilReadyCoreTest, CopiesTheOptionsAndFillsTheDefaults) {
     fakeCoreWait fake;
     WaitUntilReadyOptions opts{.DesiredState = ClusterStateDegraded,
                                .ServiceTypes = {ServiceTypeQuery, ServiceTypeAnalytics, ServiceTypeQuery},
-                               .RetryStrategy = std::make_shared<countingStrategy>()};
+                               .RetryStrategy = std::make_shared<readyCountingStrategy>()};
     EXPECT_FALSE(waitUntilReadyCore(fake.func(succeed), defaultWrapper, deadline, opts));
     EXPECT_EQ(fake.opts.DesiredState, quillon::ClusterStateDegraded);
     EXPECT_EQ(fake.opts.ServiceTypes,

@@ -234,7 +234,7 @@ class retryQuickly final : public RetryStrategy {
   }
 };
 
-struct outcome {
+struct queryOutcome {
   std::unique_ptr<QERVARowReader> reader;
   base::Error err;
   std::vector<std::string> rows;
@@ -258,20 +258,20 @@ class QERVAQueryTest : public ::testing::Test {
   QERVAQueryTest() : component(newQERVAQueryComponent(http, manager, nullptr)) {}
 
   // Runs one query to its callback and reads its rows.
-  outcome run(QERVAQueryOptions opts, bool prepared = false) {
-    std::promise<outcome> done;
+  queryOutcome run(QERVAQueryOptions opts, bool prepared = false) {
+    std::promise<queryOutcome> done;
     auto cb = [&done](std::unique_ptr<QERVARowReader> reader, const base::Error& err) {
-      done.set_value(outcome{std::move(reader), err, {}});
+      done.set_value(queryOutcome{std::move(reader), err, {}});
     };
     auto op =
         prepared ? component->PreparedQERVAQuery(std::move(opts), cb) : component->QERVAQuery(std::move(opts), cb);
-    if (!op) return outcome{nullptr, op.error(), {}};
-    std::future<outcome> f = done.get_future();
+    if (!op) return queryOutcome{nullptr, op.error(), {}};
+    std::future<queryOutcome> f = done.get_future();
     if (f.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "no callback";
       (*op)->Cancel();
     }
-    outcome o = f.get();
+    queryOutcome o = f.get();
     if (o.reader)
       while (auto row = o.reader->NextRow()) o.rows.push_back(*row);
     return o;
@@ -302,7 +302,7 @@ const QERVAError* record(const base::Error& err) { return base::As<QERVAError>(e
 
 TEST_F(QERVAQueryTest, RowsStreamAndTheBodyCarriesTheCallersNumbersByteForByte) {
   http.add({200, R"({"requestID": "r", "results": [{"a": 1}, 2], "status": "success"})"});
-  outcome o = run(opts(R"({"statement": "SELECT $1, $2", "args": [9223372036854775807, 1.10],
+  queryOutcome o = run(opts(R"({"statement": "SELECT $1, $2", "args": [9223372036854775807, 1.10],
                            "client_context_id": "ctx-1", "readonly": true})"));
   ASSERT_FALSE(o.err) << o.err.Message();
   EXPECT_EQ(o.rows, (std::vector<std::string>{R"({"a": 1})", "2"}));
@@ -326,7 +326,7 @@ TEST_F(QERVAQueryTest, ABadPayloadFailsAdHocAtOnceAndPreparedThroughTheCallback)
     ASSERT_NE(record(op.error()), nullptr);
     EXPECT_EQ(calls.load(), 0);
 
-    outcome o = run(opts(std::string(payload)), true);
+    queryOutcome o = run(opts(std::string(payload)), true);
     ASSERT_NE(record(o.err), nullptr) << payload;
     EXPECT_TRUE(o.err.Message().starts_with("expected a JSON payload: ")) << o.err.Message();
   }
@@ -380,7 +380,7 @@ TEST_F(QERVAQueryTest, ARetrySendsTheSmallerTimeThenLeft) {
   http.add({200, R"({"results": [1]})"});
   QERVAQueryOptions o = opts(R"({"statement": "SELECT 1"})");
   o.Deadline = std::chrono::steady_clock::now() + 90s;
-  outcome got = run(o);
+  queryOutcome got = run(o);
   ASSERT_FALSE(got.err) << got.err.Message();
   auto sent = http.requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -410,7 +410,7 @@ TEST_F(QERVAQueryTest, RetryReasonsComeFromTheFirstEntry) {
     if (r.sends == 2) http.add({200, R"({"results": []})"});
     QERVAQueryOptions o = opts(R"({"statement": "SELECT 1"})");
     o.Deadline = std::chrono::steady_clock::now() + 30s;
-    outcome got = run(o);
+    queryOutcome got = run(o);
     EXPECT_EQ(http.requests().size() - before, r.sends) << r.body;
     EXPECT_EQ(static_cast<bool>(got.err), r.sends == 1) << r.body;
     if (r.sends == 1) {
@@ -426,7 +426,7 @@ TEST_F(QERVAQueryTest, DeadlinesEndTheQueryWithATimeoutError) {
   // Passed before the first send: nothing goes out.
   QERVAQueryOptions o = opts(R"({"statement": "SELECT 1", "client_context_id": "c"})");
   o.Deadline = std::chrono::steady_clock::now() - 1ms;
-  outcome got = run(o);
+  queryOutcome got = run(o);
   EXPECT_TRUE(http.requests().empty());
   ASSERT_NE(record(got.err), nullptr);
   EXPECT_EQ(record(got.err)->Statement, "SELECT 1");
@@ -498,7 +498,7 @@ TEST_F(QERVAQueryTest, ErrorsAfterTheRowsReachTheReadersErr) {
 
 TEST_F(QERVAQueryTest, AFailedAnswerIsClassifiedWithItsRawTextWhenUnknown) {
   http.add({400, errorsBody(1065, false, "Unrecognized parameter in request: foo")});
-  outcome got = run(opts(R"({"statement": "SELECT 1"})"));
+  queryOutcome got = run(opts(R"({"statement": "SELECT 1"})"));
   ASSERT_NE(record(got.err), nullptr);
   EXPECT_EQ(record(got.err)->InnerError.Message(), "query error");
   const std::string body = errorsBody(1065, false, "Unrecognized parameter in request: foo");
@@ -514,7 +514,7 @@ const char* kStatement = R"({"statement": "SELECT x FROM b", "query_context": "d
 TEST_F(QERVAQueryTest, TheOldWayPreparesThenExecutesAndCachesTheName) {
   http.add({200, R"({"results": [{"encoded_plan": "plan1", "name": "n1"}]})"});
   http.add({200, R"({"results": [{"x": 1}]})"});
-  outcome got = run(opts(kStatement), true);
+  queryOutcome got = run(opts(kStatement), true);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.rows, std::vector<std::string>{R"({"x": 1})"});
   auto sent = http.requests();
@@ -548,7 +548,7 @@ TEST_F(QERVAQueryTest, ABadNameIsEvictedAndPreparedAgainButAnotherErrorKeepsIt) 
   http.add({500, errorsBody(4050, false)});
   http.add({200, R"({"results": [{"encoded_plan": "plan2", "name": "n2"}]})"});
   http.add({200, R"({"results": [7]})"});
-  outcome got = run(o, true);
+  queryOutcome got = run(o, true);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.rows, std::vector<std::string>{"7"});
   auto sent = http.requests();
@@ -588,7 +588,7 @@ TEST_F(QERVAQueryTest, EnhancedSupportAppearingEmptiesTheCacheOnce) {
   component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
   EXPECT_EQ(logs.Take(), (std::vector<testutil::LogLine>{{LogDebug, "Enabling enhanced prepared statements"}}));
   http.add({200, R"({"prepared": "e1", "results": [5]})"});
-  outcome got = run(opts(kStatement), true);
+  queryOutcome got = run(opts(kStatement), true);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.rows, std::vector<std::string>{"5"});
   auto sent = http.requests();
@@ -640,7 +640,7 @@ TEST_F(QERVAQueryTest, AnOldPreparationWithoutARowSaysWhy) {
   };
   for (const row& r : rows) {
     http.add({200, r.body});
-    outcome got = run(opts(kStatement), true);
+    queryOutcome got = run(opts(kStatement), true);
     ASSERT_NE(record(got.err), nullptr) << r.body;
     EXPECT_EQ(record(got.err)->Statement, "SELECT x FROM b");
     if (r.want) {
@@ -676,7 +676,7 @@ TEST_F(QERVAQueryTest, ConcurrentPreparedQueriesShareTheCache) {
   // Every answer fits both flows: a preparation row for the old way, a name for the enhanced one.
   for (int i = 0; i < 3 * kQueries; ++i)
     http.add({200, R"({"prepared": "e", "results": [{"encoded_plan": "p", "name": "n"}]})"});
-  std::vector<std::future<outcome>> runs;
+  std::vector<std::future<queryOutcome>> runs;
   for (int i = 0; i < kQueries; ++i) {
     runs.push_back(std::async(std::launch::async, [this, i] {
       return run(opts(R"({"statement": "SELECT )" + std::to_string(i % 4) + "\"}"), true);
@@ -684,7 +684,7 @@ TEST_F(QERVAQueryTest, ConcurrentPreparedQueriesShareTheCache) {
     if (i == kQueries / 2) component->OnNewRouteConfig(configWith({"enhancedPreparedStatements"}));
   }
   for (auto& f : runs) {
-    outcome o = f.get();
+    queryOutcome o = f.get();
     EXPECT_FALSE(o.err) << o.err.Message();
     EXPECT_EQ(o.rows.size(), 1u);
   }

@@ -206,7 +206,7 @@ void waitFor(F cond) {
   }
 }
 
-std::shared_ptr<memdQRequest> newReq(std::atomic<int>* calls = nullptr) {
+std::shared_ptr<memdQRequest> newPipelineReq(std::atomic<int>* calls = nullptr) {
   auto req = std::make_shared<memdQRequest>();
   req->Callback = [calls](const memdQResponse*, memdQRequest&, const base::Error&) {
     if (calls) ++*calls;
@@ -250,7 +250,7 @@ TEST(MemdPipelineTest, TwoSlotsOneDownTheOtherWritesAndCountsTurnOnce) {
   EXPECT_EQ(c.down.load(), 0);
   EXPECT_FALSE(p->SupportsFeature(memd::FeatureSnappy)) << "a slot between connections lacks every feature";
   const int before = b->Writes();
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(p->SendRequest(newReq()));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(p->SendRequest(newPipelineReq()));
   b->WaitWrites(before + 5);
   EXPECT_EQ(a->Writes(), 0);
 
@@ -258,7 +258,7 @@ TEST(MemdPipelineTest, TwoSlotsOneDownTheOtherWritesAndCountsTurnOnce) {
   EXPECT_EQ(c.down.load(), 1);
   EXPECT_EQ(b->Closes(), 1);
   for (const auto& slot : p->Clients()) EXPECT_EQ(slot->State(), EndpointStateDisconnected);
-  EXPECT_TRUE(base::Is(p->SendRequest(newReq()), errPipelineClosed));
+  EXPECT_TRUE(base::Is(p->SendRequest(newPipelineReq()), errPipelineClosed));
 }
 
 TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {
@@ -269,7 +269,7 @@ TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {
   auto old = makePipe(d, 1, &c);
   old->StartClients();
   waitFor([&] { return old->ConnectedClients() == 1; });
-  auto stranded = newReq();
+  auto stranded = newPipelineReq();
 
   auto next = makePipe(d, 1, &c);
   next->Takeover(old);
@@ -279,7 +279,7 @@ TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {
   EXPECT_TRUE(base::Is(old->SendRequest(stranded), errPipelineClosed)) << "the old queue is closed for the drain";
 
   const int dials = d.Dials();
-  ASSERT_FALSE(next->SendRequest(newReq()));
+  ASSERT_FALSE(next->SendRequest(newPipelineReq()));
   conn->WaitWrites(1);
   EXPECT_EQ(d.Dials(), dials) << "no new dial";
   EXPECT_TRUE(conn->RespondOne());
@@ -341,12 +341,12 @@ TEST(MemdPipelineTest, WriteErrorsCloseTheConnectionUnlessItIsClosing) {
     waitFor([&] { return p->ConnectedClients() == 1; });
     first->FailNextWrite(tc.err);
     std::atomic<int> calls{0};
-    ASSERT_FALSE(p->SendRequest(newReq(&calls)));
+    ASSERT_FALSE(p->SendRequest(newPipelineReq(&calls)));
     waitFor([&] { return calls.load() == 1; });  // completed with the judgment's error
     EXPECT_EQ(first->Closes(), tc.closes);
     (void)first->Close();  // a closing connection ends by itself; here the test ends it
     d.Offer(second);
-    ASSERT_FALSE(p->SendRequest(newReq()));
+    ASSERT_FALSE(p->SendRequest(newPipelineReq()));
     second->WaitWrites(1);  // the slot reconnected
     EXPECT_FALSE(p->Close());
   }
@@ -362,10 +362,10 @@ TEST(MemdPipelineTest, ARequestCompletedBetweenPopAndWriteEndsTheConnection) {
   auto p = makePipe(d, 1);
   p->StartClients();
   std::atomic<int> calls{0};
-  ASSERT_FALSE(p->SendRequest(newReq(&calls)));
+  ASSERT_FALSE(p->SendRequest(newPipelineReq(&calls)));
   waitFor([&] { return conn->Closes() == 1; });
   EXPECT_EQ(calls.load(), 1) << "the refused request's second completion is swallowed";
-  ASSERT_FALSE(p->SendRequest(newReq()));
+  ASSERT_FALSE(p->SendRequest(newPipelineReq()));
   next->WaitWrites(1);
   EXPECT_FALSE(p->Close());
 }

@@ -86,7 +86,7 @@ class FakeAuthClient : public AuthClient {
   }
 };
 
-class Provider : public AuthProvider, public AuthProviderJWT {
+class SaslTestProvider : public AuthProvider, public AuthProviderJWT {
  public:
   base::Result<std::shared_ptr<const toolshed::http::tls::Certificate>> Certificate(const AuthCertRequest&) override {
     return nullptr;
@@ -152,7 +152,7 @@ TEST(GetKvAuthCredsTest, TokenFirstElseExactlyOnePair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Provider p;
+    SaslTestProvider p;
     p.contains_jwt = c.contains_jwt;
     p.token = c.token;
     p.pairs = c.pairs;

@@ -111,7 +111,7 @@ struct RecordingMeter final : Meter {
   std::vector<Recorded> values;
 };
 
-struct FakeConfigManager final : configManager {
+struct TracerFakeConfigManager final : configManager {
   void AddConfigWatcher(routeConfigWatcher* w) override { watchers.push_back(w); }
   void RemoveConfigWatcher(routeConfigWatcher* w) override {
     if (auto it = std::find(watchers.begin(), watchers.end(), w); it != watchers.end()) watchers.erase(it);
@@ -135,7 +135,7 @@ class TracerTest : public ::testing::Test {
 
   std::shared_ptr<RecordingTracer> tracer_ = std::make_shared<RecordingTracer>();
   std::shared_ptr<RecordingMeter> meter_ = std::make_shared<RecordingMeter>();
-  FakeConfigManager cfg_;
+  TracerFakeConfigManager cfg_;
   std::atomic<Clock::time_point> now_{Clock::time_point(1h)};
 };
 

@@ -49,7 +49,7 @@ class countingMeter : public Meter {
 };
 
 // Keeps every request it is given, pending, unless told to refuse.
-class fakeDispatcher : public crudDispatcher {
+class crudFakeDispatcher : public crudDispatcher {
  public:
   base::Result<std::shared_ptr<PendingOp>> Dispatch(const std::shared_ptr<memdQRequest>& req) override {
     if (refuse) return std::unexpected(refuse);
@@ -66,7 +66,7 @@ class fakeDispatcher : public crudDispatcher {
   base::Error refuse;
 };
 
-class fakeVerifier : public bucketCapabilityVerifier {
+class crudFakeVerifier : public bucketCapabilityVerifier {
  public:
   bool HasBucketCapabilityStatus(BucketCapability cap, CapabilityStatus status) const override {
     return cap == BucketCapabilityDurableWrites && status == CapabilityStatusUnsupported && !durableWrites;
@@ -76,7 +76,7 @@ class fakeVerifier : public bucketCapabilityVerifier {
 
 // What one callback saw.
 template <class R>
-struct outcome {
+struct crudOutcome {
   std::promise<std::pair<std::optional<R>, base::Error>> done;
   std::atomic<int> calls{0};
   crudCallback<R> cb() {
@@ -121,12 +121,12 @@ class CrudTest : public ::testing::Test {
 
   std::shared_ptr<countingMeter> meter_ = std::make_shared<countingMeter>();
   std::unique_ptr<tracerComponent> tracer_ = newTracerComponent(nullptr, {}, "b", false, meter_, nullptr);
-  fakeDispatcher disp_;
-  fakeVerifier verifier_;
+  crudFakeDispatcher disp_;
+  crudFakeVerifier verifier_;
   crudComponent crud_{&disp_, nullptr, tracer_.get(), &verifier_};
 };
 
-const memd::Bytes kKey = memd::Bytes::Copy(std::string_view("k"));
+const memd::Bytes kCrudKey = memd::Bytes::Copy(std::string_view("k"));
 
 std::string lower(std::string hex) {
   for (char& ch : hex) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -135,7 +135,7 @@ std::string lower(std::string hex) {
 
 SetMetaOptions metaOpts(std::string_view extra) {
   SetMetaOptions o;
-  o.Key = kKey;
+  o.Key = kCrudKey;
   o.Value = memd::Bytes::Copy(std::string_view("v"));
   o.Extra = memd::Bytes::Copy(extra);
   o.Flags = 1;
@@ -155,20 +155,20 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
   auto setWith = [&](uint8_t level, base::Duration timeout) {
     return [=](crudComponent& c) {
       SetOptions o;
-      o.Key = kKey;
+      o.Key = kCrudKey;
       o.DurabilityLevel = memd::DurabilityLevel(level);
       o.DurabilityLevelTimeout = timeout;
       return c.Set(o, ignore);
     };
   };
   const std::vector<golden> cases = {
-      {"Get", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
+      {"Get", [&](crudComponent& c) { return c.Get({.Key = kCrudKey}, ignore); },
        "80 00 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kKey, .Common = {.User = "al"}}, ignore); },
+      {"Get as a user", [&](crudComponent& c) { return c.Get({.Key = kCrudKey, .Common = {.User = "al"}}, ignore); },
        "08 00 03 01 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C 6B"},
-      {"Touch", [&](crudComponent& c) { return c.Touch({.Key = kKey, .Expiry = 9}, ignore); },
+      {"Touch", [&](crudComponent& c) { return c.Touch({.Key = kCrudKey, .Expiry = 9}, ignore); },
        "80 1C 00 01 04 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 09 6B"},
-      {"GetMeta", [&](crudComponent& c) { return c.GetMeta({{.Key = kKey}}, ignore); },
+      {"GetMeta", [&](crudComponent& c) { return c.GetMeta({{.Key = kCrudKey}}, ignore); },
        "80 A0 00 01 01 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 02 6B"},
       {"Set, durability 70 s", setWith(2, 70s),
        "08 01 04 01 08 00 00 00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 13 02 FF FF "
@@ -181,24 +181,24 @@ TEST_F(CrudTest, RequestsGoOutByteForByte) {
        "00 00 00 00 00 00 00 00 6B"},
       {"Replace preserving expiry",
        [&](crudComponent& c) {
-         return c.Replace({.Key = kKey, .Flags = 0x0A, .Cas = 5, .PreserveExpiry = true}, ignore);
+         return c.Replace({.Key = kCrudKey, .Flags = 0x0A, .Cas = 5, .PreserveExpiry = true}, ignore);
        },
        "08 03 01 01 08 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00 00 05 50 "
        "00 00 00 0A 00 00 00 00 6B"},
-      {"Delete", [&](crudComponent& c) { return c.Delete({.Key = kKey, .Cas = 0x99}, ignore); },
+      {"Delete", [&](crudComponent& c) { return c.Delete({.Key = kCrudKey, .Cas = 0x99}, ignore); },
        "80 04 00 01 00 00 00 00 00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 99 6B"},
-      {"GetAndLock", [&](crudComponent& c) { return c.GetAndLock({.Key = kKey, .LockTime = 3}, ignore); },
+      {"GetAndLock", [&](crudComponent& c) { return c.GetAndLock({.Key = kCrudKey, .LockTime = 3}, ignore); },
        "80 94 00 01 04 00 00 00 00 00 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 6B"},
       {"GetRandom", [&](crudComponent& c) { return c.GetRandom({}, ignore); },
        "80 B6 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       // Initial of all ones: initial 0 and expiry 0xFFFFFFFF, so the server does not create it.
       {"Increment without creating",
-       [&](crudComponent& c) { return c.Increment({.Key = kKey, .Delta = 2, .Initial = ~uint64_t{0}}, ignore); },
+       [&](crudComponent& c) { return c.Increment({.Key = kCrudKey, .Delta = 2, .Initial = ~uint64_t{0}}, ignore); },
        "80 05 00 01 14 00 00 00 00 00 00 15 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 FF FF FF FF 6B"},
       {"Append",
        [&](crudComponent& c) {
-         return c.Append({.Key = kKey, .Value = memd::Bytes::Copy(std::string_view("v")), .Cas = 1}, ignore);
+         return c.Append({.Key = kCrudKey, .Value = memd::Bytes::Copy(std::string_view("v")), .Cas = 1}, ignore);
        },
        "80 0E 00 01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 01 6B 76"},
       // The caller's CAS only in the extras (bytes 16 to 23), never in the header.
@@ -233,13 +233,13 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
     std::function<OpResult(crudComponent&)> call;
     const char* hex;
   } cases[] = {
-      {"Get, default collection", [&](crudComponent& c) { return c.Get({.Key = kKey}, ignore); },
+      {"Get, default collection", [&](crudComponent& c) { return c.Get({.Key = kCrudKey}, ignore); },
        "80 00 00 02 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 00 00 00 00 00 00 6B"},
-      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8}, .Flags = 3}, ignore); },
+      {"Set, collection 8", [&](crudComponent& c) { return c.Set({.Key = kCrudKey, .Common = {.CollectionID = 8}, .Flags = 3}, ignore); },
        "80 01 00 02 08 00 00 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00 00 00 "
        "00 00 00 03 00 00 00 00 08 6B"},
       {"Set as a user, collection 8",
-       [&](crudComponent& c) { return c.Set({.Key = kKey, .Common = {.CollectionID = 8, .User = "al"}}, ignore); },
+       [&](crudComponent& c) { return c.Set({.Key = kCrudKey, .Common = {.CollectionID = 8, .User = "al"}}, ignore); },
        "08 01 03 02 08 00 00 00 00 00 00 0D 00 00 00 00 00 00 00 00 00 00 00 00 42 61 6C "
        "00 00 00 00 00 00 00 00 08 6B"},
       {"SetMeta, collection 0x88", [&](crudComponent& c) { return c.SetMeta(meta("", 0x88), ignore); },
@@ -247,7 +247,7 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
        "00 00 00 01 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 03 00 00 00 00 00 00 "
        "88 01 6B 76"},
       {"Delete, collection 0x12345",
-       [&](crudComponent& c) { return c.Delete({.Key = kKey, .Common = {.CollectionID = 0x12345}, .Cas = 0x99}, ignore); },
+       [&](crudComponent& c) { return c.Delete({.Key = kCrudKey, .Common = {.CollectionID = 0x12345}, .Cas = 0x99}, ignore); },
        "80 04 00 04 00 00 00 00 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 99 C5 C6 04 6B"},
       {"DeleteMeta with a 5-byte Extra, collection 0xFFFFFFFF",
        [&](crudComponent& c) { return c.DeleteMeta({meta("abcde", 0xFFFFFFFF)}, ignore); },
@@ -267,11 +267,11 @@ TEST_F(CrudTest, RequestsCarryTheCollectionIDBeforeTheKey) {
 TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
   auto never = [](auto&&...) { FAIL() << "callback ran"; };
   verifier_.durableWrites = false;
-  auto durable = crud_.Set({.Key = kKey, .DurabilityLevel = memd::DurabilityLevelMajority}, never);
+  auto durable = crud_.Set({.Key = kCrudKey, .DurabilityLevel = memd::DurabilityLevelMajority}, never);
   ASSERT_FALSE(durable.has_value());
   EXPECT_TRUE(base::Is(durable.error(), ErrFeatureNotAvailable));
 
-  auto replace = crud_.Replace({.Key = kKey, .Expiry = 5, .PreserveExpiry = true}, never);
+  auto replace = crud_.Replace({.Key = kCrudKey, .Expiry = 5, .PreserveExpiry = true}, never);
   ASSERT_FALSE(replace.has_value());
   EXPECT_EQ(replace.error().Message(), "cannot use preserve expiry and an expiry > 0 for replace: invalid argument");
   EXPECT_TRUE(base::Is(replace.error(), ErrInvalidArgument));
@@ -286,16 +286,16 @@ TEST_F(CrudTest, RefusedAtTheCallWithoutSending) {
     EXPECT_FALSE(crud_.DeleteMeta({metaOpts(std::string(n, 'x'))}, never).has_value()) << n;
   }
 
-  auto counter = crud_.Increment({.Key = kKey, .Initial = ~uint64_t{0}, .Expiry = 10}, never);
+  auto counter = crud_.Increment({.Key = kCrudKey, .Initial = ~uint64_t{0}, .Expiry = 10}, never);
   ASSERT_FALSE(counter.has_value());
   EXPECT_EQ(counter.error().Message(), "invalid argument");
 
-  auto replica = crud_.GetOneReplica({.Key = kKey, .ReplicaIdx = 0}, never);
+  auto replica = crud_.GetOneReplica({.Key = kCrudKey, .ReplicaIdx = 0}, never);
   ASSERT_FALSE(replica.has_value());
   EXPECT_EQ(replica.error().Message(), "specific server index is invalid");
 
   disp_.refuse = errCollectionsUnsupported;
-  auto refused = crud_.Get({.Key = kKey}, never);
+  auto refused = crud_.Get({.Key = kCrudKey}, never);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::Is(refused.error(), ErrCollectionsUnsupported));
 
@@ -369,8 +369,8 @@ TEST_F(CrudTest, ReplyShapes) {
     return std::vector<uint8_t>{uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   };
   {
-    outcome<GetResult> o;
-    ASSERT_TRUE(crud_.Get({.Key = kKey}, o.cb()).has_value());
+    crudOutcome<GetResult> o;
+    ASSERT_TRUE(crud_.Get({.Key = kCrudKey}, o.cb()).has_value());
     reply(u32(0xA1B2C3D4), {'h', 'i'}, 0x55, 1);
     auto [r, err] = o.wait();
     ASSERT_FALSE(err) << err.Message();
@@ -381,20 +381,20 @@ TEST_F(CrudTest, ReplyShapes) {
     EXPECT_NE(r->Value.owner(), nullptr) << "the value shares the reply's buffer";
   }
   for (std::size_t n : {0u, 8u}) {
-    outcome<GetResult> o;
-    ASSERT_TRUE(crud_.Get({.Key = kKey}, o.cb()).has_value());
+    crudOutcome<GetResult> o;
+    ASSERT_TRUE(crud_.Get({.Key = kCrudKey}, o.cb()).has_value());
     reply(std::vector<uint8_t>(n), {});
     EXPECT_EQ(o.wait().second, errProtocol) << n;
   }
   for (std::size_t n : {20u, 22u}) {
-    outcome<GetMetaResult> o;
-    ASSERT_TRUE(crud_.GetMeta({{.Key = kKey}}, o.cb()).has_value());
+    crudOutcome<GetMetaResult> o;
+    ASSERT_TRUE(crud_.GetMeta({{.Key = kCrudKey}}, o.cb()).has_value());
     reply(std::vector<uint8_t>(n), {});
     EXPECT_EQ(o.wait().second, errProtocol) << n;
   }
   {
-    outcome<GetMetaResult> o;
-    ASSERT_TRUE(crud_.GetMeta({{.Key = kKey}}, o.cb()).has_value());
+    crudOutcome<GetMetaResult> o;
+    ASSERT_TRUE(crud_.GetMeta({{.Key = kCrudKey}}, o.cb()).has_value());
     reply(FromHex("00000001 00000002 00000003 0000000000000004 01"), {});
     auto [r, err] = o.wait();
     ASSERT_FALSE(err) << err.Message();
@@ -405,8 +405,8 @@ TEST_F(CrudTest, ReplyShapes) {
     EXPECT_EQ(r->Datatype, 1);
   }
   for (std::size_t n : {4u, 8u}) {
-    outcome<CounterResult> o;
-    ASSERT_TRUE(crud_.Decrement({.Key = kKey}, o.cb()).has_value());
+    crudOutcome<CounterResult> o;
+    ASSERT_TRUE(crud_.Decrement({.Key = kCrudKey}, o.cb()).has_value());
     std::vector<uint8_t> value(n, 0);
     value.back() = 42;
     reply({}, value);
@@ -419,8 +419,8 @@ TEST_F(CrudTest, ReplyShapes) {
     }
   }
   {
-    outcome<TouchResult> o;
-    ASSERT_TRUE(crud_.Touch({.Key = kKey}, o.cb()).has_value());
+    crudOutcome<TouchResult> o;
+    ASSERT_TRUE(crud_.Touch({.Key = kCrudKey}, o.cb()).has_value());
     disp_.last()->vbucket = 7;
     reply(std::vector<uint8_t>(8, 0xFF), {});
     auto [r, err] = o.wait();
@@ -429,7 +429,7 @@ TEST_F(CrudTest, ReplyShapes) {
     EXPECT_EQ(r->Cas, 0x77u);
   }
   {
-    outcome<SetMetaResult> o;
+    crudOutcome<SetMetaResult> o;
     ASSERT_TRUE(crud_.SetMeta(metaOpts(""), o.cb()).has_value());
     disp_.last()->vbucket = 7;
     reply(FromHex("0000000000000011 0000000000000022"), {});
@@ -440,8 +440,8 @@ TEST_F(CrudTest, ReplyShapes) {
 }
 
 TEST_F(CrudTest, AServerErrorReachesTheCallbackUnchanged) {
-  outcome<StoreResult> o;
-  ASSERT_TRUE(crud_.Set({.Key = kKey}, o.cb()).has_value());
+  crudOutcome<StoreResult> o;
+  ASSERT_TRUE(crud_.Set({.Key = kCrudKey}, o.cb()).has_value());
   const base::Error status = base::Error::New("document exists");
   disp_.last()->tryCallback(nullptr, status);
   EXPECT_EQ(o.wait().second, status);
@@ -459,18 +459,18 @@ TEST_F(CrudTest, PassedDeadline) {
     EXPECT_EQ(te->InnerError, want);
     EXPECT_EQ(te->OperationID, op);
   };
-  outcome<GetResult> get;
-  ASSERT_TRUE(crud_.Get({.Key = kKey, .Common = {.Deadline = past}}, get.cb()).has_value());
+  crudOutcome<GetResult> get;
+  ASSERT_TRUE(crud_.Get({.Key = kCrudKey, .Common = {.Deadline = past}}, get.cb()).has_value());
   check(get, errUnambiguousTimeout, "Get");
-  outcome<TouchResult> touch;
-  ASSERT_TRUE(crud_.Touch({.Key = kKey, .Common = {.Deadline = past}}, touch.cb()).has_value());
+  crudOutcome<TouchResult> touch;
+  ASSERT_TRUE(crud_.Touch({.Key = kCrudKey, .Common = {.Deadline = past}}, touch.cb()).has_value());
   check(touch, errAmbiguousTimeout, "Touch");
-  outcome<StoreResult> set;
-  ASSERT_TRUE(crud_.Set({.Key = kKey, .Common = {.Deadline = past}}, set.cb()).has_value());
+  crudOutcome<StoreResult> set;
+  ASSERT_TRUE(crud_.Set({.Key = kCrudKey, .Common = {.Deadline = past}}, set.cb()).has_value());
   check(set, errAmbiguousTimeout, "Set");
   SetMetaOptions m = metaOpts("");
   m.Common.Deadline = past;
-  outcome<SetMetaResult> meta;
+  crudOutcome<SetMetaResult> meta;
   ASSERT_TRUE(crud_.SetMeta(m, meta.cb()).has_value());
   check(meta, errAmbiguousTimeout, "SetMeta");
 

@@ -15,7 +15,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-void putBE32(std::vector<uint8_t>& out, std::size_t n) {
+void txnPutBE32(std::vector<uint8_t>& out, std::size_t n) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
 }
 
@@ -25,14 +25,14 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 std::vector<uint8_t> section(const Pairs& pairs, const std::string& body) {
   std::vector<uint8_t> inner;
   for (const auto& [k, v] : pairs) {
-    putBE32(inner, k.size() + v.size() + 2);
+    txnPutBE32(inner, k.size() + v.size() + 2);
     inner.insert(inner.end(), k.begin(), k.end());
     inner.push_back(0);
     inner.insert(inner.end(), v.begin(), v.end());
     inner.push_back(0);
   }
   std::vector<uint8_t> out;
-  putBE32(out, inner.size());
+  txnPutBE32(out, inner.size());
   out.insert(out.end(), inner.begin(), inner.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;

@@ -33,7 +33,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testutil::ReadFile;
 
 // Sets an environment variable (or unsets it with nullopt) for the test's lifetime.
 class ScopedEnv {
@@ -139,7 +138,7 @@ class RestoreStartUpTest : public ::testing::Test {
     return o;
   }
 
-  std::string Log() const { return ReadFile(tmp_ + "/logs/restore.log"); }
+  std::string Log() const { return testutil::ReadFile(tmp_ + "/logs/restore.log"); }
 
   toolshed::testutil::ClusterSim sim_;
   testutil::TempDir dir_;
