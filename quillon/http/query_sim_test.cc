@@ -232,15 +232,21 @@ TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads)
   keepIdle(kHTTPRequestWorkers);
   constexpr int kQueries = 1000;
   const int before = threadCount();
-  std::mutex mu;
-  int most = 0;
-  int answered = 0;
-  std::vector<std::string> failures;
-  std::promise<void> all;
+  // Shared with the callbacks: the last one may still be leaving its lock when the wait below
+  // returns and the test's frame goes.
+  struct tally {
+    std::mutex mu;
+    int most = 0;
+    int answered = 0;
+    std::vector<std::string> failures;
+    std::promise<void> all;
+  };
+  auto t = std::make_shared<tally>();
+  std::future<void> allAnswered = t->all.get_future();
   for (int i = 0; i < kQueries; ++i) {
     // No deadline: a query that waits its turn long on a loaded machine still runs.
     QERVAQueryOptions opts{.Payload = fmt::format(R"({{"statement": "SELECT {}"}})", i)};
-    auto op = query->QERVAQuery(opts, [&](std::unique_ptr<QERVARowReader> reader, const base::Error& err) {
+    auto op = query->QERVAQuery(opts, [t](std::unique_ptr<QERVARowReader> reader, const base::Error& err) {
       const int now = threadCount();
       base::Error failed = err;
       if (reader) {
@@ -248,14 +254,17 @@ TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads)
         }
         failed = reader->Err();
       }
-      std::lock_guard lock(mu);
-      most = std::max(most, now);
-      if (failed) failures.push_back(failed.Message());
-      if (++answered == kQueries) all.set_value();
+      std::lock_guard lock(t->mu);
+      t->most = std::max(t->most, now);
+      if (failed) t->failures.push_back(failed.Message());
+      if (++t->answered == kQueries) t->all.set_value();
     });
     ASSERT_TRUE(op) << op.error().Message();
   }
-  all.get_future().wait();
+  allAnswered.wait();
+  std::lock_guard lock(t->mu);
+  const int most = t->most;
+  const std::vector<std::string>& failures = t->failures;
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
   // The timer thread and the like may start during the run; the figure does not grow with kQueries.
   EXPECT_LE(most, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
