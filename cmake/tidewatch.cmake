@@ -58,11 +58,17 @@ if(TW_TESTS)
   # optimised libraries and a test's own code waits far more than it computes (a test binary's
   # objects compile in about 0.6 of the time -O1 takes, and its run takes about as long), and -g1
   # keeps the line tables a failure's backtrace needs. Debug builds keep their own flags, but for
-  # the AddressSanitizer build's tests, which compile in 0.4 of the time at -O0. The
-  # ThreadSanitizer build keeps its tests at its -O1: they are the longest test stage, and their
-  # own code runs in many threads.
+  # the sanitizer builds' tests, which compile at -O0 too: in 0.4 of the time under
+  # AddressSanitizer, and 0.8 under ThreadSanitizer.
+  #
+  # The AddressSanitizer build's tests also leave out UndefinedBehaviorSanitizer's null and
+  # alignment checks, which at -O0 sit at every pointer use and cost a third of a test object's
+  # compile: AddressSanitizer itself stops at a null dereference, and the libraries, where the
+  # wire formats are read, keep both checks.
   set(tw_test_flags $<$<NOT:$<CONFIG:Debug>>:-O0> $<$<NOT:$<CONFIG:Debug>>:-g1>)
   if(TW_SANITIZE STREQUAL "address")
+    list(APPEND tw_test_flags -O0 -fno-sanitize=null,alignment)
+  elseif(TW_SANITIZE STREQUAL "thread")
     list(APPEND tw_test_flags -O0)
   endif()
   # One precompiled header for every test binary, compiled once and reused by all of them: what
