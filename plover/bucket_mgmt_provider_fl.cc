@@ -19,7 +19,7 @@ namespace plover {
 
 namespace {
 
-namespace pb = ::orvelle::admin::bucket::v1;
+namespace bucketpb = ::orvelle::admin::bucket::v1;
 namespace kvpb = ::orvelle::kv::v1;
 using bucket_detail::wholeSeconds;
 
@@ -27,9 +27,9 @@ std::unexpected<base::Error> refuse(std::string message) {
   return std::unexpected(makeInvalidArgumentsError(std::move(message)));
 }
 
-base::Result<pb::BucketType> bucketTypeToFL(const BucketType& t) {
-  if (t == BucketTypeSalvane) return pb::BUCKET_TYPE_ORVELLE;
-  if (t == BucketTypeEphemeral) return pb::BUCKET_TYPE_EPHEMERAL;
+base::Result<bucketpb::BucketType> bucketTypeToFL(const BucketType& t) {
+  if (t == BucketTypeSalvane) return bucketpb::BUCKET_TYPE_ORVELLE;
+  if (t == BucketTypeEphemeral) return bucketpb::BUCKET_TYPE_EPHEMERAL;
   if (t == BucketTypeMemcached) return refuse("memcached bucket type is not supported by the orvelle2 protocol");
   return refuse(fmt::format("unrecognized bucket type {}", t));
 }
@@ -41,20 +41,22 @@ struct wordOf {
   const char* word;
 };
 
-constexpr wordOf<pb::EvictionMode> kEvictionModes[] = {
-    {pb::EVICTION_MODE_FULL, EvictionPolicyTypeFull},
-    {pb::EVICTION_MODE_NOT_RECENTLY_USED, EvictionPolicyTypeNotRecentlyUsed},
-    {pb::EVICTION_MODE_VALUE_ONLY, EvictionPolicyTypeValueOnly},
-    {pb::EVICTION_MODE_NONE, EvictionPolicyTypeNoEviction}};
-constexpr wordOf<pb::CompressionMode> kCompressionModes[] = {{pb::COMPRESSION_MODE_OFF, CompressionModeOff},
-                                                             {pb::COMPRESSION_MODE_PASSIVE, CompressionModePassive},
-                                                             {pb::COMPRESSION_MODE_ACTIVE, CompressionModeActive}};
-constexpr wordOf<pb::StorageBackend> kStorageBackends[] = {{pb::STORAGE_BACKEND_RAVELSTORE, StorageBackendRavelstore},
-                                                           {pb::STORAGE_BACKEND_VORRIK, StorageBackendVorrik}};
-constexpr wordOf<pb::ConflictResolutionType> kConflictResolutionTypes[] = {
-    {pb::CONFLICT_RESOLUTION_TYPE_TIMESTAMP, ConflictResolutionTypeTimestamp},
-    {pb::CONFLICT_RESOLUTION_TYPE_SEQUENCE_NUMBER, ConflictResolutionTypeSequenceNumber},
-    {pb::CONFLICT_RESOLUTION_TYPE_CUSTOM, ConflictResolutionTypeCustom}};
+constexpr wordOf<bucketpb::EvictionMode> kEvictionModes[] = {
+    {bucketpb::EVICTION_MODE_FULL, EvictionPolicyTypeFull},
+    {bucketpb::EVICTION_MODE_NOT_RECENTLY_USED, EvictionPolicyTypeNotRecentlyUsed},
+    {bucketpb::EVICTION_MODE_VALUE_ONLY, EvictionPolicyTypeValueOnly},
+    {bucketpb::EVICTION_MODE_NONE, EvictionPolicyTypeNoEviction}};
+constexpr wordOf<bucketpb::CompressionMode> kCompressionModes[] = {
+    {bucketpb::COMPRESSION_MODE_OFF, CompressionModeOff},
+    {bucketpb::COMPRESSION_MODE_PASSIVE, CompressionModePassive},
+    {bucketpb::COMPRESSION_MODE_ACTIVE, CompressionModeActive}};
+constexpr wordOf<bucketpb::StorageBackend> kStorageBackends[] = {
+    {bucketpb::STORAGE_BACKEND_RAVELSTORE, StorageBackendRavelstore},
+    {bucketpb::STORAGE_BACKEND_VORRIK, StorageBackendVorrik}};
+constexpr wordOf<bucketpb::ConflictResolutionType> kConflictResolutionTypes[] = {
+    {bucketpb::CONFLICT_RESOLUTION_TYPE_TIMESTAMP, ConflictResolutionTypeTimestamp},
+    {bucketpb::CONFLICT_RESOLUTION_TYPE_SEQUENCE_NUMBER, ConflictResolutionTypeSequenceNumber},
+    {bucketpb::CONFLICT_RESOLUTION_TYPE_CUSTOM, ConflictResolutionTypeCustom}};
 
 // The word of a value; empty for a number the table lacks.
 template <class E, std::size_t N>
@@ -99,7 +101,7 @@ base::Result<Req> settingsToReq(const BucketSettings& s, const ConflictResolutio
   if (s.FlushEnabled) req.set_flush_enabled(true);
   if constexpr (create) {
     if (s.ReplicaIndexDisabled) req.set_replica_indexes(false);
-    base::Result<pb::BucketType> type = bucketTypeToFL(s.BucketType);
+    base::Result<bucketpb::BucketType> type = bucketTypeToFL(s.BucketType);
     if (!type) return std::unexpected(type.error());
     req.set_bucket_type(*type);
   }
@@ -116,7 +118,7 @@ base::Result<Req> settingsToReq(const BucketSettings& s, const ConflictResolutio
     req.set_max_expiry_secs(*secs);
   }
   if (!s.CompressionMode.empty()) {
-    base::Result<pb::CompressionMode> mode = valueFor(kCompressionModes, s.CompressionMode, "compression mode");
+    base::Result<bucketpb::CompressionMode> mode = valueFor(kCompressionModes, s.CompressionMode, "compression mode");
     if (!mode) return std::unexpected(mode.error());
     req.set_compression_mode(*mode);
   }
@@ -127,12 +129,12 @@ base::Result<Req> settingsToReq(const BucketSettings& s, const ConflictResolutio
   }
   if constexpr (create) {
     if (!s.StorageBackend.empty()) {
-      base::Result<pb::StorageBackend> backend = valueFor(kStorageBackends, s.StorageBackend, "storage backend");
+      base::Result<bucketpb::StorageBackend> backend = valueFor(kStorageBackends, s.StorageBackend, "storage backend");
       if (!backend) return std::unexpected(backend.error());
       req.set_storage_backend(*backend);
     }
     if (!conflict->empty()) {
-      base::Result<pb::ConflictResolutionType> type =
+      base::Result<bucketpb::ConflictResolutionType> type =
           valueFor(kConflictResolutionTypes, *conflict, "conflict resolution type");
       if (!type) return std::unexpected(type.error());
       req.set_conflict_resolution_type(*type);
@@ -178,17 +180,17 @@ base::Result<flEvictionMode> evictionPolicyToFL(const EvictionPolicyType& policy
   const bool known = policy == EvictionPolicyTypeFull || policy == EvictionPolicyTypeValueOnly ||
                      policy == EvictionPolicyTypeNotRecentlyUsed || policy == EvictionPolicyTypeNoEviction;
   if (bucketType == BucketTypeSalvane) {
-    if (policy == EvictionPolicyTypeFull) return pb::EVICTION_MODE_FULL;
-    if (policy == EvictionPolicyTypeValueOnly) return pb::EVICTION_MODE_VALUE_ONLY;
+    if (policy == EvictionPolicyTypeFull) return bucketpb::EVICTION_MODE_FULL;
+    if (policy == EvictionPolicyTypeValueOnly) return bucketpb::EVICTION_MODE_VALUE_ONLY;
     if (known) return refuse("eviction policy is not valid for orvelle buckets");
   } else if (bucketType == BucketTypeEphemeral) {
-    if (policy == EvictionPolicyTypeNotRecentlyUsed) return pb::EVICTION_MODE_NOT_RECENTLY_USED;
-    if (policy == EvictionPolicyTypeNoEviction) return pb::EVICTION_MODE_NONE;
+    if (policy == EvictionPolicyTypeNotRecentlyUsed) return bucketpb::EVICTION_MODE_NOT_RECENTLY_USED;
+    if (policy == EvictionPolicyTypeNoEviction) return bucketpb::EVICTION_MODE_NONE;
     if (known) return refuse("eviction policy is not valid for ephemeral buckets");
   } else if (bucketType == BucketTypeMemcached) {
     return refuse("eviction policy is not valid for memcached buckets");
   } else {
-    return pb::EVICTION_MODE_FULL;
+    return bucketpb::EVICTION_MODE_FULL;
   }
   return refuse(fmt::format("unrecognized eviction policy {}", policy));
 }
@@ -210,10 +212,10 @@ base::Result<BucketSettings> flBucketToBucket(const flListedBucket& b) {
   s.NumReplicas = b.num_replicas();
   s.MaxExpiry = std::chrono::seconds(b.max_expiry_secs());
   switch (b.bucket_type()) {
-    case pb::BUCKET_TYPE_ORVELLE:
+    case bucketpb::BUCKET_TYPE_ORVELLE:
       s.BucketType = BucketTypeSalvane;
       break;
-    case pb::BUCKET_TYPE_EPHEMERAL:
+    case bucketpb::BUCKET_TYPE_EPHEMERAL:
       s.BucketType = BucketTypeEphemeral;
       break;
     default:
@@ -255,18 +257,18 @@ base::Result<BucketSettings> flBucketToBucket(const flListedBucket& b) {
 
 namespace {
 
-using client = quillonrpc::BucketAdminServiceClient;
+using bucketClient = quillonrpc::BucketAdminServiceClient;
 
-base::Result<flListBucketsResponse> listBuckets(mgmtFlOp& op, const std::shared_ptr<client>& c) {
+base::Result<flListBucketsResponse> listBuckets(mgmtFlOp& op, const std::shared_ptr<bucketClient>& c) {
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  return op.Call(c, &client::ListBuckets, flListBucketsRequest());
+  return op.Call(c, &bucketClient::ListBuckets, flListBucketsRequest());
 }
 
 // An operation on one bucket whose reply is not read (a new bucket's uuid included).
 template <class Req, class Resp, class Make>
 base::Error callOnBucket(const bucketManagementProviderFl& p, std::string_view opName, const std::string& name,
                          const char* rpc, const mgmtOpOptions& opts,
-                         base::Result<Resp> (client::*method)(const base::Context&, const Req&,
+                         base::Result<Resp> (bucketClient::*method)(const base::Context&, const Req&,
                                                               const quillonrpc::CallOptions&),
                          Make&& makeRequest) {
   mgmtFlOp op(*p.managerProvider, opName, attributes(&name, rpc), false, opts);
@@ -319,23 +321,23 @@ base::Result<std::map<std::string, BucketSettings>> bucketManagementProviderFl::
 base::Error bucketManagementProviderFl::CreateBucket(const CreateBucketSettings& settings,
                                                      const CreateBucketOptions& opts) {
   return callOnBucket(*this, "manager_bucket_create_bucket", settings.Name, "CreateBucket", mgmtOpOptions::of(opts),
-                      &client::CreateBucket, [&] { return settingsToCreateReq(settings); });
+                      &bucketClient::CreateBucket, [&] { return settingsToCreateReq(settings); });
 }
 
 base::Error bucketManagementProviderFl::UpdateBucket(const BucketSettings& settings,
                                                      const UpdateBucketOptions& opts) {
   return callOnBucket(*this, "manager_bucket_update_bucket", settings.Name, "UpdateBucket", mgmtOpOptions::of(opts),
-                      &client::UpdateBucket, [&] { return settingsToUpdateReq(settings); });
+                      &bucketClient::UpdateBucket, [&] { return settingsToUpdateReq(settings); });
 }
 
 base::Error bucketManagementProviderFl::DropBucket(const std::string& name, const DropBucketOptions& opts) {
   return callOnBucket(*this, "manager_bucket_drop_bucket", name, "DeleteBucket", mgmtOpOptions::of(opts),
-                      &client::DeleteBucket, [&] { return named<::orvelle::admin::bucket::v1::DeleteBucketRequest>(name); });
+                      &bucketClient::DeleteBucket, [&] { return named<bucketpb::DeleteBucketRequest>(name); });
 }
 
 base::Error bucketManagementProviderFl::FlushBucket(const std::string& name, const FlushBucketOptions& opts) {
   return callOnBucket(*this, "manager_bucket_flush_bucket", name, "FlushBucket", mgmtOpOptions::of(opts),
-                      &client::FlushBucket, [&] { return named<::orvelle::admin::bucket::v1::FlushBucketRequest>(name); });
+                      &bucketClient::FlushBucket, [&] { return named<bucketpb::FlushBucketRequest>(name); });
 }
 
 }  // namespace plover

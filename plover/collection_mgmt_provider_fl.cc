@@ -19,8 +19,8 @@ namespace plover {
 
 namespace {
 
-namespace pb = ::orvelle::admin::collection::v1;
-using client = quillonrpc::CollectionAdminServiceClient;
+namespace collpb = ::orvelle::admin::collection::v1;
+using collClient = quillonrpc::CollectionAdminServiceClient;
 
 spanAttributes attributes(const std::string& bucket, const std::string* scope, const std::string* collection,
                           const char* rpc) {
@@ -59,7 +59,7 @@ Req names(const std::string& bucket, const std::string& scope, const std::string
 template <class Req, class Resp, class Make>
 base::Error callErrorOnly(const collectionsManagementProviderFl& p, std::string_view opName, const char* rpc,
                           const std::string& scope, const std::string* collection, const mgmtOpOptions& opts,
-                          base::Result<Resp> (client::*method)(const base::Context&, const Req&,
+                          base::Result<Resp> (collClient::*method)(const base::Context&, const Req&,
                                                                const quillonrpc::CallOptions&),
                           Make&& makeRequest) {
   mgmtFlOp op(*p.managerProvider, opName, attributes(p.bucketName, &scope, collection, rpc), false, opts);
@@ -70,7 +70,7 @@ base::Error callErrorOnly(const collectionsManagementProviderFl& p, std::string_
   return resp ? base::Error{} : resp.error();
 }
 
-CollectionSpec listedCollection(const pb::ListCollectionsResponse::Collection& c, const std::string& scope) {
+CollectionSpec listedCollection(const collpb::ListCollectionsResponse::Collection& c, const std::string& scope) {
   CollectionSpec out{c.name(), scope, {}, std::nullopt};
   // A present 0 is "never expire"; other values are signed 32-bit seconds as the service keeps them.
   if (c.has_max_expiry_secs())
@@ -86,12 +86,12 @@ base::Result<std::vector<ScopeSpec>> collectionsManagementProviderFl::GetAllScop
   mgmtFlOp op(*managerProvider, "manager_collections_get_all_scopes",
               attributes(bucketName, nullptr, nullptr, "ListCollections"), true, mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  pb::ListCollectionsRequest req;
+  collpb::ListCollectionsRequest req;
   req.set_bucket_name(bucketName);
-  base::Result<pb::ListCollectionsResponse> resp = op.Call(provider, &client::ListCollections, req);
+  base::Result<collpb::ListCollectionsResponse> resp = op.Call(provider, &collClient::ListCollections, req);
   if (!resp) return std::unexpected(resp.error());
   std::vector<ScopeSpec> out;
-  for (const pb::ListCollectionsResponse::Scope& s : resp->scopes()) {
+  for (const collpb::ListCollectionsResponse::Scope& s : resp->scopes()) {
     ScopeSpec& scope = out.emplace_back(ScopeSpec{s.name(), {}});
     for (const auto& c : s.collections()) scope.Collections.push_back(listedCollection(c, s.name()));
   }
@@ -100,15 +100,17 @@ base::Result<std::vector<ScopeSpec>> collectionsManagementProviderFl::GetAllScop
 
 base::Error collectionsManagementProviderFl::CreateScope(const std::string& scopeName, const CreateScopeOptions& opts) {
   return callErrorOnly(*this, "manager_collections_create_scope", "CreateScope", scopeName, nullptr,
-                       mgmtOpOptions::of(opts), &client::CreateScope, [&]() -> base::Result<pb::CreateScopeRequest> {
-                         return names<pb::CreateScopeRequest>(bucketName, scopeName);
+                       mgmtOpOptions::of(opts), &collClient::CreateScope,
+                       [&]() -> base::Result<collpb::CreateScopeRequest> {
+                         return names<collpb::CreateScopeRequest>(bucketName, scopeName);
                        });
 }
 
 base::Error collectionsManagementProviderFl::DropScope(const std::string& scopeName, const DropScopeOptions& opts) {
   return callErrorOnly(*this, "manager_collections_drop_scope", "DeleteScope", scopeName, nullptr,
-                       mgmtOpOptions::of(opts), &client::DeleteScope, [&]() -> base::Result<pb::DeleteScopeRequest> {
-                         return names<pb::DeleteScopeRequest>(bucketName, scopeName);
+                       mgmtOpOptions::of(opts), &collClient::DeleteScope,
+                       [&]() -> base::Result<collpb::DeleteScopeRequest> {
+                         return names<collpb::DeleteScopeRequest>(bucketName, scopeName);
                        });
 }
 
@@ -117,9 +119,9 @@ base::Error collectionsManagementProviderFl::CreateCollection(const std::string&
                                                               const CreateCollectionSettings& settings,
                                                               const CreateCollectionOptions& opts) {
   return callErrorOnly(*this, "manager_collections_create_collection", "CreateCollection", scopeName, &collectionName,
-                       mgmtOpOptions::of(opts), &client::CreateCollection, [&] {
-                         return withSettings(names<pb::CreateCollectionRequest>(bucketName, scopeName, &collectionName),
-                                             settings.MaxExpiry, settings.History);
+                       mgmtOpOptions::of(opts), &collClient::CreateCollection, [&] {
+                         auto req = names<collpb::CreateCollectionRequest>(bucketName, scopeName, &collectionName);
+                         return withSettings(std::move(req), settings.MaxExpiry, settings.History);
                        });
 }
 
@@ -128,9 +130,9 @@ base::Error collectionsManagementProviderFl::UpdateCollection(const std::string&
                                                               UpdateCollectionSettings settings,
                                                               const UpdateCollectionOptions& opts) {
   return callErrorOnly(*this, "manager_collections_update_collection", "UpdateCollection", scopeName, &collectionName,
-                       mgmtOpOptions::of(opts), &client::UpdateCollection, [&] {
-                         return withSettings(names<pb::UpdateCollectionRequest>(bucketName, scopeName, &collectionName),
-                                             settings.MaxExpiry, settings.History);
+                       mgmtOpOptions::of(opts), &collClient::UpdateCollection, [&] {
+                         auto req = names<collpb::UpdateCollectionRequest>(bucketName, scopeName, &collectionName);
+                         return withSettings(std::move(req), settings.MaxExpiry, settings.History);
                        });
 }
 
@@ -138,9 +140,9 @@ base::Error collectionsManagementProviderFl::DropCollection(const std::string& s
                                                             const std::string& collectionName,
                                                             const DropCollectionOptions& opts) {
   return callErrorOnly(*this, "manager_collections_drop_collection", "DeleteCollection", scopeName, &collectionName,
-                       mgmtOpOptions::of(opts), &client::DeleteCollection,
-                       [&]() -> base::Result<pb::DeleteCollectionRequest> {
-                         return names<pb::DeleteCollectionRequest>(bucketName, scopeName, &collectionName);
+                       mgmtOpOptions::of(opts), &collClient::DeleteCollection,
+                       [&]() -> base::Result<collpb::DeleteCollectionRequest> {
+                         return names<collpb::DeleteCollectionRequest>(bucketName, scopeName, &collectionName);
                        });
 }
 

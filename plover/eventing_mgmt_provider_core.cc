@@ -58,9 +58,9 @@ base::Error tryParseErrorMessage(const mgmtRequest& req, mgmtResponse& resp) {
 namespace {
 
 // No content type and no request id of ours (the HTTP layer sets both); never idempotent.
-constexpr mgmtRequestTemplate kGetTemplate{ServiceTypeEventing, "GET", "", false, false, false};
-constexpr mgmtRequestTemplate kPostTemplate{ServiceTypeEventing, "POST", "", false, false, false};
-constexpr mgmtRequestTemplate kDeleteTemplate{ServiceTypeEventing, "DELETE", "", false, false, false};
+constexpr mgmtRequestTemplate kEvGetTemplate{ServiceTypeEventing, "GET", "", false, false, false};
+constexpr mgmtRequestTemplate kEvPostTemplate{ServiceTypeEventing, "POST", "", false, false, false};
+constexpr mgmtRequestTemplate kEvDeleteTemplate{ServiceTypeEventing, "DELETE", "", false, false, false};
 
 std::string functionPath(std::string_view name, std::string_view suffix = {}) {
   return fmt::format("/api/v1/functions/{}{}", base::PathEscape(name), suffix);
@@ -113,44 +113,44 @@ base::Error doRequest(eventingManagementProviderCore& p, const keyspace* scope, 
 
 base::Error eventingManagementProviderCore::UpsertFunction(const keyspace* scope, const EventingFunction& f,
                                                            const UpsertEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kPostTemplate, functionPath(f.Name), "upsert_function", &f, nullptr,
+  return doRequest(*this, scope, kEvPostTemplate, functionPath(f.Name), "upsert_function", &f, nullptr,
                    mgmtOpOptions::of(opts));
 }
 
 base::Error eventingManagementProviderCore::DropFunction(const keyspace* scope, const std::string& name,
                                                          const DropEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kDeleteTemplate, functionPath(name), "drop_function", nullptr, nullptr,
+  return doRequest(*this, scope, kEvDeleteTemplate, functionPath(name), "drop_function", nullptr, nullptr,
                    mgmtOpOptions::of(opts));
 }
 
 base::Error eventingManagementProviderCore::DeployFunction(const keyspace* scope, const std::string& name,
                                                            const DeployEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kPostTemplate, functionPath(name, "/deploy"), "deploy_function", nullptr, nullptr,
+  return doRequest(*this, scope, kEvPostTemplate, functionPath(name, "/deploy"), "deploy_function", nullptr, nullptr,
                    mgmtOpOptions::of(opts));
 }
 
 base::Error eventingManagementProviderCore::UndeployFunction(const keyspace* scope, const std::string& name,
                                                              const UndeployEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kPostTemplate, functionPath(name, "/undeploy"), "undeploy_function", nullptr,
+  return doRequest(*this, scope, kEvPostTemplate, functionPath(name, "/undeploy"), "undeploy_function", nullptr,
                    nullptr, mgmtOpOptions::of(opts));
 }
 
 base::Error eventingManagementProviderCore::PauseFunction(const keyspace* scope, const std::string& name,
                                                           const PauseEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kPostTemplate, functionPath(name, "/pause"), "pause_function", nullptr, nullptr,
+  return doRequest(*this, scope, kEvPostTemplate, functionPath(name, "/pause"), "pause_function", nullptr, nullptr,
                    mgmtOpOptions::of(opts));
 }
 
 base::Error eventingManagementProviderCore::ResumeFunction(const keyspace* scope, const std::string& name,
                                                            const ResumeEventingFunctionOptions& opts) {
-  return doRequest(*this, scope, kPostTemplate, functionPath(name, "/resume"), "resume_function", nullptr, nullptr,
+  return doRequest(*this, scope, kEvPostTemplate, functionPath(name, "/resume"), "resume_function", nullptr, nullptr,
                    mgmtOpOptions::of(opts));
 }
 
 base::Result<std::vector<EventingFunction>> eventingManagementProviderCore::GetAllFunctions(
     const keyspace* scope, const GetAllEventingFunctionsOptions& opts) {
   std::string body;
-  if (base::Error err = doRequest(*this, scope, kGetTemplate, "/api/v1/functions", "get_all_functions", nullptr,
+  if (base::Error err = doRequest(*this, scope, kEvGetTemplate, "/api/v1/functions", "get_all_functions", nullptr,
                                   &body, mgmtOpOptions::of(opts)))
     return std::unexpected(std::move(err));
   std::optional<eventing_detail::functionScope> fs = filterOf(scope);
@@ -161,7 +161,7 @@ base::Result<EventingFunction> eventingManagementProviderCore::GetFunction(const
                                                                            const std::string& name,
                                                                            const GetEventingFunctionOptions& opts) {
   std::string body;
-  if (base::Error err = doRequest(*this, scope, kGetTemplate, functionPath(name), "get_function", nullptr, &body,
+  if (base::Error err = doRequest(*this, scope, kEvGetTemplate, functionPath(name), "get_function", nullptr, &body,
                                   mgmtOpOptions::of(opts)))
     return std::unexpected(std::move(err));
   EventingFunction f;
@@ -172,7 +172,7 @@ base::Result<EventingFunction> eventingManagementProviderCore::GetFunction(const
 base::Result<EventingStatus> eventingManagementProviderCore::FunctionsStatus(
     const keyspace* scope, const EventingFunctionsStatusOptions& opts) {
   std::string body;
-  if (base::Error err = doRequest(*this, scope, kGetTemplate, "/api/v1/status", "functions_status", nullptr, &body,
+  if (base::Error err = doRequest(*this, scope, kEvGetTemplate, "/api/v1/status", "functions_status", nullptr, &body,
                                   mgmtOpOptions::of(opts)))
     return std::unexpected(std::move(err));
   std::optional<eventing_detail::functionScope> fs = filterOf(scope);

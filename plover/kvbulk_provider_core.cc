@@ -22,7 +22,7 @@ namespace plover {
 namespace {
 
 using Bytes = quillon::memd::Bytes;
-using clock = std::chrono::steady_clock;
+using bulkClock = std::chrono::steady_clock;
 
 // One batch: what every entry is issued with.
 struct coreBatch {
@@ -40,17 +40,17 @@ struct coreEntry {
   std::string value;
 };
 
-quillon::CommonKVOptions commonOf(const coreBatch& b, const std::shared_ptr<RequestSpan>& span) {
+quillon::CommonKVOptions batchCommonOf(const coreBatch& b, const std::shared_ptr<RequestSpan>& span) {
   quillon::CommonKVOptions common;
   common.CollectionName = b.c.collectionName;
   common.ScopeName = b.c.scopeName;
   common.RetryStrategy = b.retry;
-  common.Deadline = clock::now() + b.timeout;
+  common.Deadline = bulkClock::now() + b.timeout;
   common.TraceContext = span ? span->Context() : RequestSpanContext{};
   return common;
 }
 
-std::optional<MutationToken> tokenOf(const coreBatch& b, const quillon::MutationToken& t) {
+std::optional<MutationToken> batchTokenOf(const coreBatch& b, const quillon::MutationToken& t) {
   if (t.VbUUID == 0) return std::nullopt;
   return MutationToken{t.VbID, t.VbUUID, t.SeqNo, b.c.bucketName()};
 }
@@ -76,7 +76,7 @@ void dispatch(const coreBatch& b, Op* op, Send&& send, Build&& build) {
   }
 }
 
-GetResult readOf(const coreBatch& b, const quillon::GetResult& r) {
+GetResult batchReadOf(const coreBatch& b, const quillon::GetResult& r) {
   GetResult g;
   g.cas = r.Cas;
   g.transcoder = b.transcoder;
@@ -86,17 +86,17 @@ GetResult readOf(const coreBatch& b, const quillon::GetResult& r) {
 }
 
 template <class CoreR>
-MutationResult mutationOf(const coreBatch& b, const CoreR& r) {
+MutationResult batchMutationOf(const coreBatch& b, const CoreR& r) {
   MutationResult m;
   m.cas = r.Cas;
-  m.mt = tokenOf(b, r.MutationToken);
+  m.mt = batchTokenOf(b, r.MutationToken);
   return m;
 }
 
-CounterResult counterOf(const coreBatch& b, const quillon::CounterResult& r) {
+CounterResult batchCounterOf(const coreBatch& b, const quillon::CounterResult& r) {
   CounterResult m;
   m.cas = r.Cas;
-  m.mt = tokenOf(b, r.MutationToken);
+  m.mt = batchTokenOf(b, r.MutationToken);
   m.content = r.Value;
   return m;
 }
@@ -116,10 +116,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     auto span = open(op, "get");
     quillon::GetOptions o;
     o.Key = Bytes::Borrow(op->ID);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<GetOp, quillon::GetResult>(
         b, op, [&](quillon::GetCallback cb) { return agent.Get(std::move(o), std::move(cb)); },
-        [&b](const quillon::GetResult& r) { return readOf(b, r); });
+        [&b](const quillon::GetResult& r) { return batchReadOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<GetAndTouchOp*>(any)) {
@@ -127,10 +127,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     quillon::GetAndTouchOptions o;
     o.Key = Bytes::Borrow(op->ID);
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<GetAndTouchOp, quillon::GetAndTouchResult>(
         b, op, [&](quillon::GetAndTouchCallback cb) { return agent.GetAndTouch(std::move(o), std::move(cb)); },
-        [&b](const quillon::GetAndTouchResult& r) { return readOf(b, r); });
+        [&b](const quillon::GetAndTouchResult& r) { return batchReadOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<TouchOp*>(any)) {
@@ -138,10 +138,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     quillon::TouchOptions o;
     o.Key = Bytes::Borrow(op->ID);
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<TouchOp, quillon::TouchResult>(
         b, op, [&](quillon::TouchCallback cb) { return agent.Touch(std::move(o), std::move(cb)); },
-        [&b](const quillon::TouchResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::TouchResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<RemoveOp*>(any)) {
@@ -149,10 +149,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     quillon::DeleteOptions o;
     o.Key = Bytes::Borrow(op->ID);
     o.Cas = op->Cas;
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<RemoveOp, quillon::DeleteResult>(
         b, op, [&](quillon::DeleteCallback cb) { return agent.Delete(std::move(o), std::move(cb)); },
-        [&b](const quillon::DeleteResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::DeleteResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<UpsertOp*>(any)) {
@@ -164,10 +164,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     o.Value = Bytes::Borrow(entry.value);
     o.Flags = flags;
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<UpsertOp, quillon::StoreResult>(
         b, op, [&](quillon::StoreCallback cb) { return agent.Set(std::move(o), std::move(cb)); },
-        [&b](const quillon::StoreResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::StoreResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<InsertOp*>(any)) {
@@ -179,10 +179,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     o.Value = Bytes::Borrow(entry.value);
     o.Flags = flags;
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<InsertOp, quillon::StoreResult>(
         b, op, [&](quillon::StoreCallback cb) { return agent.Add(std::move(o), std::move(cb)); },
-        [&b](const quillon::StoreResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::StoreResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<ReplaceOp*>(any)) {
@@ -195,10 +195,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     o.Flags = flags;
     o.Cas = op->Cas;
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<ReplaceOp, quillon::StoreResult>(
         b, op, [&](quillon::StoreCallback cb) { return agent.Replace(std::move(o), std::move(cb)); },
-        [&b](const quillon::StoreResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::StoreResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<AppendOp*>(any)) {
@@ -206,10 +206,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     quillon::AdjoinOptions o;
     o.Key = Bytes::Borrow(op->ID);
     o.Value = Bytes::Borrow(op->Value);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<AppendOp, quillon::AdjoinResult>(
         b, op, [&](quillon::AdjoinCallback cb) { return agent.Append(std::move(o), std::move(cb)); },
-        [&b](const quillon::AdjoinResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::AdjoinResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<PrependOp*>(any)) {
@@ -217,10 +217,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     quillon::AdjoinOptions o;
     o.Key = Bytes::Borrow(op->ID);
     o.Value = Bytes::Borrow(op->Value);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<PrependOp, quillon::AdjoinResult>(
         b, op, [&](quillon::AdjoinCallback cb) { return agent.Prepend(std::move(o), std::move(cb)); },
-        [&b](const quillon::AdjoinResult& r) { return mutationOf(b, r); });
+        [&b](const quillon::AdjoinResult& r) { return batchMutationOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<IncrementOp*>(any)) {
@@ -230,10 +230,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     o.Delta = static_cast<uint64_t>(op->Delta);
     o.Initial = initialOf(op->Initial);
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<IncrementOp, quillon::CounterResult>(
         b, op, [&](quillon::CounterCallback cb) { return agent.Increment(std::move(o), std::move(cb)); },
-        [&b](const quillon::CounterResult& r) { return counterOf(b, r); });
+        [&b](const quillon::CounterResult& r) { return batchCounterOf(b, r); });
     return;
   }
   if (auto* op = dynamic_cast<DecrementOp*>(any)) {
@@ -243,10 +243,10 @@ void issue(const coreBatch& b, BulkOp* any, coreEntry& entry) {
     o.Delta = static_cast<uint64_t>(op->Delta);
     o.Initial = initialOf(op->Initial);
     o.Expiry = durationToExpiry(op->Expiry);
-    o.Common = commonOf(b, span);
+    o.Common = batchCommonOf(b, span);
     dispatch<DecrementOp, quillon::CounterResult>(
         b, op, [&](quillon::CounterCallback cb) { return agent.Decrement(std::move(o), std::move(cb)); },
-        [&b](const quillon::CounterResult& r) { return counterOf(b, r); });
+        [&b](const quillon::CounterResult& r) { return batchCounterOf(b, r); });
   }
 }
 

@@ -17,6 +17,7 @@
 #include "plover/fl_call_runner.h"
 #include "plover/fl_providers.h"
 #include "plover/grpc_errors.h"
+#include "plover/kv_fl_common.h"
 #include "plover/kvbulk_common.h"
 #include "plover/kvopmanager_core.h"
 #include "plover/logging.h"
@@ -26,6 +27,10 @@ namespace plover {
 namespace {
 
 namespace kvv1 = ::orvelle::kv::v1;
+using kvfl::counterOf;
+using kvfl::mutationOf;
+using kvfl::setPositiveExpiry;
+using kvfl::tokenOf;
 using client_t = quillonrpc::KvServiceClient;
 
 struct flBatch {
@@ -46,31 +51,9 @@ void setLocation(Req& req, const Collection& c, const std::string& id) {
   req.set_key(id);
 }
 
-std::optional<MutationToken> tokenOf(bool has, const kvv1::MutationToken& t) {
-  if (!has) return std::nullopt;
-  return MutationToken{static_cast<uint16_t>(t.vbucket_id()), t.vbucket_uuid(), t.seq_no(), t.bucket_name()};
-}
-
-template <class Resp>
-MutationResult mutationOf(const Resp& r) {
-  MutationResult m;
-  m.cas = r.cas();
-  m.mt = tokenOf(r.has_mutation_token(), r.mutation_token());
-  return m;
-}
-
-template <class Resp>
-CounterResult counterOf(const Resp& r) {
-  CounterResult m;
-  m.cas = r.cas();
-  m.mt = tokenOf(r.has_mutation_token(), r.mutation_token());
-  m.content = static_cast<uint64_t>(r.content());
-  return m;
-}
-
 // Compressed content is handed over as it came, not decompressed.
 template <class Resp>
-GetResult readOf(const std::shared_ptr<const Transcoder>& transcoder, const Resp& r) {
+GetResult rawReadOf(const std::shared_ptr<const Transcoder>& transcoder, const Resp& r) {
   GetResult g;
   g.cas = r.cas();
   g.transcoder = transcoder;
@@ -82,12 +65,6 @@ GetResult readOf(const std::shared_ptr<const Transcoder>& transcoder, const Resp
     g.contents = r.content_compressed();
   }
   return g;
-}
-
-// A positive expiry as whole seconds; none otherwise.
-template <class Req>
-void setPositiveExpiry(Req& req, base::Duration expiry) {
-  if (expiry > base::Duration::zero()) req.set_expiry_secs(durationToSeconds32(expiry));
 }
 
 // Runs the call on a worker and queues the record with its result or mapped error.
@@ -136,7 +113,7 @@ void issue(const flBatch& b, BulkOp* any) {
     kvv1::GetRequest req;
     setLocation(req, b.c, op->ID);
     send(b, op, span, std::move(req), &client_t::Get, true,
-         [tc](const kvv1::GetResponse& r) { return readOf(tc, r); });
+         [tc](const kvv1::GetResponse& r) { return rawReadOf(tc, r); });
     return;
   }
   if (auto* op = dynamic_cast<GetAndTouchOp*>(any)) {
@@ -145,7 +122,7 @@ void issue(const flBatch& b, BulkOp* any) {
     setLocation(req, b.c, op->ID);
     req.set_expiry_secs(durationToSeconds32(op->Expiry));
     send(b, op, span, std::move(req), &client_t::GetAndTouch, false,
-         [tc](const kvv1::GetAndTouchResponse& r) { return readOf(tc, r); });
+         [tc](const kvv1::GetAndTouchResponse& r) { return rawReadOf(tc, r); });
     return;
   }
   if (auto* op = dynamic_cast<TouchOp*>(any)) {

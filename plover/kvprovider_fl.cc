@@ -17,6 +17,7 @@
 #include "plover/errors_farlight.h"
 #include "plover/fl_call_runner.h"
 #include "plover/grpc_errors.h"
+#include "plover/kv_fl_common.h"
 #include "plover/fl_providers.h"
 #include "plover/kvopmanager_fl.h"
 #include "plover/kvprovider_coresubdoc.h"
@@ -29,6 +30,10 @@ namespace plover {
 namespace {
 
 namespace kvv1 = ::orvelle::kv::v1;
+using kvfl::counterOf;
+using kvfl::mutationOf;
+using kvfl::setPositiveExpiry;
+using kvfl::tokenOf;
 
 template <class Req>
 void setLocation(Req& req, const kvOpManagerFl& m) {
@@ -73,19 +78,6 @@ void setContent(Req& req, const kvOpManagerFl& m) {
   req.set_content_flags(m.ValueFlags());
 }
 
-std::optional<MutationToken> tokenOf(bool has, const kvv1::MutationToken& t) {
-  if (!has) return std::nullopt;
-  return MutationToken{static_cast<uint16_t>(t.vbucket_id()), t.vbucket_uuid(), t.seq_no(), t.bucket_name()};
-}
-
-template <class Resp>
-MutationResult mutationOf(const Resp& resp) {
-  MutationResult r;
-  r.cas = resp.cas();
-  r.mt = tokenOf(resp.has_mutation_token(), resp.mutation_token());
-  return r;
-}
-
 template <class Resp>
 base::Result<GetResult> readOf(const compressor& comp, std::shared_ptr<const Transcoder> transcoder,
                                const Resp& resp) {
@@ -98,15 +90,6 @@ base::Result<GetResult> readOf(const compressor& comp, std::shared_ptr<const Tra
   r.transcoder = std::move(transcoder);
   if (resp.has_expiry()) r.expiryTime = base::Time::Unix(resp.expiry().seconds(), resp.expiry().nanos());
   return r;
-}
-
-template <class Resp>
-CounterResult counterOf(const Resp& r) {
-  CounterResult out;
-  out.cas = r.cas();
-  out.mt = tokenOf(r.has_mutation_token(), r.mutation_token());
-  out.content = static_cast<uint64_t>(r.content());
-  return out;
 }
 
 // One result per path operation is what the server owes; anything else is refused rather than read past.
@@ -137,12 +120,6 @@ flSendFunc<Req, Resp> method(const std::shared_ptr<quillonrpc::KvServiceClient>&
   return [client, fn](const base::Context& ctx, const Req& req, const quillonrpc::CallOptions& opts) {
     return ((*client).*fn)(ctx, req, opts);
   };
-}
-
-// A whole-seconds expiry field only for a positive duration.
-template <class Req>
-void setPositiveExpiry(Req& req, base::Duration expiry) {
-  if (expiry > base::Duration::zero()) req.set_expiry_secs(durationToSeconds32(expiry));
 }
 
 template <class Opts>

@@ -23,10 +23,10 @@ namespace plover {
 
 namespace {
 
-namespace pb = ::orvelle::admin::query::v1;
-using client = quillonrpc::QueryAdminServiceClient;
+namespace qipb = ::orvelle::admin::query::v1;
+using qiClient = quillonrpc::QueryAdminServiceClient;
 
-constexpr char kDefault[] = "_default";
+constexpr char kFlDefaultName[] = "_default";
 
 struct flKeyspace {
   std::string bucket;
@@ -37,8 +37,8 @@ struct flKeyspace {
 flKeyspace makeKeyspace(const Collection* c, const std::string& bucketName, const std::string& scopeName,
                         const std::string& collectionName) {
   if (c)
-    return {c->bucketName(), c->scopeName.empty() ? kDefault : c->scopeName,
-            c->collectionName.empty() ? kDefault : c->collectionName};
+    return {c->bucketName(), c->scopeName.empty() ? kFlDefaultName : c->scopeName,
+            c->collectionName.empty() ? kFlDefaultName : c->collectionName};
   flKeyspace k{bucketName, std::nullopt, std::nullopt};
   if (!scopeName.empty()) k.scope = scopeName;
   if (!collectionName.empty()) k.collection = collectionName;
@@ -58,7 +58,7 @@ spanAttributes rpcAttributes(const char* rpc) { return {{"db.operation", std::st
 // One call of an operation whose reply is not read; the ignore flag applies to ignored.
 template <class O, class Req, class Resp>
 base::Error callIgnoring(const queryIndexProviderFl& p, std::string_view opName, const char* rpc, const O& o,
-                         base::Result<Resp> (client::*method)(const base::Context&, const Req&,
+                         base::Result<Resp> (qiClient::*method)(const base::Context&, const Req&,
                                                               const quillonrpc::CallOptions&),
                          const Req& req, bool ignore, const base::Error& ignored) {
   mgmtFlOp op(*p.managerProvider, opName, rpcAttributes(rpc), false, mgmtOpOptions::of(o));
@@ -72,8 +72,8 @@ base::Error callIgnoring(const queryIndexProviderFl& p, std::string_view opName,
 // A call under the op manager's timeout through the runner with a peek-capable loop (no peek).
 template <class Req, class Resp>
 base::Result<Resp> callWithDeadline(flOpManager& opm, const std::shared_ptr<RequestSpan>& span,
-                                    const std::shared_ptr<client>& c,
-                                    base::Result<Resp> (client::*method)(const base::Context&, const Req&,
+                                    const std::shared_ptr<qiClient>& c,
+                                    base::Result<Resp> (qiClient::*method)(const base::Context&, const Req&,
                                                                          const quillonrpc::CallOptions&),
                                     const Req& req) {
   auto [ctx, cancel] = base::WithTimeout(opm.Context(), opm.Timeout());
@@ -118,11 +118,11 @@ class waitOpManager final : public flOpManager {
   std::shared_ptr<retriableRequestFl> req_;
 };
 
-std::string indexTypeText(pb::IndexType t) {
+std::string indexTypeText(qipb::IndexType t) {
   switch (t) {
-    case pb::INDEX_TYPE_VIEW:
+    case qipb::INDEX_TYPE_VIEW:
       return "views";
-    case pb::INDEX_TYPE_GSI:
+    case qipb::INDEX_TYPE_GSI:
       return "gsi";
     default:
       logInfof("Unknown query index type: {}", static_cast<int>(t));
@@ -130,21 +130,21 @@ std::string indexTypeText(pb::IndexType t) {
   }
 }
 
-std::string indexStateText(pb::IndexState s) {
+std::string indexStateText(qipb::IndexState s) {
   switch (s) {
-    case pb::INDEX_STATE_DEFERRED:
+    case qipb::INDEX_STATE_DEFERRED:
       return "deferred";
-    case pb::INDEX_STATE_BUILDING:
+    case qipb::INDEX_STATE_BUILDING:
       return "building";
-    case pb::INDEX_STATE_PENDING:
+    case qipb::INDEX_STATE_PENDING:
       return "pending";
-    case pb::INDEX_STATE_ONLINE:
+    case qipb::INDEX_STATE_ONLINE:
       return "online";
-    case pb::INDEX_STATE_OFFLINE:
+    case qipb::INDEX_STATE_OFFLINE:
       return "offline";
-    case pb::INDEX_STATE_ABRIDGED:
+    case qipb::INDEX_STATE_ABRIDGED:
       return "abridged";
-    case pb::INDEX_STATE_SCHEDULED:
+    case qipb::INDEX_STATE_SCHEDULED:
       return "scheduled for creation";
     default:
       return "";
@@ -188,52 +188,52 @@ std::string flBuiltIndexName(const flBuiltIndex& i) {
   std::string out = i.bucket_name();
   if (i.has_scope_name() || i.has_collection_name()) {
     out += ".";
-    out += i.has_scope_name() ? i.scope_name() : kDefault;
+    out += i.has_scope_name() ? i.scope_name() : kFlDefaultName;
     out += ".";
-    out += i.has_collection_name() ? i.collection_name() : kDefault;
+    out += i.has_collection_name() ? i.collection_name() : kFlDefaultName;
   }
   return out + "." + i.name();
 }
 
 base::Error queryIndexProviderFl::CreatePrimaryIndex(const Collection* c, const std::string& bucketName,
                                                      const CreatePrimaryQueryIndexOptions& opts) {
-  pb::CreatePrimaryIndexRequest req;
+  qipb::CreatePrimaryIndexRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
   if (!opts.CustomName.empty()) req.set_name(opts.CustomName);
   req.set_num_replicas(static_cast<int32_t>(opts.NumReplicas));
   req.set_deferred(opts.Deferred);
   return callIgnoring(*this, "manager_query_create_primary_index", "CreatePrimaryIndex", opts,
-                      &client::CreatePrimaryIndex, req, opts.IgnoreIfExists, ErrIndexExists);
+                      &qiClient::CreatePrimaryIndex, req, opts.IgnoreIfExists, ErrIndexExists);
 }
 
 base::Error queryIndexProviderFl::CreateIndex(const Collection* c, const std::string& bucketName,
                                               const std::string& indexName, const std::vector<std::string>& keys,
                                               const CreateQueryIndexOptions& opts) {
-  pb::CreateIndexRequest req;
+  qipb::CreateIndexRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
   req.set_name(indexName);
   req.set_num_replicas(static_cast<int32_t>(opts.NumReplicas));
   for (const std::string& key : keys) req.add_fields(key);
   req.set_deferred(opts.Deferred);
-  return callIgnoring(*this, "manager_query_create_index", "CreateIndex", opts, &client::CreateIndex, req,
+  return callIgnoring(*this, "manager_query_create_index", "CreateIndex", opts, &qiClient::CreateIndex, req,
                       opts.IgnoreIfExists, ErrIndexExists);
 }
 
 base::Error queryIndexProviderFl::DropPrimaryIndex(const Collection* c, const std::string& bucketName,
                                                    const DropPrimaryQueryIndexOptions& opts) {
-  pb::DropPrimaryIndexRequest req;
+  qipb::DropPrimaryIndexRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
   if (!opts.CustomName.empty()) req.set_name(opts.CustomName);
   return callIgnoring(*this, "manager_query_drop_primary_index", "DropPrimaryIndex", opts,
-                      &client::DropPrimaryIndex, req, opts.IgnoreIfNotExists, ErrIndexNotFound);
+                      &qiClient::DropPrimaryIndex, req, opts.IgnoreIfNotExists, ErrIndexNotFound);
 }
 
 base::Error queryIndexProviderFl::DropIndex(const Collection* c, const std::string& bucketName,
                                             const std::string& indexName, const DropQueryIndexOptions& opts) {
-  pb::DropIndexRequest req;
+  qipb::DropIndexRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
   req.set_name(indexName);
-  return callIgnoring(*this, "manager_query_drop_index", "DropIndex", opts, &client::DropIndex, req,
+  return callIgnoring(*this, "manager_query_drop_index", "DropIndex", opts, &qiClient::DropIndex, req,
                       opts.IgnoreIfNotExists, ErrIndexNotFound);
 }
 
@@ -243,10 +243,10 @@ base::Result<std::vector<QueryIndex>> queryIndexProviderFl::GetAllIndexes(const 
   mgmtFlOp op(*managerProvider, "manager_query_get_all_indexes", rpcAttributes("GetAllIndexes"), true,
               mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  pb::GetAllIndexesRequest req;
+  qipb::GetAllIndexesRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
-  base::Result<pb::GetAllIndexesResponse> resp =
-      callWithDeadline(op.manager(), op.manager().TraceSpan(), provider, &client::GetAllIndexes, req);
+  base::Result<qipb::GetAllIndexesResponse> resp =
+      callWithDeadline(op.manager(), op.manager().TraceSpan(), provider, &qiClient::GetAllIndexes, req);
   if (!resp) return std::unexpected(handleQueryIndexError(resp.error()));
   std::vector<QueryIndex> out;
   out.reserve(static_cast<std::size_t>(resp->indexes_size()));
@@ -259,9 +259,9 @@ base::Result<std::vector<std::string>> queryIndexProviderFl::BuildDeferredIndexe
   mgmtFlOp op(*managerProvider, "manager_query_build_deferred_indexes", rpcAttributes("BuildDeferredIndexes"), false,
               mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  pb::BuildDeferredIndexesRequest req;
+  qipb::BuildDeferredIndexesRequest req;
   setKeyspace(req, makeKeyspace(c, bucketName, opts.ScopeName, opts.CollectionName));
-  base::Result<pb::BuildDeferredIndexesResponse> resp = op.Call(provider, &client::BuildDeferredIndexes, req);
+  base::Result<qipb::BuildDeferredIndexesResponse> resp = op.Call(provider, &qiClient::BuildDeferredIndexes, req);
   if (!resp) return std::unexpected(handleQueryIndexError(resp.error()));
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(resp->indexes_size()));
@@ -301,7 +301,7 @@ base::Error queryIndexProviderFl::WatchIndexes(const Collection* c, const std::s
       tasks.Go([&, name]() -> base::Error {
         std::shared_ptr<RequestSpan> span = manager->NewSpan("manager_query_wait_for_index_online");
         span->SetAttribute("db.operation", std::string("WaitForIndexOnline"));
-        pb::WaitForIndexOnlineRequest req;
+        qipb::WaitForIndexOnlineRequest req;
         req.set_bucket_name(keyspace.bucket);
         req.set_scope_name(keyspace.scope.value_or(""));
         req.set_collection_name(keyspace.collection.value_or(""));
@@ -309,8 +309,8 @@ base::Error queryIndexProviderFl::WatchIndexes(const Collection* c, const std::s
         base::Error err;
         {
           waitOpManager wait(*manager, mu);
-          base::Result<pb::WaitForIndexOnlineResponse> resp =
-              callWithDeadline(wait, span, provider, &client::WaitForIndexOnline, req);
+          base::Result<qipb::WaitForIndexOnlineResponse> resp =
+              callWithDeadline(wait, span, provider, &qiClient::WaitForIndexOnline, req);
           if (!resp) err = handleQueryIndexError(resp.error());
         }
         span->End();

@@ -18,7 +18,7 @@
 
 namespace plover {
 
-namespace pb = ::orvelle::admin::search::v1;
+namespace sipb = ::orvelle::admin::search::v1;
 
 namespace search_index_detail {
 
@@ -44,7 +44,7 @@ base::Result<JsonObjectMap> deserializeBytesMap(const google::protobuf::Map<std:
   return out;
 }
 
-base::Result<SearchIndex> indexFromFL(const pb::Index& index) {
+base::Result<SearchIndex> indexFromFL(const sipb::Index& index) {
   SearchIndex out;
   base::Result<JsonObjectMap> params = deserializeBytesMap(index.params());
   if (!params) return std::unexpected(mgmtFlOp::refusal(params.error()));
@@ -75,7 +75,7 @@ base::Result<std::vector<nlohmann::json>> decodeAnalyzedFL(std::string_view byte
 namespace {
 
 using namespace search_index_detail;
-using client = quillonrpc::SearchAdminServiceClient;
+using siClient = quillonrpc::SearchAdminServiceClient;
 
 spanAttributes attributes(const char* rpc) { return spanAttributes{{"db.operation", std::string(rpc)}}; }
 
@@ -113,7 +113,7 @@ base::Error fillDefinition(Msg& m, const SearchIndex& index) {
 template <class Req, class Resp>
 base::Error callNamed(const searchIndexProviderFl& p, std::string_view opName, const char* rpc, bool idempotent,
                       bool ready, const keyspace* scope, const std::string& name, const searchIndexOpOptions& opts,
-                      base::Result<Resp> (client::*method)(const base::Context&, const Req&,
+                      base::Result<Resp> (siClient::*method)(const base::Context&, const Req&,
                                                            const quillonrpc::CallOptions&)) {
   mgmtFlOp op(*p.managerProvider, opName, attributes(rpc), idempotent, mgmtOpOptions::of(opts));
   if (ready)
@@ -129,12 +129,12 @@ base::Result<std::vector<SearchIndex>> searchIndexProviderFl::GetAllIndexes(cons
   mgmtFlOp op(*managerProvider, "manager_search_get_all_indexes", attributes("ListIndexes"), true,
               mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  pb::ListIndexesRequest req;
+  sipb::ListIndexesRequest req;
   setScope(req, scope);
-  base::Result<pb::ListIndexesResponse> resp = op.Call(provider, &client::ListIndexes, req);
+  base::Result<sipb::ListIndexesResponse> resp = op.Call(provider, &siClient::ListIndexes, req);
   if (!resp) return std::unexpected(resp.error());
   std::vector<SearchIndex> out;
-  for (const pb::Index& index : resp->indexes()) {
+  for (const sipb::Index& index : resp->indexes()) {
     base::Result<SearchIndex> one = indexFromFL(index);
     if (!one) return std::unexpected(one.error());
     out.push_back(std::move(*one));
@@ -146,8 +146,8 @@ base::Result<SearchIndex> searchIndexProviderFl::GetIndex(const keyspace* scope,
                                                           const GetSearchIndexOptions& opts) {
   mgmtFlOp op(*managerProvider, "manager_search_get_index", attributes("GetIndex"), true, mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
-  base::Result<pb::GetIndexResponse> resp =
-      op.Call(provider, &client::GetIndex, named<pb::GetIndexRequest>(scope, indexName));
+  base::Result<sipb::GetIndexResponse> resp =
+      op.Call(provider, &siClient::GetIndex, named<sipb::GetIndexRequest>(scope, indexName));
   if (!resp) return std::unexpected(resp.error());
   // As over REST: not an empty index.
   if (!resp->has_index()) return std::unexpected(base::Error::New("the reply holds no index definition"));
@@ -161,25 +161,25 @@ base::Error searchIndexProviderFl::UpsertIndex(const keyspace* scope, SearchInde
               false, mgmtOpOptions::of(opts));
   if (base::Error err = op.Ready()) return err;
   if (update) {
-    pb::UpdateIndexRequest req;
-    pb::Index& msg = *req.mutable_index();
+    sipb::UpdateIndexRequest req;
+    sipb::Index& msg = *req.mutable_index();
     if (base::Error err = fillDefinition(msg, index)) return err;
     msg.set_uuid(index.UUID);
     setScope(req, scope);
-    base::Result<pb::UpdateIndexResponse> resp = op.Call(provider, &client::UpdateIndex, req);
+    base::Result<sipb::UpdateIndexResponse> resp = op.Call(provider, &siClient::UpdateIndex, req);
     return resp ? base::Error{} : resp.error();
   }
-  pb::CreateIndexRequest req;
+  sipb::CreateIndexRequest req;
   if (base::Error err = fillDefinition(req, index)) return err;
   setScope(req, scope);
-  base::Result<pb::CreateIndexResponse> resp = op.Call(provider, &client::CreateIndex, req);
+  base::Result<sipb::CreateIndexResponse> resp = op.Call(provider, &siClient::CreateIndex, req);
   return resp ? base::Error{} : resp.error();
 }
 
 base::Error searchIndexProviderFl::DropIndex(const keyspace* scope, const std::string& indexName,
                                              const DropSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_drop_index", "DeleteIndex", false, true, scope, indexName, opts,
-                   &client::DeleteIndex);
+                   &siClient::DeleteIndex);
 }
 
 base::Result<std::vector<nlohmann::json>> searchIndexProviderFl::AnalyzeDocument(const keyspace* scope,
@@ -191,9 +191,9 @@ base::Result<std::vector<nlohmann::json>> searchIndexProviderFl::AnalyzeDocument
   if (base::Error err = op.Ready()) return std::unexpected(std::move(err));
   base::Result<std::string> doc = base::Marshal(document);
   if (!doc) return std::unexpected(doc.error());
-  pb::AnalyzeDocumentRequest req = named<pb::AnalyzeDocumentRequest>(scope, indexName);
+  sipb::AnalyzeDocumentRequest req = named<sipb::AnalyzeDocumentRequest>(scope, indexName);
   req.set_doc(std::move(*doc));
-  base::Result<pb::AnalyzeDocumentResponse> resp = op.Call(provider, &client::AnalyzeDocument, req);
+  base::Result<sipb::AnalyzeDocumentResponse> resp = op.Call(provider, &siClient::AnalyzeDocument, req);
   if (!resp) return std::unexpected(resp.error());
   return decodeAnalyzedFL(resp->analyzed());
 }
@@ -203,8 +203,8 @@ base::Result<uint64_t> searchIndexProviderFl::GetIndexedDocumentsCount(const key
                                                                        const GetIndexedDocumentsCountOptions& opts) {
   mgmtFlOp op(*managerProvider, "manager_search_get_indexed_documents_count", attributes("GetIndexedDocumentsCount"),
               true, mgmtOpOptions::of(opts));
-  base::Result<pb::GetIndexedDocumentsCountResponse> resp = op.Call(
-      provider, &client::GetIndexedDocumentsCount, named<pb::GetIndexedDocumentsCountRequest>(scope, indexName));
+  base::Result<sipb::GetIndexedDocumentsCountResponse> resp = op.Call(
+      provider, &siClient::GetIndexedDocumentsCount, named<sipb::GetIndexedDocumentsCountRequest>(scope, indexName));
   if (!resp) return std::unexpected(resp.error());
   return resp->count();
 }
@@ -212,32 +212,32 @@ base::Result<uint64_t> searchIndexProviderFl::GetIndexedDocumentsCount(const key
 base::Error searchIndexProviderFl::PauseIngest(const keyspace* scope, const std::string& indexName,
                                                const PauseIngestSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_pause_ingest", "PauseIndexIngest", false, false, scope, indexName, opts,
-                   &client::PauseIndexIngest);
+                   &siClient::PauseIndexIngest);
 }
 base::Error searchIndexProviderFl::ResumeIngest(const keyspace* scope, const std::string& indexName,
                                                 const ResumeIngestSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_resume_ingest", "ResumeIndexIngest", false, false, scope, indexName, opts,
-                   &client::ResumeIndexIngest);
+                   &siClient::ResumeIndexIngest);
 }
 base::Error searchIndexProviderFl::AllowQuerying(const keyspace* scope, const std::string& indexName,
                                                  const AllowQueryingSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_allow_querying", "AllowIndexQuerying", false, false, scope, indexName, opts,
-                   &client::AllowIndexQuerying);
+                   &siClient::AllowIndexQuerying);
 }
 base::Error searchIndexProviderFl::DisallowQuerying(const keyspace* scope, const std::string& indexName,
                                                     const DisallowQueryingSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_disallow_querying", "DisallowIndexQuerying", false, false, scope, indexName,
-                   opts, &client::DisallowIndexQuerying);
+                   opts, &siClient::DisallowIndexQuerying);
 }
 base::Error searchIndexProviderFl::FreezePlan(const keyspace* scope, const std::string& indexName,
                                               const FreezePlanSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_freeze_plan", "FreezeIndexPlan", false, false, scope, indexName, opts,
-                   &client::FreezeIndexPlan);
+                   &siClient::FreezeIndexPlan);
 }
 base::Error searchIndexProviderFl::UnfreezePlan(const keyspace* scope, const std::string& indexName,
                                                 const UnfreezePlanSearchIndexOptions& opts) {
   return callNamed(*this, "manager_search_unfreeze_plan", "UnfreezeIndexPlan", false, false, scope, indexName, opts,
-                   &client::UnfreezeIndexPlan);
+                   &siClient::UnfreezeIndexPlan);
 }
 
 }  // namespace plover
