@@ -4,23 +4,37 @@ namespace quillon {
 
 namespace {
 
-// The lists of the calling thread, for telling the owner's Give from another thread's.
-thread_local const recordFreeList* thisThreadLists = nullptr;
+// The lists the calling thread holds, for telling the owner's Give from another thread's. Plain
+// pointers and flags (trivially destructible), so they stay readable through the thread's exit,
+// after its thread_local objects with destructors are gone.
+thread_local recordFreeList* thisThreadLists = nullptr;
+thread_local bool thisThreadHoldEnded = false;
 
 }  // namespace
 
-const std::shared_ptr<recordFreeList>& recordFreeList::ForThisThread() {
-  thread_local const std::shared_ptr<recordFreeList> lists = [] {
-    auto made = std::make_shared<recordFreeList>();
-    thisThreadLists = made.get();
-    return made;
-  }();
-  return lists;
+// The thread's hold on its lists. Its destructor orphans them before letting go, and clears the
+// thread's pointer, so that a record freed or made later on this thread (by a thread_local or
+// static object destroyed after it) never reaches the owner's stack, and the pointer never
+// outlives the list (whose address a new list on another thread could reuse).
+struct recordFreeList::threadHold {
+  std::shared_ptr<recordFreeList> lists = std::make_shared<recordFreeList>();
+
+  threadHold() { thisThreadLists = lists.get(); }
+  ~threadHold() {
+    thisThreadLists = nullptr;
+    thisThreadHoldEnded = true;
+    lists->orphaned_.store(true, std::memory_order_release);
+  }
+};
+
+std::shared_ptr<recordFreeList> recordFreeList::ForThisThread() {
+  if (thisThreadHoldEnded) return nullptr;
+  thread_local threadHold hold;
+  return hold.lists;
 }
 
 recordFreeList::~recordFreeList() {
-  // The last holder: the thread has ended or never takes again, and no record is out.
-  if (thisThreadLists == this) thisThreadLists = nullptr;
+  // The last holder: the thread's hold has ended and no record is out.
   for (sizeClass& c : classes_) {
     for (freeBlock* b : c.own) ::operator delete(b);
     for (freeBlock* b = c.returned.exchange(nullptr, std::memory_order_acquire); b != nullptr;) {
@@ -35,7 +49,8 @@ void* recordFreeList::Take(std::size_t size) {
   if (!pooled(size)) return ::operator new(size);
   sizeClass& c = classes_[classOf(size)];
   if (c.own.empty()) {
-    for (freeBlock* b = c.returned.exchange(nullptr, std::memory_order_acquire); b != nullptr;) {
+    std::size_t taken = 0;
+    for (freeBlock* b = c.returned.exchange(nullptr, std::memory_order_acquire); b != nullptr; ++taken) {
       freeBlock* next = b->next;
       if (c.own.size() < kMaxKept) {
         c.own.push_back(b);
@@ -44,6 +59,7 @@ void* recordFreeList::Take(std::size_t size) {
       }
       b = next;
     }
+    c.returnedCount.fetch_sub(taken, std::memory_order_relaxed);
   }
   if (c.own.empty()) return ::operator new((classOf(size) + 1) * kGranule);
   void* b = c.own.back();
@@ -64,6 +80,16 @@ void recordFreeList::Give(void* block, std::size_t size) {
     } else {
       c.own.push_back(b);
     }
+    return;
+  }
+  // Nobody takes from an orphaned list any more; a full stack waits for its owner.
+  if (orphaned_.load(std::memory_order_acquire)) {
+    ::operator delete(b);
+    return;
+  }
+  if (c.returnedCount.fetch_add(1, std::memory_order_relaxed) >= kMaxKept) {
+    c.returnedCount.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(b);
     return;
   }
   // Push only: the owner takes the whole stack at once, so a node is never popped under a push.
