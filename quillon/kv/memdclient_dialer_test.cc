@@ -586,14 +586,20 @@ TEST_F(DialerSimTest, WaitAfterFailure) {
   Post("/_sim/kv/connections", {{"open", 0}});
   const std::size_t earlier = Connections().size();
   Dialer d({.ServerWaitTimeout = 1500ms});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  // Cancelled before it starts, with no failure to wait out: no connection at all.
+  auto early = d.Dial(Ep(), {}, nullptr, ctx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), ErrRequestCanceled));
+  EXPECT_EQ(Connections().size(), earlier);
+
   Set({{"hello", "odd"}});
   ASSERT_FALSE(d.Dial(Ep()));
   const auto failed = d.dialer->lastServerFailure(Ep().Address);
   ASSERT_TRUE(failed);
   Set({{"hello", "normal"}});
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
   auto canceled = d.Dial(Ep(), {}, nullptr, ctx);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(base::Is(canceled.error(), ErrRequestCanceled));
