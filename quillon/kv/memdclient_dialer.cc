@@ -486,6 +486,8 @@ base::Result<std::shared_ptr<memdClient>> memdClientDialerComponent::SlowDialMem
       if (cancelSig.WaitFor(rest)) return std::unexpected(errRequestCanceled);
     }
   }
+  // A dial already cancelled opens no connection (nor records a failure).
+  if (cancelSig.IsDone()) return std::unexpected(errRequestCanceled);
 
   const bootstrapDeadline deadline = base::Timer::Due(kvConnectTimeout);
   auto client = dialMemdClient(cancelSig, address, deadline, std::move(postCompleteHandler), tlsConfig.get(),

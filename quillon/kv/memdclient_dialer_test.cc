@@ -581,27 +581,37 @@ TEST_F(DialerSimTest, Cancellation) {
 // The wait after a failure: the next dial to that address waits out the rest of the server wait;
 // a cancelled wait returns at once and records nothing.
 TEST_F(DialerSimTest, WaitAfterFailure) {
+  // The last test's connections may close after the reset and stay in the record: wait for them
+  // to close, and count from there.
+  Post("/_sim/kv/connections", {{"open", 0}});
+  const std::size_t earlier = Connections().size();
   Dialer d({.ServerWaitTimeout = 1500ms});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  // Cancelled before it starts, with no failure to wait out: no connection at all.
+  auto early = d.Dial(Ep(), {}, nullptr, ctx);
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(base::Is(early.error(), ErrRequestCanceled));
+  EXPECT_EQ(Connections().size(), earlier);
+
   Set({{"hello", "odd"}});
   ASSERT_FALSE(d.Dial(Ep()));
   const auto failed = d.dialer->lastServerFailure(Ep().Address);
   ASSERT_TRUE(failed);
   Set({{"hello", "normal"}});
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
   auto canceled = d.Dial(Ep(), {}, nullptr, ctx);
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(base::Is(canceled.error(), ErrRequestCanceled));
   EXPECT_EQ(d.dialer->lastServerFailure(Ep().Address), failed);
-  EXPECT_EQ(Connections().size(), 1u);
+  EXPECT_EQ(Connections().size(), earlier + 1);
 
   ASSERT_TRUE(d.Dial(Ep()));
   const json conns = Connections();
-  ASSERT_EQ(conns.size(), 2u);
+  ASSERT_EQ(conns.size(), earlier + 2);
   // The second connection's HELLO came no earlier than the wait allowed.
-  const double firstHello = conns[0]["packets"][0]["time"];
-  const double secondHello = conns[1]["packets"][0]["time"];
+  const double firstHello = conns[earlier]["packets"][0]["time"];
+  const double secondHello = conns[earlier + 1]["packets"][0]["time"];
   EXPECT_GE(secondHello - firstHello, 1.5 - 0.05);  // the failure was recorded after the first HELLO
 }
 

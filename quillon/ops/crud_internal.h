@@ -25,6 +25,7 @@
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
 #include "quillon/kv/memdqrequest.h"
+#include "quillon/kv/memdqrequest_pool.h"
 #include "quillon/kv/memdqresponse.h"
 #include "quillon/kv/tracer_component.h"
 #include "quillon/ops/crud.h"
@@ -42,7 +43,8 @@ struct telemetry {
   std::atomic<bool> finished{false};
 };
 
-// An operation's request record with its telemetry in the same allocation. The request's
+// An operation's request record with its telemetry in the same allocation, from the making
+// thread's free list. The request's
 // callback reaches the telemetry through a plain pointer: it is a member of the same record, so
 // the record outlives every call of it; the operation's own error paths hold the record too.
 struct tracedRequest final : memdQRequest {
@@ -177,7 +179,7 @@ OpResult runOpWith(crudDispatcher* cidMgr, const std::shared_ptr<const RetryStra
   opRequest op;
   base::Error argErr = build(op);
   if (!argErr) argErr = checkKeyLength(c.key, !c.common.User.empty() || op.durabilityLevel || op.preserveExpiry);
-  auto traced = std::make_shared<tracedRequest>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
+  auto traced = makeRecord<tracedRequest>(tracer->StartTelemeteryHandler("kv", op.name, c.common.TraceContext));
   telemetry* tel = &traced->tel;
   if (argErr) {
     tel->finish();
