@@ -143,13 +143,15 @@ TEST_F(BucketManagerSimTest, ANameThatNeedsEscaping) {
 TEST_F(BucketManagerSimTest, AfterCloseEveryOperationIsShutDown) {
   ASSERT_FALSE(cluster_->Close());
   closed_ = true;
-  const std::size_t before = sim_->Send("GET", "/_sim/requests").body.size();
+  // Only the manager's own paths count: a poll the client had on the wire before the close can
+  // still reach the simulator after it.
+  const std::vector<std::string> before = BucketRequests();
   CreateBucketSettings s;
   s.Name = "x";
   for (base::Error err : {mgr_->GetBucket("x").error(), mgr_->GetAllBuckets().error(), mgr_->CreateBucket(s),
                           mgr_->UpdateBucket(s), mgr_->DropBucket("x"), mgr_->FlushBucket("x")})
     EXPECT_TRUE(base::Is(err, ErrShutdown)) << err.Message();
-  EXPECT_EQ(sim_->Send("GET", "/_sim/requests").body.size(), before);
+  EXPECT_EQ(BucketRequests(), before);
 }
 
 }  // namespace

@@ -182,12 +182,14 @@ TEST_F(CollectionManagerSimTest, AfterCloseEveryOperationIsShutDown) {
   CollectionManagerV2 mgr = bucket_->CollectionsV2();
   ASSERT_FALSE(cluster_->Close());
   closed_ = true;
-  const std::size_t before = sim_->Send("GET", "/_sim/requests").body.size();
+  // Only the manager's own paths count: a poll the client had on the wire before the close can
+  // still reach the simulator after it.
+  const std::vector<std::string> before = ScopeRequests();
   for (base::Error err : {mgr.GetAllScopes().error(), mgr.CreateScope("s"), mgr.DropScope("s"),
                           mgr.CreateCollection("", ""), mgr.UpdateCollection("s", "c", {}),
                           mgr.DropCollection("s", "c")})
     EXPECT_TRUE(base::Is(err, ErrShutdown)) << err.Message();
-  EXPECT_EQ(sim_->Send("GET", "/_sim/requests").body.size(), before);
+  EXPECT_EQ(ScopeRequests(), before);
 }
 
 }  // namespace

@@ -173,14 +173,20 @@ class fakeDialer {
           ready.pop_front();
           return c;
         }
+        // A dial that succeeds late waits for the close alone: after a pause it would connect
+        // before a slow test thread closes the slot.
+        if (lateSuccess) {
+          guard.unlock();
+          (void)base::Select(base::Context::Background(), base::RecvCase(cancel));
+          guard.lock();
+          made.push_back(std::make_shared<fakeConn>());
+          return made.back();
+        }
       }
       // Nothing offered: a dial wait that only the slot's close (or a short pause) ends.
       (void)base::Select(base::Context::Background(), base::RecvCase(cancel),
                          base::RecvCase(base::After(base::Context::Background(), 5 * base::kMillisecond)));
-      std::lock_guard guard(mu);
-      if (!lateSuccess) return std::unexpected(errRequestCanceled);
-      made.push_back(std::make_shared<fakeConn>());
-      return made.back();
+      return std::unexpected(errRequestCanceled);
     };
   }
   int Dials() {
