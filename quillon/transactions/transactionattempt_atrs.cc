@@ -11,6 +11,7 @@
 #include "quillon/core/errors.h"
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactionattempt.h"
+#include "quillon/transactions/transactions_subdoc.h"
 
 namespace quillon {
 
@@ -114,16 +115,8 @@ constexpr base::Duration atrRetryWait = 3ms;
 constexpr SubdocFlag flagXattr = memd::SubdocFlagXattrPath;
 constexpr auto flagXattrMacros = static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagExpandMacros);
 constexpr auto flagXattrMkdir = static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagMkDirP);
-constexpr auto flagXattrMkdirMacros =
-    static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagMkDirP | memd::SubdocFlagExpandMacros);
 
 constexpr std::string_view mutationCasMacro = "\"${Mutation.CAS}\"";
-
-SubDocOp atrOp(SubDocOpType op, SubdocFlag flags, std::string path, std::optional<std::string> value) {
-  SubDocOp out{op, flags, std::move(path), std::nullopt};
-  if (value) out.Value = memd::Bytes::Copy(*value);
-  return out;
-}
 
 std::string jsonText(const std::string& s) { return base::Marshal(s).value_or("\"\""); }
 
@@ -311,7 +304,7 @@ base::Result<std::vector<SubDocOp>> appendAtrMutationLists(
     if (!docs) return std::unexpected(docs.error());
     base::Result<std::string> text = base::Marshal(*docs);
     if (!text) return std::unexpected(text.error());
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattr, prefix + field, std::move(*text)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + field, std::move(*text)));
   }
   return ops;
 }
@@ -330,13 +323,13 @@ void transactionAttempt::setATRPendingLocked(Continuation<base::Error> cb) {
     const std::string prefix = "attempts." + id + ".";
     const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(expiryTime - clock()).count();
     std::vector<SubDocOp> ops;
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdirMacros, prefix + "tst", std::string(mutationCasMacro)));
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "tid", jsonText(transactionID)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, txnFlagXattrMkdirMacros, prefix + "tst", std::string(mutationCasMacro)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "tid", jsonText(transactionID)));
     ops.push_back(
-        atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "st", jsonText(std::string(jsonAtrStatePending))));
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "exp", std::to_string(remainingMs)));
-    ops.push_back(atrOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0')));
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "d",
+        txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "st", jsonText(std::string(jsonAtrStatePending))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "exp", std::to_string(remainingMs)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0')));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "d",
                         jsonText(transactionsDurabilityLevelToShorthand(durabilityLevel))));
     return ops;
   };
@@ -385,9 +378,9 @@ void transactionAttempt::setATRCommittedLocked(bool ambiguityResolution, Continu
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateCommitted))));
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", std::string(mutationCasMacro)));
-    ops.push_back(atrOp(memd::SubDocOpDictAdd, flagXattr, prefix + "p", "0"));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateCommitted))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", std::string(mutationCasMacro)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattr, prefix + "p", "0"));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
   };
@@ -464,7 +457,7 @@ void transactionAttempt::fetchATRCommitConflictLocked(Continuation<std::string, 
           }
           LookupInOptions opts;
           opts.Key = memd::Bytes::Copy(self->atrKey);
-          opts.Ops = {atrOp(memd::SubDocOpGet, flagXattr, "attempts." + self->id + ".st", std::nullopt)};
+          opts.Ops = {txnSubdocOp(memd::SubDocOpGet, flagXattr, "attempts." + self->id + ".st", std::nullopt)};
           opts.Common.ScopeName = self->atrScopeName;
           opts.Common.CollectionName = self->atrCollectionName;
           opts.Common.Deadline =
@@ -530,7 +523,7 @@ void transactionAttempt::setATRCompletedLocked(Continuation<base::Error> cb) {
   w->after = &TransactionHooks::AfterATRComplete;
   w->operationID = "setATRCompletedLocked";
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
-    return std::vector<SubDocOp>{atrOp(memd::SubDocOpDelete, flagXattr, "attempts." + id, std::nullopt)};
+    return std::vector<SubDocOp>{txnSubdocOp(memd::SubDocOpDelete, flagXattr, "attempts." + id, std::nullopt)};
   };
   w->onError = [this](const classifiedError& cerr) -> atrVerdict {
     classifiedError c = cerr;
@@ -557,8 +550,8 @@ void transactionAttempt::setATRAbortedLocked(Continuation<base::Error> cb) {
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateAborted))));
-    ops.push_back(atrOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", std::string(mutationCasMacro)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateAborted))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", std::string(mutationCasMacro)));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
   };
@@ -597,7 +590,7 @@ void transactionAttempt::setATRRolledBackLocked(Continuation<base::Error> cb) {
   w->after = &TransactionHooks::AfterATRRolledBack;
   w->operationID = "setatrrollback";
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
-    return std::vector<SubDocOp>{atrOp(memd::SubDocOpDelete, flagXattr, "attempts." + id, std::nullopt)};
+    return std::vector<SubDocOp>{txnSubdocOp(memd::SubDocOpDelete, flagXattr, "attempts." + id, std::nullopt)};
   };
   w->onError = [this](const classifiedError& cerr) -> atrVerdict {
     auto fail = [this](const classifiedError& c) {

@@ -17,6 +17,7 @@
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactionattempt.h"
 #include "quillon/transactions/transactions_lostcleanup.h"
+#include "quillon/transactions/transactions_subdoc.h"
 
 namespace quillon {
 
@@ -30,14 +31,6 @@ constexpr size_t maxExpiredClientDeletes = 12;
 constexpr base::Duration clientExpiryMargin = 20s;
 constexpr base::Duration unregisterRetryWait = 10ms;
 
-constexpr auto recordFlagXattrMkdirMacros =
-    static_cast<SubdocFlag>(memd::SubdocFlagXattrPath | memd::SubdocFlagMkDirP | memd::SubdocFlagExpandMacros);
-
-SubDocOp recordOp(SubDocOpType op, SubdocFlag flags, std::string path, std::optional<std::string> value) {
-  SubDocOp out{op, flags, std::move(path), std::nullopt};
-  if (value) out.Value = memd::Bytes::Copy(*value);
-  return out;
-}
 
 template <class... Args>
 std::shared_ptr<Continuation<Args...>> shareRecordContinuation(Continuation<Args...> cb) {
@@ -146,8 +139,8 @@ void stdLostTransactionCleaner::ProcessClient(Agent* agent, const std::string& o
     }
     LookupInOptions opts;
     opts.Key = memd::Bytes::Copy(clientRecordKey);
-    opts.Ops = {recordOp(memd::SubDocOpGet, memd::SubdocFlagXattrPath, "records", std::nullopt),
-                recordOp(memd::SubDocOpGet, memd::SubdocFlagXattrPath, "$vbucket.HLC", std::nullopt)};
+    opts.Ops = {txnSubdocOp(memd::SubDocOpGet, memd::SubdocFlagXattrPath, "records", std::nullopt),
+                txnSubdocOp(memd::SubDocOpGet, memd::SubdocFlagXattrPath, "$vbucket.HLC", std::nullopt)};
     opts.Common.ScopeName = scope;
     opts.Common.CollectionName = collection;
     opts.Common.Deadline = kvDeadline();
@@ -235,8 +228,8 @@ void stdLostTransactionCleaner::createClientRecord(Agent* agent, const std::stri
           MutateInOptions opts;
           opts.Key = memd::Bytes::Copy(clientRecordKey);
           opts.Flags = memd::SubdocDocFlagAddDoc;
-          opts.Ops = {recordOp(memd::SubDocOpDictAdd, memd::SubdocFlagXattrPath, "records.clients", "{}"),
-                      recordOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0'))};
+          opts.Ops = {txnSubdocOp(memd::SubDocOpDictAdd, memd::SubdocFlagXattrPath, "records.clients", "{}"),
+                      txnSubdocOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0'))};
           opts.Common.ScopeName = scope;
           opts.Common.CollectionName = collection;
           opts.Common.Deadline = kvDeadline();
@@ -272,10 +265,10 @@ void stdLostTransactionCleaner::processClientRecord(Agent* agent, const std::str
   const int64_t expiresMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(cleanupWindow + clientExpiryMargin).count();
   std::vector<SubDocOp> ops = {
-      recordOp(memd::SubDocOpDictSet, recordFlagXattrMkdirMacros, p + "heartbeat_ms", "\"${Mutation.CAS}\""),
-      recordOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "expires_ms", std::to_string(expiresMS)),
-      recordOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "num_atrs", std::to_string(numAtrs)),
-      recordOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0'))};
+      txnSubdocOp(memd::SubDocOpDictSet, txnFlagXattrMkdirMacros, p + "heartbeat_ms", "\"${Mutation.CAS}\""),
+      txnSubdocOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "expires_ms", std::to_string(expiresMS)),
+      txnSubdocOp(memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, p + "num_atrs", std::to_string(numAtrs)),
+      txnSubdocOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0'))};
   size_t deletes = 0;
   for (const std::string& gone : details.ExpiredClientIDs) {
     if (deletes == maxExpiredClientDeletes) break;
@@ -285,7 +278,7 @@ void stdLostTransactionCleaner::processClientRecord(Agent* agent, const std::str
              gone);
       continue;
     }
-    ops.push_back(recordOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + gone, std::nullopt));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + gone, std::nullopt));
     ++deletes;
   }
   auto held = shareRecordContinuation(std::move(cb));
@@ -397,7 +390,7 @@ void stdLostTransactionCleaner::unregisterStep(std::shared_ptr<unregisterRun> ru
           const TransactionLostATRLocation& target = run->location;
           MutateInOptions opts;
           opts.Key = memd::Bytes::Copy(clientRecordKey);
-          opts.Ops = {recordOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + run->clientUUID,
+          opts.Ops = {txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + run->clientUUID,
                                std::nullopt)};
           opts.Common.ScopeName = target.ScopeName;
           opts.Common.CollectionName = target.CollectionName;

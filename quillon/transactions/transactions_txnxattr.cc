@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "quillon/transactions/transactions_subdoc.h"
+
 namespace quillon {
 
 namespace {
@@ -53,9 +55,7 @@ base::Result<std::string> marshalNonEmpty(const T& v) {
 }
 
 SubDocOp stagingOp(SubDocOpType op, unsigned flags, std::string_view path, std::optional<std::string_view> value) {
-  SubDocOp out{op, static_cast<SubdocFlag>(flags), std::string(path), std::nullopt};
-  if (value) out.Value = memd::Bytes::Copy(*value);
-  return out;
+  return txnSubdocOp(op, static_cast<SubdocFlag>(flags), std::string(path), value);
 }
 
 }  // namespace
