@@ -257,7 +257,7 @@ base::Result<std::shared_ptr<PendingOp>> kvMux::pushFailed(const std::shared_ptr
 }
 
 base::Result<std::shared_ptr<PendingOp>> kvMux::DispatchDirect(const std::shared_ptr<memdQRequest>& req) {
-  if (comps.tracer && !req->cmdTraceSpan) comps.tracer->StartCmdTrace(*req);
+  if (comps.tracer) comps.tracer->StartCmdTraceUnlessTraced(*req);
   req->dispatchTime = base::Timer::Clock::now();
   for (;;) {
     auto pipeline = routeRequest(*req);
@@ -272,7 +272,7 @@ base::Result<std::shared_ptr<PendingOp>> kvMux::DispatchDirect(const std::shared
 
 base::Result<std::shared_ptr<PendingOp>> kvMux::DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
                                                                         const std::string& address) {
-  if (comps.tracer && !req->cmdTraceSpan) comps.tracer->StartCmdTrace(*req);
+  if (comps.tracer) comps.tracer->StartCmdTraceUnlessTraced(*req);
   req->dispatchTime = base::Timer::Clock::now();
   if (req->ReplicaIdx != 0) return std::unexpected(errInvalidReplica);
   // Any later re-routing finds no server with this index and parks the request instead of
@@ -298,7 +298,7 @@ base::Result<std::shared_ptr<PendingOp>> kvMux::DispatchDirectToAddress(const st
 
 void kvMux::RequeueDirect(const std::shared_ptr<memdQRequest>& req, bool isRetry) {
   (void)isRetry;  // retries and drained requests take the same road
-  if (comps.tracer && !req->cmdTraceSpan) comps.tracer->StartCmdTrace(*req);
+  if (comps.tracer) comps.tracer->StartCmdTraceUnlessTraced(*req);
   for (;;) {
     auto pipeline = routeRequest(*req);
     if (!pipeline) {

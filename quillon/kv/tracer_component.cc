@@ -256,6 +256,17 @@ void tracerComponent::StartCmdTrace(memdQRequest& req) const {
            static_cast<unsigned>(req.command), req.Identifier());
     return;
   }
+  startCmdSpanLocked(req);
+}
+
+void tracerComponent::StartCmdTraceUnlessTraced(memdQRequest& req) const {
+  std::lock_guard lock(req.processingLock);
+  // A completed request's spans were closed; one started now would never end.
+  if (req.cmdTraceSpan || req.Completed()) return;
+  startCmdSpanLocked(req);
+}
+
+void tracerComponent::startCmdSpanLocked(memdQRequest& req) const {
   if (!req.RootTraceContext.has_value()) return;
   req.cmdTraceSpan = tracer_.StartSpan(req.RootTraceContext, memd::Name(req.command));
   setCommonAttributes(req.cmdTraceSpan);

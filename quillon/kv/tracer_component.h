@@ -144,6 +144,10 @@ class tracerComponent final : public routeConfigWatcher {
   // When a request is dispatched or re-dispatched: a command span named by its opcode under its
   // root trace context, when it has one. Takes the request's processing lock.
   void StartCmdTrace(memdQRequest& req) const;
+  // StartCmdTrace for a request that may be traced already or completed meanwhile (a retry meets a
+  // cancel on another thread): both are checked under the processing lock, and either starts
+  // nothing, without a warning.
+  void StartCmdTraceUnlessTraced(memdQRequest& req) const;
   // When a connection writes the request: a "dispatch_to_server" span under its command span,
   // when it has one. Takes the request's processing lock.
   void StartNetTrace(memdQRequest& req) const;
@@ -168,6 +172,8 @@ class tracerComponent final : public routeConfigWatcher {
 
   // System name, then the cluster name and UUID when known.
   void setCommonAttributes(const spanWrapper& span) const;
+  // The request's command span, when it has a root trace context; under its processing lock.
+  void startCmdSpanLocked(memdQRequest& req) const;
 
   tracerWrapper tracer_;
   bool noRootTraceSpans_;

@@ -540,5 +540,39 @@ TEST_F(RequestTraceTest, SpansAndCancellationFromTwoThreads) {
   for (const auto& span : tracer_->Spans()) EXPECT_LE(span->Ended(), 1);
 }
 
+// A retry's re-dispatch starts the command span unless the request has one or was completed: a
+// cancellation on another thread either closes the span the retry started or comes first and
+// leaves none started, so no span stays open; and neither case warns.
+TEST_F(RequestTraceTest, RetrysCommandSpanUnlessTracedOrCompleted) {
+  testutil::RecordingLogger log;
+  std::unique_ptr<tracerComponent> tc = Make({});
+  std::shared_ptr<memdQRequest> traced = Request(*tc);
+  tc->StartCmdTrace(*traced);
+  tc->StartCmdTraceUnlessTraced(*traced);
+  EXPECT_EQ(traced->cmdTraceSpan.span(), Span(1));
+  std::shared_ptr<memdQRequest> completed = Request(*tc);
+  ASSERT_TRUE(completed->internalCancel(base::Error::New("request canceled")));
+  tc->StartCmdTraceUnlessTraced(*completed);
+  EXPECT_FALSE(completed->cmdTraceSpan);
+  EXPECT_EQ(tracer_->Spans().size(), 3u);  // two operation spans and one command span
+
+  auto holder = std::make_shared<Holder>();
+  holder->self = holder;
+  for (int i = 0; i < 100; ++i) {
+    std::shared_ptr<memdQRequest> req = Request(*tc);
+    ASSERT_TRUE(req->waitingIn.CompareAndSwap(nullptr, holder));
+    std::thread retry([&] { tc->StartCmdTraceUnlessTraced(*req); });
+    std::thread canceller([&] { req->internalCancel(base::Error::New("request canceled")); });
+    retry.join();
+    canceller.join();
+    EXPECT_FALSE(req->cmdTraceSpan);
+  }
+  for (const auto& span : tracer_->Spans()) {
+    if (span->name != "CMD_GET" || span == Span(1)) continue;
+    EXPECT_EQ(span->Ended(), 1);
+  }
+  EXPECT_TRUE(log.Take().empty());
+}
+
 }  // namespace
 }  // namespace quillon
