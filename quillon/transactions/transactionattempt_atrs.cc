@@ -304,7 +304,7 @@ base::Result<std::vector<SubDocOp>> appendAtrMutationLists(
     if (!docs) return std::unexpected(docs.error());
     base::Result<std::string> text = base::Marshal(*docs);
     if (!text) return std::unexpected(text.error());
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + field, std::move(*text)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + field, *text));
   }
   return ops;
 }
@@ -323,14 +323,14 @@ void transactionAttempt::setATRPendingLocked(Continuation<base::Error> cb) {
     const std::string prefix = "attempts." + id + ".";
     const int64_t remainingMs = std::chrono::duration_cast<std::chrono::milliseconds>(expiryTime - clock()).count();
     std::vector<SubDocOp> ops;
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, txnFlagXattrMkdirMacros, prefix + "tst", std::string(mutationCasMacro)));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, txnFlagXattrMkdirMacros, prefix + "tst", mutationCasMacro));
     ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "tid", jsonText(transactionID)));
-    ops.push_back(
-        txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "st", jsonText(std::string(jsonAtrStatePending))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "st",
+                              jsonText(std::string(jsonAtrStatePending))));
     ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "exp", std::to_string(remainingMs)));
     ops.push_back(txnSubdocOp(memd::SubDocOpSetDoc, memd::SubdocFlagNone, "", std::string(1, '\0')));
     ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattrMkdir, prefix + "d",
-                        jsonText(transactionsDurabilityLevelToShorthand(durabilityLevel))));
+                              jsonText(transactionsDurabilityLevelToShorthand(durabilityLevel))));
     return ops;
   };
   w->beforeSend = [this] {
@@ -378,8 +378,9 @@ void transactionAttempt::setATRCommittedLocked(bool ambiguityResolution, Continu
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateCommitted))));
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", std::string(mutationCasMacro)));
+    ops.push_back(
+        txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateCommitted))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsc", mutationCasMacro));
     ops.push_back(txnSubdocOp(memd::SubDocOpDictAdd, flagXattr, prefix + "p", "0"));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
@@ -550,8 +551,9 @@ void transactionAttempt::setATRAbortedLocked(Continuation<base::Error> cb) {
   w->build = [this]() -> base::Result<std::vector<SubDocOp>> {
     const std::string prefix = "attempts." + id + ".";
     std::vector<SubDocOp> ops;
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateAborted))));
-    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", std::string(mutationCasMacro)));
+    ops.push_back(
+        txnSubdocOp(memd::SubDocOpDictSet, flagXattr, prefix + "st", jsonText(std::string(jsonAtrStateAborted))));
+    ops.push_back(txnSubdocOp(memd::SubDocOpDictSet, flagXattrMacros, prefix + "tsrs", mutationCasMacro));
     return appendAtrMutationLists(prefix, std::move(ops),
                                   [this](TransactionStagedMutationType t) { return atrMutationListLocked(t); });
   };

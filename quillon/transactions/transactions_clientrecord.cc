@@ -31,7 +31,6 @@ constexpr size_t maxExpiredClientDeletes = 12;
 constexpr base::Duration clientExpiryMargin = 20s;
 constexpr base::Duration unregisterRetryWait = 10ms;
 
-
 template <class... Args>
 std::shared_ptr<Continuation<Args...>> shareRecordContinuation(Continuation<Args...> cb) {
   return std::make_shared<Continuation<Args...>>(std::move(cb));
@@ -278,7 +277,8 @@ void stdLostTransactionCleaner::processClientRecord(Agent* agent, const std::str
              gone);
       continue;
     }
-    ops.push_back(txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + gone, std::nullopt));
+    ops.push_back(
+        txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + gone, std::nullopt));
     ++deletes;
   }
   auto held = shareRecordContinuation(std::move(cb));
@@ -390,8 +390,8 @@ void stdLostTransactionCleaner::unregisterStep(std::shared_ptr<unregisterRun> ru
           const TransactionLostATRLocation& target = run->location;
           MutateInOptions opts;
           opts.Key = memd::Bytes::Copy(clientRecordKey);
-          opts.Ops = {txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath, "records.clients." + run->clientUUID,
-                               std::nullopt)};
+          opts.Ops = {txnSubdocOp(memd::SubDocOpDelete, memd::SubdocFlagXattrPath,
+                                  "records.clients." + run->clientUUID, std::nullopt)};
           opts.Common.ScopeName = target.ScopeName;
           opts.Common.CollectionName = target.CollectionName;
           opts.Common.Deadline = kvDeadline();
