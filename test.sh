@@ -18,6 +18,8 @@ stage_done() {
 summary() { echo "== stage times: ${times[*]/%/,} total $((SECONDS))s"; }
 trap summary EXIT
 
+# The three builds take some 20 GB; a run that fails for the disk says so in its first line.
+echo "== free disk space: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 ./build.sh
 stage_done build
 
