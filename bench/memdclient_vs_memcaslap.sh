@@ -11,7 +11,9 @@
 #       the same sink, with the same connections and one request in flight on each (aim: at least
 #       1.0).
 # Each figure is the best of three runs; the runs of all figures take turns, and the machine's load
-# average is printed before each.
+# average is printed before each. For (a) it also prints how many processors memcached used beside
+# memcaslap and beside the client: near four, its worker threads are all busy, and (a) then
+# measures the server's cost of a request rather than the client's.
 #
 #   bench/memdclient_vs_memcaslap.sh [seconds (default 10)] [memcaslap threads (default 4)]
 #                                    [connections (default 64)] [depth of (b) (default 16)]
@@ -83,12 +85,31 @@ ops() {
   sed -n 's/^ops\/s: \([0-9]*\)$/\1/p' <<<"$out"
 }
 max() { if [ "$1" -gt "$2" ]; then echo "$1"; else echo "$2"; fi; }
+# memcached keeps four worker threads (its default): once they are busy, (a) measures the server,
+# not the client. mc_cpus <name> <command...> runs the command and adds how many processors
+# memcached used in the middle of it (from 0.3 to 0.7 of the run), in hundredths, to
+# $tmp/mc_cpus.<name>.
+hz=$(getconf CLK_TCK)
+mc_ticks() { awk '{print $14 + $15}' "/proc/$mc_pid/stat"; }
+mc_cpus() {
+  local name=$1 pid s0 t0
+  shift
+  "$@" >"$tmp/mc_out" &
+  pid=$!
+  sleep "$(/usr/bin/python3 -c "print($seconds * 0.3)")"
+  t0=$(date +%s%N) s0=$(mc_ticks)
+  sleep "$(/usr/bin/python3 -c "print($seconds * 0.4)")"
+  echo $((($(mc_ticks) - s0) * 100 * 1000000000 / hz / ($(date +%s%N) - t0))) >>"$tmp/mc_cpus.$name"
+  wait "$pid" || return 1
+  cat "$tmp/mc_out"
+}
+most_cpus() { sort -n "$tmp/mc_cpus.$1" | tail -1 | awk '{printf "%.2f", $1 / 100}'; }
 
 base_mix=0 client_one=0 client_pipe=0 base_sink=0 agent=0
 for ((r = 1; r <= runs; r++)); do
   echo "run $r of $runs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-  base_mix=$(max "$base_mix" "$(memcaslap "$port" "$tmp/mix.cfg")")
-  client_one=$(max "$client_one" "$(ops "$driver" --port "$port" --connections "$connections" \
+  base_mix=$(max "$base_mix" "$(mc_cpus memcaslap memcaslap "$port" "$tmp/mix.cfg")")
+  client_one=$(max "$client_one" "$(mc_cpus client ops "$driver" --port "$port" --connections "$connections" \
     --in-flight "$connections" --set-share "$set_share")")
   client_pipe=$(max "$client_pipe" "$(ops "$driver" --port "$port" --connections "$connections" \
     --in-flight $((connections * depth)) --set-share "$set_share")")
@@ -99,7 +120,8 @@ done
 
 echo "${seconds} s a run, best of $runs; $connections connections; $keys keys of $key_size bytes; values of" \
   "$value_size bytes; memcaslap with $threads threads"
-echo "(a), (b): memcached on 127.0.0.1:$port, SET share $set_share"
+echo "(a), (b): memcached on 127.0.0.1:$port, SET share $set_share; processors memcached used" \
+  "(most of any run): $(most_cpus memcaslap) beside memcaslap, $(most_cpus client) beside (a)"
 printf "  %-66s %10d ops/s\n" "memcaslap --binary, 1 request in flight on each connection:" "$base_mix"
 printf "  %-66s %10d ops/s\n" "(a) memdClient, 1 request in flight on each connection:" "$client_one"
 printf "  %-66s %10d ops/s\n" "(b) memdClient, $depth requests in flight on each connection:" "$client_pipe"
