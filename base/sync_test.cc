@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,13 +15,18 @@ using namespace std::chrono_literals;
 
 const Error ErrBoom = Error::New("boom");
 
-// True when nothing arrives on ch within d.
-bool StaysQuiet(const Channel<TimePoint>& ch, Duration d) {
+// The first value ch receives within d, if one comes (the deadline is the only other outcome).
+std::optional<TimePoint> FirstWithin(const Channel<TimePoint>& ch, Duration d) {
   auto [ctx, cancel] = WithTimeout(Context(), d);
-  bool quiet = ch.Receive(ctx).error() == DeadlineExceeded;
+  Result<std::optional<TimePoint>> got = ch.Receive(ctx);
   cancel();
-  return quiet;
+  if (got) return *got;
+  EXPECT_EQ(got.error(), DeadlineExceeded);
+  return std::nullopt;
 }
+
+// True when nothing arrives on ch within d.
+bool StaysQuiet(const Channel<TimePoint>& ch, Duration d) { return !FirstWithin(ch, d); }
 
 TEST(WaitGroupTest, WaitSeesEveryTasksWrites) {
   WaitGroup wg;
@@ -167,7 +173,12 @@ TEST(AfterTest, FiresOnceUnlessCancelled) {
   auto [ctx, cancel] = WithCancel(Context());
   auto stopped = After(ctx, 3ms);
   cancel();
-  EXPECT_TRUE(StaysQuiet(stopped, 15ms));
+  const TimePoint cancelled = Timer::Clock::now();
+  // Nothing after the cancel. A time from before it only says that a loaded machine let the 3 ms
+  // pass before cancel() ran, when the timer may fire.
+  if (std::optional<TimePoint> late = FirstWithin(stopped, 15ms)) {
+    EXPECT_LT(*late, cancelled);
+  }
   EXPECT_TRUE(StaysQuiet(After(ctx, 0ms), 5ms));  // already done
 }
 
