@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline.h"
+
 namespace base {
 
 namespace {
@@ -171,11 +173,7 @@ class TimerQueues {
 
 }  // namespace
 
-Timer::Clock::time_point Timer::Due(Duration d) {
-  auto now = Clock::now();
-  if (d > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + d;
-}
+Timer::Clock::time_point Timer::Due(Duration d) { return DueAfter(Clock::now(), d); }
 
 Timer Timer::AfterFunc(Duration d, TimerFn fn) { return At(Due(d), std::move(fn)); }
 

@@ -8,7 +8,10 @@ namespace plover {
 
 base::Duration bulkBatchTimeout(const Collection& c, const BulkOpOptions& opts, size_t entries) {
   if (opts.Timeout != base::Duration::zero()) return opts.Timeout;
-  return c.timeoutsConfig.KVTimeout * static_cast<int64_t>(entries);
+  const base::Duration each = c.timeoutsConfig.KVTimeout;
+  // Held at the maximum: a cluster's KVTimeout of Duration::max() is no limit, not an overflow.
+  if (entries != 0 && each > base::Duration::max() / static_cast<int64_t>(entries)) return base::Duration::max();
+  return each * static_cast<int64_t>(entries);
 }
 
 bool isBulkKind(const BulkOp* op) {

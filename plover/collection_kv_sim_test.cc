@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "plover/bucket.h"
+#include "plover/bucket_manager.h"
 #include "plover/cluster.h"
 #include "plover/collection_bulk.h"
 #include "plover/collection_ds.h"
@@ -133,6 +135,99 @@ TEST_F(CollectionKvSimTest, RangeAndSamplingScansOfStoredDocuments) {
   while ((*r)->Next()) ++n;
   EXPECT_EQ(n, 5u);
   EXPECT_FALSE((*r)->Err());
+}
+
+// Duration::max() is no limit of the caller's own, given per call or for the whole cluster: each
+// kind of call succeeds, where a deadline summed by hand wrapped into the past and failed at once.
+TEST_F(CollectionKvSimTest, NoTimeoutOfTheCallersOwn) {
+  constexpr base::Duration kNone = base::Duration::max();
+  ASSERT_TRUE(coll_.Upsert("scan-a", 1));
+  ClusterOptions unlimited;
+  unlimited.Username = "alice";
+  unlimited.Password = "pw";
+  unlimited.TimeoutsConfig = {.KVTimeout = kNone, .KVDurableTimeout = kNone, .KVScanTimeout = kNone,
+                              .ManagementTimeout = kNone};
+  auto wholeCluster = Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), unlimited);
+  ASSERT_TRUE(wholeCluster) << wholeCluster.error().Message();
+  ASSERT_FALSE((*wholeCluster)->Bucket("b")->WaitUntilReady(30s));
+
+  struct callCase {
+    const char* name;
+    std::function<base::Error(const Cluster&, const Collection&, base::Duration)> call;
+  };
+  const callCase calls[] = {
+      {"get",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         GetOptions o;
+         o.Timeout = t;
+         auto r = c.Get("scan-a", &o);
+         return r ? base::Error{} : r.error();
+       }},
+      {"write",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         UpsertOptions o;
+         o.Timeout = t;
+         auto r = c.Upsert("w", 1, &o);
+         return r ? base::Error{} : r.error();
+       }},
+      {"durable write",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         UpsertOptions o;
+         o.Timeout = t;
+         o.DurabilityLevel = DurabilityLevelMajority;
+         auto r = c.Upsert("w", 2, &o);
+         return r ? base::Error{} : r.error();
+       }},
+      {"observed write",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         UpsertOptions o;
+         o.Timeout = t;
+         o.PersistTo = 1;
+         auto r = c.Upsert("w", 3, &o);
+         return r ? base::Error{} : r.error();
+       }},
+      {"bulk",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         GetOp get;
+         get.ID = "scan-a";
+         UpsertOp up;
+         up.ID = "u";
+         up.Value = 1;
+         BulkOpOptions o;
+         o.Timeout = t;
+         if (base::Error err = c.Do({&get, &up}, &o)) return err;
+         return get.Err ? get.Err : up.Err;
+       }},
+      {"scan",
+       [](const Cluster&, const Collection& c, base::Duration t) {
+         RangeScan range;
+         range.From = ScanTerm{"scan-", false};
+         range.To = ScanTerm{"scan-~", false};
+         ScanOptions o;
+         o.Timeout = t;
+         auto r = c.Scan(range, &o);
+         if (!r) return r.error();
+         std::size_t n = 0;
+         while ((*r)->Next()) ++n;
+         if (base::Error err = (*r)->Err()) return err;
+         return n == 1 ? base::Error{} : base::Error::New(fmt::format("{} items", n));
+       }},
+      {"management",
+       [](const Cluster& cluster, const Collection&, base::Duration t) {
+         GetAllBucketsOptions o;
+         o.Timeout = t;
+         auto r = cluster.Buckets().GetAllBuckets(&o);
+         return r ? base::Error{} : r.error();
+       }},
+  };
+  for (const callCase& c : calls) {
+    SCOPED_TRACE(c.name);
+    base::Error err = c.call(*cluster_, coll_, kNone);
+    EXPECT_FALSE(err) << "per call: " << err.Message();
+    err = c.call(**wholeCluster, (*wholeCluster)->Bucket("b")->DefaultCollection(), base::Duration::zero());
+    EXPECT_FALSE(err) << "the cluster's: " << err.Message();
+  }
+  EXPECT_FALSE((*wholeCluster)->Close());
 }
 
 TEST_F(CollectionKvSimTest, ListEdgeCases) { testing::dsListEdgeCases(coll_); }

@@ -2,6 +2,7 @@
 // rangescanopmanager.cc's.
 #include "plover/collection_rangescan.h"
 
+#include "base/timer.h"
 #include "plover/bucket.h"
 #include "plover/error_records.h"
 #include "plover/kvprovider_core.h"
@@ -38,7 +39,7 @@ base::Result<std::shared_ptr<ScanResult>> kvProviderCore::Scan(const Collection&
 
   const base::Duration timeout =
       opts.Timeout > base::Duration::zero() ? opts.Timeout : c.timeoutsConfig.KVScanTimeout;
-  auto snapshot = snapshotProvider->WaitForConfigSnapshot(opts.Context, std::chrono::steady_clock::now() + timeout);
+  auto snapshot = snapshotProvider->WaitForConfigSnapshot(opts.Context, base::Timer::Due(timeout));
   if (!snapshot) return fail(maybeEnhanceCoreErr(snapshot.error()));
 
   base::Result<int> numVbuckets = (*snapshot)->NumVbuckets();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/uuid.h"
 #include "plover/bucket.h"
 #include "plover/cluster.h"
@@ -188,7 +189,7 @@ base::Result<PingResult> diagnosticsProviderCore::Ping(const PingOptions& opts) 
   scopedSpan span(tracer->createSpan(opts.ParentSpan, "ping", "kv"));
 
   const auto now = std::chrono::steady_clock::now();
-  auto due = [&](base::Duration own) { return now + (opts.Timeout != base::Duration::zero() ? opts.Timeout : own); };
+  auto due = [&](base::Duration own) { return base::DueAfter(now, opts.Timeout != base::Duration::zero() ? opts.Timeout : own); };
   quillon::PingOptions coreOpts;
   coreOpts.TraceContext = span->Context();
   coreOpts.KVDeadline = due(timeouts.KVTimeout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/timer.h"
 #include "plover/collection_bulk.h"
 #include "plover/error_records.h"
 #include "plover/kvbulk_common.h"
@@ -45,7 +46,7 @@ quillon::CommonKVOptions batchCommonOf(const coreBatch& b, const std::shared_ptr
   common.CollectionName = b.c.collectionName;
   common.ScopeName = b.c.scopeName;
   common.RetryStrategy = b.retry;
-  common.Deadline = bulkClock::now() + b.timeout;
+  common.Deadline = base::Timer::Due(b.timeout);
   common.TraceContext = span ? span->Context() : RequestSpanContext{};
   return common;
 }

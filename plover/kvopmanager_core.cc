@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/timer.h"
 #include "plover/error_records.h"
 #include "plover/fl_op_manager.h"
 #include "plover/kvprovider_core.h"
@@ -150,7 +151,7 @@ base::Error kvOpManagerCore::CheckReadyForOp() {
 }
 
 kvOpManagerCore::clock::time_point kvOpManagerCore::Deadline() {
-  if (!deadline_) deadline_ = clock::now() + getTimeout();
+  if (!deadline_) deadline_ = base::Timer::Due(getTimeout());
   return *deadline_;
 }
 

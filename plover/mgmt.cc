@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/timer.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/logging.h"
@@ -86,7 +87,7 @@ base::Result<mgmtResponse> mgmtProviderCore::executeMgmtRequest(const base::Cont
   coreReq.ContentType = req.ContentType;
   coreReq.IsIdempotent = req.IsIdempotent;
   coreReq.UniqueID = req.UniqueID;
-  coreReq.Deadline = std::chrono::steady_clock::now() + timeout;
+  coreReq.Deadline = base::Timer::Due(timeout);
   coreReq.RetryStrategy = std::move(retryStrategy);
   coreReq.TraceContext = req.parentSpanCtx;
 

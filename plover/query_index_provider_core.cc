@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/json.h"
 #include "plover/bucket.h"
 #include "plover/error_records.h"
@@ -336,7 +337,7 @@ base::Error queryProviderCore::WatchIndexes(const Collection* c, const std::stri
   std::vector<std::string> names = watchList;
   if (opts.WatchPrimary) names.emplace_back("#primary");
 
-  const queryWatchClock::time_point deadline = clock.now() + timeout;
+  const queryWatchClock::time_point deadline = base::DueAfter(clock.now(), timeout);
   base::Duration wait = 50ms;
   // Strictly before the deadline: at it, no time is left to give the listing (a zero timeout
   // would mean the management timeout).

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/timer.h"
 #include "plover/logging.h"
 
 namespace plover {
@@ -68,7 +69,7 @@ std::string textMember(const requestMap& m, const std::string& key) {
 }
 
 quillon::HTTPDeadline deadlineAfter(base::Duration timeout) {
-  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  return base::Timer::Due(timeout);
 }
 
 std::shared_ptr<const quillon::RetryStrategy> coreRetryStrategy(

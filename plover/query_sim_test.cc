@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "plover/analytics.h"
 #include "plover/bucket.h"
@@ -237,6 +238,30 @@ TEST_F(QuerySimTest, AnalyticsCodesClassifyTheError) {
     EXPECT_EQ(ae->Errors[0].Message, "it failed");
   }
   EXPECT_FALSE(cluster->Close());
+}
+
+// Duration::max() is no limit of the caller's own: the query runs, and the service is told the
+// time left, not a deadline wrapped into the past.
+TEST_F(QuerySimTest, NoTimeoutOfTheCallersOwn) {
+  Script({{"statement", "SELECT 1"}, {"keep", true}, {"replies", {{{"results", {{{"n", 1}}}}}}}});
+  auto cluster = connect();
+  ASSERT_NE(cluster, nullptr);
+  QueryOptions opts = adhoc("ctx-unlimited");
+  opts.Timeout = base::Duration::max();
+  auto rows = cluster->Query("SELECT 1", &opts);
+  ASSERT_TRUE(rows) << rows.error().Message();
+  std::size_t n = 0;
+  while (rows->Next()) ++n;
+  EXPECT_FALSE(rows->Err()) << rows->Err().Message();
+  EXPECT_EQ(n, 1u);
+  EXPECT_FALSE(cluster->Close());
+
+  std::vector<json> reqs = Requests("query");
+  ASSERT_EQ(reqs.size(), 1u);
+  base::Result<base::Duration> told =
+      base::ParseDuration(json::parse(reqs[0]["body"].get<std::string>())["timeout"].get<std::string>());
+  ASSERT_TRUE(told) << told.error().Message();
+  EXPECT_GT(*told, 24h * 365 * 100);
 }
 
 TEST_F(QuerySimTest, RowsOneRawAndMetadataOfASmallResult) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/time.h"
+#include "base/timer.h"
 #include "plover/async_op.h"
 #include "plover/error_records.h"
 #include "plover/errors.h"
@@ -261,7 +262,7 @@ void rangeScanOpManager::runScanner(const base::Context& ctx) {
     }
     if (isCancelled()) return leave();
 
-    const clock::time_point deadline = clock::now() + Timeout();
+    const clock::time_point deadline = base::Timer::Due(Timeout());
     auto [failPoint, rawErr] = scanPartition(ctx, deadline, vb->id);
     balancer_->scanEnded(*vb);
     if (!rawErr) continue;

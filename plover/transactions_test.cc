@@ -176,6 +176,38 @@ TEST_F(TransactionsSimTest, RunCommitsAReadModifyWriteAndItsUnstagingCompletes) 
   EXPECT_FALSE((*cluster)->Close());
 }
 
+// Duration::max() is no limit of the caller's own, as the transaction's time and as the cluster's
+// key-value timeout that each of its operations takes: the transaction commits.
+TEST_F(TransactionsSimTest, NoTimeoutOfTheCallersOwn) {
+  ClusterOptions opts;
+  opts.Username = "alice";
+  opts.Password = "pw";
+  opts.TimeoutsConfig.KVTimeout = base::Duration::max();
+  auto cluster = Connect("orvelle://127.0.0.1:" + std::to_string(KvPort()), opts);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  const Collection coll = (*cluster)->Bucket("b")->DefaultCollection();
+  ASSERT_TRUE(coll.Upsert("counter", std::map<std::string, int>{{"n", 1}}));
+  TransactionOptions unlimited;
+  unlimited.Timeout = base::Duration::max();
+  base::Result<TransactionResult> got = (*cluster)->Transactions()->Run([&](TransactionAttemptContext& ctx) {
+    base::Result<TransactionGetResult> doc = ctx.Get(coll, "counter");
+    if (!doc) return doc.error();
+    base::Result<TransactionGetResult> replaced = ctx.Replace(*doc, std::map<std::string, int>{{"n", 2}});
+    if (!replaced) return replaced.error();
+    base::Result<TransactionGetResult> inserted = ctx.Insert(coll, "fresh", std::map<std::string, int>{{"n", 1}});
+    return inserted ? base::Error{} : inserted.error();
+  }, &unlimited);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->UnstagingComplete);
+  base::Result<GetResult> after = coll.Get("counter");
+  ASSERT_TRUE(after) << after.error().Message();
+  std::map<std::string, int> v;
+  ASSERT_FALSE(after->Content(v));
+  EXPECT_EQ(v["n"], 2);
+  EXPECT_TRUE(coll.Get("fresh"));
+  EXPECT_FALSE((*cluster)->Close());
+}
+
 // The hooks of one Run over Connect: each set point answers with what its function returns; the
 // engine takes the answer as the failure, or the expiry, of the stage where the point sits.
 class RunSimHooks final : public transactionsDefaultHooks {

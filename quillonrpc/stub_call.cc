@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/deadline.h"
+
 namespace quillonrpc {
 
 namespace {
@@ -27,7 +29,7 @@ base::Error CallContext::Start(const base::Context& ctx) {
   if (auto deadline = ctx.Deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(*deadline -
                                                                                  base::Context::Clock::now());
-    client_->set_deadline(std::chrono::system_clock::now() + left);
+    client_->set_deadline(base::DueAfter(std::chrono::system_clock::now(), left));
   }
   stop_watch_ = ctx.AfterFunc([client = client_] { client->TryCancel(); });
   return {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/deadline.h"
 #include "quillon/core/log.h"
 
 namespace quillon {
@@ -42,10 +43,7 @@ base::Duration alwaysRetryWait(uint32_t attempts) {
 }
 
 RetryClock::time_point retryTimeAfter(RetryClock::time_point now, base::Duration wait) {
-  if (wait < base::Duration::zero()) return now;
-  const auto room = RetryClock::time_point::max() - now;
-  if (wait > std::chrono::duration_cast<base::Duration>(room)) return RetryClock::time_point::max();
-  return now + std::chrono::duration_cast<RetryClock::duration>(wait);
+  return wait < base::Duration::zero() ? now : base::DueAfter(now, wait);
 }
 
 std::shared_ptr<const RetryAction> failFastRetryStrategy::RetryAfter(const RetryRequest&, const RetryReason&) const {

@@ -259,7 +259,7 @@ std::optional<configStreamResponse> baseHTTPConfigController::openStream(const s
   for (const char* kind : {"bs", "bucketsStreaming"}) {
     const std::string path = std::string("/pools/default/") + kind + "/" + base::PathEscape(bucketName);
     base::Result<configStreamResponse> resp =
-        httpComponent->OpenConfigStream(endpoint, path, base::Timer::Clock::now() + confHTTPMaxWait);
+        httpComponent->OpenConfigStream(endpoint, path, base::Timer::Due(confHTTPMaxWait));
     if (!resp) {
       setFetchErr(resp.error());
       return std::nullopt;

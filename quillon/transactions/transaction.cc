@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/deadline.h"
 #include "base/strconv.h"
 #include "base/uuid.h"
 #include "quillon/core/errors.h"
@@ -114,11 +115,6 @@ base::Duration saturatingMs(int64_t ms) {
   return ms > kMax ? base::Duration::max() : base::Duration(std::chrono::milliseconds(ms));
 }
 
-TransactionClock::time_point saturatingAfter(TransactionClock::time_point now, base::Duration d) {
-  if (d > TransactionClock::time_point::max() - now) return TransactionClock::time_point::max();
-  return now + d;
-}
-
 base::Result<TransactionsBucketAgent> resolveBucket(const transactionsManagerSettings& parent,
                                                     const std::string& bucket) {
   if (!parent.bucketAgentProvider)
@@ -212,7 +208,7 @@ base::Result<std::shared_ptr<Transaction>> resumeTransactionAttempt(
                                                                       : TransactionResourceUnitCallback(noopResourceUnitCallback);
   const TransactionClock::time_point now = TransactionClock::now();
   s.txnStartTime = now;
-  s.expiryTime = saturatingAfter(now, saturatingMs(data.State.TimeLeftMs));
+  s.expiryTime = base::DueAfter(now, saturatingMs(data.State.TimeLeftMs));
   s.keyValueTimeout = saturatingMs(data.Config.KeyValueTimeoutMs);
   s.durabilityLevel = *durability;
   s.transactionID = data.ID.Transaction;

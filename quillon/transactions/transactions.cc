@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/uuid.h"
 #include "quillon/core/log.h"
 
@@ -212,7 +213,7 @@ base::Result<std::shared_ptr<Transaction>> TransactionsManager::BeginTransaction
   s.logger = std::move(chosen.logger);
   s.recordResourceUnit = std::move(chosen.recordResourceUnit);
   s.txnStartTime = TransactionClock::now();
-  s.expiryTime = s.txnStartTime + expiration;
+  s.expiryTime = base::DueAfter(s.txnStartTime, expiration);
   s.enableParallelUnstaging = config_.Internal.EnableParallelUnstaging;
   s.unstagingParallelismLimit = config_.Internal.UnstagingParallelismLimit;
   s.enableNonFatalGets = config_.Internal.EnableNonFatalGets;

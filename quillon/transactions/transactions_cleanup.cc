@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/timer.h"
 #include "quillon/agent/agent.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
@@ -347,7 +348,7 @@ base::Result<std::optional<transactionCleanupDoc>> stdTransactionsCleaner::perDo
   if (base::Error err = awaitHook([&](TransactionHookCallback done) { hooks_->BeforeDocGet(doc.ID, std::move(done)); }))
     return std::unexpected(err);
   const std::chrono::steady_clock::time_point deadline =
-      keyValueTimeout_ > base::Duration::zero() ? std::chrono::steady_clock::now() + keyValueTimeout_
+      keyValueTimeout_ > base::Duration::zero() ? base::Timer::Due(keyValueTimeout_)
                                                 : std::chrono::steady_clock::time_point{};
   base::Result<bool> binaryXattr =
       agentSupportsBucketCapBlocking(agent, BucketCapabilityBinaryXattr, "commitInsRepDocs", deadline);

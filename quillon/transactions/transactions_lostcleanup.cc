@@ -128,7 +128,7 @@ void stdLostTransactionCleaner::start() {
 
 std::chrono::steady_clock::time_point stdLostTransactionCleaner::kvDeadline() const {
   if (keyValueTimeout <= base::Duration::zero()) return {};
-  return std::chrono::steady_clock::now() + keyValueTimeout;
+  return base::Timer::Due(keyValueTimeout);
 }
 
 void stdLostTransactionCleaner::dispatch() {

@@ -1,5 +1,6 @@
 #include "quillon/transactions/transactions_utils.h"
 
+#include "base/timer.h"
 #include "quillon/transactions/transactions_config.h"
 
 namespace quillon {
@@ -44,7 +45,7 @@ transactionsMutationTimeoutsResult transactionsMutationTimeouts(base::Duration t
                                                                 TransactionDurabilityLevel level) {
   transactionsMutationTimeoutsResult r;
   if (timeout <= base::Duration::zero()) return r;
-  r.deadline = std::chrono::steady_clock::now() + timeout;
+  r.deadline = base::Timer::Due(timeout);
   if (level >= TransactionDurabilityLevelMajority) r.durabilityTimeout = timeout;
   return r;
 }

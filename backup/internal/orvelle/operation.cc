@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/timer.h"
 #include "quillon/memd/bytes.h"
 #include "quillon/memd/enums.h"
 
@@ -103,7 +104,7 @@ using setMetaOperation = operation<quillon::SetMetaOptions, quillon::SetMetaResu
 using deleteOperation = operation<quillon::DeleteOptions, quillon::DeleteResult>;
 using deleteMetaOperation = operation<quillon::DeleteMetaOptions, quillon::DeleteMetaResult>;
 
-quillon::OpDeadline deadlineOf(const OperationOptions& o) { return std::chrono::steady_clock::now() + o.Timeout; }
+quillon::OpDeadline deadlineOf(const OperationOptions& o) { return base::Timer::Due(o.Timeout); }
 
 Bytes keyOf(const value::Document& d) { return Bytes::Borrow(std::span<const uint8_t>(d.key)); }
 Bytes valueOf(const value::Document& d) { return Bytes::Borrow(std::span<const uint8_t>(d.value)); }

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/deadline.h"
 #include "base/gofmt.h"
 #include "base/url.h"
 #include "toolshed/http/util/curl_error.h"
@@ -698,17 +699,17 @@ base::Error Exchange::CheckLimits(bool reading_body) {
   }
   if (prereq) {
     if (body_sent && !headers_done && Limited(timeouts().transport_response_header) &&
-        now >= header_wait_since + *timeouts().transport_response_header)
+        now >= base::DueAfter(header_wait_since, *timeouts().transport_response_header))
       return base::Error::From(TimeoutError{"net/http: timeout awaiting response headers"});
     return {};
   }
-  if (!connected && Limited(timeouts().dialer) && now >= start + *timeouts().dialer) {
+  if (!connected && Limited(timeouts().dialer) && now >= base::DueAfter(start, *timeouts().dialer)) {
     base::Error timeout = base::Error::New("i/o timeout");
     return base::Error::From(
         OpError{.op = "dial", .net = "tcp", .addr = remote, .err = timeout, .timeout = true, .temporary = true}, timeout);
   }
   if (connected && https && Limited(timeouts().transport_tls_handshake) &&
-      now >= connected_at + *timeouts().transport_tls_handshake)
+      now >= base::DueAfter(connected_at, *timeouts().transport_tls_handshake))
     return base::Error::From(TimeoutError{"net/http: TLS handshake timeout"});
   return {};
 }
@@ -720,11 +721,11 @@ long Exchange::WaitMillis() const {
   if (deadline) until(*deadline);
   if (prereq) {
     if (body_sent && !headers_done && Limited(timeouts().transport_response_header))
-      until(header_wait_since + *timeouts().transport_response_header);
+      until(base::DueAfter(header_wait_since, *timeouts().transport_response_header));
   } else if (!connected && Limited(timeouts().dialer)) {
-    until(start + *timeouts().dialer);
+    until(base::DueAfter(start, *timeouts().dialer));
   } else if (connected && https && Limited(timeouts().transport_tls_handshake)) {
-    until(connected_at + *timeouts().transport_tls_handshake);
+    until(base::DueAfter(connected_at, *timeouts().transport_tls_handshake));
   }
   return wait;
 }
@@ -889,7 +890,7 @@ base::Result<Response> HTTPTransport::RoundTrip(const base::Context& ctx, Reques
   x->req = std::move(req);
 
   x->start = Clock::now();
-  if (x->req.timeout.count() > 0) x->deadline = x->start + x->req.timeout;
+  if (x->req.timeout.count() > 0) x->deadline = base::DueAfter(x->start, x->req.timeout);
   base::Result<std::unique_ptr<Handle>> h = impl_->Acquire(u->scheme + "://" + x->remote, ctx, x->deadline);
   if (!h) return fail(h.error());
   x->h = std::move(*h);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/deadline.h"
 #include "toolshed/environment/variable/variable.h"
 #include "toolshed/orvelle/rest/errors.h"
 
@@ -15,12 +16,6 @@ namespace toolshed::orvelle::rest {
 namespace {
 
 using Clock = ClusterConfigManager::Clock;
-
-// t + d, held at the clock's maximum instead of overflowing.
-Clock::time_point SaturatingAdd(Clock::time_point t, base::Duration d) {
-  if (d > base::Duration::zero() && d >= Clock::time_point::max() - t) return Clock::time_point::max();
-  return t + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 }  // namespace
 
@@ -100,7 +95,7 @@ void ClusterConfigManager::WaitUntilExpired(const base::Context& ctx) {
   std::function<bool()> stop = ctx.AfterFunc(State::Waker(s_));
   {
     std::unique_lock lock(s_->mu);
-    const Clock::time_point due = SaturatingAdd(s_->last, max_age_);
+    const Clock::time_point due = base::DueAfter(s_->last, max_age_);
     const auto ready = [&] { return s_->poll_requested || ctx.IsDone(); };
     if (due == Clock::time_point::max())
       s_->cond.wait(lock, ready);

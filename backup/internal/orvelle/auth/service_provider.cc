@@ -12,6 +12,7 @@
 
 #include "backup/internal/orvelle/auth/bearer_credentials.h"
 #include "backup/internal/orvelle/auth/proto/keelmaster.grpc.pb.h"
+#include "base/deadline.h"
 
 namespace backup::orvelle::auth {
 
@@ -80,8 +81,7 @@ struct ServiceProvider::Impl {
   template <class Call>
   base::Error Invoke(Call call) const {
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() +
-                     std::chrono::duration_cast<std::chrono::system_clock::duration>(call_timeout));
+    ctx.set_deadline(base::DueAfter(std::chrono::system_clock::now(), call_timeout));
     grpc::Status status = call(*client, &ctx);
     return status.ok() ? base::Error() : StatusError(status);
   }
