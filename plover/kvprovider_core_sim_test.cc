@@ -4,8 +4,11 @@
 // over three nodes with two replicas, the replicas' observe answers lagging behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "plover/kvprovider_core.h"
 #include "plover/logging_test_util.h"
 #include "plover/sim_connect_test_util.h"
+#include "plover/tracing.h"
 #include "quillon/kv/kv_sim_fixture.h"
 
 namespace plover {
@@ -296,9 +300,43 @@ TEST_F(KvDurabilitySimTest, AFailingCopyStopsReportingWhileTheOthersGoOn) {
   EXPECT_FALSE(cluster->Close());
 }
 
+// Records when each span starts and ends, in one order across threads.
+class spanOrderTracer final : public RequestTracer {
+ public:
+  std::shared_ptr<plover::RequestSpan> RequestSpan(const RequestSpanContext&, std::string_view name) override {
+    auto s = std::make_shared<span>(this, std::string(name));
+    note("start " + s->name);
+    return s;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  struct span final : plover::RequestSpan {
+    span(spanOrderTracer* t, std::string n) : tracer(t), name(std::move(n)) {}
+    void AddEvent(std::string_view, base::Time) override {}
+    RequestSpanContext Context() override { return {}; }
+    void End() override { tracer->note("end " + name); }
+    void SetAttribute(std::string_view, SpanAttributeValue) override {}
+    spanOrderTracer* tracer;
+    std::string name;
+  };
+  void note(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;  // under mu_
+};
+
 TEST_F(KvDurabilitySimTest, NeverPersistedEndsAtTheDeadlineWithEveryPollEnded) {
   Post("/_sim/kv/set", {{"persist_lag", 1000000}});
-  auto cluster = Open();
+  auto tracer = std::make_shared<spanOrderTracer>();
+  ClusterOptions o;
+  o.Tracer = tracer;
+  auto cluster = Open(o);
   ASSERT_NE(cluster, nullptr);
   Collection c = cluster->Bucket("b")->DefaultCollection();
   UpsertOptions opts;
@@ -308,8 +346,7 @@ TEST_F(KvDurabilitySimTest, NeverPersistedEndsAtTheDeadlineWithEveryPollEnded) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), ErrAmbiguousTimeout)) << got.error().Message();
   // A read of every copy after the return marks each node's connection; a connection's packets
-  // arrive in the order they were sent, so a poll behind the mark was sent after the call
-  // returned. (The simulator's arrival times cannot tell: a loaded simulator reads late.)
+  // arrive in the order they were sent, so every poll sent before the mark is in the record now.
   auto marks = c.GetAllReplicas("k");
   ASSERT_TRUE(marks.has_value()) << marks.error().Message();
   EXPECT_EQ(drain(*marks).size(), 3u);
@@ -327,6 +364,18 @@ TEST_F(KvDurabilitySimTest, NeverPersistedEndsAtTheDeadlineWithEveryPollEnded) {
     EXPECT_TRUE(marked || !polled) << "a polled connection that the read of every copy did not use";
   }
   EXPECT_GT(polls, 0);
+  // The call returns as the durability wait's span ends; each poll's span starts before it sends
+  // and ends once its answer or its cancellation is in. Every poll, then, started and ended
+  // before that end, and no poll started after it: a poll sent between the return and the marks
+  // would show here.
+  const std::vector<std::string> events = tracer->Events();
+  auto returned = std::find(events.begin(), events.end(), "end observe");
+  ASSERT_NE(returned, events.end()) << ::testing::PrintToString(events);
+  const auto before = std::count(events.begin(), returned, std::string("start observe_once"));
+  EXPECT_GE(before, polls) << "a poll that reached a node without a span before the return";
+  EXPECT_EQ(std::count(events.begin(), returned, std::string("end observe_once")), before);
+  EXPECT_EQ(std::count(returned, events.end(), std::string("start observe_once")), 0);
+  EXPECT_EQ(std::count(returned, events.end(), std::string("end observe_once")), 0);
   EXPECT_FALSE(cluster->Close());
 }
 
