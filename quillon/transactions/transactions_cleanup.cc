@@ -173,6 +173,7 @@ void stdTransactionsCleaner::processQ() {
 void stdTransactionsCleaner::Close() {
   std::lock_guard g(closeMu_);
   stop_();
+  LogExf(LogDebug, 0, "Stopping cleanup for {}", static_cast<const void*>(this));
   if (!worker_.joinable()) return;
   if (worker_.get_id() == std::this_thread::get_id()) {
     worker_.detach();  // closed from its own request (a hook): it ends at its next wait

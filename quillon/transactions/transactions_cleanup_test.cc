@@ -138,15 +138,16 @@ TEST(CleanupQueueTest, CloseFinishesTheRequestInHandAndTakesNoMore) {
   std::thread closer([&] {
     c->Close();
     // The request in hand logs its failure before the worker ends.
-    finishedBeforeClose = log.Count("failed at cleanup atr check") >= 1;
+    finishedBeforeClose = log.Count("failed at cleanup atr check") == 1;
   });
+  // Close has stopped the worker while the request in hand is held: one queued now, during
+  // Close, is not taken when the held one is let go.
+  ASSERT_TRUE(log.Await("Stopping cleanup for "));
+  c->AddRequest(cleanupQueueRequest("r2"));
   hooks->Release();
   closer.join();
   EXPECT_TRUE(finishedBeforeClose);
-
-  // The worker has ended: what is queued now stays for a drain.
-  c->AddRequest(cleanupQueueRequest("r2"));
-  EXPECT_EQ(c->QueueLength(), 1);
+  EXPECT_EQ(c->QueueLength(), 1) << "the request queued during Close stays for a drain";
   hooks->FailWith({});
   std::vector<TransactionsCleanupAttempt> drained;
   c->ForceCleanupQueue([&](std::vector<TransactionsCleanupAttempt> o) { drained = std::move(o); });
