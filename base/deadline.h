@@ -24,4 +24,12 @@ std::chrono::time_point<Clock, Duration> DueAfter(std::chrono::time_point<Clock,
   return Point(Duration(sum));
 }
 
+// a + b, held at Duration's maximum (or minimum) instead of overflowing: for timeouts built from
+// other timeouts, any of which may be Duration::max().
+inline Duration AddSaturating(Duration a, Duration b) {
+  Duration::rep sum = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &sum)) return b > Duration::zero() ? Duration::max() : Duration::min();
+  return Duration(sum);
+}
+
 }  // namespace base

@@ -41,5 +41,12 @@ TEST(DueAfterTest, SaturatesInsteadOfOverflowing) {
   checkSaturation<std::chrono::system_clock>();
 }
 
+TEST(AddSaturatingTest, HoldsAtTheEnds) {
+  EXPECT_EQ(AddSaturating(Duration::max(), 1s), Duration::max());
+  EXPECT_EQ(AddSaturating(5s, Duration::max()), Duration::max());
+  EXPECT_EQ(AddSaturating(Duration::min(), -1ns), Duration::min());
+  EXPECT_EQ(AddSaturating(2s, -3s), -1s);
+}
+
 }  // namespace
 }  // namespace base

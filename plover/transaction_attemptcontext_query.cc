@@ -16,6 +16,7 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/deadline.h"
 #include "base/fields.h"
 #include "base/json.h"
 #include "plover/bucket.h"
@@ -236,7 +237,7 @@ base::Result<QueryResult> TransactionAttemptContext::queryWrapper(queryCall call
     addTransactionRaw(o.Raw);
     o.AsTransaction = nullptr;  // this statement is the transaction; it must not start another
   }
-  o.Timeout = remaining + cfg.KeyValueTimeout + std::chrono::seconds(1);
+  o.Timeout = base::AddSaturating(base::AddSaturating(remaining, cfg.KeyValueTimeout), std::chrono::seconds(1));
 
   if (base::Error err = hooks_->BeforeQuery(self, call.statement))
     return std::unexpected(queryMaybeTranslateToTransactionsError(err, this));
