@@ -124,8 +124,8 @@ class transactionGetMultiManager : public std::enable_shared_from_this<transacti
                      TransactionErrorReason reason = TransactionErrorReasonTransactionFailed) const;
 
   bool singleDocPath_ = false;  // the one-document path decided the result
-  // By spec index, the CAS of the fetch its value came from; 0 for no document. Written where
-  // alreadyFetched is, and read by the confirming round.
+  // By the index of the requested document, the CAS of the fetch its value came from; 0 for no
+  // document. Written where alreadyFetched is, and read by the confirming round.
   std::vector<uint64_t> fetchedCas_;
 };
 
