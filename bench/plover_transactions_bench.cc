@@ -11,6 +11,12 @@
 // round trips it waits for in turn are 2k + 4 (the unstagings go in parallel), against k (plain)
 // and 2k (cas). Prints one line per k and side; exits 1 when an operation fails.
 //
+// A fourth side, bulk, is a transaction that reads the k documents with one BulkGet and writes
+// nothing. Nothing disturbs it, so its floor is the fetch pass's k lookups and the k lookups of
+// the round that confirms no document changed since it was fetched (2k), in two round trips
+// waited for in turn (each round's lookups go in parallel); without that round it would be k in
+// one. A single document cannot be skewed and is not confirmed: 1 lookup for k = 1.
+//
 // The simulator answers sub-document requests more slowly than plain ones, which a round-trip
 // count does not see. So two probe sides take turns with the others: lookup (k sub-document
 // lookups shaped like the transactional get's: "$document", "txn", "txn.op.bin" and the body) and
@@ -105,6 +111,20 @@ double mutationServiceMs(const toolshed::testutil::ClusterSim& sim, const std::s
   return ms.empty() ? 0 : ms[ms.size() / 2];
 }
 
+// The lookups in the simulator's record that name one of keys and ask for "txn" alone: the bulk
+// get's confirming round.
+std::size_t confirmingLookups(const toolshed::testutil::ClusterSim& sim, const std::set<std::string>& keys) {
+  std::size_t n = 0;
+  for (const nlohmann::json& conn : sim.Control("GET", "/_sim/kv/record")) {
+    for (const nlohmann::json& p : conn.value("packets", nlohmann::json::array())) {
+      if (p.value("opcode", 0) != 0xd0 || !keys.contains(p.value("key", ""))) continue;
+      const nlohmann::json paths = p.value("subdoc", nlohmann::json::object()).value("paths", nlohmann::json::array());
+      if (paths.size() == 1 && paths[0].value("path", "") == "txn") ++n;
+    }
+  }
+  return n;
+}
+
 std::string opcodes(const RequestCount& c) {
   std::string out;
   for (const auto& [op, n] : c.byOpcode) out += fmt::format("{}0x{:02x}:{}", out.empty() ? "" : " ", op, n);
@@ -126,6 +146,19 @@ base::Error txnSide(plover::Cluster& cluster, const plover::Collection& coll, co
   if (!r) return r.error();
   if (!r->UnstagingComplete) return base::Error::New("the unstaging did not complete");
   return {};
+}
+
+base::Error bulkSide(plover::Cluster& cluster, const plover::Collection& coll, const std::vector<std::string>& keys) {
+  std::vector<plover::TransactionBulkGetSpec> specs;
+  for (const std::string& key : keys) specs.push_back({coll, key});
+  base::Result<plover::TransactionResult> r = cluster.Transactions()->Run([&](plover::TransactionAttemptContext& ctx) {
+    base::Result<plover::TransactionBulkGetResult> got = ctx.BulkGet(specs);
+    if (!got) return got.error();
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      if (!got->Exists(i)) return base::Error::New("bulk get lost document " + keys[i]);
+    return base::Error{};
+  });
+  return r ? base::Error{} : r.error();
 }
 
 base::Error plainSide(const plover::Collection& coll, const std::vector<std::string>& keys, int& n) {
@@ -238,17 +271,21 @@ int main(int argc, char** argv) {
         {"cas", [&] { return casSide(coll, keys); }},
         {"lookup", [&] { return lookupProbe(coll, keys); }},
         {"mutation", [&] { return mutationProbe(coll, keys); }},
+        {"bulk", [&] { return bulkSide(**cluster, coll, keys); }},
     };
-    constexpr int nSides = 5;
+    constexpr int nSides = 6;
     RequestCount counted[nSides];
     std::vector<double> ms[nSides];
+    std::size_t confirming = 0;
     for (int s = 0; s < nSides; ++s) {
       const std::size_t before = recordedRequests(sim);
+      const std::size_t confirmingBefore = confirmingLookups(sim, keySet);
       if (base::Error err = sides[s].once()) {
         fmt::print(stderr, "{} side, k={}: {}\n", sides[s].name, k, err.Message());
         return 1;
       }
       counted[s] = requestsSince(sim, before, keySet);
+      if (s == 5) confirming = confirmingLookups(sim, keySet) - confirmingBefore;
     }
     for (int r = 0; r < runs; ++r) {
       for (int s = 0; s < nSides; ++s) {
@@ -261,7 +298,7 @@ int main(int argc, char** argv) {
       }
     }
     const double txnMs = medianMs(ms[0]);
-    const int floors[nSides] = {3 * k + 3, k, 2 * k, k, k};
+    const int floors[nSides] = {3 * k + 3, k, 2 * k, k, k, k < 2 ? k : 2 * k};
     const int roundTrips[3] = {2 * k + 4, k, 2 * k};
     for (int s = 0; s < nSides; ++s) {
       const double m = medianMs(ms[s]);
@@ -273,6 +310,8 @@ int main(int argc, char** argv) {
       fmt::print("{:>4} {:>8} {:>9} {:>6} {:>10.2f} {:>11} {:>11}  {}\n", k, sides[s].name, counted[s].total,
                  floors[s], m, ratio, aim, opcodes(counted[s]));
     }
+    fmt::print("{:>4} bulk get: {} requests, {} of them confirming that nothing changed since the fetch\n", k,
+               counted[5].total, confirming);
     fmt::print("{:>4} requests txn/plain {:.2f}, txn/cas {:.2f}\n", k,
                static_cast<double>(counted[0].total) / static_cast<double>(counted[1].total),
                static_cast<double>(counted[0].total) / static_cast<double>(counted[2].total));

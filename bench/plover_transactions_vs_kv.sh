@@ -6,7 +6,9 @@
 # ratios against the aim of 1.25 times the ratio of the round trips each side waits for in turn.
 # Two more aim lines weigh those round trips by the times measured in the same run for each kind of
 # request (the simulator answers sub-document requests more slowly than plain ones, and answers a
-# connection's pipelined requests one at a time).
+# connection's pipelined requests one at a time). The bulk side is a transaction that only reads
+# the k documents with one BulkGet: its requests against the floor of 2k (the fetch pass and the
+# round that confirms nothing changed since, two round trips) and how many of them confirmed.
 #
 #   bench/plover_transactions_vs_kv.sh [k list (default 1,10,100)] [timed runs per side (default 15)]
 #

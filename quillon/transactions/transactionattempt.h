@@ -510,6 +510,10 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void fetchDocWithMeta(Agent* agent, std::string oboUser, std::string scopeName, std::string collectionName,
                         bool forceNonFatal, std::string key, transactionFetchReplicaOptions replica,
                         TransactionClock::time_point deadline, GetDocCallback cb, bool rawTransient = false);
+  // The lookup of a document read: the active copy, or with a server group any copy in it (any
+  // copy at all withFallback; none there answers errDocumentUnretrievable). A request that
+  // cannot be sent answers its error to cb, which runs exactly once.
+  void lookupInCopy(Agent* agent, transactionFetchReplicaOptions replica, LookupInOptions opts, LookupInCallback cb);
   // The visibility decision over a fetched document; resolvingATREntry is the attempt whose ATR
   // entry was missing when the document was read again.
   void performMavLogic(Agent* agent, std::string oboUser, std::string scopeName, std::string collectionName,

@@ -359,41 +359,45 @@ void transactionAttempt::fetchDocWithMeta(Agent* agent, std::string oboUser, std
             (*held)(std::move(doc), {});
           };
 
-          if (replica.serverGroup.empty()) {
-            OpResult sent = agent->LookupIn(std::move(opts), onResult);
-            if (!sent) fail(sent.error());
-            return;
-          }
-          base::Error capErr2 = self->supportsBucketCap(
-              agent, BucketCapabilitySubdocAccessDeleted, "get",
-              [self, agent, opts = std::move(opts), replica, onResult, fail](bool accessDeleted,
-                                                                             base::Error waitErr2) mutable {
-                if (waitErr2) {
-                  fail(waitErr2);
-                  return;
-                }
-                if (!accessDeleted) opts.Flags = memd::SubdocDocFlagNone;
-                auto fallback = std::make_shared<LookupInOptions>(opts);
-                OpResult sent = agent->Internal().LookupInAnyReplica(
-                    replica.serverGroup, std::move(opts),
-                    [agent, replica, onResult, fail, fallback](const LookupInResult* res, const base::Error& err) {
-                      if (!err || !base::Is(err, errNoReplicasInServerGroup)) {
-                        onResult(res, err);
-                        return;
-                      }
-                      if (!replica.withFallback) {
-                        onResult(nullptr, errDocumentUnretrievable);
-                        return;
-                      }
-                      OpResult again = agent->Internal().LookupInAnyReplica("", std::move(*fallback), onResult);
-                      if (!again) fail(again.error());
-                    });
-                if (!sent) fail(sent.error());
-              });
-          if (capErr2) fail(capErr2);
+          self->lookupInCopy(agent, std::move(replica), std::move(opts), onResult);
         });
     if (capErr) fail(capErr);
   });
+}
+
+void transactionAttempt::lookupInCopy(Agent* agent, transactionFetchReplicaOptions replica, LookupInOptions opts,
+                                      LookupInCallback cb) {
+  if (replica.serverGroup.empty()) {
+    OpResult sent = agent->LookupIn(std::move(opts), cb);
+    if (!sent) cb(nullptr, sent.error());
+    return;
+  }
+  base::Error capErr = supportsBucketCap(
+      agent, BucketCapabilitySubdocAccessDeleted, "get",
+      [agent, opts = std::move(opts), replica, cb](bool accessDeleted, base::Error waitErr) mutable {
+        if (waitErr) {
+          cb(nullptr, waitErr);
+          return;
+        }
+        if (!accessDeleted) opts.Flags = memd::SubdocDocFlagNone;
+        auto fallback = std::make_shared<LookupInOptions>(opts);
+        OpResult sent = agent->Internal().LookupInAnyReplica(
+            replica.serverGroup, std::move(opts),
+            [agent, replica, cb, fallback](const LookupInResult* res, const base::Error& err) {
+              if (!err || !base::Is(err, errNoReplicasInServerGroup)) {
+                cb(res, err);
+                return;
+              }
+              if (!replica.withFallback) {
+                cb(nullptr, errDocumentUnretrievable);
+                return;
+              }
+              OpResult again = agent->Internal().LookupInAnyReplica("", std::move(*fallback), cb);
+              if (!again) cb(nullptr, again.error());
+            });
+        if (!sent) cb(nullptr, sent.error());
+      });
+  if (capErr) cb(nullptr, capErr);
 }
 
 base::Error Transaction::Get(TransactionGetOptions opts, TransactionGetCallback cb) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -200,13 +201,25 @@ class TransactionalGetSimTest : public testutil::transactionsSimSuite {
     return f.get();
   }
 
-  // The lookups the server received for the key.
-  static int lookupsOf(const std::string& key) {
-    int n = 0;
+  // By key, the lookups the server received: the reads, and the multi-get's confirming lookups
+  // (the "txn" path alone).
+  struct lookupCount {
+    int reads = 0, confirms = 0;
+  };
+  static std::map<std::string, lookupCount> lookupCounts() {
+    std::map<std::string, lookupCount> out;
     for (const getJson& c : sim_->Control("GET", "/_sim/kv/record"))
-      for (const getJson& p : c["packets"])
-        if (p["opcode"] == 0xd0 && p["key"] == key) ++n;
-    return n;
+      for (const getJson& p : c["packets"]) {
+        if (p["opcode"] != 0xd0) continue;
+        const getJson& paths = p["subdoc"]["paths"];
+        lookupCount& n = out[p["key"].get<std::string>()];
+        ++(paths.size() == 1 && paths[0]["path"] == "txn" ? n.confirms : n.reads);
+      }
+    return out;
+  }
+  static int lookupsOf(const std::string& key, bool confirming = false) {
+    const lookupCount n = lookupCounts()[key];
+    return confirming ? n.confirms : n.reads;
   }
   // Waits until the server has answered a lookup of the key.
   static bool awaitAnswered(const std::string& key) {
@@ -479,6 +492,82 @@ TEST_F(TransactionalGetSimTest, MultiGetFetchesAgainWhatItReadBeforeACommittedTr
   EXPECT_EQ(lookupsOf("d"), 1);
 }
 
+// T1 writes both documents while the get reads one before it and the other after it: (a) T1
+// commits and finishes between the two fetches, so neither carries its metadata; (b) the second
+// carries it, T1's entry is gone when read, and only that one is fetched again. The first fetch's
+// value must not stand beside T1's other write: the get starts over and shows T1 whole.
+TEST_F(TransactionalGetSimTest, MultiGetShowsNoHalfOfATransactionThatEndsAmidIt) {
+  const std::string oldS = R"({"old":1})", newS = R"({"new":2})";
+  struct Row {
+    const char* name;
+    std::string a, b;
+    bool stagedWhenFetched;  // (b)
+    std::vector<int64_t> waits;  // the start-over's backoff, after (b)'s fetch of b again
+  };
+  for (const Row& r : std::vector<Row>{{"committed between the fetches", "a1", "b1", false, {1}},
+                                       {"entry removed before the state read", "a2", "b2", true, {1, 2}}}) {
+    SCOPED_TRACE(r.name);
+    const std::string &a = r.a, &b = r.b;
+    loadDocs(getJson::array({{{"key", a}, {"value", oldS}}, {{"key", b}, {"value", oldS}}}));
+    {
+      std::lock_guard g(mu_);
+      waits_.clear();
+    }
+    auto hooks = std::make_shared<GetScriptedHooks>();
+    hooks->beforeDocGet = [&](int call) {
+      if (call == 2) {
+        EXPECT_TRUE(awaitAnswered(a));
+        getJson second = {{"key", b}, {"value", newS}};
+        if (r.stagedWhenFetched)
+          second = {{"key", b}, {"value", oldS}, {"xattrs", {{"txn", getSimTxn("t1", "replace", getJson::parse(newS))}}}};
+        loadDocs(getJson::array({{{"key", a}, {"value", newS}}, second}));
+      }
+      if (call == 3 && r.stagedWhenFetched) loadDocs(getJson::array({{{"key", b}, {"value", newS}}}));
+      return base::Error{};
+    };
+    auto [res, err] = runMulti(attempt(hooks), multiOptions({a, b}));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(res->Values, (getMultiValues{{0, newS}, {1, newS}}));
+    EXPECT_EQ(lookupsOf(a, true), 2) << "the confirming round that saw the change, and the one after the start-over";
+    std::lock_guard g(mu_);
+    EXPECT_EQ(waits_, r.waits);
+  }
+}
+
+// One lookup per document after the resolution, whatever the resolution read; none without
+// detection, and none for a single document, which cannot be skewed.
+TEST_F(TransactionalGetSimTest, MultiGetThatNothingDisturbsSendsOneConfirmingRound) {
+  loadDocs(getJson::array({
+      {{"key", "plain"}, {"value", "{}"}},
+      {{"key", "tomb"}, {"deleted", true}},
+      {{"key", "pending"}, {"value", "{}"}, {"xattrs", {{"txn", getSimTxn("p", "replace", {{"n", 1}})}}}},
+  }));
+  loadAtr({{"p", {{"st", "PENDING"}}}});
+  const std::vector<std::string> keys = {"plain", "tomb", "pending", "missing"};
+  struct Row {
+    TransactionGetMultiMode mode;
+    std::vector<std::string> keys;
+    int confirms;
+  };
+  for (const Row& r : std::vector<Row>{{TransactionGetMultiModeUnset, keys, 1},
+                                       {TransactionGetMultiModePrioritiseReadSkewDetection, keys, 1},
+                                       {TransactionGetMultiModeDisableReadSkewDetection, keys, 0},
+                                       {TransactionGetMultiModeUnset, {"plain"}, 0}}) {
+    SCOPED_TRACE(::testing::Message() << r.mode << " " << r.keys.size());
+    std::map<std::string, lookupCount> before = lookupCounts();
+    auto [res, err] = runMulti(attempt(), multiOptions(r.keys, r.mode));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(res->Values.size(), r.keys.size() == 1 ? 1u : 2u);
+    std::map<std::string, lookupCount> after = lookupCounts();
+    for (const std::string& k : r.keys) {
+      EXPECT_EQ(after[k].reads - before[k].reads, 1) << k;
+      EXPECT_EQ(after[k].confirms - before[k].confirms, r.confirms) << k;
+    }
+    EXPECT_EQ(after[getSimAtrKey].reads - before[getSimAtrKey].reads,
+              r.keys.size() > 1 && r.mode != TransactionGetMultiModeDisableReadSkewDetection ? 1 : 0);
+  }
+}
+
 TEST_F(TransactionalGetSimTest, MultiGetTimeOutsByMode) {
   loadDocs(getJson::array({{{"key", "slow"}, {"value", "{}"}}, {{"key", "quick"}, {"value", "{}"}}}));
   struct Row {
@@ -507,6 +596,25 @@ TEST_F(TransactionalGetSimTest, MultiGetTimeOutsByMode) {
       ASSERT_NE(rec, nullptr) << err.Message();
       EXPECT_EQ(rec->InternalUnwrap().Message(), "bound for operation exceeded");
     }
+  }
+
+  // A confirming lookup that times out gives no unconfirmed values, but the bound's failure.
+  {
+    loadDocs(getJson::array({{{"key", "unconfirmed"}, {"value", "{}"}}}));
+    auto hooks = std::make_shared<GetScriptedHooks>();
+    hooks->beforeDocGet = [&](int call) {
+      if (call == 2) {
+        EXPECT_TRUE(awaitAnswered("unconfirmed"));
+        Post("/_sim/kv/fault", {{"opcode", 0xd0}, {"key", "unconfirmed"}, {"no_reply", true}});
+      }
+      return base::Error{};
+    };
+    auto [res, err] = runMulti(attempt(hooks), multiOptions({"unconfirmed", "quick"}));
+    const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
+    ASSERT_NE(rec, nullptr) << err.Message();
+    EXPECT_EQ(rec->InternalUnwrap().Message(), "bound for operation exceeded");
+    EXPECT_EQ(lookupsOf("unconfirmed"), 1);
+    EXPECT_EQ(lookupsOf("unconfirmed", true), 1);
   }
 
   // A time-out of the ATR read: with every document fetched the values stand, or, prioritising

@@ -46,12 +46,18 @@ bool getMultiStagedByOther(const transactionGetMultiSpecResult& r, const std::st
 
 }  // namespace
 
-// One fetch pass: the documents not yet started, the count in flight and whether the pass stopped.
+// One pass of reads (a fetch pass or the confirming round): the documents not yet started, the
+// count in flight and whether the pass stopped.
 struct transactionGetMultiManager::fetchPass {
-  std::mutex mu;  // guards everything below and the manager's alreadyFetched while the pass runs
+  std::mutex mu;  // guards everything below and what take touches while the pass runs
   std::deque<TransactionGetMultiSpec> pending;
   std::size_t inFlight = 0;
   bool stopped = false;
+  // Reads one document.
+  std::function<void(TransactionGetMultiSpec, FetchCallback)> read;
+  // Takes one read's result, under mu: Continue goes on, any other signal ends the pass with it.
+  std::function<transactionGetMultiSignal(transactionGetMultiSpecResult)> take;
+  std::function<void()> finish;  // every read taken
   std::shared_ptr<SignalCallback> cb;
 };
 
@@ -68,6 +74,7 @@ std::shared_ptr<transactionGetMultiManager> transactionGetMultiManager::New(std:
   m->backoffCalculator = ExponentialBackoff(1ms, 500ms, 2);
   m->toFetch = opts.Specs;
   m->mode = transactionGetMultiModeOf(opts.Mode);
+  m->fetchedCas_.assign(opts.Specs.size(), 0);
   return m;
 }
 
@@ -115,7 +122,17 @@ void transactionGetMultiManager::handleSignal(transactionGetMultiSignal signal, 
       next();
       return;
     case transactionGetMultiSignalCompleted:
-      (*done)({});
+      if (!needsConfirming()) {
+        (*done)({});
+        return;
+      }
+      confirmUnchanged([self = shared_from_this(), done](transactionGetMultiSignal confirmed, base::Error failure) {
+        if (failure || confirmed == transactionGetMultiSignalCompleted) {
+          (*done)(std::move(failure));
+          return;
+        }
+        self->handleSignal(confirmed, {}, done, nullptr);
+      });
       return;
     case transactionGetMultiSignalBoundExceeded:
       if (alreadyFetched.size() == originalSpecs.size()) {
@@ -146,14 +163,23 @@ void transactionGetMultiManager::fetchMultipleDocs(SignalCallback cb) {
   auto pass = std::make_shared<fetchPass>();
   pass->pending.assign(toFetch.begin(), toFetch.end());
   pass->cb = std::make_shared<SignalCallback>(std::move(cb));
+  pass->read = [self = shared_from_this()](TransactionGetMultiSpec wanted, FetchCallback done) {
+    self->fetchIndividualDoc(std::move(wanted), std::move(done));
+  };
+  pass->take = [self = shared_from_this()](transactionGetMultiSpecResult res) {
+    self->fetchedCas_[res.Spec.index] = res.Internal ? res.Internal->Cas : 0;
+    self->alreadyFetched.push_back(std::move(res));
+    return transactionGetMultiSignalContinue;
+  };
+  pass->finish = [self = shared_from_this(), done = pass->cb] { self->endFetchPass(done); };
   if (pass->pending.empty()) {
-    endFetchPass(pass);
+    pass->finish();
     return;
   }
-  launchFetches(pass);
+  launchReads(pass);
 }
 
-void transactionGetMultiManager::launchFetches(const std::shared_ptr<fetchPass>& pass) {
+void transactionGetMultiManager::launchReads(const std::shared_ptr<fetchPass>& pass) {
   std::vector<TransactionGetMultiSpec> start;
   {
     std::lock_guard g(pass->mu);
@@ -164,35 +190,35 @@ void transactionGetMultiManager::launchFetches(const std::shared_ptr<fetchPass>&
     }
   }
   for (TransactionGetMultiSpec& wanted : start) {
-    fetchIndividualDoc(std::move(wanted), [self = shared_from_this(), pass](transactionGetMultiSignal sig,
-                                                                          std::optional<transactionGetMultiSpecResult> res,
-                                                                          base::Error err) {
+    pass->read(std::move(wanted), [self = shared_from_this(), pass](transactionGetMultiSignal sig,
+                                                                  std::optional<transactionGetMultiSpecResult> res,
+                                                                  base::Error err) {
       bool passDone = false;
       bool stopNow = false;
       {
         std::lock_guard g(pass->mu);
         --pass->inFlight;
         if (pass->stopped) return;  // the pass ended already; nothing waits for this one
-        if (err || sig == transactionGetMultiSignalBoundExceeded) {
+        if (!err && sig == transactionGetMultiSignalContinue && res) sig = pass->take(std::move(*res));
+        if (err || sig != transactionGetMultiSignalContinue) {
           pass->stopped = true;
           stopNow = true;
         } else {
-          if (res) self->alreadyFetched.push_back(std::move(*res));
           passDone = pass->pending.empty() && pass->inFlight == 0;
         }
       }
       if (stopNow) {
-        (*pass->cb)(err ? transactionGetMultiSignalContinue : transactionGetMultiSignalBoundExceeded, std::move(err));
+        (*pass->cb)(err ? transactionGetMultiSignalContinue : sig, std::move(err));
       } else if (passDone) {
-        self->endFetchPass(pass);
+        pass->finish();
       } else {
-        self->launchFetches(pass);
+        self->launchReads(pass);
       }
     });
   }
 }
 
-void transactionGetMultiManager::endFetchPass(const std::shared_ptr<fetchPass>& pass) {
+void transactionGetMultiManager::endFetchPass(const std::shared_ptr<SignalCallback>& cb) {
   toFetch.clear();
   switch (mode) {
     case transactionGetMultiModePrioritiseLatency:
@@ -202,11 +228,90 @@ void transactionGetMultiManager::endFetchPass(const std::shared_ptr<fetchPass>& 
       deadline = txnAttempt->expiryTime;
       break;
     case transactionGetMultiModeDisableReadSkewDetection:
-      (*pass->cb)(transactionGetMultiSignalCompleted, {});
+      (*cb)(transactionGetMultiSignalCompleted, {});
       return;
   }
   if (phase == transactionGetMultiPhaseFirstDocFetch) phase = transactionGetMultiPhaseSubsequentToFirstDocFetch;
-  (*pass->cb)(transactionGetMultiSignalContinue, {});
+  (*cb)(transactionGetMultiSignalContinue, {});
+}
+
+bool transactionGetMultiManager::needsConfirming() const {
+  return mode != transactionGetMultiModeDisableReadSkewDetection && originalSpecs.size() >= 2;
+}
+
+void transactionGetMultiManager::confirmUnchanged(SignalCallback cb) {
+  auto pass = std::make_shared<fetchPass>();
+  pass->pending.assign(originalSpecs.begin(), originalSpecs.end());
+  pass->cb = std::make_shared<SignalCallback>(
+      [self = shared_from_this(), cb = std::move(cb)](transactionGetMultiSignal sig, base::Error err) mutable {
+        if (!err && sig == transactionGetMultiSignalBoundExceeded)
+          err = self->failed(base::Error::New("bound for operation exceeded"), false, false);
+        if (!err && sig == transactionGetMultiSignalResetAndRetry)
+          self->txnAttempt->logger->logDebugf(self->txnAttempt->id,
+                                              "GetMulti - documents changed or unread since they were fetched. "
+                                              "Resetting & retrying.");
+        cb(sig, std::move(err));
+      });
+  // Its own bound, as a pass after the first has: the ATR read before it may have used up the
+  // fetch deadline.
+  const TransactionClock::time_point until =
+      mode == transactionGetMultiModePrioritiseLatency ? TransactionClock::now() + 100ms : deadline;
+  pass->read = [self = shared_from_this(), until](TransactionGetMultiSpec wanted, FetchCallback done) {
+    self->confirmIndividualDoc(std::move(wanted), until, std::move(done));
+  };
+  pass->take = [self = shared_from_this()](transactionGetMultiSpecResult res) {
+    const uint64_t cas = res.Internal ? res.Internal->Cas : 0;
+    return cas == self->fetchedCas_[res.Spec.index] ? transactionGetMultiSignalContinue
+                                                    : transactionGetMultiSignalResetAndRetry;
+  };
+  pass->finish = [done = pass->cb] { (*done)(transactionGetMultiSignalCompleted, {}); };
+  launchReads(pass);
+}
+
+void transactionGetMultiManager::confirmIndividualDoc(TransactionGetMultiSpec wanted,
+                                                      TransactionClock::time_point until, FetchCallback cb) {
+  auto held = std::make_shared<FetchCallback>(std::move(cb));
+  auto onResult = [self = shared_from_this(), wanted, held](const LookupInResult* res, const base::Error& err) {
+    if (!err) {
+      self->txnAttempt->ReportResourceUnits(res->Internal.ResourceUnits);
+      transactionGetDoc seen;
+      seen.Cas = res->Cas;
+      seen.Deleted = res->Internal.IsDeleted;
+      (*held)(transactionGetMultiSignalContinue, transactionGetMultiSpecResult{wanted, std::move(seen)}, {});
+      return;
+    }
+    self->txnAttempt->ReportResourceUnitsError(err);
+    // Retrying one lookup would not pass the expiry check; a fresh start does.
+    if (base::Is(err, ErrTimeout)) {
+      (*held)(self->mode == transactionGetMultiModePrioritiseReadSkewDetection ? transactionGetMultiSignalResetAndRetry
+                                                                               : transactionGetMultiSignalBoundExceeded,
+              std::nullopt, {});
+      return;
+    }
+    if (classifyError(err).Class == TransactionErrorClassFailTransient) {
+      (*held)(transactionGetMultiSignalResetAndRetry, std::nullopt, {});
+      return;
+    }
+    // Not found and unretrievable read as no document; other failures as a fetch's.
+    self->handleFetchIndividualDocError(wanted, 0, err,
+                                        [held](transactionGetMultiSignal s,
+                                               std::optional<transactionGetMultiSpecResult> r,
+                                               base::Error e) { (*held)(s, std::move(r), std::move(e)); });
+  };
+  if (wanted.Agent == nullptr) {
+    onResult(nullptr, wrapError(ErrInvalidArgument, "no agent for the document's bucket"));
+    return;
+  }
+  LookupInOptions opts;
+  opts.Key = memd::Bytes::Copy(wanted.Key);
+  opts.Flags = memd::SubdocDocFlagAccessDeleted;
+  // The CAS decides; "txn" is the one path every document read here may carry.
+  opts.Ops = {SubDocOp{memd::SubDocOpGet, memd::SubdocFlagXattrPath, std::string(txnXattrPath), {}}};
+  opts.Common.ScopeName = wanted.ScopeName;
+  opts.Common.CollectionName = wanted.CollectionName;
+  opts.Common.Deadline = until;
+  opts.Common.User = oboUser;
+  txnAttempt->lookupInCopy(wanted.Agent, {serverGroup, true}, std::move(opts), std::move(onResult));
 }
 
 void transactionGetMultiManager::fetchIndividualDoc(TransactionGetMultiSpec wanted, FetchCallback cb) {
@@ -346,7 +451,10 @@ void transactionGetMultiManager::documentDisambiguation(SignalCallback cb) {
                           (*held)(transactionGetMultiSignalContinue, std::move(err));
                           return;
                         }
-                        self->alreadyFetched.front().Internal = std::move(doc);
+                        transactionGetMultiSpecResult& shown = self->alreadyFetched.front();
+                        shown.Internal = std::move(doc);
+                        // The decision may have read the document again.
+                        self->fetchedCas_[shown.Spec.index] = shown.Internal ? shown.Internal->Cas : 0;
                         (*held)(transactionGetMultiSignalCompleted, {});
                       });
     return;

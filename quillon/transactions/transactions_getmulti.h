@@ -5,6 +5,16 @@
 // documents are fetched again; more than one other transaction starts the get over. The mode
 // trades latency against the effort spent on detection.
 //
+// The resolution alone cannot see a transaction that committed between two fetches, nor one
+// that finished with documents fetched before it reached them. So a resolved result of two
+// documents or more is confirmed by one more lookup round (CAS and "txn" of every document):
+// every document still holding the version its value came from means that all of them held
+// those versions at once, after the last fetch and T1's ATR read; one that changed starts the
+// get over from a fresh fetch of every document, bounded as a start-over is (the attempt's
+// expiry). The round has the time of a pass after the first. Off with DisableReadSkewDetection
+// and for a single document. An undisturbed get of n documents costs n lookups more, sent
+// together (at most 100 in flight), and one round trip.
+//
 // One manager serves one GetMulti call and is dropped with it. Its steps run one after another
 // as a chain of continuations; during a fetch pass only the pass's completions touch
 // alreadyFetched, under the pass's mutex, and once a pass has stopped on an error or a bound the
@@ -92,8 +102,14 @@ class transactionGetMultiManager : public std::enable_shared_from_this<transacti
   transactionGetMultiManager() = default;
 
   void fetchMultipleDocs(SignalCallback cb);
-  void launchFetches(const std::shared_ptr<fetchPass>& pass);
-  void endFetchPass(const std::shared_ptr<fetchPass>& pass);
+  void launchReads(const std::shared_ptr<fetchPass>& pass);
+  void endFetchPass(const std::shared_ptr<SignalCallback>& cb);
+  // The confirming round: Completed when every document is as fetched, ResetAndRetry when one
+  // changed or could not be read for now; a time-out outside PrioritiseReadSkewDetection is the
+  // bound's failure, as no unconfirmed values are given.
+  void confirmUnchanged(SignalCallback cb);
+  void confirmIndividualDoc(TransactionGetMultiSpec wanted, TransactionClock::time_point until, FetchCallback cb);
+  bool needsConfirming() const;
   void documentDisambiguation(SignalCallback cb);
   void readSkewResolution(SignalCallback cb);
   void fetchIndividualDoc(TransactionGetMultiSpec wanted, FetchCallback cb);
@@ -108,6 +124,9 @@ class transactionGetMultiManager : public std::enable_shared_from_this<transacti
                      TransactionErrorReason reason = TransactionErrorReasonTransactionFailed) const;
 
   bool singleDocPath_ = false;  // the one-document path decided the result
+  // By the index of the requested document, the CAS of the fetch its value came from; 0 for no
+  // document. Written where alreadyFetched is, and read by the confirming round.
+  std::vector<uint64_t> fetchedCas_;
 };
 
 }  // namespace quillon
