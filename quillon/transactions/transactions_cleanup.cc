@@ -143,9 +143,8 @@ std::shared_ptr<stdTransactionsCleaner> startCleanupThread(const TransactionsCon
   // shares ownership while it cleans a request.
   std::lock_guard g(c->closeMu_);
   c->worker_ = std::thread(
-      [weak = std::weak_ptr<stdTransactionsCleaner>(c), q = c->q_, stop = c->stopCtx_] {
-        stdTransactionsCleaner::processQ(weak, q, stop);
-      });
+      [id = static_cast<const void*>(c.get()), weak = std::weak_ptr<stdTransactionsCleaner>(c), q = c->q_,
+       stop = c->stopCtx_] { stdTransactionsCleaner::processQ(id, weak, q, stop); });
   return c;
 }
 
@@ -160,10 +159,10 @@ bool stdTransactionsCleaner::AddRequest(std::shared_ptr<TransactionsCleanupReque
   return true;
 }
 
-void stdTransactionsCleaner::processQ(const std::weak_ptr<stdTransactionsCleaner>& weak,
+void stdTransactionsCleaner::processQ(const void* id, const std::weak_ptr<stdTransactionsCleaner>& weak,
                                       const base::Channel<std::shared_ptr<TransactionsCleanupRequest>>& q,
                                       const base::Context& stop) {
-  LogExf(LogDebug, 0, "Starting cleanup for {}", static_cast<const void*>(weak.lock().get()));
+  LogExf(LogDebug, 0, "Starting cleanup for {}", id);
   for (;;) {
     // Sleeps until a request comes or Close cancels the context; a done context wins. Only the
     // worker's own handles are touched here: the cleaner may be gone.

@@ -13,7 +13,9 @@
 // still queued stay for a forced drain.
 //
 // Ownership: a request is shared (std::shared_ptr) between whoever made it, the queue and the
-// outcome that reports it; the cleanup writes only its DurabilityLevel.
+// outcome that reports it; the cleanup writes only its DurabilityLevel. The worker shares
+// ownership of the cleaner while it cleans a request, so a hook may close or drop the cleaner;
+// the last reference dropped while the worker waits closes the cleaner and joins the worker.
 //
 // Thread safety: every cleaner accepts calls from any thread; callbacks may run on the caller's
 // thread, before the call returns, and never under a lock of the cleaner.
@@ -187,8 +189,9 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   struct docPhase;
 
   // The worker's loop. It holds its own handles of the queue and the stop context, and the
-  // cleaner only while it cleans a request, so it never runs on a cleaner that is gone.
-  static void processQ(const std::weak_ptr<stdTransactionsCleaner>& weak,
+  // cleaner only while it cleans a request, so it never runs on a cleaner that is gone. id: the
+  // cleaner's address, for the log.
+  static void processQ(const void* id, const std::weak_ptr<stdTransactionsCleaner>& weak,
                        const base::Channel<std::shared_ptr<TransactionsCleanupRequest>>& q, const base::Context& stop);
   void cleanQueued(std::shared_ptr<TransactionsCleanupRequest> req);
   base::Error cleanupDocs(TransactionsCleanupRequest& req);
