@@ -1,11 +1,18 @@
 #include "plover/transaction_attemptcontext.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
+#include <variant>
+
+#include <fmt/format.h>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/deadline.h"
 #include "plover/cluster.h"
 #include "plover/connection_manager.h"
+#include "plover/error_records.h"
 #include "plover/errors.h"
 #include "plover/providers_core.h"
 #include "plover/transaction_hooks.h"
@@ -18,32 +25,87 @@ template <class T>
 struct engineOutcome {
   std::optional<T> value;
   base::Error err;
+  bool lost = false;  // the callback did not come within the bound
 };
 
-// Starts an engine operation and waits for its callback on a one-slot channel. The callback only
-// stores the outcome: it runs on the engine's threads and must never wait. An error the engine
+// The value in the slot, waiting at most `bound`; none when it did not come. A value that is there
+// when the bound passes still counts.
+template <class T>
+std::optional<T> receiveWithin(const base::Channel<T>& slot, base::Duration bound) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), bound);
+  base::Result<std::optional<T>> got = slot.Receive(ctx);
+  cancel();
+  if (!got) got = slot.TryReceive();
+  if (!got || !got->has_value()) return std::nullopt;
+  return std::move(**got);
+}
+
+// Starts an engine operation and waits for its callback on a one-slot channel, at most `bound`.
+// The callback only stores the outcome: it runs on the engine's threads and must never wait; one
+// that comes after the bound finds the slot still alive and is dropped. An error the engine
 // returns at once means the callback never runs.
 template <class T, class Start>
-engineOutcome<T> awaitEngine(Start&& start) {
+engineOutcome<T> awaitEngine(base::Duration bound, Start&& start) {
   auto slot = base::Channel<engineOutcome<T>>::New(1);
   base::Error immediate = start([slot](std::optional<T> value, base::Error err) {
     // One callback into a slot of one: the send cannot find it full.
     (void)slot.TrySend(engineOutcome<T>{std::move(value), std::move(err)});
   });
   if (immediate) return {std::nullopt, std::move(immediate)};
-  base::Result<std::optional<engineOutcome<T>>> got = slot.Receive(base::Context::Background());
-  return std::move(**got);
+  std::optional<engineOutcome<T>> got = receiveWithin(slot, bound);
+  if (!got) return {std::nullopt, {}, true};
+  return std::move(*got);
 }
 
 template <class Start>
-base::Error awaitEngineError(Start&& start) {
+engineOutcome<std::monostate> awaitEngineError(base::Duration bound, Start&& start) {
   auto slot = base::Channel<base::Error>::New(1);
   base::Error immediate = start([slot](base::Error err) { (void)slot.TrySend(std::move(err)); });
-  if (immediate) return immediate;
-  base::Result<std::optional<base::Error>> got = slot.Receive(base::Context::Background());
-  return std::move(**got);
+  if (immediate) return {std::nullopt, std::move(immediate)};
+  std::optional<base::Error> got = receiveWithin(slot, bound);
+  if (!got) return {std::nullopt, {}, true};
+  return {std::nullopt, std::move(*got)};
 }
 
+}  // namespace
+
+base::Duration TransactionAttemptContext::engineWaitBound() const {
+  if (!txn_) return base::Duration::max();
+  const base::Duration left = txn_->TimeRemaining();
+  const base::Duration kv = std::max(txn_->settings().keyValueTimeout, base::Duration::zero());
+  return base::AddSaturating(left, kv);
+}
+
+base::Error TransactionAttemptContext::engineLost(std::string_view operation) {
+  logger_->logExf(attemptID_, LogWarn, "No answer from the transactions engine to {} within the transaction's expiry",
+                  operation);
+  // Its outcome is unknown: nothing of this attempt may commit, and the rollback may still undo
+  // what it staged.
+  return operationFailed(
+      {true, false, quillon::TransactionErrorReasonTransactionExpired,
+       MakeError(wrappedError{fmt::format("the transactions engine did not complete {} before the transaction "
+                                          "expired",
+                                          operation),
+                              ErrAttemptExpired}),
+       quillon::TransactionErrorClassFailExpiry, true},
+      this);
+}
+
+base::Result<std::string> TransactionAttemptContext::serializeAttempt() {
+  engineOutcome<std::string> out = awaitEngine<std::string>(engineWaitBound(), [&](auto deliver) {
+    return txn_->SerializeAttempt([deliver](base::Result<std::string> data) mutable {
+      if (data)
+        deliver(std::move(*data), {});
+      else
+        deliver(std::nullopt, data.error());
+    });
+  });
+  if (out.lost) return std::unexpected(engineLost("serialize attempt"));
+  if (out.err) return std::unexpected(std::move(out.err));
+  return std::move(*out.value);
+}
+
+namespace {
 
 class coreTransactionAttemptBackend final : public transactionAttemptBackend {
  public:
@@ -163,7 +225,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::get(const Collecti
   opts.NoRYOW = false;
   opts.ServerGroup = serverGroup;
   engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      engineWaitBound(),
       [&](quillon::TransactionGetCallback cb) { return backend_->Get(std::move(opts), std::move(cb)); });
+  if (out.lost) return std::unexpected(engineLost("get"));
   if (out.err) {
     // The caller tests for these itself. (An engine operation-failed error hides its cause from
     // base::Is, so it is never mistaken for one of them.)
@@ -217,7 +281,9 @@ base::Result<TransactionBulkGetResult> TransactionAttemptContext::bulkGet(
   opts.ServerGroup = serverGroup;
   opts.Mode = static_cast<quillon::TransactionGetMultiMode>(mode);
   engineOutcome<quillon::TransactionGetMultiResult> out = awaitEngine<quillon::TransactionGetMultiResult>(
+      engineWaitBound(),
       [&](quillon::TransactionGetMultiCallback cb) { return backend_->GetMulti(std::move(opts), std::move(cb)); });
+  if (out.lost) return std::unexpected(engineLost("get multi"));
   if (out.err) return std::unexpected(createTransactionOperationFailedError(out.err));
   return TransactionBulkGetResult(docs.size(),
                                   out.value ? std::move(*out.value) : quillon::TransactionGetMultiResult{});
@@ -253,7 +319,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::insert(const Colle
   opts.Value = std::move(bytes);
   opts.Flags = 0;  // the engine's own flags; the transcoder's are not used
   engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      engineWaitBound(),
       [&](quillon::TransactionStoreCallback cb) { return backend_->Insert(std::move(opts), std::move(cb)); });
+  if (out.lost) return std::unexpected(engineLost("insert"));
   if (out.err) {
     if (base::Is(out.err, ErrDocumentExists)) return std::unexpected(std::move(out.err));
     return std::unexpected(createTransactionOperationFailedError(out.err));
@@ -282,7 +350,9 @@ base::Result<TransactionGetResult> TransactionAttemptContext::replace(const Tran
   opts.Value = std::move(bytes);
   opts.Flags = 0;
   engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      engineWaitBound(),
       [&](quillon::TransactionStoreCallback cb) { return backend_->Replace(std::move(opts), std::move(cb)); });
+  if (out.lost) return std::unexpected(engineLost("replace"));
   if (out.err) return std::unexpected(createTransactionOperationFailedError(out.err));
   return TransactionGetResult(doc.collection(), doc.docID(),
                               out.value ? std::move(*out.value) : quillon::TransactionGetResult{});
@@ -303,7 +373,9 @@ base::Error TransactionAttemptContext::remove(const TransactionGetResult& doc) {
   quillon::TransactionRemoveOptions opts;
   opts.Document = doc.coreRes();
   engineOutcome<quillon::TransactionGetResult> out = awaitEngine<quillon::TransactionGetResult>(
+      engineWaitBound(),
       [&](quillon::TransactionStoreCallback cb) { return backend_->Remove(std::move(opts), std::move(cb)); });
+  if (out.lost) return engineLost("remove");
   return createTransactionOperationFailedError(out.err);
 }
 
@@ -317,8 +389,10 @@ base::Error TransactionAttemptContext::commit() {
     return err;
   }
   guard.unlock();
-  return createTransactionOperationFailedError(
-      awaitEngineError([&](quillon::TransactionCommitCallback cb) { return backend_->Commit(std::move(cb)); }));
+  engineOutcome<std::monostate> out = awaitEngineError(
+      engineWaitBound(), [&](quillon::TransactionCommitCallback cb) { return backend_->Commit(std::move(cb)); });
+  if (out.lost) return engineLost("commit");
+  return createTransactionOperationFailedError(out.err);
 }
 
 base::Error TransactionAttemptContext::rollback() {
@@ -329,8 +403,10 @@ base::Error TransactionAttemptContext::rollback() {
     return err;
   }
   guard.unlock();
-  return createTransactionOperationFailedError(
-      awaitEngineError([&](quillon::TransactionRollbackCallback cb) { return backend_->Rollback(std::move(cb)); }));
+  engineOutcome<std::monostate> out = awaitEngineError(
+      engineWaitBound(), [&](quillon::TransactionRollbackCallback cb) { return backend_->Rollback(std::move(cb)); });
+  if (out.lost) return engineLost("rollback");
+  return createTransactionOperationFailedError(out.err);
 }
 
 }  // namespace plover

@@ -1,7 +1,9 @@
 // What the caller's transaction logic receives for one attempt: transactional reads and writes of
 // documents, each a blocking call over the engine's asynchronous operation. The context builds
 // the engine's options, starts the operation with a callback that only stores the outcome in a
-// one-slot channel, and waits on it; an error the engine returns at once is not waited for.
+// one-slot channel, and waits on it; an error the engine returns at once is not waited for. No
+// wait outlasts the transaction's remaining time plus one key-value timeout: a callback that has
+// not come by then fails the attempt as expired.
 //
 // Errors: key-value operations return failures as TransactionOperationFailedErrors, except where
 // the caller must see the condition itself: a missing document from Get (and, with a server
@@ -22,8 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "plover/errors_transactions.h"
 #include "plover/query_options.h"
@@ -153,6 +157,14 @@ class TransactionAttemptContext : public std::enable_shared_from_this<Transactio
                                                  TransactionBulkGetMode mode, const std::string& serverGroup);
   // The refusal of an operation that query mode does not offer: the attempt can no longer commit.
   base::Error refuse(base::Error cause);
+  // How long one engine continuation is waited for: the transaction's remaining time plus one
+  // key-value timeout, which the engine's last request may take past the expiry.
+  base::Duration engineWaitBound() const;
+  // The failure of an attempt whose engine continuation did not come within that bound: expired,
+  // no commit, no retry; the rollback may still run.
+  base::Error engineLost(std::string_view operation);
+  // The engine's serialized attempt, for "BEGIN WORK"; waited for within the same bound.
+  base::Result<std::string> serializeAttempt();
   // ---- Query mode (transaction_attemptcontext_query.cc). The *Locked routines run with the
   // query-state lock held; queryWrapper reads the query state only for statements of an attempt.
   struct queryCall {

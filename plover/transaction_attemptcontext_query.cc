@@ -14,8 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/channel.h"
-#include "base/context.h"
 #include "base/deadline.h"
 #include "base/fields.h"
 #include "base/json.h"
@@ -251,14 +249,7 @@ base::Result<QueryResult> TransactionAttemptContext::queryWrapper(queryCall call
 
 base::Error TransactionAttemptContext::queryBeginWorkLocked(const std::shared_ptr<const Scope>& scope) {
   logger_->logExf(attemptID_, LogInfo, "Performing query begin work");
-  auto slot = base::Channel<base::Result<std::string>>::New(1);
-  base::Error immediate = txn_->SerializeAttempt([slot](base::Result<std::string> data) {
-    (void)slot.TrySend(std::move(data));  // one result into a slot of one
-  });
-  base::Result<std::string> data = immediate ? base::Result<std::string>(std::unexpected(immediate)) : [&] {
-    base::Result<std::optional<base::Result<std::string>>> got = slot.Receive(base::Context::Background());
-    return std::move(**got);
-  }();
+  base::Result<std::string> data = serializeAttempt();
   if (!data) {
     logger_->logExf(attemptID_, LogInfo, "SerializeAttempt failed, not moving into query mode");
     if (base::As<quillon::TransactionOperationFailedError>(data.error()))

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,6 +172,58 @@ TEST_F(AttemptContextTest, AnImmediateEngineErrorIsNotWaitedFor) {
   base::Error err = ctx_->commit();
   ASSERT_NE(asTransactionOperationFailedError(err), nullptr);
   EXPECT_EQ(asTransactionOperationFailedError(err)->errorCause, quillon::ErrNoAttempt);
+}
+
+// An engine continuation that never comes: each operation fails once the transaction's time and
+// one key-value timeout have passed (1 ms each here), as an expiry that forbids commit and retry.
+TEST(AttemptContextLostContinuationTest, EachOperationFailsAsExpiredWithinTheBound) {
+  auto logger = std::make_shared<transactionLogger>();
+  std::shared_ptr<quillon::Transaction> txn =
+      testutil::txnForTest(logger, std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+  auto backend = std::make_shared<testutil::fakeAttemptBackend>();
+  for (testutil::fakeAttemptBackend::answer* a : {&backend->get, &backend->getMulti, &backend->insert,
+                                                  &backend->replace, &backend->remove, &backend->commit,
+                                                  &backend->rollback})
+    a->lost = true;
+  TransactionAttemptContext ctx(TransactionAttemptContext::params{txn, std::make_shared<JSONTranscoder>(), nullptr, 0,
+                                                                  logger, txn->CurrentAttempt()->ID(), "", backend,
+                                                                  nullptr});
+  const Collection coll = testutil::collectionForTest("b", "s", "c");
+  TransactionGetResult doc(coll, "k", quillon::TransactionGetResult{});
+  const std::vector<TransactionBulkGetSpec> specs{{coll, "k"}};
+  struct Case {
+    const char* op;
+    std::function<base::Error()> run;
+  } cases[] = {
+      {"get", [&] { return ctx.Get(coll, "k").error(); }},
+      {"get multi", [&] { return ctx.BulkGet(specs).error(); }},
+      {"insert", [&] { return ctx.Insert(coll, "k", 1).error(); }},
+      {"replace", [&] { return ctx.Replace(doc, 1).error(); }},
+      {"remove", [&] { return ctx.Remove(doc); }},
+      {"commit", [&] { return ctx.commit(); }},
+      {"rollback", [&] { return ctx.rollback(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    base::Error err = c.run();
+    const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
+    ASSERT_NE(rec, nullptr) << err.Message();
+    EXPECT_FALSE(rec->Retry());
+    EXPECT_TRUE(rec->Rollback()) << "what was staged may still be rolled back";
+    EXPECT_EQ(rec->ToRaise(), quillon::TransactionErrorReasonTransactionExpired);
+    EXPECT_EQ(rec->errorClass, quillon::TransactionErrorClassFailExpiry);
+    EXPECT_TRUE(base::Is(rec->errorCause, ErrAttemptExpired));
+    EXPECT_EQ(rec->errorCause.Message(),
+              fmt::format("the transactions engine did not complete {} before the transaction expired: attempt "
+                          "expired",
+                          c.op));
+  }
+  const uint32_t bits = txn->CurrentAttempt()->StateBits();
+  EXPECT_NE(bits & transactionStateBitShouldNotCommit, 0u);
+  EXPECT_NE(bits & quillon::transactionStateBitShouldNotRetry, 0u);
+  EXPECT_NE(bits & quillon::transactionStateBitHasExpired, 0u);
+  EXPECT_EQ(backend->calls(),
+            (std::vector<std::string>{"get", "getMulti", "insert", "replace", "remove", "commit", "rollback"}));
 }
 
 TEST_F(AttemptContextTest, BulkGetAsksInOrderAndReadsByIndex) {

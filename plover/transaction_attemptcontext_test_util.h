@@ -3,12 +3,14 @@
 // each operation as the test says, on a thread of its own as the engine would.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "plover/bucket.h"
@@ -19,9 +21,13 @@
 
 namespace plover::testutil {
 
-// A transaction of the engine with its first attempt started, logging to logger.
-inline std::shared_ptr<quillon::Transaction> txnForTest(const std::shared_ptr<transactionLogger>& logger) {
-  quillon::transactionAttemptSettings s = quillon::testutil::attemptSettings();
+// A transaction of the engine with its first attempt started, logging to logger; its clock stands
+// still with timeLeft to go.
+inline std::shared_ptr<quillon::Transaction> txnForTest(const std::shared_ptr<transactionLogger>& logger,
+                                                        base::Duration timeLeft = std::chrono::seconds(10),
+                                                        base::Duration keyValueTimeout = std::chrono::milliseconds(2500)) {
+  quillon::transactionAttemptSettings s = quillon::testutil::attemptSettings(timeLeft);
+  s.keyValueTimeout = keyValueTimeout;
   s.logger = std::make_shared<quillon::internalTransactionLogWrapper>(logger, s.transactionID);
   std::shared_ptr<quillon::Transaction> txn = quillon::Transaction::New(quillon::testutil::managerSettings(), s);
   EXPECT_FALSE(txn->NewAttempt());
@@ -37,7 +43,8 @@ inline Collection collectionForTest(const std::string& bucket, const std::string
 }
 
 // Every operation: an immediate error when `immediate` is set, else a callback with `err` or
-// `result` after `effect` (which may change the attempt's state) has run.
+// `result` after `effect` (which may change the attempt's state) has run; with `lost`, the
+// callback is kept and never called.
 class fakeAttemptBackend final : public transactionAttemptBackend {
  public:
   struct answer {
@@ -46,6 +53,7 @@ class fakeAttemptBackend final : public transactionAttemptBackend {
     std::optional<quillon::TransactionGetResult> result;
     std::optional<quillon::TransactionGetMultiResult> multi;
     std::function<void()> effect;
+    bool lost = false;
   };
 
   ~fakeAttemptBackend() override {
@@ -106,6 +114,10 @@ class fakeAttemptBackend final : public transactionAttemptBackend {
     std::lock_guard g(mu_);
     calls_.push_back(name);
     if (a.immediate) return a.immediate;
+    if (a.lost) {
+      lost_.push_back(std::make_shared<std::decay_t<F>>(std::forward<F>(reply)));
+      return {};
+    }
     threads_.emplace_back([effect = a.effect, reply = std::forward<F>(reply)]() mutable {
       if (effect) effect();
       reply();
@@ -113,9 +125,10 @@ class fakeAttemptBackend final : public transactionAttemptBackend {
     return {};
   }
 
-  mutable std::mutex mu_;  // guards calls_ and threads_
+  mutable std::mutex mu_;  // guards calls_, threads_ and lost_
   std::vector<std::string> calls_;
   std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<void>> lost_;  // the callbacks of lost answers, never called
 };
 
 }  // namespace plover::testutil

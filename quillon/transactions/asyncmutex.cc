@@ -1,5 +1,6 @@
 #include "quillon/transactions/asyncmutex.h"
 
+#include <deque>
 #include <future>
 #include <optional>
 #include <utility>
@@ -7,6 +8,39 @@
 #include "quillon/core/log.h"
 
 namespace quillon {
+
+namespace {
+
+// A grant handed over but not yet run.
+struct handover {
+  Continuation<asyncMutex::UnlockFn> next;
+  asyncMutex::UnlockFn unlock;
+};
+
+// The hand-overs of this thread's outermost release still to run; null outside one. A waiter
+// that releases from its continuation queues the next grant here instead of running it on a
+// deeper frame, so a chain of waiters that each release at once runs in a loop, one frame deep.
+thread_local std::deque<handover>* pendingHandovers = nullptr;
+
+void runHandover(Continuation<asyncMutex::UnlockFn> next, asyncMutex::UnlockFn unlock) {
+  if (pendingHandovers != nullptr) {
+    pendingHandovers->push_back({std::move(next), std::move(unlock)});
+    return;
+  }
+  std::deque<handover> pending;
+  pendingHandovers = &pending;
+  struct reset {
+    ~reset() { pendingHandovers = nullptr; }
+  } r;
+  next(std::move(unlock));
+  while (!pending.empty()) {
+    handover h = std::move(pending.front());
+    pending.pop_front();
+    h.next(std::move(h.unlock));
+  }
+}
+
+}  // namespace
 
 asyncMutex::asyncMutex() : s_(std::make_shared<State>()) {}
 
@@ -36,7 +70,7 @@ void asyncMutex::unlock(const std::shared_ptr<State>& s, uint64_t code) {
     s->waiters.pop_front();
     nextCode = acquireLocked(*s);
   }
-  next(unlockFn(s, nextCode));
+  runHandover(std::move(next), unlockFn(s, nextCode));
 }
 
 void asyncMutex::Lock(Continuation<UnlockFn> cb) {

@@ -4,7 +4,10 @@
 //
 // - Lock(cb): a free mutex is granted at once and cb runs on the caller's thread; otherwise cb
 //   queues. A release hands the mutex straight to the oldest waiter, whose continuation then runs
-//   on the releasing thread once the internal lock is let go; continuations must not block.
+//   on the releasing thread once the internal lock is let go; continuations must not block. A
+//   release made inside such a continuation grants the next waiter at once but runs its
+//   continuation after the current one returns, so waiters that release in turn run in a loop on
+//   the first releaser's stack instead of one frame deeper each.
 // - Each grant has a code; its unlock function releases only that grant. Calling it again (or
 //   after another holder got the mutex) logs "unexpected unlock code for asyncMutex unlock" and
 //   changes nothing.
@@ -51,6 +54,19 @@ class asyncMutex {
   static void unlock(const std::shared_ptr<State>& s, uint64_t code);
 
   std::shared_ptr<State> s_;
+};
+
+// Holds an asyncMutex with LockSync for a scope and releases it however the scope ends. Same
+// rules as LockSync: not on key-value completion threads.
+class asyncMutexSyncGuard {
+ public:
+  explicit asyncMutexSyncGuard(asyncMutex& m) : m_(m) { m_.LockSync(); }
+  ~asyncMutexSyncGuard() { m_.UnlockSync(); }
+  asyncMutexSyncGuard(const asyncMutexSyncGuard&) = delete;
+  asyncMutexSyncGuard& operator=(const asyncMutexSyncGuard&) = delete;
+
+ private:
+  asyncMutex& m_;
 };
 
 }  // namespace quillon

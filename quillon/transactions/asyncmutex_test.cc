@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,48 @@ TEST(AsyncMutexTest, AWaiterRunsOnTheReleasingThread) {
   });
   t.join();
   EXPECT_EQ(ranOn, releaser);
+}
+
+// Waiters that each release as soon as they hold the mutex: one release runs them all, each after
+// the one before has returned, not inside it.
+TEST(AsyncMutexTest, WaitersThatReleaseAtOnceRunInALoopNotNested) {
+  asyncMutex m;
+  UnlockFn first;
+  m.Lock([&](UnlockFn u) { first = std::move(u); });
+  constexpr int kWaiters = 10000;
+  int depth = 0, deepest = 0, ran = 0;
+  for (int i = 0; i < kWaiters; ++i)
+    m.Lock([&](UnlockFn u) {
+      deepest = std::max(deepest, ++depth);
+      ++ran;
+      u();
+      --depth;
+    });
+  first();
+  EXPECT_EQ(ran, kWaiters);
+  EXPECT_EQ(deepest, 1);
+  bool free = false;
+  m.Lock([&](UnlockFn u) {
+    free = true;
+    u();
+  });
+  EXPECT_TRUE(free) << "the last waiter's release left the mutex free";
+}
+
+TEST(AsyncMutexTest, TheSyncGuardReleasesWhenItsScopeThrows) {
+  asyncMutex m;
+  EXPECT_THROW(
+      {
+        asyncMutexSyncGuard g(m);
+        throw std::runtime_error("thrown while held");
+      },
+      std::runtime_error);
+  bool free = false;
+  m.Lock([&](UnlockFn u) {
+    free = true;
+    u();
+  });
+  EXPECT_TRUE(free);
 }
 
 TEST(AsyncMutexTest, LockSyncWaitsForAnAsynchronousHolderReleasedElsewhere) {

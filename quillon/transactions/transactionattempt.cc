@@ -80,18 +80,19 @@ std::shared_ptr<transactionAttempt> transactionAttempt::Restore(const transactio
 }
 
 TransactionAttempt transactionAttempt::State() {
-  lock.LockSync();
   TransactionAttempt snap;
-  snap.State = state;
-  snap.ID = id;
-  snap.UnstagingComplete = state == TransactionAttemptStateCompleted;
-  if (atrAgent) {
-    snap.AtrID = atrKey;
-    snap.AtrBucketName = agentBucketName(atrAgent);
-    snap.AtrScopeName = atrScopeName;
-    snap.AtrCollectionName = atrCollectionName;
+  {
+    asyncMutexSyncGuard g(lock);
+    snap.State = state;
+    snap.ID = id;
+    snap.UnstagingComplete = state == TransactionAttemptStateCompleted;
+    if (atrAgent) {
+      snap.AtrID = atrKey;
+      snap.AtrBucketName = agentBucketName(atrAgent);
+      snap.AtrScopeName = atrScopeName;
+      snap.AtrCollectionName = atrCollectionName;
+    }
   }
-  lock.UnlockSync();
   const uint32_t bits = stateBits.load();
   snap.Expired = (bits & transactionStateBitHasExpired) != 0;
   snap.PreExpiryAutoRollback = (bits & transactionStateBitPreExpiryAutoRollback) != 0;
@@ -107,45 +108,35 @@ void transactionAttempt::UpdateState(const TransactionUpdateStateOptions& opts) 
   if (opts.Reason == TransactionErrorReasonTransactionExpired) bits |= transactionStateBitHasExpired;
   applyStateBits(bits, opts.Reason);
   if (opts.State > 0) {
-    lock.LockSync();
+    asyncMutexSyncGuard g(lock);
     state = opts.State;
-    lock.UnlockSync();
   }
 }
 
 std::vector<TransactionStagedMutation> transactionAttempt::GetMutations() {
   std::vector<TransactionStagedMutation> out;
-  lock.LockSync();
+  asyncMutexSyncGuard g(lock);
   out.reserve(stagedMutations.size());
   for (const transactionStagedMutation& m : stagedMutations)
     out.push_back({m.OpType, agentBucketName(m.Agent), m.ScopeName, m.CollectionName, m.Key, m.Cas,
                    base::RawMessage{m.Staged}, m.OperationID, m.StagedUserFlags});
-  lock.UnlockSync();
   return out;
 }
 
 TransactionATRLocation transactionAttempt::GetATRLocation() {
-  lock.LockSync();
-  TransactionATRLocation loc =
-      atrAgent ? TransactionATRLocation{atrAgent, "", atrScopeName, atrCollectionName} : atrLocation;
-  lock.UnlockSync();
-  return loc;
+  asyncMutexSyncGuard g(lock);
+  return atrAgent ? TransactionATRLocation{atrAgent, "", atrScopeName, atrCollectionName} : atrLocation;
 }
 
 base::Error transactionAttempt::SetATRLocation(const TransactionATRLocation& location) {
   if (!location.Agent) return wrapError(errInvalidArgument, "atr location must have an agent");
   logger->logInfof(id, "Setting ATR location to {}",
                    loggableATRKey{agentBucketName(location.Agent), location.ScopeName, location.CollectionName, ""});
-  base::Error err;
-  lock.LockSync();
-  if (atrAgent)
-    err = base::Error::New("atr location cannot be set after mutations have occurred");
-  else if (atrLocation.Agent)
-    err = base::Error::New("atr location can only be set once");
-  else
-    atrLocation = location;
-  lock.UnlockSync();
-  return err;
+  asyncMutexSyncGuard g(lock);
+  if (atrAgent) return base::Error::New("atr location cannot be set after mutations have occurred");
+  if (atrLocation.Agent) return base::Error::New("atr location can only be set once");
+  atrLocation = location;
+  return {};
 }
 
 base::Duration transactionAttempt::TimeRemaining() const {

@@ -573,7 +573,8 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void removeStagedInsert(transactionStagedMutation record, Continuation<base::Error> cb);
   void removeStagedRemoveReplace(transactionStagedMutation record, Continuation<base::Error> cb);
 
-  // Runs fn after d: the engine's 3 ms retries and the conflict poll's 200 ms go through it. A
+  // Runs fn after d: the engine's 3 ms retries, the conflict poll's 200 ms and the forward
+  // compatibility's retry interval go through it. A
   // base::Timer unless a test puts its own here before the first operation.
   std::function<void(base::Duration d, std::function<void()> fn)> afterFunc;
 

@@ -3,7 +3,6 @@
 // request.
 #include <fmt/format.h>
 
-#include "base/timer.h"
 #include "quillon/agent/agent.h"
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transaction.h"
@@ -184,9 +183,21 @@ void transactionAttempt::checkForwardCompatability(std::string_view stage, const
     fail(std::move(cb));
     return;
   }
+  // The interval is the peer's (up to 24.8 days): wait no longer than the attempt has left, and
+  // a wait that reaches the expiry ends the attempt as expired.
+  const base::Duration remaining = TimeRemaining();
   // The timer wants a copyable function; the continuation is not.
   auto held = std::make_shared<Continuation<base::Error>>(std::move(cb));
-  base::Timer::AfterFunc(res->retryWait, [fail, held]() mutable { fail(std::move(*held)); });
+  if (res->retryWait < remaining) {
+    afterFunc(res->retryWait, [fail, held]() mutable { fail(std::move(*held)); });
+    return;
+  }
+  afterFunc(remaining, [self = shared_from_this(), held, forceNonFatal]() mutable {
+    self->logger->logInfof(self->id, "Forward compatability retry wait reaches the expiry");
+    (*held)(self->operationFailed(
+        {classifyError(wrapError(ErrAttemptExpired, "the expiry for the attempt was reached")), true, false,
+         forceNonFatal, TransactionErrorReasonTransactionExpired}));
+  });
 }
 
 void transactionAttempt::ensureCleanUpRequest(Continuation<> cb) {

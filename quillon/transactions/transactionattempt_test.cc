@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transactions_test_util.h"
@@ -284,6 +287,52 @@ TEST(AdmissionTest, WaitForOpsAndLockWaitsForEveryOperationInFlight) {
   EXPECT_EQ(events, (std::vector<std::string>{"op2"}));
   end2();
   EXPECT_EQ(events, (std::vector<std::string>{"op2", "waiter"}));
+}
+
+// A peer's retry interval against the time the attempt has left: a wait that reaches the expiry
+// (an "ra" of 2^31-1 ms is 24.8 days) waits only until it and ends the attempt as expired.
+TEST(ForwardCompatibilityTest, TheRetryWaitStopsAtTheExpiry) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int ra;
+    base::Duration timeLeft;
+    base::Duration wantWait;
+    bool expired;
+  } cases[] = {
+      {"far past the expiry", std::numeric_limits<int>::max(), 20ms, 20ms, true},
+      {"exactly the time left", 20, 20ms, 20ms, true},
+      {"within the time left", 250, 10s, 250ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = newAttempt(attemptSettings(c.timeLeft));
+    std::vector<base::Duration> waits;
+    a->afterFunc = [&](base::Duration d, std::function<void()> fn) {
+      waits.push_back(d);
+      fn();  // the wait ends at once
+    };
+    const TransactionForwardCompatibilityMap fc{{"G", {{"", "XX", "r", c.ra}}}};
+    base::Error got;
+    bool called = false;
+    a->checkForwardCompatability("G", &fc, false, "b", "s", "c", "k", [&](base::Error err) {
+      called = true;
+      got = std::move(err);
+    });
+    ASSERT_TRUE(called);
+    EXPECT_EQ(waits, std::vector<base::Duration>{c.wantWait});
+    const TransactionOperationFailedError* rec = asTransactionOperationFailedError(got);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(a->HasExpired(), c.expired);
+    if (c.expired) {
+      EXPECT_EQ(rec->ErrorClass(), TransactionErrorClassFailExpiry);
+      EXPECT_FALSE(rec->Retry());
+      EXPECT_EQ(a->FinalErrorToRaise(), TransactionErrorReasonTransactionExpired);
+    } else {
+      EXPECT_TRUE(rec->Retry()) << "the retry the peer asked for";
+      EXPECT_EQ(a->FinalErrorToRaise(), TransactionErrorReasonTransactionFailed);
+    }
+  }
 }
 
 }  // namespace

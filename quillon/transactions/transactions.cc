@@ -98,6 +98,12 @@ base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const Transa
   if (!c.Internal.CleanUpHooks) c.Internal.CleanUpHooks = defaultTransactionCleanUpHooks();
   if (!c.Internal.ClientRecordHooks) c.Internal.ClientRecordHooks = defaultTransactionClientRecordHooks();
   if (c.CleanupQueueSize == 0) c.CleanupQueueSize = kDefaultCleanupQueueSize;
+  if (c.Internal.NumATRs < 0) {
+    // Would be written into the client record for every other client to read.
+    return std::unexpected(base::Error::New(
+        fmt::format("invalid NumATRs {}: must not be negative (0 takes the default of {})", c.Internal.NumATRs,
+                    kMaxNumATRs)));
+  }
   if (c.Internal.NumATRs == 0) c.Internal.NumATRs = kMaxNumATRs;
   if (c.Internal.NumATRs > kMaxNumATRs) {
     // More would index past the ATR id table.

@@ -122,8 +122,8 @@ class TransactionsManagerInternal {
 };
 
 // A null config takes the defaults of a fresh record (both cleanups on, durability Majority); a
-// given one has only its zero fields filled. Fails only when the random source cannot give the
-// lost-transaction cleaner its id.
+// given one has only its zero fields filled. Fails on a negative NumATRs, and when the random
+// source cannot give the lost-transaction cleaner its id.
 base::Result<std::unique_ptr<TransactionsManager>> InitTransactions(const TransactionsConfig* config);
 
 }  // namespace quillon

@@ -131,12 +131,21 @@ stdTransactionsCleaner::stdTransactionsCleaner(const TransactionsConfig& c)
   std::tie(stopCtx_, stop_) = base::WithCancel(base::Context::Background());
 }
 
-stdTransactionsCleaner::~stdTransactionsCleaner() { Close(); }
+stdTransactionsCleaner::~stdTransactionsCleaner() {
+  destroying_ = true;
+  Close();
+}
 
 std::shared_ptr<stdTransactionsCleaner> startCleanupThread(const TransactionsConfig& config) {
   auto c = std::make_shared<stdTransactionsCleaner>(config);
-  // The worker holds the raw pointer: Close, which the destructor calls, joins it first.
-  if (c->bucketAgentProvider_) c->worker_ = std::thread([raw = c.get()] { raw->processQ(); });
+  if (!c->bucketAgentProvider_) return c;
+  // Under closeMu_, so that a Close from the worker's first request sees the thread. The worker
+  // keeps only a weak reference while it waits (so that dropping the cleaner closes it) and
+  // shares ownership while it cleans a request.
+  std::lock_guard g(c->closeMu_);
+  c->worker_ = std::thread(
+      [id = static_cast<const void*>(c.get()), weak = std::weak_ptr<stdTransactionsCleaner>(c), q = c->q_,
+       stop = c->stopCtx_] { stdTransactionsCleaner::processQ(id, weak, q, stop); });
   return c;
 }
 
@@ -151,23 +160,33 @@ bool stdTransactionsCleaner::AddRequest(std::shared_ptr<TransactionsCleanupReque
   return true;
 }
 
-void stdTransactionsCleaner::processQ() {
-  LogExf(LogDebug, 0, "Starting cleanup for {}", static_cast<const void*>(this));
+void stdTransactionsCleaner::processQ(const void* id, const std::weak_ptr<stdTransactionsCleaner>& weak,
+                                      const base::Channel<std::shared_ptr<TransactionsCleanupRequest>>& q,
+                                      const base::Context& stop) {
+  LogExf(LogDebug, 0, "Starting cleanup for {}", id);
   for (;;) {
-    // Sleeps until a request comes or Close cancels the context; a done context wins.
-    base::Result<std::optional<std::shared_ptr<TransactionsCleanupRequest>>> got = q_.Receive(stopCtx_);
+    // Sleeps until a request comes or Close cancels the context; a done context wins. Only the
+    // worker's own handles are touched here: the cleaner may be gone.
+    base::Result<std::optional<std::shared_ptr<TransactionsCleanupRequest>>> got = q.Receive(stop);
     if (!got || !got->has_value()) return;
-    std::shared_ptr<TransactionsCleanupRequest> req = std::move(**got);
-    base::Result<TransactionsBucketAgent> agent = bucketAgentProvider_(req->AtrBucketName);
-    if (!agent) {
-      LogExf(LogDebug, 0, "Failed to get agent for request: {}, err: {}", *req, agent.error().Message());
-      continue;
-    }
-    LogExf(LogSched, 0, "Running cleanup for request: {}", *req);
-    CleanupAttempt(agent->Agent, agent->OboUser, req, true, [](TransactionsCleanupAttempt outcome) {
-      if (!outcome.Success) LogExf(LogDebug, 0, "Cleanup attempt failed for entry: {}", outcome);
-    });
+    std::shared_ptr<stdTransactionsCleaner> self = weak.lock();
+    if (!self) return;
+    self->cleanQueued(std::move(**got));
+    // When that was the last reference, the cleaner is destroyed here, on this thread: its
+    // Close has cancelled stop and detached this thread, which ends at the next Receive.
   }
+}
+
+void stdTransactionsCleaner::cleanQueued(std::shared_ptr<TransactionsCleanupRequest> req) {
+  base::Result<TransactionsBucketAgent> agent = bucketAgentProvider_(req->AtrBucketName);
+  if (!agent) {
+    LogExf(LogDebug, 0, "Failed to get agent for request: {}, err: {}", *req, agent.error().Message());
+    return;
+  }
+  LogExf(LogSched, 0, "Running cleanup for request: {}", *req);
+  CleanupAttempt(agent->Agent, agent->OboUser, req, true, [](TransactionsCleanupAttempt outcome) {
+    if (!outcome.Success) LogExf(LogDebug, 0, "Cleanup attempt failed for entry: {}", outcome);
+  });
 }
 
 void stdTransactionsCleaner::Close() {
@@ -175,11 +194,15 @@ void stdTransactionsCleaner::Close() {
   stop_();
   LogExf(LogDebug, 0, "Stopping cleanup for {}", static_cast<const void*>(this));
   if (!worker_.joinable()) return;
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();  // closed from its own request (a hook): it ends at its next wait
+  if (worker_.get_id() != std::this_thread::get_id()) {
+    worker_.join();
     return;
   }
-  worker_.join();
+  // On the worker itself: from a hook of its request, where the worker shares ownership, or from
+  // the destructor when that request's end dropped the last reference. The worker ends at its
+  // next wait. Left joinable in the first case, so that the destructor, which can then only run
+  // on the worker, detaches it.
+  if (destroying_) worker_.detach();
 }
 
 void stdTransactionsCleaner::ForceCleanupQueue(TransactionsForceCleanupCallback cb) {

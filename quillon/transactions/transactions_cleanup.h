@@ -13,7 +13,9 @@
 // still queued stay for a forced drain.
 //
 // Ownership: a request is shared (std::shared_ptr) between whoever made it, the queue and the
-// outcome that reports it; the cleanup writes only its DurabilityLevel.
+// outcome that reports it; the cleanup writes only its DurabilityLevel. The worker shares
+// ownership of the cleaner while it cleans a request, so a hook may close or drop the cleaner;
+// the last reference dropped while the worker waits closes the cleaner and joins the worker.
 //
 // Thread safety: every cleaner accepts calls from any thread; callbacks may run on the caller's
 // thread, before the call returns, and never under a lock of the cleaner.
@@ -166,7 +168,8 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   void CleanupAttempt(Agent* atrAgent, const std::string& oboUser, std::shared_ptr<TransactionsCleanupRequest> req,
                       bool regular, TransactionsCleanupAttemptCallback cb) override;
   // Idempotent; returns once the worker has finished the request in hand and ended. Once called,
-  // the worker takes no further request.
+  // the worker takes no further request. Called from the worker itself (a cleanup hook), it
+  // returns at once and the worker ends after that request.
   void Close() override;
   // Takes every queued request and cleans them on the calling thread; cb gets the outcomes in the
   // order the cleanups finished, once, after the drain's lock is released.
@@ -185,7 +188,12 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   enum class docList { CommitInsRep, CommitRem, RollbackIns, RollbackRepRem };
   struct docPhase;
 
-  void processQ();
+  // The worker's loop. It holds its own handles of the queue and the stop context, and the
+  // cleaner only while it cleans a request, so it never runs on a cleaner that is gone. id: the
+  // cleaner's address, for the log.
+  static void processQ(const void* id, const std::weak_ptr<stdTransactionsCleaner>& weak,
+                       const base::Channel<std::shared_ptr<TransactionsCleanupRequest>>& q, const base::Context& stop);
+  void cleanQueued(std::shared_ptr<TransactionsCleanupRequest> req);
   base::Error cleanupDocs(TransactionsCleanupRequest& req);
   base::Error cleanupList(docList list, const std::string& attemptID, const std::vector<TransactionsDocRecord>& docs,
                           const docPhase& phase);
@@ -211,6 +219,7 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   std::atomic<uint32_t> writeUnits_{0};
   std::mutex closeMu_;  // guards worker_ against two Close calls
   std::thread worker_;
+  bool destroying_ = false;  // set by the destructor, on the thread that runs it
 };
 
 // A cleaner with its worker running (when the configuration has an agent provider).

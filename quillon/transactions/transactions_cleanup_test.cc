@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the ATR ids BeforeATRRemove sees and answers "path not found" (the entry counts as
-// removed, nothing is sent), or the scripted error; can hold each call until released.
-class CleanupQueueHooks final : public TransactionCleanUpHooks {
+// Every point passes but BeforeATRRemove, which the tests' hooks answer.
+class atrRemoveHooks : public TransactionCleanUpHooks {
  public:
   void BeforeATRGet(const std::string&, TransactionHookCallback cb) override { cb({}); }
   void BeforeCommitDoc(const std::string&, TransactionHookCallback cb) override { cb({}); }
@@ -28,6 +29,12 @@ class CleanupQueueHooks final : public TransactionCleanUpHooks {
   void BeforeRemoveDoc(const std::string&, TransactionHookCallback cb) override { cb({}); }
   void BeforeRemoveDocStagedForRemoval(const std::string&, TransactionHookCallback cb) override { cb({}); }
   void BeforeRemoveLinks(const std::string&, TransactionHookCallback cb) override { cb({}); }
+};
+
+// Records the ATR ids BeforeATRRemove sees and answers "path not found" (the entry counts as
+// removed, nothing is sent), or the scripted error; can hold each call until released.
+class CleanupQueueHooks final : public atrRemoveHooks {
+ public:
   void BeforeATRRemove(const std::string& key, TransactionHookCallback cb) override {
     std::unique_lock g(mu_);
     seen_.push_back(key);
@@ -156,6 +163,55 @@ TEST(CleanupQueueTest, CloseFinishesTheRequestInHandAndTakesNoMore) {
   EXPECT_TRUE(drained[0].Success);
   EXPECT_EQ(hooks->AwaitSeen(2), (std::vector<std::string>{"r1", "r2"}));
   c->Close();  // a second Close is harmless
+}
+
+// A cleanup hook that closes its cleaner from the worker and then waits until the test has
+// dropped its reference; the hooks go with the cleaner, so their destructor says it is gone.
+struct closingHookState {
+  stdTransactionsCleaner* cleaner = nullptr;  // set before the first request
+  std::promise<void> closed, dropped, gone;
+  std::atomic<bool> hookReturned{false};
+};
+
+class ClosingHooks final : public atrRemoveHooks {
+ public:
+  explicit ClosingHooks(std::shared_ptr<closingHookState> s) : s_(std::move(s)) {}
+  ~ClosingHooks() override { s_->gone.set_value(); }
+  void BeforeATRRemove(const std::string&, TransactionHookCallback cb) override {
+    s_->cleaner->Close();  // on the worker: returns at once
+    s_->closed.set_value();
+    if (holdUntilDropped_) s_->dropped.get_future().wait();
+    cb(ErrPathNotFound);
+    s_->hookReturned = true;
+  }
+  bool holdUntilDropped_ = true;
+
+ private:
+  std::shared_ptr<closingHookState> s_;
+};
+
+// The cleaner closed from its own worker and destroyed at once: while the hook still runs, and
+// once it has returned (the worker may or may not have ended). Either way the cleaner outlives
+// its worker's use of it; the sanitizer builds check the memory and the threads.
+TEST(CleanupQueueTest, AHookThatClosesTheCleanerThenItsDestructionAtOnce) {
+  for (bool whileInHook : {true, false}) {
+    SCOPED_TRACE(whileInHook ? "dropped while the hook runs" : "dropped after the hook");
+    auto s = std::make_shared<closingHookState>();
+    auto hooks = std::make_shared<ClosingHooks>(s);
+    hooks->holdUntilDropped_ = whileInHook;
+    std::future<void> closed = s->closed.get_future(), gone = s->gone.get_future();
+    std::shared_ptr<stdTransactionsCleaner> c = startCleanupThread(cleanupQueueConfig(std::move(hooks)));
+    s->cleaner = c.get();
+    c->AddRequest(cleanupQueueRequest("r1"));
+    closed.wait();
+    c.reset();
+    if (whileInHook) {
+      EXPECT_FALSE(s->hookReturned) << "the hook is still held";
+      s->dropped.set_value();
+    }
+    gone.wait();
+    EXPECT_TRUE(s->hookReturned) << "the cleaner went while its worker was still in the hook";
+  }
 }
 
 TEST(CleanupQueueTest, ADrainCallsBackOnceWithEveryOutcome) {

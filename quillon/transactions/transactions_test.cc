@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "quillon/core/log_test_util.h"
@@ -78,6 +80,17 @@ TEST(TransactionsManagerTest, TooManyATRsAreLimitedWithAWarning) {
   c.Internal.NumATRs = 5000;
   EXPECT_EQ(initOrDie(&c)->Config().Internal.NumATRs, 1024);
   EXPECT_EQ(log.Texts(LogWarn), std::vector<std::string>{"NumATRs 5000 is above the 1024 ATR ids there are; using 1024"});
+}
+
+TEST(TransactionsManagerTest, ANegativeNumATRsIsRefused) {
+  for (int n : {-1, std::numeric_limits<int>::min()}) {
+    TransactionsConfig c;
+    c.Internal.NumATRs = n;
+    base::Result<std::unique_ptr<TransactionsManager>> m = InitTransactions(&c);
+    ASSERT_FALSE(m) << n;
+    EXPECT_EQ(m.error().Message(),
+              fmt::format("invalid NumATRs {}: must not be negative (0 takes the default of 1024)", n));
+  }
 }
 
 TEST(TransactionsManagerTest, TextFormsMatchTheirGoldens) {

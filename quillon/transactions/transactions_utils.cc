@@ -1,9 +1,14 @@
 #include "quillon/transactions/transactions_utils.h"
 
 #include "base/timer.h"
+#include "quillon/core/log.h"
 #include "quillon/transactions/transactions_config.h"
 
 namespace quillon {
+
+void logEmptyContinuationCall() {
+  LogExf(LogError, 0, "transactions continuation called twice or never set; call ignored");
+}
 
 base::Result<memd::DurabilityLevel> transactionsDurabilityLevelToMemd(TransactionDurabilityLevel level) {
   switch (level) {

@@ -4,7 +4,8 @@
 // Continuations: the engine is written in continuation style. A routine that waits for something
 // takes a Continuation, returns at once and calls it exactly once, on whatever thread completes
 // the awaited step. A Continuation is move-only, so it cannot be called from two places by
-// accident; a second call is a bug in the engine, stopped by an assertion in debug builds.
+// accident; a second call (or a call of an empty one) is a bug in the engine: in every build it
+// is logged and ignored, so a caller never resumes twice.
 // Continuations never block: they run on key-value completion threads and on the threads that
 // release the engine's locks.
 //
@@ -12,7 +13,6 @@
 // time.
 #pragma once
 
-#include <cassert>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -28,6 +28,10 @@ namespace quillon {
 
 // transactions_config.h, which includes this header through the hooks.
 enum TransactionDurabilityLevel : int;
+
+// Logs (core client's logger, error level) a call of a continuation that was already called or
+// never set.
+void logEmptyContinuationCall();
 
 template <class... Args>
 class Continuation {
@@ -47,9 +51,12 @@ class Continuation {
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
-  // Runs the continuation and leaves it empty.
+  // Runs the continuation and leaves it empty; an empty one logs and does nothing.
   void operator()(Args... args) {
-    assert(fn_ && "continuation called twice or never set");
+    if (!fn_) {
+      logEmptyContinuationCall();
+      return;
+    }
     std::move_only_function<void(Args...)> fn = std::move(fn_);
     fn_ = nullptr;
     fn(std::forward<Args>(args)...);

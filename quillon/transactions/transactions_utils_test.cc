@@ -17,6 +17,18 @@
 namespace quillon {
 namespace {
 
+TEST(ContinuationTest, ASecondCallIsLoggedAndIgnored) {
+  testutil::RecordingLogger log;
+  int calls = 0;
+  Continuation<int> cb([&](int n) { calls += n; });
+  cb(1);
+  cb(2);
+  EXPECT_EQ(calls, 1);
+  Continuation<> never;
+  never();
+  EXPECT_EQ(log.Count("transactions continuation called twice or never set; call ignored"), 2u);
+}
+
 TEST(HLCTest, CASTextReadsLeastSignificantByteFirst) {
   struct Case {
     std::string text;
