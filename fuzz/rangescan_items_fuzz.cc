@@ -1,9 +1,10 @@
 // The items of a range-scan continue reply (quillon parseRangeScanItems): keys only, or documents
 // whose values may be Snappy-compressed. The first byte picks the form (bit 0: keys only, bit 1:
-// decompression off); the rest is the reply's value.
+// decompression off) and the item limit (bits 2 to 7; 0 for none); the rest is the reply's value.
 //
 // A refused value fails with errProtocol, or errDecodingFailure for a value that does not
-// decompress. A parsed one is wholly taken up by its items: every key and every value left
+// decompress. A parsed one has no more items than the limit, none with an empty key, and is
+// wholly taken up by its items: every key and every value left
 // compressed lies inside the input, in order and without overlap, and the items, written again
 // with the shortest lengths, parse to the same items.
 #include <cstdint>
@@ -69,13 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool keysOnly = (data[0] & 1) != 0;
   const bool noDecompression = (data[0] & 2) != 0;
+  const std::size_t maxItems = (data[0] >> 2) == 0 ? SIZE_MAX : std::size_t{data[0]} >> 2;
   // A copy of exactly the value's bytes, so that a read past it is one past the buffer.
   const std::vector<uint8_t> buf(data + 1, data + size);
   const memd::Bytes value = memd::Bytes::Borrow(buf);
   const uint8_t* begin = buf.data();
   const uint8_t* end = buf.data() + buf.size();
 
-  base::Result<std::vector<RangeScanItem>> items = quillon::parseRangeScanItems(value, keysOnly, noDecompression);
+  base::Result<std::vector<RangeScanItem>> items = quillon::parseRangeScanItems(value, keysOnly, noDecompression, maxItems);
   if (!items) {
     TW_FUZZ_CHECK(base::Is(items.error(), quillon::errProtocol) ||
                   base::Is(items.error(), quillon::errDecodingFailure));
@@ -83,13 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     return 0;
   }
   TW_FUZZ_CHECK(buf.empty() == items->empty());
+  TW_FUZZ_CHECK(items->size() <= maxItems);
   const uint8_t* last = begin;
   for (const RangeScanItem& it : *items) {
-    TW_FUZZ_CHECK(inside(it.Key, begin, end));
-    if (!it.Key.empty()) {
-      TW_FUZZ_CHECK(it.Key.data() >= last);
-      last = it.Key.data() + it.Key.size();
-    }
+    TW_FUZZ_CHECK(inside(it.Key, begin, end) && !it.Key.empty());
+    TW_FUZZ_CHECK(it.Key.data() >= last);
+    last = it.Key.data() + it.Key.size();
     if (keysOnly) {
       TW_FUZZ_CHECK(it.Value.empty() && it.Flags == 0 && it.Cas == 0 && it.Expiry == 0 && it.SeqNo == 0 &&
                     it.Datatype == 0);
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // Written again (decompressed values stay plain), the items read back the same.
   const std::string again = encode(*items, keysOnly);
   base::Result<std::vector<RangeScanItem>> back =
-      quillon::parseRangeScanItems(memd::Bytes::Borrow(again), keysOnly, true);
+      quillon::parseRangeScanItems(memd::Bytes::Borrow(again), keysOnly, true, maxItems);
   TW_FUZZ_CHECK(back.has_value() && back->size() == items->size());
   for (std::size_t i = 0; i < items->size(); ++i) TW_FUZZ_CHECK(same((*items)[i], (*back)[i]));
   return 0;

@@ -4,7 +4,8 @@
 // The request is made through LookupIn or MutateIn over a dispatcher that keeps it, then answered
 // with the fuzzed value.
 //
-// Input: byte 0 the paths (1 to 16, low four bits), bit 4 a mutation, bit 5 the add-document flag;
+// Input: byte 0 the paths (1 to 16, low four bits), bit 4 a mutation, bit 5 the add-document flag,
+// bit 6 the JSON datatype on the reply (whose body path errors then decode);
 // byte 1 which of the first eight paths are extended-attribute paths (so wire and caller order
 // differ); byte 2 the reply's status; the rest the reply's value.
 //
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::size_t paths = 1 + (data[0] & 0x0f);
   const bool mutation = (data[0] & 0x10) != 0;
   const bool addDoc = (data[0] & 0x20) != 0;
+  const bool json = (data[0] & 0x40) != 0;
   const memd::StatusCode status = kStatuses[data[2] % std::size(kStatuses)];
   auto buf = std::make_shared<std::vector<uint8_t>>(data + 3, data + size);
   const memd::Bytes value(buf, buf->data(), buf->size());
@@ -126,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   resp.packet->magic = memd::CmdMagicRes;
   resp.packet->status = status;
   resp.packet->cas = 0x77;
+  if (json) resp.packet->datatype = memd::DatatypeFlagJSON;
   resp.packet->value = value;
   base::Error err;
   if (status != memd::StatusSuccess) {

@@ -56,6 +56,7 @@ class scanServer : public std::enable_shared_from_this<scanServer> {
  public:
   std::map<uint16_t, std::vector<std::string>> docs;
   std::map<uint16_t, scanFault> faults;
+  std::size_t pastLimit = 0;  // items a continue delivers beyond its MaxCount
 
   std::mutex mu;  // guards the records below
   std::vector<std::pair<uint16_t, quillon::RangeScanCreateOptions>> creates;
@@ -91,7 +92,7 @@ class scanServer : public std::enable_shared_from_this<scanServer> {
         return std::make_shared<testutil::fakePendingOp>();
       }
       std::vector<quillon::RangeScanItem> items;
-      while (pos_ < keys_.size() && items.size() < opts.MaxCount) {
+      while (pos_ < keys_.size() && items.size() < opts.MaxCount + server_->pastLimit) {
         quillon::RangeScanItem it;
         it.Key = Bytes::Copy(keys_[pos_]);
         it.Value = Bytes::Copy("\"" + keys_[pos_] + "\"");
@@ -375,6 +376,19 @@ TEST_F(scanFixture, FailPointTable) {
       }
     }
   }
+}
+
+TEST_F(scanFixture, AContinuePastItsItemLimitFailsTheScan) {
+  useServers({{0, {0}}});
+  server->docs = {{0, {"a", "b", "c", "d"}}};
+  server->pastLimit = 1;
+  ScanOptions opts;
+  opts.BatchItemLimit = 2;
+  auto out = scanAll(RangeScan{}, opts);
+  EXPECT_TRUE(out.ids.empty());
+  EXPECT_TRUE(base::Is(out.err, quillon::ErrProtocol)) << out.err.Message();
+  EXPECT_NE(out.err.Message().find("range scan continue of more than the 2 items asked for"), std::string::npos)
+      << out.err.Message();
 }
 
 TEST_F(scanFixture, BusyWithTwoRunnersStillScansEveryVbucket) {

@@ -431,11 +431,18 @@ rangeScanOpManager::continued rangeScanOpManager::continueStream(const std::shar
   quillon::OpResult sent = stream.RangeScanContinue(
       std::move(o),
       [&](std::vector<quillon::RangeScanItem> items) {
+        // A continue brings at most the items it asked for; what goes past them ends the continue.
+        if (out.err) return;
+        if (itemLimit_ != 0 && items.size() > itemLimit_ - out.items.size()) {
+          out.err = quillon::wrapError(quillon::errProtocol,
+                                       fmt::format("range scan continue of more than the {} items asked for", itemLimit_));
+          return;
+        }
         for (quillon::RangeScanItem& it : items) out.items.push_back(std::move(it));
       },
       [&](const quillon::RangeScanContinueResult* r, const base::Error& e) {
-        if (e) {
-          out.err = e;
+        if (e || out.err) {
+          if (!out.err) out.err = e;
           op.Reject();
           return;
         }

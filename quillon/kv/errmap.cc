@@ -125,8 +125,24 @@ bool errMapComponent::ShouldRetry(memd::StatusCode status) const {
   });
 }
 
+kvErrorBody decodeKvErrorBody(const memd::Packet& resp) {
+  kvErrorBody out;
+  if ((resp.datatype & memd::DatatypeFlagJSON) == 0) return out;
+  jsonErrorBody body;
+  if (base::Unmarshal(resp.value.view(), body)) {
+    out.Context = std::move(body.error.context);
+    out.Ref = std::move(body.error.ref);
+  }
+  return out;
+}
+
 base::Error errMapComponent::EnhanceKvError(const base::Error& err, const memd::Packet* resp,
                                             const memdQRequest* req) const {
+  return EnhanceKvError(err, resp, req, resp != nullptr ? decodeKvErrorBody(*resp) : kvErrorBody{});
+}
+
+base::Error errMapComponent::EnhanceKvError(const base::Error& err, const memd::Packet* resp, const memdQRequest* req,
+                                            const kvErrorBody& body) const {
   KeyValueError e;
   e.InnerError = err;
   if (req != nullptr) {
@@ -155,13 +171,8 @@ base::Error errMapComponent::EnhanceKvError(const base::Error& err, const memd::
         e.ErrorDescription = it->second.Description;
       }
     }
-    if ((resp->datatype & memd::DatatypeFlagJSON) != 0) {
-      jsonErrorBody body;
-      if (base::Unmarshal(resp->value.view(), body)) {
-        e.Context = std::move(body.error.context);
-        e.Ref = std::move(body.error.ref);
-      }
-    }
+    e.Context = body.Context;
+    e.Ref = body.Ref;
   }
   return MakeError(std::move(e));
 }

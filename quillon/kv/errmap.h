@@ -78,6 +78,14 @@ class kvErrorMapPtr {
   base::AtomicSharedPtr<const kvErrorMap> ptr_;
 };
 
+// What a JSON response body {"error": {"context", "ref"}} says; both empty when the response's
+// datatype is not JSON or its body does not decode.
+struct kvErrorBody {
+  std::string Context;
+  std::string Ref;
+};
+kvErrorBody decodeKvErrorBody(const memd::Packet& resp);
+
 class errMapComponent {
  public:
   explicit errMapComponent(std::string bucket) : bucketName(std::move(bucket)) {}
@@ -94,6 +102,10 @@ class errMapComponent {
   // the entry's description and the status as its inner error's text. A JSON response body
   // {"error": {"context", "ref"}} gives Context and Ref; one that does not decode is skipped.
   base::Error EnhanceKvError(const base::Error& err, const memd::Packet* resp, const memdQRequest* req) const;
+  // The same with resp's body decoded by the caller (decodeKvErrorBody): a reply that gives an
+  // error per sub-document path decodes its body once, not once per path.
+  base::Error EnhanceKvError(const base::Error& err, const memd::Packet* resp, const memdQRequest* req,
+                             const kvErrorBody& body) const;
 
   // The stored map; null before the first.
   std::shared_ptr<const kvErrorMap> Current() const { return currentMap.Get(); }

@@ -119,10 +119,11 @@ constexpr std::size_t kItemFixedBytes = 25;
 }  // namespace
 
 base::Result<std::vector<RangeScanItem>> parseRangeScanItems(const memd::Bytes& value, bool keysOnly,
-                                                             bool disableDecompression) {
+                                                             bool disableDecompression, std::size_t maxItems) {
   std::vector<RangeScanItem> items;
   itemReader in(value);
   while (!in.done()) {
+    if (items.size() == maxItems) return std::unexpected(malformed("beyond the continue's item limit"));
     RangeScanItem item;
     if (!keysOnly) {
       if (in.left() < kItemFixedBytes) return std::unexpected(malformed("shorter than 25 bytes"));
@@ -133,6 +134,8 @@ base::Result<std::vector<RangeScanItem>> parseRangeScanItems(const memd::Bytes& 
       item.Datatype = in.fixed<uint8_t>();
     }
     if (auto err = in.lengthPrefixed(item.Key)) return std::unexpected(err);
+    // A key is never empty: a zero byte is no item.
+    if (item.Key.empty()) return std::unexpected(malformed("with an empty key"));
     if (!keysOnly) {
       if (auto err = in.lengthPrefixed(item.Value)) return std::unexpected(err);
       if ((item.Datatype & memd::DatatypeFlagCompressed) != 0 && !disableDecompression) {
@@ -239,8 +242,9 @@ namespace {
 // One continue's callbacks: they never overlap, and none runs after the action callback. The
 // lock is recursive so that a cancel from inside the data callback can end the continue there.
 struct continueState {
-  std::recursive_mutex mu;  // guards finished; held while either callback runs
+  std::recursive_mutex mu;  // guards finished and itemsLeft; held while either callback runs
   bool finished = false;
+  std::size_t itemsLeft = 0;  // of the continue's item limit; SIZE_MAX without one
   RangeScanContinueDataCallback data;
   RangeScanContinueActionCallback action;
   std::shared_ptr<telemetry> tel;
@@ -272,6 +276,7 @@ OpResult rangeScanCreateResult::RangeScanContinue(RangeScanContinueOptions opts,
   state->data = std::move(dataCb);
   state->action = std::move(actionCb);
   state->tel = s->tel;
+  state->itemsLeft = opts.MaxCount == 0 ? std::numeric_limits<std::size_t>::max() : opts.MaxCount;
   const bool disableDecompression = parent_->providers_.disableDecompression;
   req.Callback = [state, disableDecompression](const memdQResponse* resp, memdQRequest& r, const base::Error& err) {
     std::lock_guard g(state->mu);
@@ -291,11 +296,13 @@ OpResult rangeScanCreateResult::RangeScanContinue(RangeScanContinueOptions opts,
     }
     const memd::Packet& p = *resp->packet;
     const bool keysOnly = readBE<uint32_t>(p.extras, 0) == 0;
-    auto items = parseRangeScanItems(p.value, keysOnly, disableDecompression);
+    // The item limit holds for the whole continue, over all its responses.
+    auto items = parseRangeScanItems(p.value, keysOnly, disableDecompression, state->itemsLeft);
     if (!items) {
       end(nullptr, items.error());
       return;
     }
+    if (state->itemsLeft != std::numeric_limits<std::size_t>::max()) state->itemsLeft -= items->size();
     if (!p.value.empty()) state->data(std::move(*items));
     if (state->finished) return;  // the data callback cancelled the continue
     if (p.status == memd::StatusRangeScanMore || p.status == memd::StatusRangeScanComplete) {

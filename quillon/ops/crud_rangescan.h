@@ -10,7 +10,8 @@
 // the same time, and no data callback follows the action callback, whatever completes it (a
 // response, the deadline or a cancel); a cancel from inside the data callback runs the action
 // callback there. Items share the response's buffer (a decompressed value is new) and stay valid
-// after the callback returns. A malformed response ends the continue with errProtocol; items
+// after the callback returns. A malformed response ends the continue with errProtocol, as does one
+// that brings the continue more items than its MaxCount asked for (0 asks no limit); items
 // delivered before it stay delivered.
 //
 // Times on the wire: without a deadline a continue's time limit is 0 and a create's
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,9 +124,11 @@ base::Result<std::string> rangeScanCreateBody(const RangeScanCreateOptions& opts
 
 // The items of one continue response's value: keys when keysOnly, else documents, whose snappy
 // values are decompressed unless disableDecompression. A malformed value is errProtocol (wrapped,
-// naming what was wrong); never reads past the value.
+// naming what was wrong), and so are an empty key and a value of more than maxItems items (the
+// continue's limit less what it received before; SIZE_MAX for none), refused at the first item
+// too many; never reads past the value.
 base::Result<std::vector<RangeScanItem>> parseRangeScanItems(const memd::Bytes& value, bool keysOnly,
-                                                             bool disableDecompression);
+                                                             bool disableDecompression, std::size_t maxItems);
 
 // The whole milliseconds from now until deadline for a wire field: 0 without a deadline, at
 // least 1 with one (also when it has passed), at most the largest u32.

@@ -124,7 +124,7 @@ std::string docItem(std::string_view key, std::string_view value, uint8_t dataty
 }
 
 TEST(RangeScanItems, KeysAndDocuments) {
-  auto keys = parseRangeScanItems(bytes(std::string("\x01" "a" "\x02" "bc", 5)), true, false);
+  auto keys = parseRangeScanItems(bytes(std::string("\x01" "a" "\x02" "bc", 5)), true, false, SIZE_MAX);
   ASSERT_TRUE(keys) << keys.error().Message();
   ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ((*keys)[0].Key.view(), "a");
@@ -134,7 +134,7 @@ TEST(RangeScanItems, KeysAndDocuments) {
   std::string compressed;
   snappy::Compress("{\"x\":1}", 7, &compressed);
   const memd::Bytes value = bytes(docItem("k1", "v1") + docItem("k2", compressed, 0x03));
-  auto docs = parseRangeScanItems(value, false, false);
+  auto docs = parseRangeScanItems(value, false, false, SIZE_MAX);
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 2u);
   EXPECT_EQ((*docs)[0].Flags, 1u);
@@ -147,12 +147,12 @@ TEST(RangeScanItems, KeysAndDocuments) {
   EXPECT_EQ((*docs)[1].Datatype, 0x01);
   EXPECT_EQ((*docs)[1].Value.view(), "{\"x\":1}");
 
-  auto passed = parseRangeScanItems(value, false, true);
+  auto passed = parseRangeScanItems(value, false, true, SIZE_MAX);
   ASSERT_TRUE(passed);
   EXPECT_EQ((*passed)[1].Datatype, 0x03);
   EXPECT_EQ((*passed)[1].Value.view(), compressed);
 
-  auto broken = parseRangeScanItems(bytes(docItem("k", "not snappy", 0x02)), false, false);
+  auto broken = parseRangeScanItems(bytes(docItem("k", "not snappy", 0x02)), false, false, SIZE_MAX);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(base::Is(broken.error(), ErrDecodingFailure));
 }
@@ -169,13 +169,42 @@ TEST(RangeScanItems, MalformedEndsWithProtocolError) {
       good + "x",                                              // a trailing piece of an item
   };
   for (const auto& c : cases) {
-    auto got = parseRangeScanItems(bytes(c), false, false);
+    auto got = parseRangeScanItems(bytes(c), false, false, SIZE_MAX);
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrProtocol)) << got.error().Message();
   }
-  auto keyPast = parseRangeScanItems(bytes("\x05" "ab"), true, false);
+  auto keyPast = parseRangeScanItems(bytes("\x05" "ab"), true, false, SIZE_MAX);
   ASSERT_FALSE(keyPast);
   EXPECT_TRUE(base::Is(keyPast.error(), ErrProtocol));
+}
+
+TEST(RangeScanItems, EmptyKeysAndItemsBeyondTheLimitAreRefused) {
+  const std::string threeKeys("\x01" "a" "\x01" "b" "\x01" "c", 6);
+  struct limitCase {
+    std::string value;
+    bool keysOnly;
+    std::size_t maxItems;
+    const char* want;  // the error's text, or "" for items
+  } cases[] = {
+      {std::string(64, '\0'), true, SIZE_MAX, "range scan item with an empty key: failed to parse server response"},
+      {std::string("\x01" "a" "\x00", 3), true, SIZE_MAX, "range scan item with an empty key: failed to parse server response"},
+      {docItem("", "v"), false, SIZE_MAX, "range scan item with an empty key: failed to parse server response"},
+      {threeKeys, true, 3, ""},
+      {threeKeys, true, 2, "range scan item beyond the continue's item limit: failed to parse server response"},
+      {docItem("a", "1"), false, 0, "range scan item beyond the continue's item limit: failed to parse server response"},
+      {"", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = parseRangeScanItems(bytes(c.value), c.keysOnly, false, c.maxItems);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(base::Is(got.error(), ErrProtocol));
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
 }
 
 // Random changes to valid values: the parser ends with items or an error and never reads past
@@ -184,8 +213,8 @@ TEST(RangeScanItems, SeededMutations) {
   std::mt19937 rng(20261227);
   std::string compressed;
   snappy::Compress("hello hello hello", 17, &compressed);
-  const std::string docs = docItem("a", "1") + docItem("bb", compressed, 0x03) + docItem("", "");
-  const std::string keys = std::string("\x01" "a" "\x02" "bc" "\x00", 6);
+  const std::string docs = docItem("a", "1") + docItem("bb", compressed, 0x03) + docItem("c", "");
+  const std::string keys = std::string("\x01" "a" "\x02" "bc" "\x01" "d", 7);
   for (int round = 0; round < 20000; ++round) {
     const bool keysOnly = round % 2 == 1;
     std::string v = keysOnly ? keys : docs;
@@ -206,7 +235,7 @@ TEST(RangeScanItems, SeededMutations) {
     auto buf = std::shared_ptr<uint8_t[]>(new uint8_t[v.size() + 1]);
     std::memcpy(buf.get(), v.data(), v.size());
     const memd::Bytes value(buf, buf.get(), v.size());
-    auto got = parseRangeScanItems(value, keysOnly, false);
+    auto got = parseRangeScanItems(value, keysOnly, false, SIZE_MAX);
     if (!got) {
       EXPECT_TRUE(base::Is(got.error(), ErrProtocol) || base::Is(got.error(), ErrDecodingFailure));
       continue;
@@ -380,6 +409,27 @@ TEST_F(RangeScanTest, ContinueEndings) {
       EXPECT_TRUE(base::Is(seen.err, ErrProtocol)) << seen.err.Message();
       EXPECT_TRUE(req.Completed());
     }
+  }
+  {
+    SCOPED_TRACE("the item limit holds over all the continue's responses");
+    continueSeen seen;
+    ASSERT_TRUE(scan->RangeScanContinue({.MaxCount = 3}, seen.data(), seen.action()));
+    memdQRequest& req = *clients_.conn->sent.back();
+    Respond(req, memd::StatusSuccess, 0, "\x01" "a" "\x01" "b");
+    Respond(req, memd::StatusRangeScanMore, 0, "\x01" "c" "\x01" "d");
+    EXPECT_EQ(seen.dataCalls, 1);
+    EXPECT_EQ(seen.actionCalls, 1);
+    EXPECT_EQ(seen.err.Message(), "range scan item beyond the continue's item limit: failed to parse server response");
+    EXPECT_TRUE(req.Completed());
+  }
+  {
+    SCOPED_TRACE("a keys-only value of zero bytes");
+    continueSeen seen;
+    ASSERT_TRUE(scan->RangeScanContinue({}, seen.data(), seen.action()));
+    Respond(*clients_.conn->sent.back(), memd::StatusRangeScanComplete, 0, std::string(4096, '\0'));
+    EXPECT_EQ(seen.dataCalls, 0);
+    EXPECT_EQ(seen.actionCalls, 1);
+    EXPECT_TRUE(base::Is(seen.err, ErrProtocol)) << seen.err.Message();
   }
   {
     SCOPED_TRACE("a deadline already passed: 1 ms on the wire, the time-out, nothing after it");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quillon/kv/config_manager.h"
@@ -28,10 +29,10 @@ subdocOpList orderSubDocOps(const std::vector<SubDocOp>& ops) {
 }
 
 base::Error makeSubDocError(int index, memd::StatusCode status, const memdQRequest& req, const memd::Packet& reply,
-                            const errMapComponent* errMap) {
+                            const errMapComponent* errMap, const kvErrorBody& body) {
   const base::Error translated = translateMemdError(getKvStatusCodeError(status), req.command, req.cas);
-  base::Error enriched = errMap ? errMap->EnhanceKvError(translated, &reply, &req)
-                                : errMapComponent("").EnhanceKvError(translated, &reply, &req);
+  base::Error enriched = errMap ? errMap->EnhanceKvError(translated, &reply, &req, body)
+                                : errMapComponent("").EnhanceKvError(translated, &reply, &req, body);
   return MakeError(SubDocumentError{std::move(enriched), index});
 }
 
@@ -84,6 +85,25 @@ class replyReader {
   std::size_t off_ = 0;
 };
 
+// The path errors of one reply. The reply's body is decoded at the first of them and once: a
+// reply may carry an error for every path.
+class pathErrors {
+ public:
+  pathErrors(const memdQRequest& req, const memd::Packet& reply, const errMapComponent* errMap)
+      : req_(req), reply_(reply), errMap_(errMap) {}
+  base::Error at(std::size_t wireIndex, uint16_t status) {
+    if (!body_) body_ = decodeKvErrorBody(reply_);
+    return makeSubDocError(static_cast<int>(wireIndex), static_cast<memd::StatusCode>(status), req_, reply_, errMap_,
+                           *body_);
+  }
+
+ private:
+  const memdQRequest& req_;
+  const memd::Packet& reply_;
+  const errMapComponent* errMap_;
+  std::optional<kvErrorBody> body_;
+};
+
 }  // namespace
 
 OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) const {
@@ -130,15 +150,16 @@ OpResult crudComponent::LookupIn(LookupInOptions opts, LookupInCallback cb) cons
     LookupInResult r;
     r.Ops.resize(order->indexes.size());
     replyReader in(p.value);
+    pathErrors errors(req, p, errMap);
     for (std::size_t i = 0; i < order->ops.size(); ++i) {
       uint16_t status = 0;
       uint32_t len = 0;
       SubDocResult& out = r.Ops[order->indexes[i]];
       if (!in.read(status) || !in.read(len) || !in.slice(len, out.Value)) return std::unexpected(errProtocol);
-      if (status != 0) {
-        out.Err = makeSubDocError(static_cast<int>(i), static_cast<memd::StatusCode>(status), req, p, errMap);
-      }
+      if (status != 0) out.Err = errors.at(i, status);
     }
+    // One entry per path: more is a reply to some other request.
+    if (!in.done()) return std::unexpected(errProtocol);
     r.Cas = p.cas;
     r.Internal.IsDeleted =
         p.status == StatusSubDocSuccessDeleted || p.status == StatusSubDocMultiPathFailureDeleted;
@@ -226,20 +247,25 @@ OpResult crudComponent::MutateIn(MutateInOptions opts, MutateInCallback cb) cons
       if (p->value.size() != 3 || !in.read(index) || !in.read(status) || index >= n) {
         return std::unexpected(errProtocol);
       }
-      return std::unexpected(makeSubDocError(index, static_cast<memd::StatusCode>(status), req, *p, errMap));
+      return std::unexpected(pathErrors(req, *p, errMap).at(index, status));
     }
     MutateInResult r;
     r.Ops.resize(n);
+    pathErrors errors(req, *p, errMap);
+    // Entries name their paths in ascending order, each at most once, so there are never more of
+    // them than paths.
+    std::size_t next = 0;
     while (!in.done()) {
       uint8_t index = 0;
       uint16_t status = 0;
-      if (!in.read(index) || !in.read(status) || index >= n) return std::unexpected(errProtocol);
+      if (!in.read(index) || !in.read(status) || index < next || index >= n) return std::unexpected(errProtocol);
+      next = std::size_t{index} + 1;
       SubDocResult& out = r.Ops[order->indexes[index]];
       if (status == 0) {
         uint32_t len = 0;
         if (!in.read(len) || !in.slice(len, out.Value)) return std::unexpected(errProtocol);
       } else {
-        out.Err = makeSubDocError(index, static_cast<memd::StatusCode>(status), req, *p, errMap);
+        out.Err = errors.at(index, status);
       }
     }
     r.Cas = p->cas;

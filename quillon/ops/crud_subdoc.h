@@ -4,7 +4,9 @@
 //
 // Paths flagged SubdocFlagXattrPath go on the wire first, in the caller's order, then the others;
 // every per-path result comes back at the caller's position, and a path's SubDocumentError names
-// its wire position. Per-path values share the reply's buffer.
+// its wire position. Per-path values share the reply's buffer. A reply is bounded by its request:
+// a lookup's has exactly one entry per path, a mutation's at most one per path in ascending wire
+// order; any other is errProtocol.
 //
 // Contract: as every crud operation (crud.h): an error from the call means nothing was sent and
 // the callback never runs; otherwise it runs exactly once. LookupInAnyReplica's handle cancels
@@ -93,9 +95,12 @@ struct subdocOpList {
 };
 subdocOpList orderSubDocOps(const std::vector<SubDocOp>& ops);
 
+struct kvErrorBody;
+
 // The error of the path at wire position index: the status translated and enriched from the reply
-// and request (errMap may be null), inside a SubDocumentError.
+// (its body decoded once by the caller) and request (errMap may be null), inside a
+// SubDocumentError.
 base::Error makeSubDocError(int index, memd::StatusCode status, const memdQRequest& req, const memd::Packet& reply,
-                            const errMapComponent* errMap);
+                            const errMapComponent* errMap, const kvErrorBody& body);
 
 }  // namespace quillon

@@ -118,7 +118,8 @@ class SubDocTest : public ::testing::Test {
 
   // Completes request i with a reply of this status and value; a status other than success
   // arrives as the key-value error the connection and multiplexer make of it.
-  void reply(std::size_t i, memd::StatusCode status, const std::vector<uint8_t>& value, uint64_t cas = 0x77) {
+  void reply(std::size_t i, memd::StatusCode status, const std::vector<uint8_t>& value, uint64_t cas = 0x77,
+             uint8_t datatype = 0) {
     auto req = disp_.at(i);
     ASSERT_TRUE(req);
     memdQResponse resp;
@@ -126,6 +127,7 @@ class SubDocTest : public ::testing::Test {
     resp.packet->magic = memd::CmdMagicRes;
     resp.packet->status = status;
     resp.packet->cas = cas;
+    resp.packet->datatype = datatype;
     resp.packet->value = bytesOf(value);
     base::Error err;
     if (status != memd::StatusSuccess) {
@@ -277,6 +279,7 @@ TEST_F(SubDocTest, LookupInReplies) {
       {memd::StatusSuccess, {0, 0, 0, 0, 0}, false, false},           // ends inside the header
       {memd::StatusSuccess, {0, 0, 0, 0, 0, 3, '4', '2'}, false, false},  // value runs past the end
       {memd::StatusSuccess, {}, false, false},
+      {memd::StatusSuccess, {0, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 0, 0, 0}, false, false},  // an entry more than paths
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -316,6 +319,10 @@ TEST_F(SubDocTest, MutateInReplies) {
       {memd::StatusSuccess, {7, 0, 0}, "failed to parse server response"},
       {memd::StatusSuccess, {1, 0, 0, 0, 0, 0, 2, '5'}, "failed to parse server response"},  // cut short
       {memd::StatusSuccess, {1, 0}, "failed to parse server response"},
+      {memd::StatusSuccess, {0, 0, 0, 0, 0, 0, 0, /**/ 1, 0, 0, 0, 0, 0, 1, '5'}, "ok"},
+      {memd::StatusSuccess, {1, 0, 0xc0, /**/ 1, 0, 0xc0}, "failed to parse server response"},  // index twice
+      {memd::StatusSuccess, {1, 0, 0xc0, /**/ 0, 0, 0xc0}, "failed to parse server response"},  // descending
+      {memd::StatusSubDocSuccessDeleted, {0, 0, 1, /**/ 1, 0, 1, /**/ 1, 0, 1}, "failed to parse server response"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -341,6 +348,24 @@ TEST_F(SubDocTest, MutateInReplies) {
   EXPECT_TRUE(base::Is(o.err, ErrDocumentExists)) << o.err.Message();
   ASSERT_NE(base::As<KeyValueError>(o.err), nullptr);
   EXPECT_EQ(base::As<KeyValueError>(o.err)->StatusCode, memd::StatusNotStored);
+}
+
+// Sixteen paths answered by one index, failed, over and over, in a JSON reply: refused at the
+// repeat, not an error built (and the body decoded) per entry.
+TEST_F(SubDocTest, MutateInReplyOfRepeatedFailuresIsRefused) {
+  MutateInOptions m{.Key = kKey};
+  for (int i = 0; i < 16; ++i) {
+    m.Ops.push_back(SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagNone, "p" + std::to_string(i),
+                             memd::Bytes::Copy(std::string_view("1"))});
+  }
+  std::vector<uint8_t> value;
+  for (int i = 0; i < 4096; ++i) value.insert(value.end(), {0x09, 0x20, 0x20});
+  subdocOutcome<MutateInResult> o;
+  ASSERT_TRUE(crud_.MutateIn(m, o.cb()));
+  reply(0, memd::StatusSuccess, value, 0x77, memd::DatatypeFlagJSON);
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_FALSE(o.result);
+  EXPECT_EQ(o.err.Message(), "failed to parse server response");
 }
 
 TEST_F(SubDocTest, AnyReplica) {

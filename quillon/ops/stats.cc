@@ -1,5 +1,7 @@
 #include "quillon/ops/stats.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -100,9 +102,19 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
           last = call->countLocked();
         } else if (resp && resp->packet && (!resp->packet->key.empty() || !resp->packet->value.empty())) {
           const memd::Packet& p = *resp->packet;
-          entry.StatsKeys.push_back(p.key);
-          entry.StatsChunks.push_back(p.value);
-          entry.Stats[p.key.str()] += p.value.view();
+          if (entry.StatsKeys.size() == statsMaxPerServer) {
+            const base::Error tooMany = wrapError(
+                errProtocol, fmt::format("a stats reply of more than {} statistics", statsMaxPerServer));
+            if (!entry.Error) entry.Error = tooMany;
+            if (r.internalCancel(tooMany)) {
+              server->done = true;
+              last = call->countLocked();
+            }
+          } else {
+            entry.StatsKeys.push_back(p.key);
+            entry.StatsChunks.push_back(p.value);
+            entry.Stats[p.key.str()] += p.value.view();
+          }
         } else if (r.internalCancel({})) {
           server->done = true;
           last = call->countLocked();

@@ -10,6 +10,7 @@
 // the last server (the caller's, when that one failed to dispatch or there was none).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,13 @@ struct SingleServerStats {
 struct StatsResult {
   std::map<std::string, SingleServerStats> Servers;  // by address (host:port)
 };
+
+// The most statistics one server's stream may bring. A server's largest groups list a few dozen
+// statistics for each of its 1,024 vBuckets, some tens of thousands in all; 2^20 keeps twenty
+// times that whole and bounds a stream that never sends its end, which would otherwise grow until
+// memory runs out. A stream past it ends with that server's error (errProtocol) and keeps what it
+// brought.
+inline constexpr std::size_t statsMaxPerServer = std::size_t{1} << 20;
 
 // The error is always none: failures belong to the servers.
 using StatsCallback = std::function<void(const StatsResult* result, const base::Error& err)>;

@@ -15,6 +15,8 @@
 
 #include "quillon/core/errors.h"
 #include "quillon/kv/kvmux_sim_fixture.h"
+#include "quillon/kv/memdqresponse.h"
+#include "quillon/kv/pipeline_snapshot.h"
 #include "quillon/kv/tracer_component.h"
 #include "quillon/ops/stats.h"
 
@@ -166,6 +168,64 @@ TEST(Stats, WithoutPipelinesAndClosed) {
   auto closed = stats.Stats({}, [](const StatsResult*, const base::Error&) { ADD_FAILURE(); });
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "connection shut down");
+}
+
+// One pipeline, and every STAT request kept for the test to answer.
+class keepingStatsDispatcher final : public dispatcher {
+ public:
+  bool CollectionsEnabled() const override { return false; }
+  base::Result<std::shared_ptr<PendingOp>> DispatchDirect(const std::shared_ptr<memdQRequest>&) override {
+    return std::unexpected(errInvalidArgument);
+  }
+  base::Result<std::shared_ptr<PendingOp>> DispatchDirectToAddress(const std::shared_ptr<memdQRequest>& req,
+                                                                   const std::string&) override {
+    reqs.push_back(req);
+    return req;
+  }
+  base::Result<pipelineSnapshot> PipelineSnapshot() const override { return pipelineSnapshot(state_); }
+  void RequeueDirect(const std::shared_ptr<memdQRequest>&, bool) override {}
+  void SetPostCompleteErrorHandler(postCompleteErrorHandler) override {}
+  bool SupportsCollections() const override { return false; }
+
+  std::vector<std::shared_ptr<memdQRequest>> reqs;
+
+ private:
+  std::shared_ptr<const pipelineSnapshotState> state_ = std::make_shared<const pipelineSnapshotState>(
+      pipelineSnapshotState{.pipelines = {newPipeline({.endpoint = {.Address = "s:1"}, .maxClients = 1, .maxItems = 1})},
+                            .deadPipe = nullptr});
+};
+
+// A stream that never ends ends at the cap, with an error that names it and what came before it;
+// later packets are not taken.
+TEST(Stats, AStreamPastTheCapEndsWithItsServersError) {
+  keepingStatsDispatcher disp;
+  auto tracer = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
+  statsComponent stats(&disp, tracer.get(), nullptr);
+  int calls = 0;
+  StatsResult got;
+  auto op = stats.Stats({}, [&](const StatsResult* r, const base::Error& err) {
+    ++calls;
+    EXPECT_FALSE(err);
+    got = *r;
+  });
+  ASSERT_TRUE(op);
+  ASSERT_EQ(disp.reqs.size(), 1u);
+  memdQResponse resp;
+  resp.packet = std::make_unique<memd::Packet>();
+  resp.packet->key = memd::Bytes::Copy(std::string_view("x"));
+  resp.packet->value = memd::Bytes::Copy(std::string_view("1"));
+  for (std::size_t i = 0; i < statsMaxPerServer && calls == 0; ++i) disp.reqs[0]->tryCallback(&resp, {});
+  EXPECT_EQ(calls, 0);
+  disp.reqs[0]->tryCallback(&resp, {});
+  ASSERT_EQ(calls, 1);
+  EXPECT_TRUE(disp.reqs[0]->Completed());
+  disp.reqs[0]->tryCallback(&resp, {});
+  EXPECT_EQ(calls, 1);
+  const SingleServerStats& s = got.Servers["s:1"];
+  EXPECT_EQ(s.StatsKeys.size(), statsMaxPerServer);
+  EXPECT_EQ(s.Stats.at("x").size(), statsMaxPerServer);
+  EXPECT_TRUE(base::Is(s.Error, ErrProtocol));
+  EXPECT_EQ(s.Error.Message(), "a stats reply of more than 1048576 statistics: failed to parse server response");
 }
 
 }  // namespace
