@@ -12,6 +12,7 @@
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
 #include "quillon/transactions/transactions_txnxattr.h"
+#include "toolshed/testutil/library_sanitizers.h"
 
 namespace quillon {
 namespace {
