@@ -2,7 +2,8 @@
 // size (the first byte sets them) and ends cleanly or with a failed read (the second byte). Rows
 // and outcome must not depend on the read size; every row and every metadata object must be
 // valid JSON; the body is closed once; and a body whose last read failed may only succeed where
-// the same bytes ending cleanly succeed, with the same metadata.
+// the same bytes ending cleanly succeed, with the same metadata. The tokenizer under a small
+// bound on a value's length gives what it gives without one, or the bound's error.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "base/json.h"
 #include "fuzz/fuzz.h"
+#include "quillon/core/json_tokenizer.h"
 #include "quillon/core/row_streamer.h"
 
 namespace {
@@ -79,6 +81,23 @@ outcome run(std::string_view body, std::size_t perRead, const base::Error& end) 
   return out;
 }
 
+// The tokenizer under a small bound: a value comes whole when it fits, as it would without the
+// bound, and fails naming the bound when it does not.
+void bounded(std::string_view body, std::size_t perRead) {
+  constexpr std::size_t kBound = 64;
+  int closes = 0;
+  pieceBody small(body, perRead, base::ErrEOF, closes), large(body, perRead, base::ErrEOF, closes);
+  quillon::jsonTokenizer cut(small, perRead, kBound), whole(large, perRead);
+  base::Result<std::string> a = cut.RawValue(), b = whole.RawValue();
+  if (!b) {
+    TW_FUZZ_CHECK(!a);
+  } else if (b->size() <= kBound) {
+    TW_FUZZ_CHECK(a && *a == *b);
+  } else {
+    TW_FUZZ_CHECK(!a && a.error().Message() == "a JSON value longer than 64 bytes, the most one row or member may hold");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -87,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const base::Error end = data[1] % 2 == 0 ? base::ErrEOF : kReset;
   const outcome whole = run(body, body.size() + 1, end);
   const outcome pieces = run(body, data[0] % 16 + 1, end);
+  bounded(body, data[0] % 16 + 1);
   TW_FUZZ_CHECK(whole.created == pieces.created && whole.rows == pieces.rows && whole.metadata == pieces.metadata &&
                 whole.err == pieces.err);
   if (end == kReset && whole.metadata) {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/channel.h"
 #include "base/context.h"
 #include "plover/cluster.h"
@@ -200,6 +202,12 @@ base::Error transactionsProviderCore::Init(const TransactionsConfig& config, Clu
     if (!p) return std::unexpected(ErrShutdown);
     return p->agentProvider(bucket);
   };
+  engine.Internal.OpenedBucketAgentProvider =
+      [self](const std::string& bucket) -> base::Result<quillon::TransactionsBucketAgent> {
+    std::shared_ptr<const transactionsProviderCore> p = self.lock();
+    if (!p) return std::unexpected(ErrShutdown);
+    return p->openedAgentProvider(bucket);
+  };
   engine.LostCleanupATRLocationProvider =
       [self]() -> base::Result<std::vector<quillon::TransactionLostATRLocation>> {
     std::shared_ptr<const transactionsProviderCore> p = self.lock();
@@ -236,6 +244,15 @@ base::Result<quillon::TransactionsBucketAgent> transactionsProviderCore::agentPr
   std::shared_ptr<coreBucketAgent> agent = getAgentProvider_->GetAgent(bucketName);
   // The engine takes a missing agent for an unset location, so it must not get one.
   if (!agent || agent->agent() == nullptr) return std::unexpected(base::Error::New("bucket not yet connected"));
+  return quillon::TransactionsBucketAgent{agent->agent(), ""};
+}
+
+base::Result<quillon::TransactionsBucketAgent> transactionsProviderCore::openedAgentProvider(
+    const std::string& bucketName) const {
+  std::shared_ptr<coreBucketAgent> agent = getAgentProvider_->GetAgent(bucketName);
+  if (!agent || agent->agent() == nullptr)
+    return std::unexpected(base::Error::New(
+        fmt::format("bucket {} is not open in this client, and transaction cleanup opens none", bucketName)));
   return quillon::TransactionsBucketAgent{agent->agent(), ""};
 }
 

@@ -343,6 +343,9 @@ class transactionsProviderCore final : public transactionsProvider,
 
   // The engine's bucket agent provider: opens the bucket, then takes its agent; no user.
   base::Result<quillon::TransactionsBucketAgent> agentProvider(const std::string& bucketName) const;
+  // The agent of a bucket that is open already; opens none. Cleanup resolves the documents an ATR
+  // entry names through it.
+  base::Result<quillon::TransactionsBucketAgent> openedAgentProvider(const std::string& bucketName) const;
   // The engine's lost-cleanup locations: the configured cleanup collections.
   base::Result<std::vector<quillon::TransactionLostATRLocation>> atrLocationsProvider() const;
 

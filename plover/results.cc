@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/json_value.h"
 #include "base/strconv.h"
 #include "plover/error_records.h"
@@ -138,68 +140,88 @@ projectionNode& memberOfKind(projectionNode& obj, const std::string& name, Kind 
 
 }  // namespace
 
+// One level per part, walked down in a loop: a path's length never costs stack.
 void set(std::span<const subdocProjectionPathPart> parts, projectionNode& container, const std::string& value) {
-  if (parts.empty()) return;
-  const subdocProjectionPathPart& part = parts.front();
-  const bool inArray = container.kind == Kind::kArray;
-  const bool inObject = container.kind == Kind::kObject;
-  if (parts.size() == 1) {
-    if (part.isArray) {
-      if (inObject) {
-        auto it = container.members.find(part.path);
-        if (it != container.members.end() && it->second.kind == Kind::kArray) {
-          it->second.elements.push_back(projectionNode::value(value));
-        } else {
+  projectionNode* cur = &container;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const subdocProjectionPathPart& part = parts[i];
+    const bool inArray = cur->kind == Kind::kArray;
+    const bool inObject = cur->kind == Kind::kObject;
+    if (i + 1 == parts.size()) {
+      if (part.isArray) {
+        if (inObject) {
+          auto it = cur->members.find(part.path);
+          if (it != cur->members.end() && it->second.kind == Kind::kArray) {
+            it->second.elements.push_back(projectionNode::value(value));
+          } else {
+            projectionNode arr = projectionNode::array();
+            arr.elements.push_back(projectionNode::value(value));
+            cur->members[part.path] = std::move(arr);
+          }
+        } else if (inArray) {
           projectionNode arr = projectionNode::array();
           arr.elements.push_back(projectionNode::value(value));
-          container.members[part.path] = std::move(arr);
+          cur->elements.push_back(std::move(arr));
+        } else {
+          logNotContainer();
         }
-      } else if (inArray) {
-        projectionNode arr = projectionNode::array();
-        arr.elements.push_back(projectionNode::value(value));
-        container.elements.push_back(std::move(arr));
-      } else {
-        logNotContainer();
+        return;
+      }
+      if (inArray) {
+        projectionNode obj;
+        obj.members[part.path] = projectionNode::value(value);
+        cur->elements.push_back(std::move(obj));
+      } else if (inObject) {
+        cur->members[part.path] = projectionNode::value(value);
       }
       return;
     }
-    if (inArray) {
-      projectionNode obj;
-      obj.members[part.path] = projectionNode::value(value);
-      container.elements.push_back(std::move(obj));
-    } else if (inObject) {
-      container.members[part.path] = projectionNode::value(value);
+    // The rest of the parts go into the node made or found here; a new element is the last one
+    // of its array until this call returns, so the pointer stays good.
+    if (!part.isArray) {
+      if (inArray) {
+        cur->elements.push_back(projectionNode::object());
+        cur = &cur->elements.back().members[part.path];
+      } else if (inObject) {
+        cur = &memberOfKind(*cur, part.path, Kind::kObject);
+      } else {
+        return;
+      }
+      continue;
     }
-    return;
-  }
-  const auto rest = parts.subspan(1);
-  if (!part.isArray) {
     if (inArray) {
-      projectionNode obj;
-      set(rest, obj.members[part.path], value);
-      container.elements.push_back(std::move(obj));
+      cur->elements.push_back(projectionNode::array());
+      cur = &cur->elements.back();
     } else if (inObject) {
-      set(rest, memberOfKind(container, part.path, Kind::kObject), value);
+      cur = &memberOfKind(*cur, part.path, Kind::kArray);
+    } else {
+      logNotContainer();
+      return;
     }
-    return;
-  }
-  if (inArray) {
-    projectionNode arr = projectionNode::array();
-    set(rest, arr, value);
-    container.elements.push_back(std::move(arr));
-  } else if (inObject) {
-    set(rest, memberOfKind(container, part.path, Kind::kArray), value);
-  } else {
-    logNotContainer();
   }
 }
 
 namespace {
 
+// Each value is checked as it is written, but its own depth comes on top of its path's: the
+// whole is checked once more, so that nothing is handed out that a JSON reader refuses.
 base::Result<std::string> marshalProjection(const projectionNode& doc) {
   base::Result<std::string> out = base::Marshal(doc);
   if (!out) return std::unexpected(base::Wrap("could not marshal result contents", out.error()));
+  if (!base::JsonValid(*out))
+    return std::unexpected(base::Wrap("could not marshal result contents",
+                                      base::Error::New("the rebuilt document nests deeper than JSON readers accept")));
   return out;
+}
+
+// The parts of a projected path, refused past kMaxProjectionPathParts: every part is one level of
+// the rebuilt document, which is written and freed by recursion.
+base::Result<std::vector<subdocProjectionPathPart>> boundedPathParts(std::string_view path) {
+  std::vector<subdocProjectionPathPart> parts = pathParts(path);
+  if (parts.size() > kMaxProjectionPathParts)
+    return std::unexpected(makeInvalidArgumentsError(
+        fmt::format("projection path of {} parts, at most {} are accepted", parts.size(), kMaxProjectionPathParts)));
+  return parts;
 }
 
 // The value at the field's path: members by name, elements by their bracketed index; none when
@@ -238,7 +260,9 @@ base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> ops, const Lo
       logDebugf("Omitting {} from result due to error: {}", ops[i].path, part.err.Message());
       continue;
     }
-    set(pathParts(ops[i].path), doc, part.data);
+    base::Result<std::vector<subdocProjectionPathPart>> parts = boundedPathParts(ops[i].path);
+    if (!parts) return std::unexpected(std::move(parts).error());
+    set(*parts, doc, part.data);
   }
   return marshalProjection(doc);
 }
@@ -261,6 +285,8 @@ base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> /*ops
   }
   projectionNode doc;
   for (const std::string& field : fields) {
+    base::Result<std::vector<subdocProjectionPathPart>> parts = boundedPathParts(field);
+    if (!parts) return std::unexpected(std::move(parts).error());
     const nlohmann::json* v = valueAt(*whole, field);
     std::string raw = "null";
     if (v) {
@@ -268,7 +294,7 @@ base::Result<std::string> fromFullProjection(std::span<const LookupInSpec> /*ops
       if (!text) return std::unexpected(base::Wrap("could not marshal result contents", text.error()));
       raw = std::move(*text);
     }
-    set(pathParts(field), doc, raw);
+    set(*parts, doc, raw);
   }
   return marshalProjection(doc);
 }

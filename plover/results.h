@@ -308,6 +308,10 @@ struct subdocProjectionPathPart {
 // The members of a path: "a.b[1].c" gives a, b (array), c; the bracketed indexes are dropped.
 std::vector<subdocProjectionPathPart> pathParts(std::string_view path);
 
+// The most parts a projected path may have: each is one level of the rebuilt document, and this
+// is far more than any document's paths need.
+inline constexpr std::size_t kMaxProjectionPathParts = 1000;
+
 // The document being rebuilt: an object, an array, or a value given as raw JSON.
 struct projectionNode {
   enum class Kind : uint8_t { kObject, kArray, kRaw };
@@ -326,6 +330,10 @@ struct projectionNode {
 // share its head.
 void set(std::span<const subdocProjectionPathPart> parts, projectionNode& container, const std::string& value);
 
+// Both fail with an invalid-arguments error for a path of more than kMaxProjectionPathParts parts,
+// and with "could not marshal result contents" for a result nested deeper than base's JSON reader
+// accepts (a deep value under a long path).
+//
 // From one lookup part per projected path, in request order; a failed part is left out (debug log).
 base::Result<std::string> fromSubDoc(std::span<const LookupInSpec> ops, const LookupInResult& res);
 // From one whole-document part: without fields its data unchanged, else the fields picked out.

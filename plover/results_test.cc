@@ -105,6 +105,67 @@ TEST(ProjectionTest, FailuresAndEdges) {
   EXPECT_EQ(got.error().Message().rfind("could not marshal result contents: ", 0), 0u) << got.error().Message();
 }
 
+TEST(ProjectionTest, ArraysInArraysAndObjectsInArrays) {
+  struct pathCase {
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {"m[0][1]", R"({"m":[[7]]})"},
+      {"x[0].y", R"({"x":[{"y":7}]})"},
+      {"x[0].y.z", R"({"x":[{"y":{"z":7}}]})"},
+      {"a.b[2].c[0]", R"({"a":{"b":[[7]]}})"},  // in an array a part has no name
+  };
+  for (const pathCase& r : rows) {
+    LookupInResult sub;
+    sub.contents = {resultsPart("7")};
+    base::Result<std::string> got = fromSubDoc(std::vector<LookupInSpec>{GetSpec(r.path)}, sub);
+    ASSERT_TRUE(got) << r.path << ": " << got.error().Message();
+    EXPECT_EQ(*got, r.want) << r.path;
+  }
+}
+
+// A path's length costs no stack, and the rebuilt document stays one that JSON readers take: a
+// path of too many parts is refused as an argument, a deep value under a long path as a result.
+TEST(ProjectionTest, LongPathsAndDeepValues) {
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto nested = [&](std::size_t depth) { return repeat("[", depth) + repeat("]", depth); };
+  auto dotted = [&](std::size_t parts) { return repeat("a.", parts - 1) + "a"; };
+  auto both = [](const std::string& path, const std::string& value) {
+    LookupInResult sub;
+    sub.contents = {resultsPart(value)};
+    base::Result<std::string> fromParts = fromSubDoc(std::vector<LookupInSpec>{GetSpec(path)}, sub);
+    LookupInResult full;
+    full.contents = {resultsPart(R"({"b":1})")};
+    base::Result<std::string> fromWhole = fromFullProjection({}, full, std::vector<std::string>{path});
+    return std::pair(fromParts, fromWhole);
+  };
+
+  for (const std::string& path : {repeat("a[0]", 20000), dotted(kMaxProjectionPathParts + 1)}) {
+    auto [fromParts, fromWhole] = both(path, "1");
+    for (const base::Result<std::string>& got : {fromParts, fromWhole}) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), ErrInvalidArgument));
+      EXPECT_EQ(got.error().Message().find("invalid arguments: projection path of "), 0u) << got.error().Message();
+      EXPECT_NE(got.error().Message().find(" parts, at most 1000 are accepted"), std::string::npos);
+    }
+  }
+
+  auto [fits, fitsWhole] = both(dotted(kMaxProjectionPathParts), nested(8000));
+  ASSERT_TRUE(fits) << fits.error().Message();
+  EXPECT_TRUE(base::JsonValid(*fits));
+  ASSERT_TRUE(fitsWhole) << fitsWhole.error().Message();
+  EXPECT_TRUE(base::JsonValid(*fitsWhole));
+
+  base::Result<std::string> deep = both(dotted(kMaxProjectionPathParts), nested(9500)).first;
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(),
+            "could not marshal result contents: the rebuilt document nests deeper than JSON readers accept");
+}
+
 TEST(ResultsTest, ExpiryHasThreeStates) {
   GetResult notAsked;
   EXPECT_FALSE(notAsked.Expiry());

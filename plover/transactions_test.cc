@@ -60,13 +60,22 @@ TEST_F(TransactionsSimTest, AnAllZeroConfigurationReachesTheEngineWithItsDefault
   ASSERT_TRUE(engine.LostCleanupATRLocationProvider);
   EXPECT_TRUE(engine.LostCleanupATRLocationProvider().value().empty());
 
-  // The engine's agent provider opens the bucket and gives its agent, with no user.
+  // The engine's agent provider opens the bucket and gives its agent, with no user; the one for
+  // the documents cleanup meets gives only the agents of buckets open already and opens none.
   ASSERT_TRUE(engine.BucketAgentProvider);
+  ASSERT_TRUE(engine.Internal.OpenedBucketAgentProvider);
+  const std::string notOpen = "bucket b is not open in this client, and transaction cleanup opens none";
+  EXPECT_EQ(engine.Internal.OpenedBucketAgentProvider("b").error().Message(), notOpen);
   base::Result<quillon::TransactionsBucketAgent> agent = engine.BucketAgentProvider("b");
   ASSERT_TRUE(agent) << agent.error().Message();
   ASSERT_NE(agent->Agent, nullptr);
   EXPECT_EQ(quillon::agentBucketName(agent->Agent), "b");
   EXPECT_EQ(agent->OboUser, "");
+  base::Result<quillon::TransactionsBucketAgent> opened = engine.Internal.OpenedBucketAgentProvider("b");
+  ASSERT_TRUE(opened) << opened.error().Message();
+  EXPECT_EQ(opened->Agent, agent->Agent);
+  EXPECT_EQ(opened->OboUser, "");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(engine.Internal.OpenedBucketAgentProvider("planted")) << "nothing opened";
 
   TransactionsInternal in = (*cluster)->Transactions()->Internal();
   EXPECT_TRUE(in.ClientCleanupEnabled());

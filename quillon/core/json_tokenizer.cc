@@ -40,7 +40,8 @@ std::string quoteChar(char c) {
 
 }  // namespace
 
-jsonTokenizer::jsonTokenizer(base::Reader& s, std::size_t chunk) : stream(s), chunkSize(std::max<std::size_t>(chunk, 1)) {}
+jsonTokenizer::jsonTokenizer(base::Reader& s, std::size_t chunk, std::size_t maxValue)
+    : stream(s), chunkSize(std::max<std::size_t>(chunk, 1)), maxValueBytes(maxValue) {}
 
 int64_t jsonTokenizer::Offset() const { return consumed + static_cast<int64_t>(pos); }
 
@@ -58,8 +59,10 @@ void jsonTokenizer::compact() {
 }
 
 // Appends the next chunk of the stream to buf. Once the stream has ended or failed, that error.
+// Bytes from pos on belong to the token or value being read, which may not outgrow its bound.
 base::Error jsonTokenizer::fill() {
   if (readErr) return readErr;
+  if (buf.size() - pos >= maxValueBytes) return tooLong();
   const std::size_t old = buf.size();
   for (int empty = 0;;) {
     buf.resize(old + chunkSize);
@@ -74,6 +77,12 @@ base::Error jsonTokenizer::fill() {
       return readErr;
     }
   }
+}
+
+// The bound's error. The value is not consumed, so a later call meets it again.
+base::Error jsonTokenizer::tooLong() const {
+  return base::Error::New(
+      fmt::format("a JSON value longer than {} bytes, the most one row or member may hold", maxValueBytes));
 }
 
 // Whether byte i of buf exists, reading more as needed: false at a clean end of the stream.
@@ -93,6 +102,10 @@ base::Result<char> jsonTokenizer::peek() {
   for (;;) {
     while (pos < buf.size() && isSpace(buf[pos])) ++pos;
     if (pos < buf.size()) return buf[pos];
+    // All of buf is consumed: drop it, so that white space is not held.
+    consumed += static_cast<int64_t>(pos);
+    buf.clear();
+    pos = 0;
     if (base::Error err = fill()) return std::unexpected(err);
   }
 }
@@ -402,6 +415,7 @@ base::Result<jsonToken> jsonTokenizer::Token() {
         if (state == tokenState::ObjectStart || state == tokenState::ObjectKey) {
           base::Result<std::size_t> end = scanString(pos);
           if (!end) return std::unexpected(endError(end.error()));
+          if (*end - pos > maxValueBytes) return std::unexpected(tooLong());
           base::Result<std::string> name = decodeString(*end);
           if (!name) return std::unexpected(name.error());
           state = tokenState::ObjectColon;
@@ -412,6 +426,7 @@ base::Result<jsonToken> jsonTokenizer::Token() {
         if (!valueAllowed()) return std::unexpected(tokenError(*c));
         base::Result<std::size_t> end = scanValue(pos);
         if (!end) return std::unexpected(endError(end.error()));
+        if (*end - pos > maxValueBytes) return std::unexpected(tooLong());
         jsonToken tok;
         if (*c == '"') {
           base::Result<std::string> text = decodeString(*end);
@@ -435,6 +450,7 @@ base::Result<std::string> jsonTokenizer::RawValue() {
   if (!c) return std::unexpected(endError(c.error()));
   base::Result<std::size_t> end = scanValue(pos);
   if (!end) return std::unexpected(endError(end.error()));
+  if (*end - pos > maxValueBytes) return std::unexpected(tooLong());
   std::string text = buf.substr(pos, *end - pos);
   pos = *end;
   afterValue();

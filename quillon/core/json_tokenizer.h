@@ -10,7 +10,10 @@
 // unchanged, and again on every later call.
 //
 // Limits: nesting deeper than kMaxDepth levels is a syntax error, so hostile input cannot exhaust
-// the stack; a value is held whole only when it is asked for whole.
+// the stack; a value is held whole only when it is asked for whole, and one token or value longer
+// than its bound (kMaxValueBytes unless given) fails with an error naming the bound, so a peer
+// that never closes a value cannot grow the buffer without end. White space between
+// tokens is not held.
 //
 // Thread safety: one thread at a time. The stream must outlive the tokenizer.
 #pragma once
@@ -39,8 +42,12 @@ class jsonTokenizer {
  public:
   static constexpr std::size_t kChunkSize = 16384;
   static constexpr std::size_t kMaxDepth = 10000;
+  // Three times the largest document the key-value service stores: far above any row or member
+  // the services send.
+  static constexpr std::size_t kMaxValueBytes = 64u << 20;
 
-  explicit jsonTokenizer(base::Reader& stream, std::size_t chunkSize = kChunkSize);
+  explicit jsonTokenizer(base::Reader& stream, std::size_t chunkSize = kChunkSize,
+                         std::size_t maxValueBytes = kMaxValueBytes);
 
   // The next token. Inside an object a string in name position is a member name.
   base::Result<jsonToken> Token();
@@ -68,6 +75,7 @@ class jsonTokenizer {
 
   void compact();
   base::Error fill();
+  base::Error tooLong() const;
   base::Result<char> peek();
   base::Error prepareForValue();
   void afterValue();
@@ -85,6 +93,7 @@ class jsonTokenizer {
 
   base::Reader& stream;
   const std::size_t chunkSize;
+  const std::size_t maxValueBytes;
   std::string buf;       // bytes read but not yet consumed start at pos
   std::size_t pos = 0;
   int64_t consumed = 0;  // bytes dropped from the front of buf

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "quillon/core/json_tokenizer.h"
 #include "quillon/core/log.h"
@@ -51,6 +53,11 @@ base::Result<bool> rowStreamer::readMembers(bool stopAtRows) {
     }
     base::Result<std::string> value = decoder->RawValue();
     if (!value) return std::unexpected(value.error());
+    // The metadata is held whole, so many members may not add up past what one value may hold.
+    attribBytes += name->text.size() + value->size();
+    if (attribBytes > jsonTokenizer::kMaxValueBytes)
+      return std::unexpected(base::Error::New(fmt::format(
+          "metadata members longer than {} bytes in all, the most an answer may hold", jsonTokenizer::kMaxValueBytes)));
     attribs.insert_or_assign(std::move(name->text), std::move(*value));
   }
 }

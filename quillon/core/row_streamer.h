@@ -23,6 +23,9 @@
 // answer never reads as a complete one with rows or "errors" missing. A body that ends, cleanly or
 // not, inside a member or inside the rows is an error as well.
 //
+// Size: a row or member longer than jsonTokenizer::kMaxValueBytes, or members adding up past it,
+// fail the streamer with an error naming that bound.
+//
 // Shape errors are plain errors with fixed texts (the kErr... texts below); syntax errors carry a
 // base::JsonSyntaxError.
 //
@@ -100,6 +103,7 @@ class rowStreamer {
   std::unique_ptr<jsonTokenizer> decoder;
   const std::string rowsAttrib;
   std::map<std::string, std::string, std::less<>> attribs;
+  std::size_t attribBytes = 0;  // names and values of every member read, replaced ones included
   rowStreamState state = rowStreamState::rowStreamStateStart;
 };
 

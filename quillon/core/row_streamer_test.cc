@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +267,59 @@ TEST(RowStreamerTest, ARowLargerThanAChunkComesWhole) {
   EXPECT_FALSE((*o.qs)->Err());
 }
 
+// A body that never ends: head, then pieces from next for ever, counting the bytes handed out.
+class endlessBody final : public base::ReadCloser {
+ public:
+  endlessBody(std::string head, std::function<std::string()> nextPiece)
+      : pending(std::move(head)), next(std::move(nextPiece)) {}
+
+  base::ReadResult Read(std::span<char> buf) override {
+    if (at == pending.size()) {
+      pending = next();
+      at = 0;
+    }
+    const std::size_t n = std::min(buf.size(), pending.size() - at);
+    std::copy_n(pending.data() + at, n, buf.data());
+    at += n;
+    handedOut->fetch_add(n);
+    return {n, {}};
+  }
+  base::Error Close() override { return {}; }
+
+  std::shared_ptr<std::atomic<std::size_t>> handedOut = std::make_shared<std::atomic<std::size_t>>(0);
+
+ private:
+  std::string pending;
+  std::size_t at = 0;
+  std::function<std::string()> next;
+};
+
+// A peer that never closes a row, or that sends members without end, costs an error naming the
+// bound once that much is held, not the client's memory.
+TEST(RowStreamerTest, ARowOrTheMetadataPastTheBoundFailsTheStreamer) {
+  const std::string bound = std::to_string(jsonTokenizer::kMaxValueBytes);
+  {
+    auto body = std::make_unique<endlessBody>(R"({"results":[1,")", [] { return std::string(1 << 20, 'x'); });
+    auto handedOut = body->handedOut;
+    base::Result<std::unique_ptr<queryStreamer>> qs = newQueryStreamer(std::move(body), "results");
+    ASSERT_TRUE(qs);
+    EXPECT_EQ((*qs)->NextRow(), "1");
+    EXPECT_FALSE((*qs)->NextRow());
+    EXPECT_EQ((*qs)->Err().Message(), "a JSON value longer than " + bound + " bytes, the most one row or member may hold");
+    EXPECT_LT(handedOut->load(), jsonTokenizer::kMaxValueBytes + (2u << 20));
+  }
+  {
+    int n = 0;
+    auto body = std::make_unique<endlessBody>("{", [&n] {
+      return fmt::format(R"("m{}":"{}",)", n++, std::string(1 << 20, 'x'));
+    });
+    base::Result<std::unique_ptr<queryStreamer>> qs = newQueryStreamer(std::move(body), "results");
+    ASSERT_FALSE(qs);
+    EXPECT_EQ(qs.error().Message(), "metadata members longer than " + bound + " bytes in all, the most an answer may hold");
+    EXPECT_EQ(n, 64);
+  }
+}
+
 // One member of the response cut in the tests below.
 struct member {
   std::string name;
@@ -448,6 +503,58 @@ TEST(JsonTokenizerTest, MalformedValuesAreSyntaxErrorsInGoWords) {
   const auto* syntax = base::As<base::JsonSyntaxError>(v.error());
   ASSERT_NE(syntax, nullptr);
   EXPECT_EQ(syntax->offset, 7) << "bytes up to and including the offending one";
+}
+
+// A token or value may be as long as the bound and no longer, whatever the chunks; white space
+// between tokens is not held, so it never counts.
+TEST(JsonTokenizerTest, ValuesUpToTheirBound) {
+  constexpr std::size_t kBound = 40;
+  const std::string fits = "\"" + std::string(kBound - 2, 'a') + "\"";
+  const std::string over = "\"" + std::string(kBound - 1, 'a') + "\"";
+  const std::string longErr = "a JSON value longer than 40 bytes, the most one row or member may hold";
+  struct Case {
+    std::string text;
+    bool raw;         // read with RawValue, else with Token
+    std::string err;  // empty: read whole
+  };
+  for (const Case& c : std::vector<Case>{
+           {fits, true, ""},
+           {fits, false, ""},
+           {over, true, longErr},
+           {over, false, longErr},
+           {"[" + std::string(kBound, '1') + "]", true, longErr},
+           {"[" + std::string(kBound - 3, ' ') + "1]", true, ""},
+           {std::string(10 * kBound, ' ') + fits, true, ""},
+       }) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      SCOPED_TRACE(c.text + " in chunks of " + std::to_string(chunk));
+      fakeBody body(c.text, chunk);
+      jsonTokenizer tok(body, chunk, kBound);
+      auto read = [&]() -> base::Result<std::string> {
+        if (c.raw) return tok.RawValue();
+        base::Result<jsonToken> t = tok.Token();
+        if (!t) return std::unexpected(t.error());
+        return t->text;
+      };
+      base::Result<std::string> got = read();
+      if (c.err.empty()) {
+        EXPECT_TRUE(got) << got.error().Message();
+        continue;
+      }
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.err);
+      EXPECT_EQ(read().error().Message(), c.err) << "the value is met again";
+    }
+  }
+  // A member name counts alone, and the white space before each element is dropped.
+  const std::string name = "\"" + std::string(kBound - 2, 'n') + "\"";
+  fakeBody body("{" + name + ":[" + std::string(3 * kBound, ' ') + "1," + std::string(3 * kBound, ' ') + fits + "]}", 5);
+  jsonTokenizer tok(body, 5, kBound);
+  EXPECT_EQ(tok.Token().value_or(jsonToken{}).text, "{");
+  EXPECT_EQ(tok.Token().value_or(jsonToken{}).text, std::string(kBound - 2, 'n'));
+  EXPECT_EQ(tok.Token().value_or(jsonToken{}).text, "[");
+  EXPECT_EQ(tok.RawValue().value_or(""), "1");
+  EXPECT_EQ(tok.RawValue().value_or(""), fits);
 }
 
 TEST(JsonTokenizerTest, TokensAndRawValuesInTurn) {

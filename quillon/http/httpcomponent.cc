@@ -54,6 +54,8 @@ base::Result<std::string> ReadAllHTTPBody(base::Reader& body) {
   std::array<char, 16384> buf;
   for (;;) {
     base::ReadResult r = body.Read(buf);
+    if (r.n > kMaxHTTPBodyBytes - out.size())
+      return std::unexpected(base::Error::New(fmt::format("response body longer than {} bytes", kMaxHTTPBodyBytes)));
     out.append(buf.data(), r.n);
     if (base::Is(r.err, base::ErrEOF)) return out;
     if (r.err) return std::unexpected(r.err);

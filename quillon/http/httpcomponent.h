@@ -110,7 +110,12 @@ struct HTTPResponse {
   std::unique_ptr<HTTPResponseBody> Body{};
 };
 
-// The rest of a body (the body is not closed).
+// Management replies and error bodies run to kilobytes, a few megabytes at most; a peer that
+// keeps sending past this is cut off instead of growing the client's memory without end.
+inline constexpr std::size_t kMaxHTTPBodyBytes = 64u << 20;
+
+// The rest of a body (the body is not closed). More than kMaxHTTPBodyBytes fail with an error
+// naming that bound, and nothing past it is read.
 base::Result<std::string> ReadAllHTTPBody(base::Reader& body);
 
 // The internal request, shared by all attempts and calls of one logical request. It is the

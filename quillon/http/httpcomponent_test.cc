@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -510,6 +511,41 @@ TEST_F(HTTPComponentTest, RefusedDialIsRetriedAlsoWhenNotIdempotent) {
   EXPECT_EQ(r->RetryAttempts(), 2u);
   ASSERT_EQ(r->RetryReasons().size(), 1u);
   EXPECT_EQ(r->RetryReasons()[0]->Description(), "SOCKET_NOT_AVAILABLE");
+}
+
+// A body of `size` bytes (for ever when none), counting what was read of it.
+class generatedBody final : public base::Reader {
+ public:
+  explicit generatedBody(std::optional<std::size_t> size) : left(size) {}
+  base::ReadResult Read(std::span<char> buf) override {
+    std::size_t n = buf.size();
+    if (left) {
+      if (*left == 0) return {0, base::ErrEOF};
+      n = std::min(n, *left);
+      *left -= n;
+    }
+    std::fill_n(buf.data(), n, 'x');
+    read += n;
+    return {n, {}};
+  }
+  std::optional<std::size_t> left;
+  std::size_t read = 0;
+};
+
+// A body may be as long as the bound; one longer fails naming the bound, and reading stops there.
+TEST(ReadAllHTTPBodyTest, BodiesUpToTheBound) {
+  generatedBody fits(kMaxHTTPBodyBytes);
+  base::Result<std::string> whole = ReadAllHTTPBody(fits);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_EQ(whole->size(), kMaxHTTPBodyBytes);
+
+  for (std::optional<std::size_t> size : {std::optional(kMaxHTTPBodyBytes + 1), std::optional<std::size_t>()}) {
+    generatedBody over(size);
+    base::Result<std::string> cut = ReadAllHTTPBody(over);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Message(), "response body longer than 67108864 bytes");
+    EXPECT_LE(over.read, kMaxHTTPBodyBytes + (1u << 20));
+  }
 }
 
 TEST(HTTPSendFailureTest, RetryReasonByKind) {

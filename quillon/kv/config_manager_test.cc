@@ -342,6 +342,20 @@ TEST_F(ConfigManagerFetch, WalkMovesOnUntilAccepted) {
   EXPECT_EQ(mgr.CurrentRev().revID, 11);
 }
 
+// A newer document whose vBucket map names servers it does not list is dropped like one that does
+// not parse: the configuration in use stays.
+TEST_F(ConfigManagerFetch, ANewerDocumentWithAnUnlistedServerIsDropped) {
+  std::string hostile = docText({.rev = 12, .epoch = 2});
+  const std::size_t at = hostile.find("[0,1]");
+  ASSERT_NE(at, std::string::npos);
+  hostile.replace(at, 5, "[2147483647,0]");
+  fetcher.answers["orvelle://10.0.0.1:11210"] = hostile;
+  fetcher.answers["orvelle://10.0.0.2:11210"] = hostile;
+  mgr.RefreshConfig(snapshot());
+  EXPECT_EQ(fetcher.calls.size(), 2u);
+  EXPECT_EQ(mgr.CurrentRev().revID, 10);
+}
+
 TEST_F(ConfigManagerFetch, CloseCancelsFetches) {
   mgr.RefreshConfig(snapshot());
   mgr.Close();

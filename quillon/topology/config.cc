@@ -1,5 +1,6 @@
 #include "quillon/topology/config.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -246,6 +247,36 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
   }
 }
 
+// The counts and indexes of the vBucket map size and index the client's own tables: a replica
+// read fans out to numReplicas + 1 copies, and a map entry picks a server of the list. A value
+// they cannot stand for fails the document, so the configuration in use stays.
+base::Error checkVBucketServerMap(const cfgVBucketServerMap& m) {
+  auto fail = [](const std::string& path, const std::string& want, int64_t got) {
+    return base::Error::New(fmt::format("cluster config: vBucketServerMap.{}: want {}, got number {}", path, want, got));
+  };
+  const std::size_t servers = m.ServerList.size();
+  std::size_t longest = 0;
+  for (std::size_t vb = 0; vb < m.VBucketMap.size(); ++vb) {
+    const std::vector<int>& row = m.VBucketMap[vb];
+    longest = std::max(longest, row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      // Other negative entries mean "no server" to every reader, as -1 does.
+      if (row[i] >= 0 && static_cast<std::size_t>(row[i]) >= servers)
+        return fail(fmt::format("vBucketMap[{}][{}]", vb, i),
+                    fmt::format("-1 or a server index below the {} of serverList", servers), row[i]);
+    }
+  }
+  // A list may stop short of the last replica (a cluster of one node reports one replica with
+  // lists of one server), so the count may reach the longest list's length, no further. Without
+  // vBuckets the map routes nothing and the count sizes nothing.
+  if (m.NumReplicas < 0 || (longest > 0 && static_cast<std::size_t>(m.NumReplicas) > longest))
+    return fail("numReplicas",
+                longest > 0 ? fmt::format("a count from 0 to {}, the longest vBucket list's length", longest)
+                            : std::string("a count from 0"),
+                m.NumReplicas);
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<const cfgBucket>> parseConfig(std::string_view config, std::string_view source_host) {
@@ -259,6 +290,7 @@ base::Result<std::shared_ptr<const cfgBucket>> parseConfig(std::string_view conf
     decoder d;
     d.decode(*doc, *out);
     if (d.err()) return std::unexpected(d.err());
+    if (base::Error err = checkVBucketServerMap(out->VBucketServerMap)) return std::unexpected(std::move(err));
   }
   out->SourceHostname = std::string(source_host);
   return out;

@@ -7,8 +7,11 @@
 // (route_config.h) turns it into the routing form.
 //
 // Decoding is strict: a value of the wrong JSON type for its field, a port outside 0 to 65535 or
-// trailing text fails the whole document, with an error naming the field. Keys match the fields
-// without regard to ASCII letter case; unknown keys are ignored; null leaves a field empty.
+// trailing text fails the whole document, with an error naming the field. So does a vBucket map
+// that the client could not route by: an entry at or past the end of "serverList" (-1 and other
+// negatives mean no server), or a "numReplicas" that is negative or above the longest vBucket
+// list's length. Keys match the fields without regard to ASCII letter case; unknown keys are ignored; null
+// leaves a field empty.
 //
 // Ownership: parseConfig hands out an immutable record behind a shared pointer, so that route
 // configurations built from it can share its lists and map instead of copying them.

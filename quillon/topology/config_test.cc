@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -128,6 +129,45 @@ TEST(ParseConfig, WrongTypesFailTheWholeDocument) {
     EXPECT_NE(b.error().Message().find(c.error), std::string::npos) << c.doc << ": " << b.error().Message();
   }
   EXPECT_TRUE(parseConfig(R"({"nodes": [{"uptime": null}, {"uptime": "-3"}]})", "h"));
+}
+
+// A map whose counts or indexes the client could not stand by fails the document, naming the
+// entry; -1 (no server), lists shorter than the replica count and a map without vBuckets pass.
+TEST(ParseConfig, VBucketMapBoundedByItsServersAndLists) {
+  auto doc = [](std::string_view map) {
+    return fmt::format(R"({{"vBucketServerMap": {{"serverList": ["a:11210", "b:11210"], {}}}}})", map);
+  };
+  struct Case {
+    std::string_view map;
+    std::string_view error;  // empty: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"("numReplicas": 1, "vBucketMap": [[0, 1], [1, -1]])", ""},
+           {R"("numReplicas": 1, "vBucketMap": [[0, 1], [1]])", ""},
+           {R"("numReplicas": 0, "vBucketMap": [[0], [-2]])", ""},
+           {R"("numReplicas": 3, "vBucketMap": [])", ""},
+           {R"("numReplicas": 0, "vBucketMap": [[2147483647, 0], [0, 2147483647]])",
+            "cluster config: vBucketServerMap.vBucketMap[0][0]: want -1 or a server index below the 2 of serverList, "
+            "got number 2147483647"},
+           {R"("numReplicas": 1, "vBucketMap": [[0, 1], [1, 2]])", "vBucketServerMap.vBucketMap[1][1]: want -1 or"},
+           {R"("numReplicas": 2, "vBucketMap": [[0, 1], [1]])", ""},
+           {R"("numReplicas": 3, "vBucketMap": [[0, 1], [1, 0]])",
+            "cluster config: vBucketServerMap.numReplicas: want a count from 0 to 2, the longest vBucket list's "
+            "length, got number 3"},
+           {R"("numReplicas": 2147483647, "vBucketMap": [[0, 1]])", "numReplicas: want a count from 0 to 2"},
+           {R"("numReplicas": -1, "vBucketMap": [[0, 1]])", "numReplicas: want a count from 0 to 2"},
+           {R"("numReplicas": -1, "vBucketMap": [])", "numReplicas: want a count from 0, got number -1"},
+       }) {
+    base::Result<std::shared_ptr<const cfgBucket>> b = parseConfig(doc(c.map), "h");
+    if (c.error.empty()) {
+      EXPECT_TRUE(b) << c.map << ": " << b.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(b) << c.map;
+    EXPECT_NE(b.error().Message().find(c.error), std::string::npos) << c.map << ": " << b.error().Message();
+  }
+  // Without a server list every server index is out of reach.
+  EXPECT_FALSE(parseConfig(R"({"vBucketServerMap": {"vBucketMap": [[0]]}})", "h"));
 }
 
 // Damaged documents never crash the decoder or the route builder, and every failure names what

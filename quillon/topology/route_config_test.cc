@@ -261,7 +261,8 @@ TEST(RouteConfig, Capabilities) {
 
 TEST(RouteConfig, DebugString) {
   auto rc = Build(Doc(R"({"rev": 3, "revEpoch": 1, "name": "b", "uuid": "u", "nodeLocator": "vbucket",
-      "prod": "server", "nodes": [{}], "vBucketServerMap": {"numReplicas": 0, "vBucketMap": [[0], [0]]},
+      "prod": "server", "nodes": [{}], "vBucketServerMap": {"numReplicas": 0,
+      "serverList": ["h:11210"], "vBucketMap": [[0], [0]]},
       "nodesExt": [{"hostname": "h", "services": {"kv": 11210, "mgmt": 8091, "qervaSSL": 18093}}]})"));
   EXPECT_EQ(rc->DebugString(),
             "Revision ID: 3\n"

@@ -73,8 +73,10 @@ class vbucketMap {
   int numReplicas_ = 0;
 };
 
-// The map over a decoded document's "vBucketMap" and "numReplicas", shared, not copied, and not
-// checked: IsValid tells whether it can route.
+// The map over a decoded document's "vBucketMap" and "numReplicas", shared, not copied. parseConfig
+// has bounded its server indexes by the server list and numReplicas by the longest vBucket list's
+// length;
+// IsValid tells whether it can route.
 vbucketMap newVbucketMap(std::shared_ptr<const vbucketEntries> entries, int numReplicas);
 
 }  // namespace quillon

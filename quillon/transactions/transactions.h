@@ -46,6 +46,10 @@ struct TransactionsConfig {
     std::shared_ptr<TransactionHooks> Hooks;
     std::shared_ptr<TransactionCleanUpHooks> CleanUpHooks;
     std::shared_ptr<TransactionClientRecordHooks> ClientRecordHooks;
+    // The agents of buckets the client has open already, opening none. Cleanup resolves the
+    // documents of an ATR entry through it, so that planted entries cannot make every cleaning
+    // client open buckets without bound. Unset: BucketAgentProvider.
+    TransactionsBucketAgentProviderFn OpenedBucketAgentProvider;
     bool EnableNonFatalGets = false;
     bool EnableParallelUnstaging = false;
     bool EnableExplicitATRs = false;

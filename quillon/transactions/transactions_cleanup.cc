@@ -126,6 +126,8 @@ stdTransactionsCleaner::stdTransactionsCleaner(const TransactionsConfig& c)
       qSize_(c.CleanupQueueSize),
       q_(base::Channel<std::shared_ptr<TransactionsCleanupRequest>>::New(c.CleanupQueueSize)),
       bucketAgentProvider_(c.BucketAgentProvider),
+      docAgentProvider_(c.Internal.OpenedBucketAgentProvider ? c.Internal.OpenedBucketAgentProvider
+                                                             : c.BucketAgentProvider),
       keyValueTimeout_(c.KeyValueTimeout),
       durabilityLevel_(c.DurabilityLevel) {
   std::tie(stopCtx_, stop_) = base::WithCancel(base::Context::Background());
@@ -340,8 +342,12 @@ base::Error stdTransactionsCleaner::cleanupList(docList list, const std::string&
                                                 const std::vector<TransactionsDocRecord>& docs, const docPhase& phase) {
   const bool committed = list == docList::CommitInsRep || list == docList::CommitRem;
   for (const TransactionsDocRecord& doc : docs) {
-    base::Result<TransactionsBucketAgent> agent = bucketAgentProvider_(doc.BucketName);
-    if (!agent) return agent.error();
+    base::Result<TransactionsBucketAgent> agent = docAgentProvider_(doc.BucketName);
+    if (!agent) {
+      LogDebugf("Failed to get agent for bucket: {}, collection: {}, scope: {}, id: {}, err: {}", doc.BucketName,
+                doc.CollectionName, doc.ScopeName, doc.ID, agent.error().Message());
+      return agent.error();
+    }
     base::Result<std::optional<transactionCleanupDoc>> view =
         perDoc(committed, attemptID, doc, agent->Agent, agent->OboUser);
     if (!view) return view.error();

@@ -212,6 +212,8 @@ class stdTransactionsCleaner final : public TransactionsCleaner {
   base::Context stopCtx_;
   base::CancelFunc stop_;
   TransactionsBucketAgentProviderFn bucketAgentProvider_;
+  // For the documents a request names: the configuration's opened-bucket provider when it has one.
+  TransactionsBucketAgentProviderFn docAgentProvider_;
   base::Duration keyValueTimeout_;
   TransactionDurabilityLevel durabilityLevel_;
   std::atomic<uint32_t> numResourceUnitOps_{0};

@@ -293,6 +293,40 @@ TEST(CleanupQueueTest, ForwardCompatibilityFailsBeforeAnythingAndOldRequestsWarn
   EXPECT_EQ(hooks->AwaitSeen(0), std::vector<std::string>{}) << "the ATR step never ran";
 }
 
+// The documents of an entry are resolved only among the buckets the client has open: a planted
+// entry naming another bucket fails its cleanup at the document step, and nothing is opened.
+TEST(CleanupQueueTest, DocumentsInABucketNotOpenFailTheCleanupAndOpenNothing) {
+  testutil::RecordingLogger log;
+  auto hooks = std::make_shared<CleanupQueueHooks>();
+  TransactionsConfig config = cleanupQueueConfig(hooks);
+  std::vector<std::string> opened;
+  config.BucketAgentProvider = [&opened](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
+    opened.push_back(bucket);
+    return TransactionsBucketAgent{testutil::bucketAgent(bucket), ""};
+  };
+  std::vector<std::string> looked;
+  config.Internal.OpenedBucketAgentProvider = [&looked](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
+    looked.push_back(bucket);
+    return std::unexpected(base::Error::New("bucket " + bucket + " is not open"));
+  };
+  auto c = newStdCleaner(config);
+
+  auto req = cleanupQueueRequest("r1");
+  req->State = TransactionAttemptStateCommitted;
+  req->Inserts = {{"_default", "_default", "planted-1", "k1"}, {"_default", "_default", "planted-2", "k2"}};
+  std::optional<TransactionsCleanupAttempt> got;
+  c->CleanupAttempt(testutil::bucketAgent("b"), "", req, false, [&](TransactionsCleanupAttempt o) { got = o; });
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Success);
+  EXPECT_EQ(log.Count("failed at cleanup docs check"), 1u) << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(log.Count("Failed to get agent for bucket: planted-1, collection: _default, scope: _default, id: k1, "
+                      "err: bucket planted-1 is not open"),
+            1u);
+  EXPECT_EQ(looked, std::vector<std::string>{"planted-1"}) << "the first refusal ends the list";
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(hooks->AwaitSeen(0), std::vector<std::string>{}) << "the ATR step never ran";
+}
+
 TEST(CleanupQueueTest, TextForms) {
   TransactionsCleanupRequest r = *cleanupQueueRequest("_txn:atr-1-#10b6");
   r.AtrScopeName = "s";
