@@ -48,8 +48,10 @@ namespace quillon {
 
 struct TransactionsConfig;
 
-// The passes and ATR scans a lost-transaction cleaner runs at once; more locations take turns.
-inline constexpr int kLostCleanupWorkers = 8;
+// The passes and ATR scans a lost-transaction cleaner runs at once, as many as the HTTP
+// components' requests. A pass spreads its share over the cleanup window on its worker, so more
+// locations than this take turns, each then walked every second window or so.
+inline constexpr int kLostCleanupWorkers = 32;
 
 class lostTransactionCleaner {
  public:
