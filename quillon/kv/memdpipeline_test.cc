@@ -278,13 +278,14 @@ TEST(MemdPipelineTest, SixteenLiveConnectionsCostSixteenThreadsAndACloseStillWak
   const int before = toolshed::testutil::ThreadCount();
   p->StartClients();
   waitFor([&] { return p->ConnectedClients() == kSlots; });
-  // One more for a timer thread that the run may start.
-  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 1);
+  // Eight more for base's timer threads, should the run start them; a watcher per connection
+  // would add sixteen.
+  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 8);
 
   const std::shared_ptr<fakeConn> first = d.Made().front();
   (void)first->Close();
   waitFor([&] { return d.Made().size() == kSlots + 1 && p->ConnectedClients() == kSlots; });
-  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 1);
+  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 8);
   EXPECT_FALSE(p->Close());
   for (const auto& c : d.Made()) EXPECT_EQ(c->Closes(), 1);
 }

@@ -911,8 +911,8 @@ TEST(PingTest, AThousandPingsCostABoundedNumberOfThreads) {
   std::lock_guard guard(held.mu);
   EXPECT_FALSE(held.openedByTimeout) << "the executor never filled with probes";
   EXPECT_EQ(held.mostInFlight, kHTTPRequestWorkers);
-  // The timer thread and the like may start during the run; the figure does not grow with kPings.
-  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 4) << "threads before: " << before;
+  // base's timer threads (eight) may start during the run; the figure does not grow with kPings.
+  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
 }
 
 // Waits that are not ready pause on timers, not on workers: with more of them open than the
@@ -942,7 +942,7 @@ TEST(WaitUntilReadyHTTPTest, ManyOpenWaitsHoldNoWorkersBetweenPasses) {
   std::lock_guard guard(held.mu);
   EXPECT_FALSE(held.openedByTimeout);
   EXPECT_LE(held.mostInFlight, kHTTPRequestWorkers);
-  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 4) << "threads before: " << before;
+  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
 }
 
 TEST(DiagnosticsTest, StateByConnectedEntries) {

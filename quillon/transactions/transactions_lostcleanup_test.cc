@@ -464,8 +464,9 @@ TEST_F(LostCleanupSimTest, APassOverAThousandATRsWithEntriesCostsOneWorker) {
   {
     std::lock_guard g(cleaner_->mu);
     EXPECT_EQ(cleaner_->requests.size(), kAtrs);
-    // The dispatch thread, the pass's worker and a timer thread the run may start.
-    EXPECT_LE(cleaner_->mostThreads, before + 3) << "threads before: " << before;
+    // The dispatch thread, the pass's worker, and base's eight timer threads should the run start
+    // them.
+    EXPECT_LE(cleaner_->mostThreads, before + 2 + 8) << "threads before: " << before;
   }
   lc->Close();
 }
