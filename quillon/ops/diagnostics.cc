@@ -411,12 +411,13 @@ diagnosticsComponent::diagnosticsComponent(dispatcher* mux, httpMux* httpRouting
 diagnosticsComponent::diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kvSource,
                                            std::shared_ptr<diagnosticsHTTPSource> httpSource, std::string bucketName,
                                            std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
-                                           std::function<base::Error()> pollerError)
+                                           std::function<base::Error()> pollerError, deadlineTimer deadlines)
     : kv(std::move(kvSource)),
       http(std::move(httpSource)),
       bucket(std::move(bucketName)),
       defaultRetry(std::move(defaultRetryStrategy)),
       pollerErrorProvider(std::move(pollerError)),
+      armDeadline(std::move(deadlines)),
       failFast(std::make_shared<failFastRetryStrategy>()),
       tasks(std::make_shared<taskTracker>()) {}
 
@@ -457,7 +458,10 @@ base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::WaitUntilReady(Wa
     std::lock_guard guard(op->lock);
     op->start = base::Timer::Clock::now();
     // The zero time point is no deadline.
-    if (deadline != WaitUntilReadyDeadline{}) op->timer = base::Timer::At(deadline, [op] { op->onDeadline(); });
+    if (deadline != WaitUntilReadyDeadline{}) {
+      base::TimerFn fire([op] { op->onDeadline(); });
+      op->timer = armDeadline ? armDeadline(deadline, std::move(fire)) : base::Timer::At(deadline, std::move(fire));
+    }
   }
   for (const ServiceType service : opts.ServiceTypes) {
     switch (service) {

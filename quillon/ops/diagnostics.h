@@ -43,6 +43,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "quillon/core/pendingop.h"
 #include "quillon/core/retry.h"
 #include "quillon/core/service_type.h"
@@ -188,10 +189,13 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
   // outlive this one. http is the HTTP component (httpcomponent.h).
   diagnosticsComponent(dispatcher* mux, httpMux* httpRouting, httpComponentInterface* http, std::string bucket,
                        std::shared_ptr<const RetryStrategy> defaultRetry, std::function<base::Error()> pollerError);
+  // Arms a wait's deadline timer, as base::Timer::At, which is the default; for tests that fire
+  // deadlines themselves. It must not run the function before it returns.
+  using deadlineTimer = std::function<base::Timer(WaitUntilReadyDeadline, base::TimerFn)>;
   // Over any sources; kv may be null (no key-value side).
   diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kv, std::shared_ptr<diagnosticsHTTPSource> http,
                        std::string bucket, std::shared_ptr<const RetryStrategy> defaultRetry,
-                       std::function<base::Error()> pollerError);
+                       std::function<base::Error()> pollerError, deadlineTimer deadlines = {});
   ~diagnosticsComponent() override;
   diagnosticsComponent(const diagnosticsComponent&) = delete;
   diagnosticsComponent& operator=(const diagnosticsComponent&) = delete;
@@ -240,6 +244,7 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
   const std::string bucket;
   const std::shared_ptr<const RetryStrategy> defaultRetry;
   const std::function<base::Error()> pollerErrorProvider;
+  const deadlineTimer armDeadline;  // none: base::Timer::At
 
   mutable std::mutex preConfigBootstrapErrorLock;  // guards preConfigBootstrapError
   base::Error preConfigBootstrapError;

@@ -246,11 +246,16 @@ struct fixture {
   std::shared_ptr<fakeHTTP> http = std::make_shared<fakeHTTP>();
   std::atomic<int> pollerCalls{0};
   base::Error pollerError;  // set before the component runs
-  std::unique_ptr<diagnosticsComponent> comp = std::make_unique<diagnosticsComponent>(
-      kv, http, "default", std::make_shared<failFastRetryStrategy>(), [this] {
-        ++pollerCalls;
-        return pollerError;
-      });
+  std::unique_ptr<diagnosticsComponent> comp;
+
+  explicit fixture(diagnosticsComponent::deadlineTimer deadlines = {})
+      : comp(std::make_unique<diagnosticsComponent>(
+            kv, http, "default", std::make_shared<failFastRetryStrategy>(),
+            [this] {
+              ++pollerCalls;
+              return pollerError;
+            },
+            std::move(deadlines))) {}
 
   std::shared_ptr<PendingOp> Start(diagOutcome& out, std::vector<ServiceType> services, int desired,
                                    Clock::time_point deadline, bool forceWait = true,
@@ -473,13 +478,36 @@ TEST(WaitUntilReadyHTTPTest, PathsAndPinnedEndpoints) {
   }
 }
 
+// Deadlines that the test fires, instead of the timer thread at a time.
+struct firedDeadlines {
+  std::mutex mu;  // guards fns
+  std::vector<base::TimerFn> fns;
+
+  diagnosticsComponent::deadlineTimer Arm() {
+    return [this](WaitUntilReadyDeadline, base::TimerFn fn) {
+      std::lock_guard guard(mu);
+      fns.push_back(std::move(fn));
+      return base::Timer();
+    };
+  }
+  void FireAll() {
+    std::vector<base::TimerFn> due;
+    {
+      std::lock_guard guard(mu);
+      due.swap(fns);
+    }
+    for (const auto& fn : due) fn();
+  }
+};
+
 // Online: a failing endpoint ends the pass early, cancelling the requests still running; no
-// connection error is carried into the retry decision.
+// connection error is carried into the retry decision, so the wait goes on until its deadline.
 TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
-  fixture f;
+  firedDeadlines deadlines;
+  fixture f(deadlines.Arm());
   f.http->Set(1, "default", {{MgmtService, {{.Address = "http://a:1"}, {.Address = "http://b:1"}}}});
-  // The deadline is far beyond the test: only a failing endpoint can cut a probe short, and the
-  // second pass cut short shows that the first one was retried, not ended.
+  // Only a failing endpoint can cut a probe short, and the second pass cut short shows that the
+  // first one was retried, not ended; the deadline comes when the test fires it.
   std::atomic<int> cancelledEarly{0};
   std::promise<void> secondCut;
   f.http->OnProbe([&](const base::Context& ctx, const diagnosticsHTTPSource::probeRequest& req)
@@ -490,11 +518,14 @@ TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
   });
   auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
   diagOutcome out;
-  auto op = f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60s, true, strategy);
-  ASSERT_NE(op, nullptr);
+  ASSERT_NE(f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60s, true, strategy), nullptr);
   ASSERT_EQ(secondCut.get_future().wait_for(30s), std::future_status::ready);
-  op->Cancel();
-  EXPECT_EQ(out.Get(), errRequestCanceled);
+  deadlines.FireAll();
+  const base::Error err = out.Get();
+  EXPECT_TRUE(base::Is(err, ErrTimeout)) << err.Message();
+  const TimeoutError* te = timeoutOf(err);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->OperationID, "WaitUntilReady");
   EXPECT_TRUE(strategy->Asked().empty());
 }
 
