@@ -37,7 +37,6 @@
 #include "base/error.h"
 #include "base/executor.h"
 #include "base/fields.h"
-#include "base/sync.h"
 #include "quillon/core/resource_units.h"
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactions_cleanup.h"
