@@ -113,8 +113,9 @@ class ScanResult {
   void setErr(const base::Error& err);
   void setPeeked(std::shared_ptr<ScanResultItem> item);
   // Called once the scan's state is built: the result then owns it, and its destructor cancels
-  // the scan and waits for its runners through it.
-  void setOwner(std::shared_ptr<void> owner, std::function<void()> waitRunners);
+  // the scan and waits for its runners through it. roomFreed runs after Next has taken an item
+  // from the queue, so that runners parked on the full queue go on.
+  void setOwner(std::shared_ptr<void> owner, std::function<void()> waitRunners, std::function<void()> roomFreed);
 
  private:
   base::Channel<std::shared_ptr<ScanResultItem>> resultChan_;
@@ -126,6 +127,7 @@ class ScanResult {
   base::AtomicSharedPtr<ScanResultItem> peeked_;
   std::shared_ptr<void> owner_;
   std::function<void()> waitRunners_;
+  std::function<void()> roomFreed_;
 };
 
 }  // namespace plover

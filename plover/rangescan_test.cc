@@ -1,7 +1,8 @@
 // Range and sampling scans over a fake agent whose vBuckets hold sorted keys and answer create,
 // continue and cancel from them: the preparation's errors, the create requests as sent, the
 // balancer's choice, the fail-point table, "busy" with two runners, a resume after "not my
-// vbucket", the sampling limit, Close and a result dropped unread.
+// vbucket", the sampling limit, Close, a result dropped unread, and unread scans that park on the
+// shared executor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "plover/kv_core_fake_test_util.h"
 #include "plover/rangescanopmanager.h"
 #include "quillon/core/errors.h"
+#include "toolshed/testutil/threads.h"
 
 namespace plover {
 namespace {
@@ -63,6 +65,8 @@ class scanServer : public std::enable_shared_from_this<scanServer> {
   std::map<uint16_t, int> createCount;
   int cancels = 0;
   std::vector<std::pair<uint32_t, uint32_t>> continues;  // item and byte limits
+  int mostThreads = 0;  // the process's threads at the busiest continue, with countThreads
+  bool countThreads = false;
 
   class stream final : public quillon::RangeScanCreateResult {
    public:
@@ -85,6 +89,8 @@ class scanServer : public std::enable_shared_from_this<scanServer> {
       {
         std::lock_guard lk(server_->mu);
         server_->continues.emplace_back(opts.MaxCount, opts.MaxBytes);
+        if (server_->countThreads)
+          server_->mostThreads = std::max(server_->mostThreads, toolshed::testutil::ThreadCount());
       }
       const scanFault fault = server_->faultOf(vb_);
       if (first_ && fault.continueCall == call) {
@@ -480,6 +486,76 @@ TEST_F(scanFixture, AResultDroppedUnreadCancelsAndWaitsForItsRunners) {
   std::lock_guard lk(server->mu);
   EXPECT_GE(server->cancels, 1);
   EXPECT_LE(server->creates.size(), 2u);
+  for (const auto& s : spans->spans) EXPECT_TRUE(s->ended) << s->name;
+}
+
+// Scans left unread fill their queues; each then holds only its parked runner, not a thread.
+struct unreadScans : scanFixture {
+  // More than the queue, the peeked item and a batch in hand hold, so a stream left unread never
+  // completes and is cancelled when its result goes.
+  static constexpr int kDocs = 1200;
+
+  unreadScans() {
+    useServers({{0, {0}}});
+    for (int i = 0; i < kDocs; ++i) server->docs[0].push_back(fmt::format("k{:05}", i));
+  }
+  std::shared_ptr<ScanResult> open() {
+    ScanOptions opts;
+    opts.Timeout = 10s;
+    opts.BatchItemLimit = 100;
+    auto r = kv.Scan(c, RangeScan{}, opts);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : nullptr;
+  }
+  // Reads r to its end: every key once, in order.
+  void expectEveryKey(ScanResult& r) {
+    std::vector<std::string> ids;
+    while (auto item = r.Next()) ids.push_back(item->ID());
+    EXPECT_FALSE(r.Err()) << r.Err().Message();
+    EXPECT_EQ(ids, server->docs[0]);
+  }
+};
+
+// A thousand scans, a hundred of them open and unread at a time: the process never holds more
+// threads than the shared executor's workers and a few of its own, where a thread per runner
+// would hold a hundred; each unread stream is cancelled once its result goes.
+TEST_F(unreadScans, AThousandScansCostABoundedNumberOfThreads) {
+  constexpr int kScans = 1000;
+  constexpr int kOpen = 100;
+  static_assert(kOpen > kRangeScanWorkers + 8);
+  const int before = toolshed::testutil::ThreadCount();
+  {
+    std::lock_guard lk(server->mu);
+    server->countThreads = true;
+  }
+  for (int wave = 0; wave < kScans / kOpen; ++wave) {
+    std::vector<std::shared_ptr<ScanResult>> results;
+    for (int i = 0; i < kOpen; ++i) {
+      results.push_back(open());
+      ASSERT_NE(results.back(), nullptr);
+    }
+  }
+  std::lock_guard lk(server->mu);
+  EXPECT_EQ(server->cancels, kScans);
+  // base's timer threads (eight) may start during the run; the figure does not grow with kOpen.
+  EXPECT_LE(server->mostThreads, before + kRangeScanWorkers + 8) << "threads before: " << before;
+}
+
+// With more unread scans open than the executor has workers, another scan still runs to its end,
+// and an unread one, read at last, delivers every key once and in order.
+TEST_F(unreadScans, MoreUnreadScansThanWorkersLeaveRoomForAnother) {
+  std::vector<std::shared_ptr<ScanResult>> unread;
+  for (int i = 0; i < kRangeScanWorkers + 4; ++i) {
+    unread.push_back(open());
+    ASSERT_NE(unread.back(), nullptr);
+  }
+  auto another = open();
+  ASSERT_NE(another, nullptr);
+  expectEveryKey(*another);
+  expectEveryKey(*unread.front());
+  unread.clear();
+  std::lock_guard lk(server->mu);
+  EXPECT_EQ(server->cancels, kRangeScanWorkers + 3);
   for (const auto& s : spans->spans) EXPECT_TRUE(s->ended) << s->name;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "base/time.h"
 #include "base/timer.h"
 #include "plover/async_op.h"
@@ -171,7 +172,7 @@ base::Result<std::shared_ptr<rangeScanOpManager>> rangeScanOpManager::New(
 }
 
 rangeScanOpManager::~rangeScanOpManager() {
-  if (runners_.empty()) return;
+  if (!started_) return;
   Cancel({});
   joinRunners();
 }
@@ -184,6 +185,31 @@ base::Error rangeScanOpManager::CheckReadyForOp() const {
 }
 
 // ---- Running
+
+namespace {
+
+// Every scan's runners, so that open scans cost a bounded number of threads. Never destroyed: a
+// scan still open at exit must not hold the exit up.
+base::Executor& scanExecutor() {
+  static base::Executor* const pool = new base::Executor(kRangeScanWorkers);
+  return *pool;
+}
+
+}  // namespace
+
+// One vBucket's scan between steps: where its stream stands and the items not yet queued.
+struct rangeScanOpManager::partition {
+  rangeScanVbucket vb;
+  base::Context runCtx;  // the runner's, for its later vBuckets
+  clock::time_point deadline{};
+  std::shared_ptr<RequestSpan> span;  // ended with the partition
+  base::Context createCtx;
+  std::optional<std::string> lastSeen;
+  std::shared_ptr<const quillon::RangeScanCreateResult> stream;  // none: a new one is created
+  std::deque<std::shared_ptr<ScanResultItem>> pending;
+  bool complete = false;   // the last continue reported completion
+  bool takeTurn = false;   // a batch was delivered: the next continue queues behind other steps
+};
 
 base::Result<std::shared_ptr<ScanResult>> rangeScanOpManager::Scan(std::shared_ptr<rangeScanOpManager> m,
                                                                   const base::Context& ctx) {
@@ -198,18 +224,27 @@ base::Result<std::shared_ptr<ScanResult>> rangeScanOpManager::Scan(std::shared_p
                            ? static_cast<int64_t>(raw->samplingOptions_->Seed)
                            : base::Time::Now().UnixNano();
   raw->balancer_ = std::make_unique<rangeScanLoadBalancer>(raw->serverToVbucketMap_, seed);
+  for (const auto& [server, vbs] : raw->serverToVbucketMap_)
+    for (uint16_t vb : vbs) raw->vbServer_.emplace(vb, server);
   raw->running_.store(raw->maxConcurrency_);
   raw->alive_ = raw->maxConcurrency_;
-  for (uint16_t i = 0; i < raw->maxConcurrency_; ++i) raw->runners_.emplace_back([raw, ctx] { raw->runScanner(ctx); });
-  result->setOwner(std::move(m), [raw] {
-    raw->Cancel({});
-    raw->joinRunners();
-  });
+  raw->started_ = true;
+  for (uint16_t i = 0; i < raw->maxConcurrency_; ++i) raw->go([raw, ctx] { raw->runScanner(ctx); });
+  result->setOwner(
+      std::move(m),
+      [raw] {
+        raw->Cancel({});
+        raw->joinRunners();
+      },
+      [raw] { raw->resumeParked(); });
 
   auto fired = base::Select(base::Context::Background(), base::RecvCase(raw->resultChan_),
                             base::RecvCase(raw->cancelCh_));
   if (fired && fired->index() == 0) {
-    if (auto& item = std::get<0>(*fired)) result->setPeeked(std::move(*item));
+    if (auto& item = std::get<0>(*fired)) {
+      result->setPeeked(std::move(*item));
+      raw->resumeParked();
+    }
     return result;
   }
   base::Error err = result->Err();
@@ -222,13 +257,36 @@ void rangeScanOpManager::Cancel(const base::Error& err) {
   if (!cancelled_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
   if (err && result_) result_->setErr(err);
   cancelCh_.Close();
+  // After the flag: a partition that parks later sees it under the park lock and stays.
+  resumeParked();
+}
+
+void rangeScanOpManager::go(std::function<void()> fn) {
+  {
+    std::lock_guard lk(stepsLock_);
+    ++steps_;
+  }
+  scanExecutor().Go([this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // what it holds goes before joinRunners may return
+    std::lock_guard lk(stepsLock_);
+    if (--steps_ == 0) stepsDone_.notify_all();
+  });
+}
+
+void rangeScanOpManager::resumeParked() {
+  std::vector<std::shared_ptr<partition>> parked;
+  {
+    std::lock_guard lk(parkLock_);
+    parked.swap(parked_);
+  }
+  for (auto& p : parked) go([this, p = std::move(p)] { resumePartition(p); });
 }
 
 void rangeScanOpManager::joinRunners() {
-  std::call_once(joined_, [&] {
-    for (std::thread& t : runners_)
-      if (t.joinable()) t.join();
-  });
+  // The last runner finishes inside a step, so steps_ reaches 0 only after it.
+  std::unique_lock lk(stepsLock_);
+  stepsDone_.wait(lk, [&] { return steps_ == 0 && finished_.load(std::memory_order_acquire) == maxConcurrency_; });
 }
 
 void rangeScanOpManager::runnerFinished() {
@@ -238,15 +296,15 @@ void rangeScanOpManager::runnerFinished() {
   resultChan_.Close();
 }
 
+void rangeScanOpManager::leave() {
+  {
+    std::lock_guard lk(runnersLock_);
+    --alive_;
+  }
+  runnerFinished();
+}
+
 void rangeScanOpManager::runScanner(const base::Context& ctx) {
-  auto leave = [&] {
-    {
-      std::lock_guard lk(runnersLock_);
-      --alive_;
-    }
-    runnerFinished();
-  };
-  const bool sampling = samplingOptions_.has_value();
   while (true) {
     std::optional<rangeScanVbucket> vb = balancer_->selectVbucket();
     if (!vb) {
@@ -264,102 +322,164 @@ void rangeScanOpManager::runScanner(const base::Context& ctx) {
 
     const clock::time_point deadline = base::Timer::Due(Timeout());
     auto [failPoint, rawErr] = scanPartition(ctx, deadline, vb->id);
-    balancer_->scanEnded(*vb);
-    if (!rawErr) continue;
-    const base::Error err = maybeEnhanceCoreErr(rawErr);
-
-    if (failPoint == scanFailPointCreate) {
-      if (base::Is(err, ErrDocumentNotFound)) {
-        logDebugf("Ignoring vbid {} as no documents exist for that vbucket", vb->id);
-        continue;
-      }
-      if (base::Is(err, quillon::ErrTemporaryFailure)) {
-        balancer_->putBack(*vb);
-        continue;
-      }
-      if (base::Is(err, quillon::ErrBusy)) {
-        std::unique_lock lk(runnersLock_);
-        balancer_->putBack(*vb);
-        const int32_t remaining = running_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (remaining > 0 && alive_ > 1) {
-          --alive_;
-          lk.unlock();
-          logDebugf("Shutting down scan runner, remaining {}", remaining);
-          runnerFinished();
-          return;
-        }
-        continue;
-      }
-      if (sampling) continue;
-      Cancel(err);
-      return leave();
-    }
-
-    if (base::Is(err, ErrDocumentNotFound) || base::Is(err, quillon::ErrAuthenticationFailure) ||
-        base::Is(err, quillon::ErrCollectionNotFound)) {
-      if (sampling) continue;
-      Cancel(err);
-      return leave();
-    }
-    if (base::Is(err, quillon::ErrRangeScanCancelled)) {
-      if (sampling) continue;
-      Cancel(requestCanceledFrom(err));
-      return leave();
-    }
-    Cancel(err);
-    return leave();
+    if (failPoint == scanPartitionMovedOn) return;
+    if (!partitionEnded(*vb, failPoint, rawErr)) return;
   }
+}
+
+bool rangeScanOpManager::partitionEnded(const rangeScanVbucket& vb, int failPoint, const base::Error& rawErr) {
+  const bool sampling = samplingOptions_.has_value();
+  balancer_->scanEnded(vb);
+  if (!rawErr) return true;
+  const base::Error err = maybeEnhanceCoreErr(rawErr);
+
+  if (failPoint == scanFailPointCreate) {
+    if (base::Is(err, ErrDocumentNotFound)) {
+      logDebugf("Ignoring vbid {} as no documents exist for that vbucket", vb.id);
+      return true;
+    }
+    if (base::Is(err, quillon::ErrTemporaryFailure)) {
+      balancer_->putBack(vb);
+      return true;
+    }
+    if (base::Is(err, quillon::ErrBusy)) {
+      std::unique_lock lk(runnersLock_);
+      balancer_->putBack(vb);
+      const int32_t remaining = running_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+      if (remaining > 0 && alive_ > 1) {
+        --alive_;
+        lk.unlock();
+        logDebugf("Shutting down scan runner, remaining {}", remaining);
+        runnerFinished();
+        return false;
+      }
+      return true;
+    }
+    if (sampling) return true;
+    Cancel(err);
+    leave();
+    return false;
+  }
+
+  if (base::Is(err, ErrDocumentNotFound) || base::Is(err, quillon::ErrAuthenticationFailure) ||
+      base::Is(err, quillon::ErrCollectionNotFound)) {
+    if (sampling) return true;
+    Cancel(err);
+    leave();
+    return false;
+  }
+  if (base::Is(err, quillon::ErrRangeScanCancelled)) {
+    if (sampling) return true;
+    Cancel(requestCanceledFrom(err));
+    leave();
+    return false;
+  }
+  Cancel(err);
+  leave();
+  return false;
 }
 
 std::pair<int, base::Error> rangeScanOpManager::scanPartition(const base::Context& ctx, clock::time_point deadline,
                                                               uint16_t vbID) {
-  std::shared_ptr<RequestSpan> span = tracer_->createSpan(span_, "range_scan_partition", "");
-  span->SetAttribute("partition_id", static_cast<int64_t>(vbID));
-  scopedSpan end(span);
+  auto p = std::make_shared<partition>();
+  p->vb = rangeScanVbucket{vbID, vbServer_.at(vbID)};
+  p->runCtx = ctx;
+  p->deadline = deadline;
+  p->span = tracer_->createSpan(span_, "range_scan_partition", "");
+  p->span->SetAttribute("partition_id", static_cast<int64_t>(vbID));
+  p->createCtx = ctx;
+  return runPartition(p);
+}
 
-  std::optional<std::string> lastSeen;
-  base::Context createCtx = ctx;
+void rangeScanOpManager::resumePartition(const std::shared_ptr<partition>& p) {
+  auto [failPoint, rawErr] = runPartition(p);
+  if (failPoint == scanPartitionMovedOn) return;
+  if (partitionEnded(p->vb, failPoint, rawErr)) runScanner(p->runCtx);
+}
+
+std::pair<int, base::Error> rangeScanOpManager::runPartition(const std::shared_ptr<partition>& p) {
+  std::pair<int, base::Error> out = stepPartition(p);
+  if (out.first != scanPartitionMovedOn) p->span->End();
+  return out;
+}
+
+rangeScanOpManager::delivery rangeScanOpManager::deliver(const std::shared_ptr<partition>& p) {
+  while (!p->pending.empty()) {
+    if (isCancelled()) return delivery::cancelled;
+    if (!resultChan_.TrySend(p->pending.front())) {
+      p->pending.pop_front();
+      continue;
+    }
+    // Full: park, unless the reader made room or the scan ended since. Both are checked under the
+    // lock that resumeParked takes after them, so the partition is never left parked unseen.
+    std::lock_guard lk(parkLock_);
+    if (isCancelled()) return delivery::cancelled;
+    if (!resultChan_.TrySend(p->pending.front())) {
+      p->pending.pop_front();
+      continue;
+    }
+    parked_.push_back(p);
+    return delivery::parked;
+  }
+  return delivery::done;
+}
+
+std::pair<int, base::Error> rangeScanOpManager::stepPartition(const std::shared_ptr<partition>& p) {
   while (true) {
-    std::optional<quillon::RangeScanCreateRangeScanConfig> rangeOpts = rangeOptions_;
-    if (rangeOpts && lastSeen) {
-      rangeOpts->Start = Bytes::Copy(*lastSeen);
-      rangeOpts->ExclusiveStart = {};
+    switch (deliver(p)) {
+      case delivery::done:
+        break;
+      case delivery::parked:
+        return {scanPartitionMovedOn, {}};
+      case delivery::cancelled:
+        if (!p->complete) cancelStream(p->span, p->deadline, *p->stream);
+        return {0, {}};
     }
-    auto stream = createStream(createCtx, span, deadline, vbID, rangeOpts);
-    if (!stream) return {scanFailPointCreate, stream.error()};
-    createCtx = base::Context::Background();
+    if (p->complete) return {0, {}};
+    if (p->takeTurn) {
+      p->takeTurn = false;
+      go([this, p] { resumePartition(p); });
+      return {scanPartitionMovedOn, {}};
+    }
 
-    while (true) {
-      continued batch = continueStream(span, **stream);
-      if (batch.err) {
-        if (!base::Is(batch.err, quillon::ErrNotMyVBucket) && !base::Is(batch.err, base::ErrEOF))
-          return {scanFailPointContinue, batch.err};
-        logInfof("Received NotMyVbucket or EOF, will retry");
-        if (isCancelled()) {
-          cancelStream(span, deadline, **stream);
-          return {0, {}};
-        }
-        break;  // a new stream, from the last key seen
+    if (!p->stream) {
+      std::optional<quillon::RangeScanCreateRangeScanConfig> rangeOpts = rangeOptions_;
+      if (rangeOpts && p->lastSeen) {
+        rangeOpts->Start = Bytes::Copy(*p->lastSeen);
+        rangeOpts->ExclusiveStart = {};
       }
-      for (const quillon::RangeScanItem& it : batch.items) {
-        auto item = std::make_shared<ScanResultItem>();
-        item->cas = it.Cas;
-        item->transcoder = transcoder_;
-        item->id = it.Key.str();
-        item->flags = it.Flags;
-        item->contents = it.Value.str();
-        if (it.Expiry != 0) item->expiryTime = base::Time::Unix(it.Expiry, 0);
-        item->keysOnly = keysOnly_;
-        auto fired = base::Select(base::Context::Background(), base::SendCase(resultChan_, std::move(item)),
-                                  base::RecvCase(cancelCh_));
-        if (!fired || fired->index() == 1) {
-          if (!batch.complete) cancelStream(span, deadline, **stream);
-          return {0, {}};
-        }
-      }
-      if (!batch.items.empty()) lastSeen = batch.items.back().Key.str();
-      if (batch.complete) return {0, {}};
+      auto stream = createStream(p->createCtx, p->span, p->deadline, p->vb.id, rangeOpts);
+      if (!stream) return {scanFailPointCreate, stream.error()};
+      p->createCtx = base::Context::Background();
+      p->stream = std::move(*stream);
     }
+
+    continued batch = continueStream(p->span, *p->stream);
+    if (batch.err) {
+      if (!base::Is(batch.err, quillon::ErrNotMyVBucket) && !base::Is(batch.err, base::ErrEOF))
+        return {scanFailPointContinue, batch.err};
+      logInfof("Received NotMyVbucket or EOF, will retry");
+      if (isCancelled()) {
+        cancelStream(p->span, p->deadline, *p->stream);
+        return {0, {}};
+      }
+      p->stream = nullptr;  // a new stream, from the last key seen
+      continue;
+    }
+    for (const quillon::RangeScanItem& it : batch.items) {
+      auto item = std::make_shared<ScanResultItem>();
+      item->cas = it.Cas;
+      item->transcoder = transcoder_;
+      item->id = it.Key.str();
+      item->flags = it.Flags;
+      item->contents = it.Value.str();
+      if (it.Expiry != 0) item->expiryTime = base::Time::Unix(it.Expiry, 0);
+      item->keysOnly = keysOnly_;
+      p->pending.push_back(std::move(item));
+    }
+    if (!batch.items.empty()) p->lastSeen = batch.items.back().Key.str();
+    p->complete = batch.complete;
+    p->takeTurn = true;
   }
 }
 
@@ -485,9 +605,11 @@ ScanResult::~ScanResult() {
   if (waitRunners_) waitRunners_();
 }
 
-void ScanResult::setOwner(std::shared_ptr<void> owner, std::function<void()> waitRunners) {
+void ScanResult::setOwner(std::shared_ptr<void> owner, std::function<void()> waitRunners,
+                          std::function<void()> roomFreed) {
   owner_ = std::move(owner);
   waitRunners_ = std::move(waitRunners);
+  roomFreed_ = std::move(roomFreed);
 }
 
 void ScanResult::setPeeked(std::shared_ptr<ScanResultItem> item) { peeked_.store(std::move(item)); }
@@ -500,6 +622,7 @@ std::shared_ptr<ScanResultItem> ScanResult::Next() {
   }
   base::Result<std::optional<std::shared_ptr<ScanResultItem>>> got = resultChan_.Receive(base::Context::Background());
   if (!got || !*got) return nullptr;
+  if (roomFreed_) roomFreed_();
   const uint64_t n = numItems_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (limit_ == 0 || limit_ >= n) return std::move(**got);
   cancelFn_({});

@@ -2,31 +2,38 @@
 // balancer that picks the next vBucket to scan (rangeScanLoadBalancer).
 //
 // A scan runs from Scan of the manager until its last runner has finished: at most
-// maxConcurrency runner threads, each taking a vBucket from the balancer and streaming it with
-// create, continue and cancel commands into the result queue. `cancelled` goes from 0 to 1 once
-// (Cancel, or a runner's fatal error) and with it cancelCh closes: runners stop taking vBuckets,
-// a runner blocked on the full result queue cancels its server stream, and waits on create or
-// continue are cut short. The ScanResult owns the manager; its destruction cancels the scan and
-// joins the runners.
+// maxConcurrency runners, each taking a vBucket from the balancer and streaming it with create,
+// continue and cancel commands into the result queue. Runners are steps on one executor that every
+// scan of the process shares (kRangeScanWorkers threads at most, the rest queued): a step waits
+// for the server, never for the reader or another step. A runner whose items meet a full result
+// queue parks its partition and gives its worker back; the reader's Next, once it has taken an
+// item, and Cancel put parked partitions back on the executor. After each delivered batch a
+// partition queues its next continue behind the other scans' steps, so that busy scans take turns.
+// `cancelled` goes from 0 to 1 once (Cancel, or a runner's fatal error) and with it cancelCh
+// closes: runners stop taking vBuckets, a parked partition cancels its server stream, and waits on
+// create or continue are cut short. The ScanResult owns the manager; its destruction cancels the
+// scan and waits until every runner has finished.
 //
 // Left open, decided: a vBucket put back after "busy" is always scanned by a runner still
 // running. A runner leaves on "busy" only while another runner is alive, and a runner that finds
 // every queue empty checks once more under the same lock before it leaves.
 //
 // Thread safety: the setters and CheckReadyForOp are for the preparing task, before Scan;
-// afterwards the fields are read-only except those named as shared below.
+// afterwards the fields are read-only except those named as shared below. Lock order: runnersLock_,
+// parkLock_ and stepsLock_ are each taken alone.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -39,12 +46,20 @@
 #include "plover/collection_rangescan.h"
 #include "plover/kvprovider_core_provider.h"
 #include "plover/tracing.h"
+#include "quillon/http/httpcomponent.h"
 #include "quillon/ops/crud_rangescan.h"
 
 namespace plover {
 
 inline constexpr int scanFailPointCreate = 1;
 inline constexpr int scanFailPointContinue = 2;
+// Not a failure: the partition parked on the full result queue or queued its next step, and goes
+// on there.
+inline constexpr int scanPartitionMovedOn = -1;
+
+// The scan runners of the whole process that run at once, as many as the core client's HTTP
+// requests; more wait their turn.
+inline constexpr int kRangeScanWorkers = quillon::kHTTPRequestWorkers;
 
 // The highest code point's UTF-8 form, the upper bound of a range without one.
 inline constexpr std::string_view rangeScanHighestKey = "\xF4\x8F\xBF\xBF";
@@ -126,8 +141,23 @@ class rangeScanOpManager {
  private:
   rangeScanOpManager() = default;
 
+  struct partition;
+
   void runScanner(const base::Context& ctx);
+  // After a partition's end: true to take the next vBucket, false once the runner has left.
+  bool partitionEnded(const rangeScanVbucket& vb, int failPoint, const base::Error& rawErr);
+  void leave();
+  // The fail point and error of the vBucket's scan, or scanPartitionMovedOn when it parked or
+  // queued its next step: the runner then goes on in that step.
   std::pair<int, base::Error> scanPartition(const base::Context& ctx, clock::time_point deadline, uint16_t vbID);
+  std::pair<int, base::Error> runPartition(const std::shared_ptr<partition>& p);
+  std::pair<int, base::Error> stepPartition(const std::shared_ptr<partition>& p);
+  void resumePartition(const std::shared_ptr<partition>& p);
+  enum class delivery { done, parked, cancelled };
+  delivery deliver(const std::shared_ptr<partition>& p);
+  // Puts the parked partitions back on the executor: room in the result queue, or the scan's end.
+  void resumeParked();
+  void go(std::function<void()> fn);
   base::Result<std::shared_ptr<const quillon::RangeScanCreateResult>> createStream(
       const base::Context& ctx, const std::shared_ptr<RequestSpan>& parent, clock::time_point deadline,
       uint16_t vbID, const std::optional<quillon::RangeScanCreateRangeScanConfig>& rangeOpts);
@@ -142,6 +172,7 @@ class rangeScanOpManager {
                     const quillon::RangeScanCreateResult& stream);
   void runnerFinished();
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire) == 1; }
+  // Until every runner has finished and no step runs; not from a step.
   void joinRunners();
 
   base::Error err_;
@@ -177,8 +208,13 @@ class rangeScanOpManager {
   std::atomic<int32_t> running_{0};
   std::mutex runnersLock_;  // orders a runner's last empty check against a put-back after "busy"
   int alive_ = 0;           // runners that have not left; under runnersLock_
-  std::vector<std::thread> runners_;  // written by Scan only, joined by joinRunners
-  std::once_flag joined_;
+  std::map<uint16_t, int> vbServer_;  // each vBucket's server; written by Scan only
+  bool started_ = false;               // written by Scan only
+  std::mutex parkLock_;  // guards parked_; a partition parks under it only while the queue is full
+  std::vector<std::shared_ptr<partition>> parked_;
+  std::mutex stepsLock_;  // guards steps_
+  std::condition_variable stepsDone_;
+  int steps_ = 0;  // steps queued or running
 };
 
 }  // namespace plover

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -24,6 +22,7 @@
 #include "quillon/core/errors.h"
 #include "quillon/telemetry/telemetry_test_util.h"
 #include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/threads.h"
 
 namespace quillon {
 namespace {
@@ -62,21 +61,10 @@ class latch {
   std::vector<std::string> errors_;
 };
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
 // Threads that were joined leave /proc at once; give stragglers that end by themselves a moment.
-bool threadsBackTo(std::size_t n) {
+bool threadsBackTo(int n) {
   for (int i = 0; i < 200; ++i) {
-    if (threadCount() <= n) return true;
+    if (toolshed::testutil::ThreadCount() <= n) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -173,7 +161,7 @@ class AgentSimTest : public ::testing::Test {
 OpDeadline deadline() { return std::chrono::steady_clock::now() + 30s; }
 
 TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
-  const std::size_t threadsBefore = threadCount();
+  const int threadsBefore = toolshed::testutil::ThreadCount();
   AgentConfig cfg = RestoreConfig();
   auto created = createAgent(cfg);
   ASSERT_TRUE(created) << created.error().Message();
@@ -247,7 +235,7 @@ TEST_F(AgentSimTest, RestoreRoadWritesExactlyWhatWasSent) {
   EXPECT_FALSE(a.Close());
   created->reset();
   AwaitOpen(0);
-  EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(threadsBackTo(threadsBefore)) << toolshed::testutil::ThreadCount() << " threads, " << threadsBefore << " before";
 
   // The store holds exactly what was written: every key once, in the state its writes left.
   std::map<std::string, json> docs;
@@ -612,7 +600,7 @@ class emptySRV final : public toolshed::orvelle::connstr::SrvResolver {
 // The refresh waits for DNS on a task of its own: the connection whose loss started it redials
 // meanwhile, so the nodes that come back are reached again; Close ends the wait.
 TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
-  const std::size_t threadsBefore = threadCount();
+  const int threadsBefore = toolshed::testutil::ThreadCount();
   AgentConfig cfg = RestoreConfig();
   cfg.SeedConfig.MemdAddrs = {KVAddr(0)};
   cfg.SeedConfig.SRVRecord = SRVRecord{.Proto = "tcp", .Scheme = "orvelle", .Host = "cluster.test"};
@@ -644,7 +632,7 @@ TEST_F(AgentSimTest, SRVRefreshWaitsBesideTheRedial) {
 
   EXPECT_FALSE(a.Close());  // ends the refresh's 10 s wait
   created->reset();
-  EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount() << " threads, " << threadsBefore << " before";
+  EXPECT_TRUE(threadsBackTo(threadsBefore)) << toolshed::testutil::ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +21,7 @@
 #include "quillon/kv/kvmux_sim_fixture.h"
 #include "quillon/topology/route_config.h"
 #include "toolshed/testutil/cluster_sim.h"
+#include "toolshed/testutil/threads.h"
 
 namespace quillon {
 namespace {
@@ -30,12 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using toolshed::testutil::ClusterSim;
-
-// The threads of this process now.
-int threadCount() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
-}
 
 class watcherList final : public configManager {
  public:
@@ -231,7 +224,7 @@ TEST_F(QERVAQuerySimTest, SequentialQueriesShareOneConnection) {
 TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads) {
   keepIdle(kHTTPRequestWorkers);
   constexpr int kQueries = 1000;
-  const int before = threadCount();
+  const int before = toolshed::testutil::ThreadCount();
   // Shared with the callbacks: the last one may still be leaving its lock when the wait below
   // returns and the test's frame goes.
   struct tally {
@@ -247,7 +240,7 @@ TEST_F(QERVAQuerySimTest, AThousandConcurrentQueriesCostABoundedNumberOfThreads)
     // No deadline: a query that waits its turn long on a loaded machine still runs.
     QERVAQueryOptions opts{.Payload = fmt::format(R"({{"statement": "SELECT {}"}})", i)};
     auto op = query->QERVAQuery(opts, [t](std::unique_ptr<QERVARowReader> reader, const base::Error& err) {
-      const int now = threadCount();
+      const int now = toolshed::testutil::ThreadCount();
       base::Error failed = err;
       if (reader) {
         while (reader->NextRow()) {

@@ -213,10 +213,12 @@ class featureConn final : public memdPipelineConn {
   bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
   base::Error Close() override {
     notify.Close();
+    hook.Fire();
     return {};
   }
-  void GracefulClose(const base::Error&) override { notify.Close(); }
+  void GracefulClose(const base::Error&) override { (void)Close(); }
   const memdClientSignal& CloseNotify() const override { return notify; }
+  void OnClose(std::function<void()> handler) override { hook.Set(std::move(handler)); }
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&, const base::Error& err) override {
     return {false, err};
   }
@@ -229,6 +231,7 @@ class featureConn final : public memdPipelineConn {
  private:
   const bool knownVersion;
   memdClientSignal notify = memdClientSignal::New();
+  memdCloseHook hook;
 };
 
 std::shared_ptr<memdPipeline> connectedPipeline(const std::string& host, bool knownVersion) {

@@ -1,14 +1,15 @@
 // Test fakes of a pipeline's key-value connection (memdPipelineConn).
 //
 // fakePipelineConn holds what the fakes do alike: its close signal (notify) closes on Close and
-// GracefulClose; a failed request completes with its own error (no retry); a cancel finds nothing
-// to let go of; telemetry attributes and canonical addresses are ignored. A fake says how it takes
-// requests and which features it has, and overrides the rest where it behaves otherwise.
+// GracefulClose, and then its close hook runs; a failed request completes with its own error (no
+// retry); a cancel finds nothing to let go of; telemetry attributes and canonical addresses are
+// ignored. A fake says how it takes requests and which features it has, and overrides the rest
+// where it behaves otherwise.
 //
 // refusingConn is a live connection that refuses every request and reports the HELLO features it
 // was given (every feature unless given a list).
 //
-// Every call may come from any thread; notify is the only state, and it is thread-safe.
+// Every call may come from any thread; notify and hook are the only state, and both are thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -28,11 +29,17 @@ class fakePipelineConn : public memdPipelineConn {
  public:
   bool CancelRequest(memdQRequest&, const base::Error&) override { return false; }
   base::Error Close() override {
-    notify.Close();
+    signalClosed();
     return {};
   }
   void GracefulClose(const base::Error&) override { (void)Close(); }
   const memdClientSignal& CloseNotify() const override { return notify; }
+  void OnClose(std::function<void()> handler) override { hook.Set(std::move(handler)); }
+  // What a close ends with: the signal, then the hook.
+  void signalClosed() {
+    notify.Close();
+    hook.Fire();
+  }
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&,
                                                    const base::Error& err) override {
     return {false, err};
@@ -41,6 +48,7 @@ class fakePipelineConn : public memdPipelineConn {
   void SetCanonicalAddress(std::string) override {}
 
   memdClientSignal notify = memdClientSignal::New();
+  memdCloseHook hook;
 };
 
 class refusingConn final : public fakePipelineConn {

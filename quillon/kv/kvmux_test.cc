@@ -512,7 +512,7 @@ class idleConn final : public testutil::fakePipelineConn {
       std::lock_guard g(mu);
       closed = true;
     }
-    notify.Close();
+    signalClosed();
     return {};
   }
   void GracefulClose(const base::Error& err) override {
@@ -521,7 +521,7 @@ class idleConn final : public testutil::fakePipelineConn {
       graceful = true;
       gracefulErr = err;
     }
-    notify.Close();
+    signalClosed();
   }
   bool SupportsFeature(memd::HelloFeature f) const override { return collections && f == memd::FeatureCollections; }
 
@@ -880,7 +880,7 @@ class answeringConn final : public testutil::fakePipelineConn,
       std::lock_guard g(mu);
       closed = true;
     }
-    notify.Close();
+    signalClosed();
     return {};
   }
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,

@@ -528,6 +528,7 @@ void memdClient::run() {
   }
   waitSignal(connReleasedNotify);
   closeNotify.Close();
+  closeHook.Fire();
 }
 
 std::unique_ptr<memdQResponse> memdClient::newResponse(std::unique_ptr<memd::Packet> packet) const {

@@ -105,6 +105,40 @@ struct memdClientTelemetryAttrs {
 // One-shot signals: closed once, never sent on; a Receive returns when they are closed.
 using memdClientSignal = base::Channel<std::monostate>;
 
+// A handler run once when a connection has closed, on the thread that closes it (or at once on
+// the setter's thread when it had closed before), so that its owner keeps no thread waiting for
+// the close. Thread safety: Set and Fire may be called from any thread; the handler runs with no
+// lock held.
+class memdCloseHook {
+ public:
+  // Replaces a handler not yet run.
+  void Set(std::function<void()> handler) {
+    {
+      std::lock_guard guard(mu_);
+      if (!fired_) {
+        std::swap(handler_, handler);
+        return;  // the one replaced goes here, outside the lock
+      }
+    }
+    if (handler) handler();
+  }
+  void Fire() {
+    std::function<void()> handler;
+    {
+      std::lock_guard guard(mu_);
+      if (fired_) return;
+      fired_ = true;
+      handler = std::move(handler_);
+    }
+    if (handler) handler();
+  }
+
+ private:
+  std::mutex mu_;  // guards fired_ and handler_
+  bool fired_ = false;
+  std::function<void()> handler_;
+};
+
 // Test seams; production passes none.
 struct memdClientOptions {
   LazyCircuitBreakerOptions breakerOptions{};
@@ -156,6 +190,8 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   void SetCanonicalAddress(std::string address);
   const std::string& ConnID() const { return connID; }
   const memdClientSignal& CloseNotify() const { return closeNotify; }
+  // handler runs once CloseNotify has closed (memdCloseHook).
+  void OnClose(std::function<void()> handler) { closeHook.Set(std::move(handler)); }
   void UpdateTelemetryAttributes(const std::string& nodeUUID, const std::string& canonicalAddress);
   std::shared_ptr<const memdClientTelemetryAttrs> TelemetryAttributes() const { return telemetryAttrs.load(); }
   std::string loggerID() const;
@@ -232,6 +268,7 @@ class memdClient final : public memdRequestHolder, public std::enable_shared_fro
   std::atomic<int> dcpAckSize{0};
   int dcpFlowRecv = 0;  // the DCP thread's own
   memdClientSignal closeNotify;
+  memdCloseHook closeHook;
   memdClientSignal connReleaseNotify;
   memdClientSignal connReleasedNotify;
   std::string connID;

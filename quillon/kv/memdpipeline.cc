@@ -25,6 +25,7 @@ class memdClientPipelineConn final : public memdPipelineConn {
   base::Error Close() override { return client_->Close(); }
   void GracefulClose(const base::Error& err) override { client_->GracefulClose(err); }
   const memdClientSignal& CloseNotify() const override { return client_->CloseNotify(); }
+  void OnClose(std::function<void()> handler) override { client_->OnClose(std::move(handler)); }
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
                                                    const base::Error& err) override {
     if (!judgment_) return {false, err};
@@ -127,8 +128,12 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
     }
     client = c;
   }
+  // Closed once the connection has closed and let go of; c is compared, never reached, by the hook.
   const memdClientSignal kill = memdClientSignal::New();
-  std::thread watcher([this, c, kill] { watch(c, kill); });
+  c->OnClose([weak = weak_from_this(), raw = c.get(), kill] {
+    if (std::shared_ptr<memdPipelineClient> self = weak.lock()) self->connClosed(raw);
+    kill.Close();
+  });
   c->OnWriteLeft([weak = weak_from_this()] {
     if (std::shared_ptr<memdPipelineClient> self = weak.lock()) self->wakeToFinishWrites();
   });
@@ -187,8 +192,8 @@ void memdPipelineClient::ioLoop(const std::shared_ptr<memdPipelineConn>& c) {
   c->OnWriteLeft(nullptr);
   c->FinishWrites();
   state.store(EndpointStateDisconnecting);
-  waitClosed(kill);
-  watcher.join();
+  // A connection taken by CloseAndTakeClient stays open for its new slot.
+  (void)base::Select(base::Context::Background(), base::RecvCase(kill), base::RecvCase(clientTakenSig));
 }
 
 void memdPipelineClient::wakeToFinishWrites() {
@@ -221,16 +226,16 @@ void memdPipelineClient::refused(const std::shared_ptr<memdPipelineConn>& c, con
   req->tryCallback(nullptr, final);
 }
 
-void memdPipelineClient::watch(const std::shared_ptr<memdPipelineConn>& c, const memdClientSignal& kill) {
-  (void)base::Select(base::Context::Background(), base::RecvCase(clientTakenSig), base::RecvCase(c->CloseNotify()));
+void memdPipelineClient::connClosed(const memdPipelineConn* c) {
   std::shared_ptr<memdOpConsumer> taken;
   {
     std::lock_guard guard(lock);
-    if (client == c) client = nullptr;
+    // Otherwise the slot was closed and CloseAndTakeClient took the consumer already.
+    if (client.get() != c) return;
+    client = nullptr;
     taken = std::exchange(consumer, nullptr);
   }
   if (taken) taken->Close();
-  kill.Close();
 }
 
 std::shared_ptr<memdPipelineConn> memdPipelineClient::CloseAndTakeClient() {

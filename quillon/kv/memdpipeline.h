@@ -12,8 +12,9 @@
 // A slot runs one thread for its whole life: dial through getClientFn (the dialer paces retries),
 // then pop and write requests until the connection dies or is taken, then dial again. Each round
 // takes every request queued (up to kPipelineBatchBytes of packets) and hands them to the
-// connection at once, which writes them in queue order with one write. A watcher thread per live
-// connection wakes the slot when the connection closes or the slot is closed.
+// connection at once, which writes them in queue order with one write. The connection's close
+// wakes the slot through its close hook, run on the connection's read thread, and closing the slot
+// wakes it directly, so a live connection costs its slot's thread and its read thread, no more.
 //
 // Direct writes. Handing every request to a slot's thread costs a wake-up and a switch of threads
 // per request, which bounded the client at a fraction of the server's rate. So SendRequest first
@@ -100,6 +101,9 @@ class memdPipelineConn {
   virtual void GracefulClose(const base::Error& err) = 0;
   // Closed once the connection has closed and handed back its in-flight requests.
   virtual const memdClientSignal& CloseNotify() const = 0;
+  // handler runs once, when CloseNotify has closed (memdCloseHook); a later call replaces a
+  // handler not yet run.
+  virtual void OnClose(std::function<void()> handler) = 0;
   // The failed-request judgment the connection was built with: (kept for a retry, error to
   // complete with).
   virtual std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse* resp, memdQRequest& req,
@@ -170,7 +174,8 @@ class memdPipelineClient final : public std::enable_shared_from_this<memdPipelin
  private:
   void run();
   void ioLoop(const std::shared_ptr<memdPipelineConn>& c);
-  void watch(const std::shared_ptr<memdPipelineConn>& c, const memdClientSignal& kill);
+  // The close hook of the live connection c: lets go of it and wakes the slot's thread.
+  void connClosed(const memdPipelineConn* c);
   void writeFailed(const std::shared_ptr<memdPipelineConn>& c, const std::shared_ptr<memdQRequest>& req,
                    const base::Error& err);
   // Hands a request the connection did not write to the judgment and completes it unless kept:

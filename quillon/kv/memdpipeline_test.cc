@@ -20,6 +20,7 @@
 #include "quillon/kv/fake_pipeline_conn.h"
 #include "quillon/kv/pipeline_snapshot.h"
 #include "toolshed/testutil/eventually.h"
+#include "toolshed/testutil/threads.h"
 
 namespace quillon {
 namespace {
@@ -69,7 +70,7 @@ class fakeConn final : public testutil::fakePipelineConn,
       req->waitingIn.CompareAndSwap(self(), nullptr);
       req->tryCallback(nullptr, base::ErrEOF);
     }
-    notify.Close();
+    signalClosed();
     return {};
   }
   void UpdateTelemetryAttributes(const std::string&, const std::string& canonical) override {
@@ -265,6 +266,28 @@ TEST(MemdPipelineTest, TwoSlotsOneDownTheOtherWritesAndCountsTurnOnce) {
   EXPECT_EQ(b->Closes(), 1);
   for (const auto& slot : p->Clients()) EXPECT_EQ(slot->State(), EndpointStateDisconnected);
   EXPECT_TRUE(base::Is(p->SendRequest(newPipelineReq()), errPipelineClosed));
+}
+
+// A live connection costs its slot's thread alone (the fakes read on none): the close reaches
+// the slot through the connection's close hook, and the slot dials again.
+TEST(MemdPipelineTest, SixteenLiveConnectionsCostSixteenThreadsAndACloseStillWakesTheSlot) {
+  constexpr int kSlots = 16;
+  fakeDialer d;
+  d.MakeWhenEmpty();
+  auto p = makePipe(d, kSlots);
+  const int before = toolshed::testutil::ThreadCount();
+  p->StartClients();
+  waitFor([&] { return p->ConnectedClients() == kSlots; });
+  // Eight more for base's timer threads, should the run start them; a watcher per connection
+  // would add sixteen.
+  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 8);
+
+  const std::shared_ptr<fakeConn> first = d.Made().front();
+  (void)first->Close();
+  waitFor([&] { return d.Made().size() == kSlots + 1 && p->ConnectedClients() == kSlots; });
+  EXPECT_LE(toolshed::testutil::ThreadCount(), before + kSlots + 8);
+  EXPECT_FALSE(p->Close());
+  for (const auto& c : d.Made()) EXPECT_EQ(c->Closes(), 1);
 }
 
 TEST(MemdPipelineTest, TakeoverOfTheSameAddressKeepsTheConnection) {

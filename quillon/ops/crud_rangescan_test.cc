@@ -262,6 +262,7 @@ class fakeConn : public memdPipelineConn {
   base::Error Close() override { return {}; }
   void GracefulClose(const base::Error&) override {}
   const memdClientSignal& CloseNotify() const override { return closed; }
+  void OnClose(std::function<void()>) override {}  // never closes
   std::pair<bool, base::Error> HandleFailedRequest(const memdQResponse*, memdQRequest&, const base::Error& err) override {
     return {false, err};
   }

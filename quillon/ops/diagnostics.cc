@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "base/timer.h"
 #include "base/url.h"
 #include "base/uuid.h"
@@ -93,20 +93,18 @@ struct waitUntilOpState final : PendingOp, RetryRequest {
 
   bool stopped() const { return stopCtx.IsDone(); }
 
-  // Asks the retry orchestration about reason and pauses until its answer. False when the wait
-  // ends here: the retry was refused (the wait is then cancelled with connErr) or the wait was
-  // cancelled during the pause.
-  bool retryOrEnd(const RetryReason& reason, const base::Error& connErr) {
+  // Asks the retry orchestration about reason: when the next pass is due, or none when the wait
+  // ends here (the retry was refused, and the wait is then cancelled with connErr).
+  std::optional<base::Timer::Clock::time_point> retryOrEnd(const RetryReason& reason, const base::Error& connErr) {
     const RetryDecision decision = retryOrchMaybeRetry(*this, reason);
     if (!decision.retry) {
       cancelWait(connErr);
-      return false;
+      return std::nullopt;
     }
-    const auto wait = std::chrono::duration_cast<base::Duration>(decision.at - base::Timer::Clock::now());
-    return !base::SleepContext(stopCtx, wait);
+    return decision.at;
   }
   // The not-ready step: a connection error goes to the strategy, else the always-retry ladder.
-  bool notReady(const base::Error& connErr) {
+  std::optional<base::Timer::Clock::time_point> notReady(const base::Error& connErr) {
     if (!connErr) return retryOrEnd(NotReadyRetryReason, connErr);
     if (base::Is(connErr, ErrBucketNotFound)) return retryOrEnd(BucketNotReadyReason, connErr);
     return retryOrEnd(ConnectionErrorRetryReason, connErr);
@@ -203,14 +201,18 @@ struct pingOp final : PendingOp {
   base::CancelFunc httpCancel;
 };
 
-// The open waits and pings and the checker threads, so that the destructor can end the first and
-// wait for the second.
+// The open waits and pings, and the executor their steps run on. Nothing a step waits for runs on
+// the executor: a pause between passes is a timer, a pass's endpoint probes are tasks of their own
+// and the last one to end takes the pass on, and a key-value no-op's completion hands the end of
+// its pass back to the executor. So a full executor only queues work, and steps of one wait or
+// ping never hold a worker while they wait for another.
 struct diagnosticsComponent::taskTracker {
-  std::mutex mu;  // guards everything below
+  std::mutex mu;  // guards everything below but pool
   std::condition_variable cv;
-  int running = 0;
+  int running = 0;  // steps queued, running or due after a pause, and key-value passes out
   std::vector<std::weak_ptr<waitUntilOpState>> waits;
   std::vector<std::weak_ptr<pingOp>> pings;
+  base::Executor pool{kHTTPRequestWorkers};  // last: joined after the destructor's wait
 
   void addWait(const std::shared_ptr<waitUntilOpState>& op) {
     std::lock_guard guard(mu);
@@ -222,17 +224,66 @@ struct diagnosticsComponent::taskTracker {
     std::erase_if(pings, [](const std::weak_ptr<pingOp>& w) { return w.expired(); });
     pings.push_back(op);
   }
-  void start(std::function<void()> fn, const std::shared_ptr<taskTracker>& self) {
-    {
-      std::lock_guard guard(mu);
-      ++running;
-    }
-    std::thread([self, fn = std::move(fn)]() mutable {
+  // Counts work that will end in goHeld.
+  void hold() {
+    std::lock_guard guard(mu);
+    ++running;
+  }
+  void go(std::function<void()> fn) {
+    hold();
+    goHeld(std::move(fn));
+  }
+  void goHeld(std::function<void()> fn) {
+    pool.Go([this, fn = std::move(fn)]() mutable {
       fn();
       fn = nullptr;  // what it holds goes before the owner may be told that nothing runs
-      std::lock_guard guard(self->mu);
-      if (--self->running == 0) self->cv.notify_all();
-    }).detach();
+      std::lock_guard guard(mu);
+      if (--running == 0) cv.notify_all();
+    });
+  }
+  // Runs fn as a step at `at`, or as soon as ctx is done if that comes first (fn then finds it
+  // done).
+  void after(base::Timer::Clock::time_point at, const base::Context& ctx, std::function<void()> fn) {
+    struct pending {
+      std::mutex mu;  // guards the fields below
+      bool fired = false;
+      std::function<void()> fn;
+      base::Timer timer;
+      std::function<bool()> unregister;
+    };
+    hold();
+    auto p = std::make_shared<pending>();
+    p->fn = std::move(fn);
+    auto fire = [this, p] {
+      std::function<void()> run;
+      base::Timer timer;
+      std::function<bool()> unregister;
+      {
+        std::lock_guard guard(p->mu);
+        if (p->fired) return;
+        p->fired = true;
+        run = std::move(p->fn);
+        timer = p->timer;
+        unregister = std::move(p->unregister);
+      }
+      (void)timer.Stop();
+      if (unregister) (void)unregister();
+      goHeld(std::move(run));
+    };
+    const base::Timer timer = base::Timer::At(at, fire);
+    {
+      std::lock_guard guard(p->mu);
+      p->timer = timer;
+    }
+    std::function<bool()> unregister = ctx.AfterFunc(fire);
+    {
+      std::lock_guard guard(p->mu);
+      if (!p->fired) {
+        p->unregister = std::move(unregister);
+        return;
+      }
+    }
+    (void)unregister();  // fired meanwhile: the context forgets fire
   }
 };
 
@@ -360,12 +411,13 @@ diagnosticsComponent::diagnosticsComponent(dispatcher* mux, httpMux* httpRouting
 diagnosticsComponent::diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kvSource,
                                            std::shared_ptr<diagnosticsHTTPSource> httpSource, std::string bucketName,
                                            std::shared_ptr<const RetryStrategy> defaultRetryStrategy,
-                                           std::function<base::Error()> pollerError)
+                                           std::function<base::Error()> pollerError, deadlineTimer deadlines)
     : kv(std::move(kvSource)),
       http(std::move(httpSource)),
       bucket(std::move(bucketName)),
       defaultRetry(std::move(defaultRetryStrategy)),
       pollerErrorProvider(std::move(pollerError)),
+      armDeadline(std::move(deadlines)),
       failFast(std::make_shared<failFastRetryStrategy>()),
       tasks(std::make_shared<taskTracker>()) {}
 
@@ -406,19 +458,22 @@ base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::WaitUntilReady(Wa
     std::lock_guard guard(op->lock);
     op->start = base::Timer::Clock::now();
     // The zero time point is no deadline.
-    if (deadline != WaitUntilReadyDeadline{}) op->timer = base::Timer::At(deadline, [op] { op->onDeadline(); });
+    if (deadline != WaitUntilReadyDeadline{}) {
+      base::TimerFn fire([op] { op->onDeadline(); });
+      op->timer = armDeadline ? armDeadline(deadline, std::move(fire)) : base::Timer::At(deadline, std::move(fire));
+    }
   }
   for (const ServiceType service : opts.ServiceTypes) {
     switch (service) {
       case MemdService:
-        tasks->start([this, op] { kvCheck(op); }, tasks);
+        tasks->go([this, op] { kvCheck(op); });
         break;
       case MgmtService:
       case CapiService:
       case QervaService:
       case FtsService:
       case WrenqService:
-        tasks->start([this, op, service] { httpCheck(op, service); }, tasks);
+        tasks->go([this, op, service] { httpCheck(op, service); });
         break;
       default:
         break;  // not covered: never ready
@@ -451,93 +506,112 @@ base::Error diagnosticsComponent::collectPreConfigError() const {
 }
 
 void diagnosticsComponent::kvCheck(const std::shared_ptr<waitUntilOpState>& op) const {
-  while (!op->stopped()) {
-    base::Result<pipelineSnapshot> snap =
-        kv ? kv->PipelineSnapshot() : base::Result<pipelineSnapshot>(std::unexpected(errShutdown));
-    if (!snap) {
-      op->cancelWait(errShutdown);
+  if (op->stopped()) return;
+  base::Result<pipelineSnapshot> snap =
+      kv ? kv->PipelineSnapshot() : base::Result<pipelineSnapshot>(std::unexpected(errShutdown));
+  if (!snap) {
+    op->cancelWait(errShutdown);
+    return;
+  }
+  base::Error connErr;
+  if (snap->RevID() < 0) {
+    connErr = collectPreConfigError();
+  } else {
+    const int expected = snap->NumPipelines();
+    int connected = 0;
+    snap->Iterate(0, [&](const std::shared_ptr<memdPipeline>& pipeline) {
+      for (const auto& client : pipeline->Clients()) {
+        if (client->State() == EndpointStateConnected) {
+          ++connected;
+          return op->desired == ClusterStateDegraded;  // one is enough; else a pipeline counts once
+        }
+        if (base::Error err = client->Error()) {
+          connErr = std::move(err);
+          if (op->desired == ClusterStateOnline) return true;
+        }
+      }
+      return false;
+    });
+    if (!connErr) connErr = pollerErr();
+    // Readiness before errors: a failing client elsewhere does not hold a met state back.
+    const bool met = (op->desired == ClusterStateOnline && connected == expected) ||
+                     (op->desired == ClusterStateDegraded && connected > 0);
+    if (met) {
+      op->reportReady();
       return;
     }
-    base::Error connErr;
-    if (snap->RevID() < 0) {
-      connErr = collectPreConfigError();
-    } else {
-      const int expected = snap->NumPipelines();
-      int connected = 0;
-      snap->Iterate(0, [&](const std::shared_ptr<memdPipeline>& pipeline) {
-        for (const auto& client : pipeline->Clients()) {
-          if (client->State() == EndpointStateConnected) {
-            ++connected;
-            return op->desired == ClusterStateDegraded;  // one is enough; else a pipeline counts once
-          }
-          if (base::Error err = client->Error()) {
-            connErr = std::move(err);
-            if (op->desired == ClusterStateOnline) return true;
-          }
-        }
-        return false;
-      });
-      if (!connErr) connErr = pollerErr();
-      // Readiness before errors: a failing client elsewhere does not hold a met state back.
-      const bool met = (op->desired == ClusterStateOnline && connected == expected) ||
-                       (op->desired == ClusterStateDegraded && connected > 0);
-      if (met) {
-        op->reportReady();
-        return;
+  }
+  if (const auto next = op->notReady(connErr)) tasks->after(*next, op->stopCtx, [this, op] { kvCheck(op); });
+}
+
+// One HTTP readiness pass: its endpoints' probes, each a step of its own; the last to end judges it.
+struct diagnosticsComponent::httpPass {
+  std::shared_ptr<waitUntilOpState> op;
+  ServiceType service{};
+  size_t endpoints = 0;
+  std::atomic<uint32_t> connected{0};
+  std::atomic<size_t> left{0};
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+void diagnosticsComponent::httpCheck(const std::shared_ptr<waitUntilOpState>& op, ServiceType service) const {
+  if (op->stopped()) return;
+  std::optional<diagnosticsHTTPSource::serviceEndpoints> st;
+  if (http) st = http->ServiceEndpoints(service);
+  if (!st) {
+    op->cancelWait(errShutdown);
+    return;
+  }
+  if (st->revID < 0) {
+    if (const auto next = op->notReady(collectPreConfigError()))
+      tasks->after(*next, op->stopCtx, [this, op, service] { httpCheck(op, service); });
+    return;
+  }
+  auto pass = std::make_shared<httpPass>();
+  pass->op = op;
+  pass->service = service;
+  pass->endpoints = st->endpoints.size();
+  std::tie(pass->ctx, pass->cancel) = base::WithCancel(op->httpCtx);
+  if (st->endpoints.empty()) {
+    httpPassEnded(pass);
+    return;
+  }
+  pass->left.store(st->endpoints.size());
+  const std::string path = readinessPath(service);
+  for (const routeEndpoint& ep : st->endpoints) {
+    tasks->go([this, pass, req = healthRequest(service, ep, st->bucket, path)] {
+      const ClusterState desired = pass->op->desired;
+      base::Result<diagnosticsHTTPSource::probeResponse> resp = http->Probe(pass->ctx, req);
+      if (!resp) {
+        const bool cancelled = base::Is(resp.error(), base::Canceled) || base::Is(resp.error(), ErrRequestCanceled);
+        if (!cancelled && desired == ClusterStateOnline) pass->cancel();
+      } else if (resp->StatusCode == 200) {
+        pass->connected.fetch_add(1);
+        if (desired == ClusterStateDegraded) pass->cancel();
+      } else if (desired == ClusterStateOnline) {
+        pass->cancel();
       }
-    }
-    if (!op->notReady(connErr)) return;
+      if (pass->left.fetch_sub(1) == 1) httpPassEnded(pass);
+    });
   }
 }
 
-void diagnosticsComponent::httpCheck(const std::shared_ptr<waitUntilOpState>& op, ServiceType service) const {
-  const std::string path = readinessPath(service);
-  while (!op->stopped()) {
-    std::optional<diagnosticsHTTPSource::serviceEndpoints> st;
-    if (http) st = http->ServiceEndpoints(service);
-    if (!st) {
-      op->cancelWait(errShutdown);
-      return;
-    }
-    base::Error connErr;
-    if (st->revID < 0) {
-      connErr = collectPreConfigError();
-    } else {
-      const auto n = st->endpoints.size();
-      std::atomic<uint32_t> connected{0};
-      auto [passCtx, passCancel] = base::WithCancel(op->httpCtx);
-      std::vector<std::thread> requests;
-      requests.reserve(n);
-      for (const routeEndpoint& ep : st->endpoints) {
-        diagnosticsHTTPSource::probeRequest req = healthRequest(service, ep, st->bucket, path);
-        requests.emplace_back([&, req = std::move(req)] {
-          base::Result<diagnosticsHTTPSource::probeResponse> resp = http->Probe(passCtx, req);
-          if (!resp) {
-            if (base::Is(resp.error(), base::Canceled) || base::Is(resp.error(), ErrRequestCanceled)) return;
-            if (op->desired == ClusterStateOnline) passCancel();
-            return;
-          }
-          if (resp->StatusCode == 200) {
-            connected.fetch_add(1);
-            if (op->desired == ClusterStateDegraded) passCancel();
-          } else if (op->desired == ClusterStateOnline) {
-            passCancel();
-          }
-        });
-      }
-      for (auto& t : requests) t.join();
-      passCancel();
-      const uint32_t c = connected.load();
-      const bool some = !op->forceWait || n > 0;
-      const bool met = (op->desired == ClusterStateOnline && c == n && some) ||
-                       (op->desired == ClusterStateDegraded && (c > 0 || n == 0) && some);
-      if (met) {
-        op->reportReady();
-        return;
-      }
-    }
-    if (!op->notReady(connErr)) return;
+void diagnosticsComponent::httpPassEnded(const std::shared_ptr<httpPass>& pass) const {
+  pass->cancel();
+  const std::shared_ptr<waitUntilOpState>& op = pass->op;
+  const uint32_t c = pass->connected.load();
+  const size_t n = pass->endpoints;
+  const bool some = !op->forceWait || n > 0;
+  const bool met = (op->desired == ClusterStateOnline && c == n && some) ||
+                   (op->desired == ClusterStateDegraded && (c > 0 || n == 0) && some);
+  if (met) {
+    op->reportReady();
+    return;
   }
+  const ServiceType service = pass->service;
+  if (const auto next = op->notReady({}))
+    tasks->after(*next, op->stopCtx, [this, op, service] { httpCheck(op, service); });
 }
 
 namespace {
@@ -564,22 +638,6 @@ std::pair<base::Context, base::CancelFunc> probeContext(const base::Context& par
   return base::WithDeadline(parent, deadline);
 }
 
-// Counts the outstanding requests of one probe pass.
-struct passLatch {
-  std::mutex mu;  // guards left
-  std::condition_variable cv;
-  size_t left = 0;
-
-  void done() {
-    std::lock_guard guard(mu);
-    if (--left == 0) cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(mu);
-    cv.wait(guard, [&] { return left == 0; });
-  }
-};
-
 }  // namespace
 
 base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::Ping(PingOptions opts, PingCallback cb) {
@@ -596,11 +654,11 @@ base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::Ping(PingOptions 
   const auto probes = static_cast<int32_t>(std::max<size_t>(services.size(), 1));
   auto op = std::make_shared<pingOp>(probes, std::move(cb), std::move(scope), std::move(opts.User));
   tasks->addPing(op);
-  if (services.empty()) tasks->start([op] { op->finish(0); }, tasks);
+  if (services.empty()) tasks->go([op] { op->finish(0); });
   for (const ServiceType service : services) {
     switch (service) {
       case MemdService:
-        tasks->start([this, op, d = opts.KVDeadline] { pingKv(op, d); }, tasks);
+        tasks->go([this, op, probe = newProbe(op, opts.KVDeadline)] { pingKv(op, probe); });
         break;
       default: {
         std::chrono::steady_clock::time_point d{};
@@ -609,7 +667,9 @@ base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::Ping(PingOptions 
         if (service == QervaService) d = opts.QERVADeadline;
         if (service == FtsService) d = opts.FtsDeadline;
         if (service == WrenqService) d = opts.WrenqDeadline;
-        tasks->start([this, op, service, d, ignoreMissing] { pingHTTP(op, service, d, ignoreMissing); }, tasks);
+        tasks->go([this, op, service, probe = newProbe(op, d), ignoreMissing] {
+          pingHTTP(op, service, probe, ignoreMissing);
+        });
         break;
       }
     }
@@ -617,144 +677,168 @@ base::Result<std::shared_ptr<PendingOp>> diagnosticsComponent::Ping(PingOptions 
   return std::shared_ptr<PendingOp>(op);
 }
 
-void diagnosticsComponent::pingKv(const std::shared_ptr<pingOp>& op,
-                                  std::chrono::steady_clock::time_point deadline) const {
-  std::optional<memd::UserImpersonationFrame> frame;
-  if (!op->user.empty()) frame = memd::UserImpersonationFrame{memd::Bytes::Copy(op->user)};
-  auto [ctx, cancel] = probeContext(op->ctx, deadline);
-  for (;;) {
-    base::Result<pipelineSnapshot> snap =
-        kv ? kv->PipelineSnapshot() : base::Result<pipelineSnapshot>(std::unexpected(errShutdown));
-    if (!snap) {
-      op->addFailure(MemdService, errShutdown, PingStateError);
-      cancel();
-      op->finish(0);
-      return;
-    }
-    if (snap->RevID() < 0) {
-      if (base::SleepContext(ctx, pingConfigPoll)) {
-        op->addFailure(MemdService, noConfigError(ctx), PingStateTimeout);
-        cancel();
-        op->finish(snap->RevID());
-        return;
-      }
-      continue;
-    }
-    std::vector<std::shared_ptr<memdPipeline>> pipelines;
-    snap->Iterate(0, [&](const std::shared_ptr<memdPipeline>& p) {
-      pipelines.push_back(p);
-      return false;
-    });
-    auto latch = std::make_shared<passLatch>();
-    latch->left = pipelines.size() + 1;  // one more for this loop, so no completion ends the pass early
-    for (const auto& pipeline : pipelines) {
-      const std::string address = pipeline->Address();
-      const auto start = std::chrono::steady_clock::now();
-      auto req = std::make_shared<memdQRequest>();
-      req->magic = memd::CmdMagicReq;
-      req->command = memd::CmdNoop;
-      req->cas = 0;
-      req->user_impersonation_frame = frame;
-      req->RetryStrategy = failFast;
-      req->Callback = [op, latch, address, start, id = identityOf(pipeline.get())](
-                          const memdQResponse*, memdQRequest&, const base::Error& err) {
-        op->add(MemdService, EndpointPingResult{.Endpoint = address,
-                                                .Error = err,
-                                                .Latency = std::chrono::duration_cast<base::Duration>(
-                                                    std::chrono::steady_clock::now() - start),
-                                                .ID = id,
-                                                .Scope = op->bucketName,
-                                                .State = pingStateOf(err)});
-        latch->done();
-      };
-      base::Result<std::shared_ptr<PendingOp>> handle = kv->DispatchDirectToAddress(req, address);
-      if (!handle) {
-        op->add(MemdService, EndpointPingResult{.Endpoint = "<sd>" + address + "</sd>",
-                                                .Error = handle.error(),
-                                                .Latency = {},
-                                                .ID = {},
-                                                .Scope = op->bucketName,
-                                                .State = static_cast<PingState>(0)});
-        latch->done();
-        continue;
-      }
-      if (deadline != std::chrono::steady_clock::time_point{}) {
-        const auto armed = std::chrono::steady_clock::now();
-        std::weak_ptr<memdQRequest> weak = req;
-        req->SetTimer(base::Timer::At(deadline, [weak, armed] {
-          auto r = weak.lock();
-          if (!r) return;
-          r->cancelWithCallback(MakeError(makeTimeoutError(armed, "PingKV", errUnambiguousTimeout, *r)));
-        }));
-      }
-      op->addSubop(*handle, address);
-    }
-    latch->done();
-    latch->wait();
-    cancel();
-    op->finish(snap->RevID());
+// One service's probes of a ping: their deadline and context, kept over the polls for a first
+// configuration.
+struct diagnosticsComponent::pingProbe {
+  std::chrono::steady_clock::time_point deadline{};
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+std::shared_ptr<diagnosticsComponent::pingProbe> diagnosticsComponent::newProbe(
+    const std::shared_ptr<pingOp>& op, std::chrono::steady_clock::time_point deadline) {
+  auto probe = std::make_shared<pingProbe>();
+  probe->deadline = deadline;
+  std::tie(probe->ctx, probe->cancel) = probeContext(op->ctx, deadline);
+  return probe;
+}
+
+void diagnosticsComponent::pingKv(const std::shared_ptr<pingOp>& op, const std::shared_ptr<pingProbe>& probe) const {
+  base::Result<pipelineSnapshot> snap =
+      kv ? kv->PipelineSnapshot() : base::Result<pipelineSnapshot>(std::unexpected(errShutdown));
+  if (!snap) {
+    op->addFailure(MemdService, errShutdown, PingStateError);
+    probe->cancel();
+    op->finish(0);
     return;
   }
+  if (snap->RevID() < 0) {
+    if (probe->ctx.IsDone()) {
+      op->addFailure(MemdService, noConfigError(probe->ctx), PingStateTimeout);
+      probe->cancel();
+      op->finish(snap->RevID());
+      return;
+    }
+    tasks->after(base::Timer::Due(pingConfigPoll), probe->ctx, [this, op, probe] { pingKv(op, probe); });
+    return;
+  }
+  std::optional<memd::UserImpersonationFrame> frame;
+  if (!op->user.empty()) frame = memd::UserImpersonationFrame{memd::Bytes::Copy(op->user)};
+  std::vector<std::shared_ptr<memdPipeline>> pipelines;
+  snap->Iterate(0, [&](const std::shared_ptr<memdPipeline>& p) {
+    pipelines.push_back(p);
+    return false;
+  });
+  // The no-ops' completions come on read threads: the last one hands the ping's end back to the
+  // executor, and the pass counts as running until then.
+  struct pass {
+    std::atomic<size_t> left;
+    std::function<void()> end;
+    void done() {
+      if (left.fetch_sub(1) == 1) end();
+    }
+  };
+  auto latch = std::make_shared<pass>();
+  latch->left.store(pipelines.size() + 1);  // one more for this step, so no completion ends the pass early
+  tasks->hold();
+  latch->end = [this, op, probe, rev = snap->RevID()] {
+    tasks->goHeld([op, probe, rev] {
+      probe->cancel();
+      op->finish(rev);
+    });
+  };
+  const auto deadline = probe->deadline;
+  for (const auto& pipeline : pipelines) {
+    const std::string address = pipeline->Address();
+    const auto start = std::chrono::steady_clock::now();
+    auto req = std::make_shared<memdQRequest>();
+    req->magic = memd::CmdMagicReq;
+    req->command = memd::CmdNoop;
+    req->cas = 0;
+    req->user_impersonation_frame = frame;
+    req->RetryStrategy = failFast;
+    req->Callback = [op, latch, address, start, id = identityOf(pipeline.get())](
+                        const memdQResponse*, memdQRequest&, const base::Error& err) {
+      op->add(MemdService, EndpointPingResult{.Endpoint = address,
+                                              .Error = err,
+                                              .Latency = std::chrono::duration_cast<base::Duration>(
+                                                  std::chrono::steady_clock::now() - start),
+                                              .ID = id,
+                                              .Scope = op->bucketName,
+                                              .State = pingStateOf(err)});
+      latch->done();
+    };
+    base::Result<std::shared_ptr<PendingOp>> handle = kv->DispatchDirectToAddress(req, address);
+    if (!handle) {
+      op->add(MemdService, EndpointPingResult{.Endpoint = "<sd>" + address + "</sd>",
+                                              .Error = handle.error(),
+                                              .Latency = {},
+                                              .ID = {},
+                                              .Scope = op->bucketName,
+                                              .State = static_cast<PingState>(0)});
+      latch->done();
+      continue;
+    }
+    if (deadline != std::chrono::steady_clock::time_point{}) {
+      const auto armed = std::chrono::steady_clock::now();
+      std::weak_ptr<memdQRequest> weak = req;
+      req->SetTimer(base::Timer::At(deadline, [weak, armed] {
+        auto r = weak.lock();
+        if (!r) return;
+        r->cancelWithCallback(MakeError(makeTimeoutError(armed, "PingKV", errUnambiguousTimeout, *r)));
+      }));
+    }
+    op->addSubop(*handle, address);
+  }
+  latch->done();
 }
 
 void diagnosticsComponent::pingHTTP(const std::shared_ptr<pingOp>& op, ServiceType service,
-                                    std::chrono::steady_clock::time_point deadline, bool ignoreMissing) const {
-  const std::string path = readinessPath(service);
-  auto [ctx, cancel] = probeContext(op->ctx, deadline);
-  for (;;) {
-    std::optional<diagnosticsHTTPSource::serviceEndpoints> st;
-    if (http) st = http->ServiceEndpoints(service);
-    if (!st) {
-      op->addFailure(service, errShutdown, PingStateError);
-      cancel();
-      op->finish(0);
-      return;
-    }
-    if (st->revID < 0) {
-      if (base::SleepContext(ctx, pingConfigPoll)) {
-        op->addFailure(service, noConfigError(ctx), PingStateTimeout);
-        cancel();
-        op->finish(st->revID);
-        return;
-      }
-      continue;
-    }
-    if (st->endpoints.empty()) {
-      if (!ignoreMissing) op->addFailure(service, errServiceNotAvailable, static_cast<PingState>(0));
-      cancel();
+                                    const std::shared_ptr<pingProbe>& probe, bool ignoreMissing) const {
+  std::optional<diagnosticsHTTPSource::serviceEndpoints> st;
+  if (http) st = http->ServiceEndpoints(service);
+  if (!st) {
+    op->addFailure(service, errShutdown, PingStateError);
+    probe->cancel();
+    op->finish(0);
+    return;
+  }
+  if (st->revID < 0) {
+    if (probe->ctx.IsDone()) {
+      op->addFailure(service, noConfigError(probe->ctx), PingStateTimeout);
+      probe->cancel();
       op->finish(st->revID);
       return;
     }
-    std::vector<std::thread> requests;
-    requests.reserve(st->endpoints.size());
-    for (const routeEndpoint& ep : st->endpoints) {
-      diagnosticsHTTPSource::probeRequest req = healthRequest(service, ep, st->bucket, path);
-      req.ReadBody = true;
-      requests.emplace_back([&, address = ep.Address, req = std::move(req)] {
-        const auto start = std::chrono::steady_clock::now();
-        base::Result<diagnosticsHTTPSource::probeResponse> resp = http->Probe(ctx, req);
-        const auto latency = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
-        base::Error err;
-        PingState state = PingStateOK;
-        if (!resp) {
-          err = resp.error();
-          state = pingStateOf(err);
-        } else if (resp->StatusCode > 200) {
-          err = base::Error::New(resp->Body);
-          state = PingStateError;
-        }
-        op->add(service, EndpointPingResult{.Endpoint = address,
-                                            .Error = std::move(err),
-                                            .Latency = latency,
-                                            .ID = base::NewUUID().value_or(std::string()),
-                                            .Scope = op->bucketName,
-                                            .State = state});
-      });
-    }
-    for (auto& t : requests) t.join();
-    cancel();
+    tasks->after(base::Timer::Due(pingConfigPoll), probe->ctx,
+                 [this, op, service, probe, ignoreMissing] { pingHTTP(op, service, probe, ignoreMissing); });
+    return;
+  }
+  if (st->endpoints.empty()) {
+    if (!ignoreMissing) op->addFailure(service, errServiceNotAvailable, static_cast<PingState>(0));
+    probe->cancel();
     op->finish(st->revID);
     return;
+  }
+  // Each endpoint's GET is a step of its own; the last to end completes this service's part.
+  auto left = std::make_shared<std::atomic<size_t>>(st->endpoints.size());
+  const std::string path = readinessPath(service);
+  for (const routeEndpoint& ep : st->endpoints) {
+    diagnosticsHTTPSource::probeRequest req = healthRequest(service, ep, st->bucket, path);
+    req.ReadBody = true;
+    tasks->go([this, op, service, probe, left, rev = st->revID, address = ep.Address, req = std::move(req)] {
+      const auto start = std::chrono::steady_clock::now();
+      base::Result<diagnosticsHTTPSource::probeResponse> resp = http->Probe(probe->ctx, req);
+      const auto latency = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+      base::Error err;
+      PingState state = PingStateOK;
+      if (!resp) {
+        err = resp.error();
+        state = pingStateOf(err);
+      } else if (resp->StatusCode > 200) {
+        err = base::Error::New(resp->Body);
+        state = PingStateError;
+      }
+      op->add(service, EndpointPingResult{.Endpoint = address,
+                                          .Error = std::move(err),
+                                          .Latency = latency,
+                                          .ID = base::NewUUID().value_or(std::string()),
+                                          .Scope = op->bucketName,
+                                          .State = state});
+      if (left->fetch_sub(1) != 1) return;
+      probe->cancel();
+      op->finish(rev);
+    });
   }
 }
 

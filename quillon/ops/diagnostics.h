@@ -16,10 +16,14 @@
 // the callback runs after the lock is released, on the thread that completed the wait (a checker,
 // the timer thread, the canceller, or the destructor), so a callback may cancel its own wait.
 //
-// Thread safety: every method may be called from any thread. Each service entry of a wait is
-// checked on a thread of its own, each HTTP endpoint of a pass on one more. The destructor ends
-// every wait still open with the shutdown error and returns once their checker threads have ended;
-// until then the sources given at construction must stay alive; it cancels open pings the same way.
+// Thread safety: every method may be called from any thread. The checks of a wait's services and
+// the probes of a ping run as steps on the component's bounded executor (kHTTPRequestWorkers, as
+// the HTTP component's requests), each HTTP endpoint's request a step of its own; pauses between
+// passes are timers, and no step waits for another, so any number of waits and pings cost at most
+// that many threads and a full executor only queues them. Callbacks run on a worker, the timer
+// thread or the canceller, never on a key-value read thread. The destructor ends every wait still
+// open with the shutdown error and returns once their steps have ended; until then the sources
+// given at construction must stay alive; it cancels open pings the same way.
 // A ping's callback, like a wait's, runs after the ping's lock is released, so it may cancel its own
 // ping. Lock order: a wait's lock, then its retry lock; a ping's lock alone; the bootstrap-error lock
 // is taken alone. No lock is held while a callback runs.
@@ -39,6 +43,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timer.h"
 #include "quillon/core/pendingop.h"
 #include "quillon/core/retry.h"
 #include "quillon/core/service_type.h"
@@ -184,10 +189,13 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
   // outlive this one. http is the HTTP component (httpcomponent.h).
   diagnosticsComponent(dispatcher* mux, httpMux* httpRouting, httpComponentInterface* http, std::string bucket,
                        std::shared_ptr<const RetryStrategy> defaultRetry, std::function<base::Error()> pollerError);
+  // Arms a wait's deadline timer, as base::Timer::At, which is the default; for tests that fire
+  // deadlines themselves. It must not run the function before it returns.
+  using deadlineTimer = std::function<base::Timer(WaitUntilReadyDeadline, base::TimerFn)>;
   // Over any sources; kv may be null (no key-value side).
   diagnosticsComponent(std::shared_ptr<diagnosticsKvSource> kv, std::shared_ptr<diagnosticsHTTPSource> http,
                        std::string bucket, std::shared_ptr<const RetryStrategy> defaultRetry,
-                       std::function<base::Error()> pollerError);
+                       std::function<base::Error()> pollerError, deadlineTimer deadlines = {});
   ~diagnosticsComponent() override;
   diagnosticsComponent(const diagnosticsComponent&) = delete;
   diagnosticsComponent& operator=(const diagnosticsComponent&) = delete;
@@ -214,14 +222,21 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
 
  private:
   struct taskTracker;
+  struct httpPass;
+  struct pingProbe;
 
   base::Error preConfigBootstrapErr() const;
   base::Error pollerErr() const;
   base::Error collectPreConfigError() const;
+  // Each check and probe step runs on the executor and ends without waiting: what comes next is
+  // queued, timed or handed to the last probe of the pass.
   void kvCheck(const std::shared_ptr<waitUntilOpState>& op) const;
   void httpCheck(const std::shared_ptr<waitUntilOpState>& op, ServiceType service) const;
-  void pingKv(const std::shared_ptr<pingOp>& op, std::chrono::steady_clock::time_point deadline) const;
-  void pingHTTP(const std::shared_ptr<pingOp>& op, ServiceType service, std::chrono::steady_clock::time_point deadline,
+  void httpPassEnded(const std::shared_ptr<httpPass>& pass) const;
+  static std::shared_ptr<pingProbe> newProbe(const std::shared_ptr<pingOp>& op,
+                                             std::chrono::steady_clock::time_point deadline);
+  void pingKv(const std::shared_ptr<pingOp>& op, const std::shared_ptr<pingProbe>& probe) const;
+  void pingHTTP(const std::shared_ptr<pingOp>& op, ServiceType service, const std::shared_ptr<pingProbe>& probe,
                 bool ignoreMissing) const;
 
   const std::shared_ptr<diagnosticsKvSource> kv;
@@ -229,6 +244,7 @@ class diagnosticsComponent final : public memdBoostrapFailHandler {
   const std::string bucket;
   const std::shared_ptr<const RetryStrategy> defaultRetry;
   const std::function<base::Error()> pollerErrorProvider;
+  const deadlineTimer armDeadline;  // none: base::Timer::At
 
   mutable std::mutex preConfigBootstrapErrorLock;  // guards preConfigBootstrapError
   base::Error preConfigBootstrapError;

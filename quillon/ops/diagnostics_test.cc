@@ -17,8 +17,10 @@
 #include "base/context.h"
 #include "quillon/core/error_records.h"
 #include "quillon/core/errors.h"
+#include "quillon/http/httpcomponent.h"
 #include "quillon/kv/fake_pipeline_conn.h"
 #include "quillon/kv/memdpipeline.h"
+#include "toolshed/testutil/threads.h"
 
 namespace quillon {
 namespace {
@@ -244,11 +246,16 @@ struct fixture {
   std::shared_ptr<fakeHTTP> http = std::make_shared<fakeHTTP>();
   std::atomic<int> pollerCalls{0};
   base::Error pollerError;  // set before the component runs
-  std::unique_ptr<diagnosticsComponent> comp = std::make_unique<diagnosticsComponent>(
-      kv, http, "default", std::make_shared<failFastRetryStrategy>(), [this] {
-        ++pollerCalls;
-        return pollerError;
-      });
+  std::unique_ptr<diagnosticsComponent> comp;
+
+  explicit fixture(diagnosticsComponent::deadlineTimer deadlines = {})
+      : comp(std::make_unique<diagnosticsComponent>(
+            kv, http, "default", std::make_shared<failFastRetryStrategy>(),
+            [this] {
+              ++pollerCalls;
+              return pollerError;
+            },
+            std::move(deadlines))) {}
 
   std::shared_ptr<PendingOp> Start(diagOutcome& out, std::vector<ServiceType> services, int desired,
                                    Clock::time_point deadline, bool forceWait = true,
@@ -471,13 +478,36 @@ TEST(WaitUntilReadyHTTPTest, PathsAndPinnedEndpoints) {
   }
 }
 
+// Deadlines that the test fires, instead of the timer thread at a time.
+struct firedDeadlines {
+  std::mutex mu;  // guards fns
+  std::vector<base::TimerFn> fns;
+
+  diagnosticsComponent::deadlineTimer Arm() {
+    return [this](WaitUntilReadyDeadline, base::TimerFn fn) {
+      std::lock_guard guard(mu);
+      fns.push_back(std::move(fn));
+      return base::Timer();
+    };
+  }
+  void FireAll() {
+    std::vector<base::TimerFn> due;
+    {
+      std::lock_guard guard(mu);
+      due.swap(fns);
+    }
+    for (const auto& fn : due) fn();
+  }
+};
+
 // Online: a failing endpoint ends the pass early, cancelling the requests still running; no
-// connection error is carried into the retry decision.
+// connection error is carried into the retry decision, so the wait goes on until its deadline.
 TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
-  fixture f;
+  firedDeadlines deadlines;
+  fixture f(deadlines.Arm());
   f.http->Set(1, "default", {{MgmtService, {{.Address = "http://a:1"}, {.Address = "http://b:1"}}}});
-  // The deadline is far beyond the test: only a failing endpoint can cut a probe short, and the
-  // second pass cut short shows that the first one was retried, not ended.
+  // Only a failing endpoint can cut a probe short, and the second pass cut short shows that the
+  // first one was retried, not ended; the deadline comes when the test fires it.
   std::atomic<int> cancelledEarly{0};
   std::promise<void> secondCut;
   f.http->OnProbe([&](const base::Context& ctx, const diagnosticsHTTPSource::probeRequest& req)
@@ -488,11 +518,14 @@ TEST(WaitUntilReadyHTTPTest, AFailingEndpointCancelsThePassWhenOnline) {
   });
   auto strategy = std::make_shared<recordingStrategy>(base::Duration::zero());
   diagOutcome out;
-  auto op = f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60s, true, strategy);
-  ASSERT_NE(op, nullptr);
+  ASSERT_NE(f.Start(out, {MgmtService}, ClusterStateOnline, Clock::now() + 60s, true, strategy), nullptr);
   ASSERT_EQ(secondCut.get_future().wait_for(30s), std::future_status::ready);
-  op->Cancel();
-  EXPECT_EQ(out.Get(), errRequestCanceled);
+  deadlines.FireAll();
+  const base::Error err = out.Get();
+  EXPECT_TRUE(base::Is(err, ErrTimeout)) << err.Message();
+  const TimeoutError* te = timeoutOf(err);
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(te->OperationID, "WaitUntilReady");
   EXPECT_TRUE(strategy->Asked().empty());
 }
 
@@ -856,6 +889,91 @@ TEST(PingTest, TheDestructorEndsOpenPings) {
   startPing(f, out, PingOptions{.ServiceTypes = {MemdService}});
   f.comp.reset();
   EXPECT_EQ(out.calls.load(), 1);
+}
+
+// Probes that hold until as many are in flight as the executor has workers, so that a full
+// executor is shown to drain: a step that waited for probes queued behind it would keep the count
+// below the bound for good. Records the peaks.
+struct heldProbes {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  int mostThreads = 0;
+  bool open = false;
+  bool openedByTimeout = false;
+
+  fakeHTTP::probeFn Fn(std::function<int()> status = [] { return 200; }) {
+    return [this, status](const base::Context&, const diagnosticsHTTPSource::probeRequest&)
+               -> base::Result<diagnosticsHTTPSource::probeResponse> {
+      std::unique_lock guard(mu);
+      mostThreads = std::max(mostThreads, toolshed::testutil::ThreadCount());
+      mostInFlight = std::max(mostInFlight, ++inFlight);
+      if (inFlight == kHTTPRequestWorkers) open = true;
+      cv.notify_all();
+      // Bounded only so that a deadlock fails instead of hanging the suite.
+      if (!cv.wait_for(guard, 20s, [&] { return open; })) openedByTimeout = open = true;
+      --inFlight;
+      return diagnosticsHTTPSource::probeResponse{.StatusCode = status()};
+    };
+  }
+};
+
+// A thousand pings of two services over three endpoints: at most the executor's workers probe at
+// once, the process holds no more threads than those and a few of its own, and every ping ends.
+TEST(PingTest, AThousandPingsCostABoundedNumberOfThreads) {
+  constexpr int kPings = 1000;
+  fixture f;
+  f.http->Set(1, "default", {{MgmtService, {endpoint("http://m1:8091"), endpoint("http://m2:8091")}},
+                             {FtsService, {endpoint("http://s1:8094")}}});
+  heldProbes held;
+  f.http->OnProbe(held.Fn());
+  const int before = toolshed::testutil::ThreadCount();
+  std::vector<std::unique_ptr<pingOutcome>> outs;
+  for (int i = 0; i < kPings; ++i) {
+    outs.push_back(std::make_unique<pingOutcome>());
+    startPing(f, *outs.back(), PingOptions{.ServiceTypes = {MgmtService, FtsService}});
+  }
+  for (auto& out : outs) {
+    const PingResult r = out->Get();
+    ASSERT_EQ(r.Services.at(MgmtService).size(), 2u);
+    ASSERT_EQ(r.Services.at(FtsService).size(), 1u);
+  }
+  std::lock_guard guard(held.mu);
+  EXPECT_FALSE(held.openedByTimeout) << "the executor never filled with probes";
+  EXPECT_EQ(held.mostInFlight, kHTTPRequestWorkers);
+  // base's timer threads (eight) may start during the run; the figure does not grow with kPings.
+  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
+}
+
+// Waits that are not ready pause on timers, not on workers: with more of them open than the
+// executor has workers, a ping still runs, and every wait ends once its service is ready.
+TEST(WaitUntilReadyHTTPTest, ManyOpenWaitsHoldNoWorkersBetweenPasses) {
+  constexpr int kWaits = 4 * kHTTPRequestWorkers;
+  fixture f;
+  f.http->Set(1, "default", {{MgmtService, {endpoint("http://m1:8091")}}});
+  std::atomic<bool> ready{false};
+  heldProbes held;
+  f.http->OnProbe(held.Fn([&] { return ready.load() ? 200 : 503; }));
+  const int before = toolshed::testutil::ThreadCount();
+  std::vector<std::unique_ptr<diagOutcome>> waits;
+  for (int i = 0; i < kWaits; ++i) {
+    waits.push_back(std::make_unique<diagOutcome>());
+    f.Start(*waits.back(), {MgmtService}, ClusterStateOnline, Clock::time_point{});
+  }
+  {
+    std::unique_lock guard(held.mu);
+    held.cv.wait(guard, [&] { return held.open; });  // every worker has probed for a wait
+  }
+  pingOutcome ping;
+  startPing(f, ping, PingOptions{.ServiceTypes = {MgmtService}});
+  EXPECT_EQ(ping.Get().Services.at(MgmtService).at(0).State, PingStateError) << "a 503 while not ready";
+  ready.store(true);
+  for (auto& w : waits) EXPECT_FALSE(w->Get());
+  std::lock_guard guard(held.mu);
+  EXPECT_FALSE(held.openedByTimeout);
+  EXPECT_LE(held.mostInFlight, kHTTPRequestWorkers);
+  EXPECT_LE(held.mostThreads, before + kHTTPRequestWorkers + 8) << "threads before: " << before;
 }
 
 TEST(DiagnosticsTest, StateByConnectedEntries) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/executor.h"
 #include "base/json.h"
 #include "base/timer.h"
 #include "base/uuid.h"
@@ -81,7 +83,7 @@ base::Result<std::unique_ptr<stdLostTransactionCleaner>> stdLostTransactionClean
   c->keyValueTimeout = config.KeyValueTimeout;
   c->bucketAgentProvider = config.BucketAgentProvider;
   c->locations.emplace();
-  c->processWaitGroup = std::make_unique<base::WaitGroup>();
+  c->processTasks = std::make_unique<base::Executor>(kLostCleanupWorkers);
   c->newLocationCh = base::Channel<lostATRLocationWithShutdown>::New(newLocationQueueSize);
   std::tie(c->stop, c->raiseStop) = base::WithCancel(base::Context::Background());
   c->atrLocationFinder = config.LostCleanupATRLocationProvider;
@@ -105,19 +107,20 @@ stdLostTransactionCleaner::~stdLostTransactionCleaner() {
 
 bool stdLostTransactionCleaner::goTask(std::function<void()> fn) {
   std::lock_guard g(tasksLock);
-  if (!processWaitGroup) return false;
-  processWaitGroup->Go(std::move(fn));
+  if (!processTasks) return false;
+  processTasks->Go(std::move(fn));
   return true;
 }
 
 void stdLostTransactionCleaner::joinTasks() {
-  // Waits without the lock, since a pass still running starts its ATR scan through goTask. Only
-  // this takes the group out, so reading the pointer here races with nothing.
-  if (processWaitGroup) processWaitGroup->Wait();
-  std::unique_ptr<base::WaitGroup> tasks;
+  // Waits without the lock, since a pass still running queues its next pass through goTask (which
+  // returns at once once stopped). Only this takes the executor out, so reading the pointer here
+  // races with nothing.
+  if (processTasks) processTasks->Wait();
+  std::unique_ptr<base::Executor> tasks;
   {
     std::lock_guard g(tasksLock);
-    tasks = std::move(processWaitGroup);
+    tasks = std::move(processTasks);
   }
   tasks.reset();  // joins, outside the lock
 }
@@ -199,22 +202,23 @@ void stdLostTransactionCleaner::handleLocation(lostATRLocationWithShutdown loc) 
 }
 
 void stdLostTransactionCleaner::runPasses(TransactionsBucketAgent agent, lostATRLocationWithShutdown loc) {
-  for (;;) {
-    base::Error err = perLocation(agent, loc);
-    const bool dropped = err && (base::Is(err, ErrCollectionNotFound) || base::Is(err, ErrScopeNotFound));
-    if (err) {
-      LogExf(LogDebug, 0, "Cleanup failed for {} on {}", uuid, loc.location.String());
-      if (dropped) dropLocation(loc);
-    }
-    if (onPassEnd) onPassEnd(loc.location, err);
-    if (dropped) return;
-    if (!err) {
-      if (loc.shutdown.IsDone()) return;
-      continue;
-    }
-    // The shutdown signal is a child of the stop signal, so either ends the wait.
-    if (!waitFor(passRetryWait, loc.shutdown)) return;
+  base::Error err = perLocation(agent, loc);
+  const bool dropped = err && (base::Is(err, ErrCollectionNotFound) || base::Is(err, ErrScopeNotFound));
+  if (err) {
+    LogExf(LogDebug, 0, "Cleanup failed for {} on {}", uuid, loc.location.String());
+    if (dropped) dropLocation(loc);
   }
+  if (onPassEnd) onPassEnd(loc.location, err);
+  if (dropped) return;
+  if (!err) {
+    if (loc.shutdown.IsDone()) return;
+  } else if (!waitFor(passRetryWait, loc.shutdown)) {
+    // The shutdown signal is a child of the stop signal, so either ends the wait.
+    return;
+  }
+  // The next pass queues behind the other locations' passes, so more locations than workers take
+  // turns instead of the first ones keeping the workers.
+  (void)goTask([this, agent, loc = std::move(loc)] { runPasses(agent, loc); });
 }
 
 void stdLostTransactionCleaner::dropLocation(const lostATRLocationWithShutdown& loc) {
@@ -259,14 +263,37 @@ base::Error stdLostTransactionCleaner::walk(const TransactionsBucketAgent& agent
   }
   for (const std::string& atrID : details.AtrsHandledByClient) {
     if (!waitFor(pause, stop)) return {};
-    std::promise<base::Error> done;
-    std::future<base::Error> got = done.get_future();
-    ProcessATR(agent.Agent, agent.OboUser, loc.CollectionName, loc.ScopeName, atrID,
-               [&done](std::vector<TransactionsCleanupAttempt>, TransactionProcessATRStats, base::Error err) {
-                 done.set_value(std::move(err));
-               });
-    base::Error err = got.get();
-    if (isCollectionGone(err)) return ErrCollectionNotFound;
+    // The ATR's scan runs here, on this pass's worker: queued behind other passes on the same
+    // executor, a full executor of passes would wait for it for good.
+    struct outcome {
+      std::mutex mu;  // guards the fields below
+      std::condition_variable cv;
+      std::optional<base::Error> err;
+      std::function<void()> scan;
+    };
+    auto o = std::make_shared<outcome>();
+    processATR(
+        agent.Agent, agent.OboUser, loc.CollectionName, loc.ScopeName, atrID,
+        [o](std::vector<TransactionsCleanupAttempt>, TransactionProcessATRStats, base::Error err) {
+          std::lock_guard g(o->mu);
+          o->err = std::move(err);
+          o->cv.notify_all();
+        },
+        [o](std::function<void()> scan) {
+          std::lock_guard g(o->mu);
+          o->scan = std::move(scan);
+          o->cv.notify_all();
+          return true;
+        });
+    std::function<void()> scan;
+    {
+      std::unique_lock g(o->mu);
+      o->cv.wait(g, [&] { return o->err || o->scan; });
+      scan = std::move(o->scan);
+    }
+    if (scan) scan();  // completes through the callback above, before it returns
+    std::lock_guard g(o->mu);
+    if (o->err && isCollectionGone(*o->err)) return ErrCollectionNotFound;
   }
   return {};
 }
@@ -274,6 +301,13 @@ base::Error stdLostTransactionCleaner::walk(const TransactionsBucketAgent& agent
 void stdLostTransactionCleaner::ProcessATR(Agent* agent, const std::string& oboUser, const std::string& collection,
                                            const std::string& scope, const std::string& atrID,
                                            ProcessATRCallback cb) {
+  processATR(agent, oboUser, collection, scope, atrID, std::move(cb),
+             [this](std::function<void()> scan) { return goTask(std::move(scan)); });
+}
+
+void stdLostTransactionCleaner::processATR(Agent* agent, const std::string& oboUser, const std::string& collection,
+                                           const std::string& scope, const std::string& atrID,
+                                           ProcessATRCallback cb, std::function<bool(std::function<void()>)> runScan) {
   auto held = std::make_shared<ProcessATRCallback>(std::move(cb));
   auto fail = [this, agent, collection, scope, atrID, held](const base::Error& err) {
     if (!base::Is(err, ErrDocumentNotFound))
@@ -281,7 +315,8 @@ void stdLostTransactionCleaner::ProcessATR(Agent* agent, const std::string& oboU
              collection);
     (*held)({}, {}, err);
   };
-  cleanupHooks->BeforeATRGet(atrID, [this, agent, oboUser, collection, scope, atrID, held, fail](base::Error err) {
+  cleanupHooks->BeforeATRGet(atrID, [this, agent, oboUser, collection, scope, atrID, held, fail,
+                                     runScan = std::move(runScan)](base::Error err) {
     if (err) {
       fail(err);
       return;
@@ -294,8 +329,8 @@ void stdLostTransactionCleaner::ProcessATR(Agent* agent, const std::string& oboU
     opts.Common.CollectionName = collection;
     opts.Common.Deadline = kvDeadline();
     opts.Common.User = oboUser;
-    OpResult sent = agent->LookupIn(std::move(opts), [this, agent, oboUser, collection, scope, atrID, held, fail](
-                                                         const LookupInResult* res, const base::Error& readErr) {
+    OpResult sent = agent->LookupIn(std::move(opts), [this, agent, oboUser, collection, scope, atrID, held, fail,
+                                                      runScan](const LookupInResult* res, const base::Error& readErr) {
       if (readErr) {
         updateResourceUnitsError(readErr);
         fail(readErr);
@@ -319,11 +354,11 @@ void stdLostTransactionCleaner::ProcessATR(Agent* agent, const std::string& oboU
       }
       LogExf(LogSched, 0, "{} processing {} entries for atr {} on {}.{}.{}", uuid, attempts.size(), atrID,
              agentBucketName(agent), scope, collection);
-      // The scan waits for each cleanup, so it runs in a task of its own, never on this
+      // The scan waits for each cleanup, so it runs on a task's thread, never on this
       // completion thread; Close waits for it with the passes.
-      const bool started = goTask([this, agent, oboUser, collection, scope, atrID, held, nowMS = *nowMS,
-                                   attempts = std::move(attempts)]() mutable {
-        scanEntries(agent, oboUser, collection, scope, atrID, std::move(attempts), nowMS, std::move(*held));
+      auto state = std::make_shared<std::map<std::string, jsonAtrAttempt>>(std::move(attempts));
+      const bool started = runScan([this, agent, oboUser, collection, scope, atrID, held, nowMS = *nowMS, state] {
+        scanEntries(agent, oboUser, collection, scope, atrID, std::move(*state), nowMS, std::move(*held));
       });
       if (!started) fail(base::Error::New("the lost-transaction cleaner is closed"));
     });

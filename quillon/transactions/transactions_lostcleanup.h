@@ -4,9 +4,12 @@
 // reads its share one ATR at a time, spread over the cleanup window, handing every expired entry
 // to its own, never started, TransactionsCleaner.
 //
-// Tasks: one dispatch task per cleaner; one task per handled location running its passes one at a
-// time (client record, then the walk over the share, which waits for each ATR's scan and each
-// entry's cleanup). Every wait ends at the stop signal that Close raises.
+// Tasks: one dispatch thread per cleaner; the passes of the handled locations run on the cleaner's
+// bounded executor (kLostCleanupWorkers), one pass a task (client record, then the walk over the
+// share, which scans each ATR and waits for each entry's cleanup on its own worker), each pass
+// queueing the next behind the other locations' passes. No task waits for another, so a full
+// executor only queues passes; ATR reads through ProcessATR scan on a task of the same executor.
+// Every wait ends at the stop signal that Close raises.
 //
 // Shared input: ATR entry keys and gone clients' uuids come from documents any client writes and
 // become sub-document paths; one that is empty or holds path syntax is skipped, never written.
@@ -32,8 +35,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/executor.h"
 #include "base/fields.h"
-#include "base/sync.h"
 #include "quillon/core/resource_units.h"
 #include "quillon/transactions/hlcs.h"
 #include "quillon/transactions/transactions_cleanup.h"
@@ -43,6 +46,11 @@
 namespace quillon {
 
 struct TransactionsConfig;
+
+// The passes and ATR scans a lost-transaction cleaner runs at once, as many as the HTTP
+// components' requests. A pass spreads its share over the cleanup window on its worker, so more
+// locations than this take turns, each then walked every second window or so.
+inline constexpr int kLostCleanupWorkers = 32;
 
 class lostTransactionCleaner {
  public:
@@ -193,6 +201,9 @@ class stdLostTransactionCleaner final : public lostTransactionCleaner {
   base::Error perLocation(const TransactionsBucketAgent& agent, const lostATRLocationWithShutdown& loc);
   base::Error walk(const TransactionsBucketAgent& agent, const TransactionLostATRLocation& loc,
                    const TransactionClientRecordDetails& details);
+  // ProcessATR, handing a read with entries to runScan (false: closed, the read fails).
+  void processATR(Agent* agent, const std::string& oboUser, const std::string& collection, const std::string& scope,
+                  const std::string& atrID, ProcessATRCallback cb, std::function<bool(std::function<void()>)> runScan);
   void scanEntries(Agent* agent, const std::string& oboUser, const std::string& collection, const std::string& scope,
                    const std::string& atrID, std::map<std::string, jsonAtrAttempt> attempts, int64_t nowMS,
                    ProcessATRCallback cb);
@@ -224,11 +235,11 @@ class stdLostTransactionCleaner final : public lostTransactionCleaner {
   base::Context stop;
   base::CancelFunc raiseStop;
   TransactionsLostCleanupATRLocationProviderFn atrLocationFinder;
-  // One task per handled location (and per ATR scan), so Close can wait for every pass to end;
-  // Close then takes it out and destroys it, which joins their threads, so that a cleaner kept
-  // alive after Close holds no finished threads. Its presence is guarded by tasksLock.
+  // The passes and ProcessATR's scans, so Close can wait for every pass to end; Close then takes
+  // it out and destroys it, which joins its workers, so that a cleaner kept alive after Close
+  // holds no thread. Its presence is guarded by tasksLock.
   std::mutex tasksLock;
-  std::unique_ptr<base::WaitGroup> processWaitGroup;
+  std::unique_ptr<base::Executor> processTasks;
   std::atomic<uint32_t> numResourceUnitOps{0};
   std::atomic<uint32_t> readUnits{0};
   std::atomic<uint32_t> writeUnits{0};

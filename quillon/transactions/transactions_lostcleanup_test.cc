@@ -3,6 +3,7 @@
 // the walk's waits injected and the simulator's clock moved instead of sleeping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include "quillon/transactions/transactions.h"
 #include "quillon/transactions/transactions_lostcleanup.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
+#include "toolshed/testutil/threads.h"
 
 namespace quillon {
 namespace {
@@ -107,6 +109,7 @@ class LostRecordingCleaner final : public TransactionsCleaner {
       std::lock_guard g(mu);
       requests.push_back(*req);
       regulars.push_back(regular);
+      mostThreads = std::max(mostThreads, toolshed::testutil::ThreadCount());
     }
     TransactionsCleanupAttempt out;
     out.Success = true;
@@ -127,6 +130,7 @@ class LostRecordingCleaner final : public TransactionsCleaner {
   std::optional<TransactionResourceUnitResult> units;  // under mu
   std::vector<TransactionsCleanupRequest> requests;  // under mu
   std::vector<bool> regulars;                        // under mu
+  int mostThreads = 0;                               // under mu: the peak seen by a cleanup
 };
 
 class LostCleanupSimTest : public testutil::transactionsSimSuite {
@@ -432,6 +436,39 @@ TEST_F(LostCleanupSimTest, ExpiredEntriesOfEveryStateAreHandedToCleanup) {
   EXPECT_EQ(got["committed"].DurabilityLevel, TransactionDurabilityLevelMajority);
   EXPECT_EQ(got["rolledback"].State, TransactionAttemptStateRolledBack);
   EXPECT_GE(p.Age, 59s);
+}
+
+// A pass over the whole table of 1,024 ATRs, each with an expired entry, scans every ATR on the
+// pass's own worker: the cleaner holds its dispatch thread and one worker, whatever the count.
+TEST_F(LostCleanupSimTest, APassOverAThousandATRsWithEntriesCostsOneWorker) {
+  constexpr size_t kAtrs = 1024;
+  const auto& ids = transactionAtrIDList();
+  ASSERT_GE(ids.size(), kAtrs);
+  const int64_t now = lostNowMS();
+  lostJson docs = lostJson::array();
+  for (size_t i = 0; i < kAtrs; ++i) {
+    lostJson entry = {{"tid", "t"}, {"st", "PENDING"}, {"tst", lostCasText(now)}, {"exp", 1000}};
+    docs.push_back({{"bucket", "b"}, {"key", ids[i]}, {"value_hex", "00"}, {"xattrs", {{"attempts", {{"a", entry}}}}}});
+  }
+  Post("/_sim/kv/documents", docs);
+  Post("/_sim/kv/clock", {{"advance_ms", 60'000}});
+  auto lc = newCleaner(lostConfig(static_cast<int>(kAtrs)));
+  const int before = toolshed::testutil::ThreadCount();
+  lc->start();
+  lc->AddATRLocation(loc_);
+  awaitPasses(1);
+  {
+    std::lock_guard g(mu_);
+    EXPECT_FALSE(passErrors_[0]) << passErrors_[0].Message();
+  }
+  {
+    std::lock_guard g(cleaner_->mu);
+    EXPECT_EQ(cleaner_->requests.size(), kAtrs);
+    // The dispatch thread, the pass's worker, and base's eight timer threads should the run start
+    // them.
+    EXPECT_LE(cleaner_->mostThreads, before + 2 + 8) << "threads before: " << before;
+  }
+  lc->Close();
 }
 
 TEST_F(LostCleanupSimTest, AnUndecodableStartEndsTheScanAndAMissingAtrIsNoEntry) {
