@@ -217,8 +217,10 @@ TEST_F(TransactionRoundTripSimTest, RollbackLeavesTheDocumentsAsTheyWere) {
 
 // A fault at a staging point, then what the caller's run does next (commit while the attempt may
 // commit, else roll back while it may): the end state in the documents and the ATR. A hard failure
-// forbids rollback and leaves the attempt to its cleanup request; a write whose after-hook failed
-// was never recorded, so rollback leaves its "txn", which no reader honours once the entry is gone.
+// forbids rollback and leaves the attempt to its cleanup request. A write answered ambiguously may
+// have landed, so its rollback reads the document and takes its "txn" off; a write whose after-hook
+// failed otherwise was never recorded, so rollback leaves its "txn", which no reader honours once
+// the entry is gone.
 TEST_F(TransactionRoundTripSimTest, AStagingFaultEndsCommittedRolledBackOrLeftForCleanup) {
   struct stagingRow {
     const char* name;
@@ -233,7 +235,7 @@ TEST_F(TransactionRoundTripSimTest, AStagingFaultEndsCommittedRolledBackOrLeftFo
       {"replace hard before its write: left for cleanup", {{"BeforeStagedReplace", ErrHard}}, true,
        {{"ins", "staged"}, {"rep", "old"}, {"rem", "old"}}, true, 1},
       {"replace ambiguous after its write: rolled back", {{"AfterStagedReplaceComplete", ErrAmbiguous}}, true,
-       {{"ins", "gone"}, {"rep", "staged old"}, {"rem", "old"}}, false, 0},
+       {{"ins", "gone"}, {"rep", "old"}, {"rem", "old"}}, false, 0},
       {"remove transient after its write: rolled back", {{"AfterStagedRemoveComplete", ErrTransient}}, true,
        {{"ins", "gone"}, {"rep", "old"}, {"rem", "staged old"}}, false, 0},
   };
