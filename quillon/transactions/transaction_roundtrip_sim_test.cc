@@ -14,6 +14,8 @@
 
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transaction.h"
+#include "quillon/transactions/transactions.h"
+#include "quillon/transactions/transactions_cleanup.h"
 #include "quillon/transactions/transactions_sim_test_util.h"
 #include "quillon/transactions/transactions_test_util.h"
 
@@ -47,6 +49,19 @@ class RoundTripStagingHooks final : public TransactionDefaultHooks, public testu
   }
 };
 
+// Holds the commit at its ambiguity-resolution read until the test lets it go on.
+class PauseAtResolutionHooks final : public TransactionDefaultHooks {
+ public:
+  void BeforeATRCommitAmbiguityResolution(TransactionHookCallback cb) override {
+    reached_.set_value(std::move(cb));
+  }
+  // The paused continuation, once the commit has reached the read.
+  TransactionHookCallback Reached() { return reached_.get_future().get(); }
+
+ private:
+  std::promise<TransactionHookCallback> reached_;
+};
+
 class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
  protected:
   void SetUp() override {
@@ -60,6 +75,7 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
                                {{"bucket", "b"}, {"key", "rem"}, {"value", R"({"n":"old"})"}, {"datatype", 1}}}));
   }
   void TearDown() override {
+    if (cleaner_) cleaner_->Close();
     if (agent_) {
       (void)agent_->Close();
       // Kept until the suite ends: a closed agent's configuration thread may still be finishing.
@@ -75,9 +91,9 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
   std::shared_ptr<Transaction> begin(std::shared_ptr<TransactionHooks> hooks = nullptr) {
     transactionAttemptSettings s = testutil::attemptSettings(60s);
     if (hooks) s.hooks = std::move(hooks);
-    s.addCleanupRequest = [this](std::shared_ptr<TransactionsCleanupRequest>) {
+    s.addCleanupRequest = [this](std::shared_ptr<TransactionsCleanupRequest> req) {
       cleanupRequests_.fetch_add(1);
-      return true;
+      return cleaner_ ? cleaner_->AddRequest(std::move(req)) : true;
     };
     s.bucketAgentProvider = [agent = agent_.get()](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
       if (bucket != "b") return std::unexpected(base::Error::New("bucket " + bucket + " not found"));
@@ -117,18 +133,21 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
     return doc.value_or(TransactionGetResult{});
   }
 
-  // Inserts "ins", replaces "rep" and removes "rem", each {"n":"new"} where it has a body; the
-  // first failure ends it.
-  base::Error tryStageThree(Transaction& txn) {
+  std::pair<std::optional<TransactionGetResult>, base::Error> insert(Transaction& txn, const std::string& key) {
     TransactionInsertOptions ins;
     ins.Agent = agent_.get();
     ins.ScopeName = "_default";
     ins.CollectionName = "_default";
-    ins.Key = "ins";
+    ins.Key = key;
     ins.Value = R"({"n":"new"})";
     ins.Flags = 0x02000000;
-    if (base::Error err = await([&](TransactionStoreCallback cb) { return txn.Insert(ins, std::move(cb)); }).second)
-      return err;
+    return await([&](TransactionStoreCallback cb) { return txn.Insert(ins, std::move(cb)); });
+  }
+
+  // Inserts insKey, replaces "rep" and removes "rem", each {"n":"new"} where it has a body; the
+  // first failure ends it.
+  base::Error tryStageThree(Transaction& txn, const std::string& insKey = "ins") {
+    if (base::Error err = insert(txn, insKey).second) return err;
 
     TransactionReplaceOptions rep;
     rep.Document = get(txn, "rep");
@@ -175,7 +194,25 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
     return out;
   }
 
+  // A cleaner without a worker, which the attempts' requests then go to; drain runs them.
+  void startCleaner() {
+    TransactionsConfig c;
+    c.CleanupQueueSize = 10;
+    c.KeyValueTimeout = 2s;
+    c.DurabilityLevel = TransactionDurabilityLevelMajority;
+    c.BucketAgentProvider = [agent = agent_.get()](const std::string&) -> base::Result<TransactionsBucketAgent> {
+      return TransactionsBucketAgent{agent, ""};
+    };
+    cleaner_ = newStdCleaner(c);
+  }
+  std::vector<TransactionsCleanupAttempt> drain() {
+    auto got = std::make_shared<std::promise<std::vector<TransactionsCleanupAttempt>>>();
+    cleaner_->ForceCleanupQueue([got](std::vector<TransactionsCleanupAttempt> o) { got->set_value(std::move(o)); });
+    return got->get_future().get();
+  }
+
   std::unique_ptr<Agent> agent_;
+  std::shared_ptr<stdTransactionsCleaner> cleaner_;
   std::atomic<int> cleanupRequests_{0};
 };
 
@@ -266,6 +303,112 @@ TEST_F(TransactionRoundTripSimTest, AStagingFaultEndsCommittedRolledBackOrLeftFo
     EXPECT_EQ(cleanupRequests_.load(), row.cleanupRequests);
     // The next row starts from a fresh "ins" and the two plain documents again.
     Post("/_sim/kv/documents", roundTripJson::array({{{"bucket", "b"}, {"key", "ins"}, {"deleted", true}}}));
+  }
+}
+
+// Every write of the engine, applied by the server which then closes the connection unanswered:
+// the answer is lost, so the write is ambiguous. Each row runs the transaction to its end (commit,
+// or rollback where the attempt must or the row says so), then the cleanup it queued, and ends
+// all or nothing: no document keeps a "txn", the entry is gone, and a committed entry was never
+// turned ABORTED (the documents would be restored). A reader that saw the staged values through
+// the COMMITTED entry finds them committed.
+TEST_F(TransactionRoundTripSimTest, AWriteAppliedThenTheConnectionClosedEndsAllOrNothing) {
+  constexpr int subdocMutation = 0xd1, kvDelete = 0x04;
+  const std::map<std::string, std::string> committed{{"ins", "new"}, {"rep", "new"}, {"rem", "gone"}};
+  const std::map<std::string, std::string> restored{{"ins", "gone"}, {"rep", "old"}, {"rem", "old"}};
+  enum Flow { Commit, Rollback, TakeBackInsert };
+  struct row {
+    const char* name;
+    int opcode;
+    std::string key;  // "ins": the row's insert key; "atr": its ATR
+    int skip;         // writes of that key that land before the faulted one
+    Flow flow;
+    bool commits;
+    bool reader = false;
+  } rows[] = {
+      {"staging an insert", subdocMutation, "ins", 0, Commit, true},
+      {"staging a replace", subdocMutation, "rep", 0, Commit, false},
+      {"staging a remove", subdocMutation, "rem", 0, Commit, false},
+      {"taking back a staged insert", subdocMutation, "ins", 1, TakeBackInsert, false},
+      {"PENDING", subdocMutation, "atr", 0, Commit, true},
+      {"COMMITTED", subdocMutation, "atr", 1, Commit, true, true},
+      {"unstaging the insert", subdocMutation, "ins", 1, Commit, true},
+      {"unstaging the replace", subdocMutation, "rep", 1, Commit, true},
+      {"unstaging the remove", kvDelete, "rem", 0, Commit, true},
+      {"removal after commit", subdocMutation, "atr", 2, Commit, true},
+      {"ABORTED", subdocMutation, "atr", 1, Rollback, false},
+      {"undoing the insert", subdocMutation, "ins", 1, Rollback, false},
+      {"undoing the replace", subdocMutation, "rep", 1, Rollback, false},
+      {"undoing the remove", subdocMutation, "rem", 1, Rollback, false},
+      {"removal after rollback", subdocMutation, "atr", 2, Rollback, false},
+  };
+  startCleaner();
+  int n = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // A key never written before, so that its insert is a single write; the ATR follows it.
+    const std::string insKey = "ins" + std::to_string(++n);
+    const std::string atr = transactionAtrIDList()[transactionAtrIndex(insKey)];
+    const std::string faulted = r.key == "ins" ? insKey : r.key == "atr" ? atr : r.key;
+    Post("/_sim/kv/documents",
+         roundTripJson::array({{{"bucket", "b"}, {"key", "rep"}, {"value", R"({"n":"old"})"}, {"datatype", 1}},
+                               {{"bucket", "b"}, {"key", "rem"}, {"value", R"({"n":"old"})"}, {"datatype", 1}}}));
+    Post("/_sim/kv/fault",
+         {{"opcode", r.opcode}, {"key", faulted}, {"skip", r.skip}, {"answers", {{{"drop", "close"}}}}});
+    auto pause = std::make_shared<PauseAtResolutionHooks>();
+    auto txn = begin(r.reader ? pause : nullptr);
+    const std::string attemptID = txn->Attempt().ID;
+
+    base::Error staged;
+    if (r.flow == TakeBackInsert) {
+      auto [doc, err] = insert(*txn, insKey);
+      ASSERT_FALSE(err) << err.Message();
+      TransactionRemoveOptions rem;
+      rem.Document = *doc;
+      staged = await([&](TransactionStoreCallback cb) { return txn->Remove(rem, std::move(cb)); }).second;
+      EXPECT_TRUE(staged);
+    } else {
+      staged = tryStageThree(*txn, insKey);
+    }
+    EXPECT_EQ(static_cast<bool>(staged), !r.commits && r.flow != Rollback) << staged.Message();
+
+    if (txn->CanCommit() && r.flow == Commit) {
+      auto ended = std::make_shared<std::promise<base::Error>>();
+      ASSERT_FALSE(txn->Commit([ended](base::Error err) { ended->set_value(std::move(err)); }));
+      if (r.reader) {
+        // The entry is COMMITTED, the documents still staged: another transaction reads the
+        // staged values as committed ones.
+        TransactionHookCallback resume = pause->Reached();
+        auto reader = begin();
+        EXPECT_EQ(roundTripJson::parse(get(*reader, insKey).Value), roundTripJson({{"n", "new"}}));
+        EXPECT_EQ(roundTripJson::parse(get(*reader, "rep").Value), roundTripJson({{"n", "new"}}));
+        base::Error readerEnd =
+            awaitEnd([&](Continuation<base::Error> cb) { return reader->Commit(std::move(cb)); });
+        EXPECT_FALSE(readerEnd) << readerEnd.Message();
+        resume({});
+      }
+      base::Error err = ended->get_future().get();
+      // Past the commit point only the unstaging's own failures remain, left for cleanup.
+      const TransactionOperationFailedError* failed = asTransactionOperationFailedError(err);
+      EXPECT_TRUE(!err || (failed != nullptr && failed->ToRaise() == TransactionErrorReasonTransactionFailedPostCommit))
+          << err.Message();
+    } else if (txn->ShouldRollback()) {
+      base::Error err = awaitEnd([&](Continuation<base::Error> cb) { return txn->Rollback(std::move(cb)); });
+      EXPECT_FALSE(err) << err.Message();
+    }
+    // What the documents and the ATR hold afterwards is the verdict, not the cleanup's outcome:
+    // after "removal after commit" it finds the entry gone already.
+    (void)drain();
+
+    bool entryLeft = false;
+    std::map<std::string, std::string> after = documents(attemptID, entryLeft);
+    const std::map<std::string, std::string>& want = r.commits ? committed : restored;
+    for (const auto& [key, state] : want) {
+      const std::string k = key == "ins" ? insKey : key;
+      EXPECT_EQ(after.contains(k) ? after[k] : "gone", state) << k;
+    }
+    EXPECT_FALSE(entryLeft);
+    EXPECT_EQ(sim_->Control("GET", "/_sim/kv/faults"), roundTripJson::array()) << "the fault was never met";
   }
 }
 
