@@ -62,13 +62,28 @@ class PauseAtResolutionHooks final : public TransactionDefaultHooks {
   std::promise<TransactionHookCallback> reached_;
 };
 
+// Retries what the reason allows for the request, as the SDK's agents do: a request that a
+// connection closed by a fault refused unwritten goes out on the next one; a written mutation
+// whose answer was lost is never sent again.
+class RetryUnwrittenStrategy final : public RetryStrategy {
+ public:
+  std::shared_ptr<const RetryAction> RetryAfter(const RetryRequest& req, const RetryReason& reason) const override {
+    if (!req.Idempotent() && !reason.AllowsNonIdempotentRetry()) return std::make_shared<NoRetryRetryAction>();
+    return std::make_shared<WithDurationRetryAction>(backoff_(req.RetryAttempts()));
+  }
+
+ private:
+  BackoffCalculator backoff_ = ExponentialBackoff(base::kMillisecond, 100 * base::kMillisecond, 2);
+};
+
 class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
  protected:
   void SetUp() override {
     transactionsSimSuite::SetUp();
     agent_ = connectBucketB({{"bucket_capabilities",
                               {"durableWrite", "tombstonedUserXAttrs", "subdoc.BinaryXattr",
-                               "subdoc.ReviveDocument", "subdoc.ReplaceBodyWithXattr"}}});
+                               "subdoc.ReviveDocument", "subdoc.ReplaceBodyWithXattr"}}},
+                            roundTripJson::object(), std::make_shared<RetryUnwrittenStrategy>());
     ASSERT_NE(agent_, nullptr);
     Post("/_sim/kv/documents",
          roundTripJson::array({{{"bucket", "b"}, {"key", "rep"}, {"value", R"({"n":"old"})"}, {"datatype", 1}},
@@ -200,7 +215,10 @@ class TransactionRoundTripSimTest : public testutil::transactionsSimSuite {
     c.CleanupQueueSize = 10;
     c.KeyValueTimeout = 2s;
     c.DurabilityLevel = TransactionDurabilityLevelMajority;
-    c.BucketAgentProvider = [agent = agent_.get()](const std::string&) -> base::Result<TransactionsBucketAgent> {
+    // Bucket "b" alone, as the attempts' provider: a request of an attempt that wrote nothing
+    // names no ATR bucket and fails here, as with the SDK's provider.
+    c.BucketAgentProvider = [agent = agent_.get()](const std::string& bucket) -> base::Result<TransactionsBucketAgent> {
+      if (bucket != "b") return std::unexpected(base::Error::New("bucket " + bucket + " not found"));
       return TransactionsBucketAgent{agent, ""};
     };
     cleaner_ = newStdCleaner(c);
@@ -396,9 +414,22 @@ TEST_F(TransactionRoundTripSimTest, AWriteAppliedThenTheConnectionClosedEndsAllO
       base::Error err = awaitEnd([&](Continuation<base::Error> cb) { return txn->Rollback(std::move(cb)); });
       EXPECT_FALSE(err) << err.Message();
     }
-    // What the documents and the ATR hold afterwards is the verdict, not the cleanup's outcome:
-    // after "removal after commit" it finds the entry gone already.
-    (void)drain();
+    // An attempt that did not end COMPLETED or ROLLED_BACK hands over one request, which is
+    // cleaned up completely ("removal after commit" finds the entry gone already); one that did
+    // hands over none. The reader's request names no ATR: it wrote nothing.
+    const TransactionAttemptState end = txn->Attempt().State;
+    const bool leftForCleanup = end != TransactionAttemptStateCompleted && end != TransactionAttemptStateRolledBack;
+    int own = 0;
+    for (const TransactionsCleanupAttempt& o : drain()) {
+      if (o.AttemptID == attemptID) {
+        ++own;
+        EXPECT_TRUE(o.Success) << o.String();
+      } else {
+        EXPECT_TRUE(r.reader && o.Request != nullptr && o.Request->State == TransactionAttemptStateNothingWritten)
+            << o.String();
+      }
+    }
+    EXPECT_EQ(own, leftForCleanup ? 1 : 0);
 
     bool entryLeft = false;
     std::map<std::string, std::string> after = documents(attemptID, entryLeft);
