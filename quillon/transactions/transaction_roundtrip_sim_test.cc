@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,14 +53,18 @@ class RoundTripStagingHooks final : public TransactionDefaultHooks, public testu
 // Holds the commit at its ambiguity-resolution read until the test lets it go on.
 class PauseAtResolutionHooks final : public TransactionDefaultHooks {
  public:
-  void BeforeATRCommitAmbiguityResolution(TransactionHookCallback cb) override {
-    reached_.set_value(std::move(cb));
-  }
-  // The paused continuation, once the commit has reached the read.
-  TransactionHookCallback Reached() { return reached_.get_future().get(); }
+  void BeforeATRCommitAmbiguityResolution(TransactionHookCallback cb) override { settle(std::move(cb)); }
+  // The commit ended: a wait for the read that never came ends too.
+  void Ended() { settle(std::nullopt); }
+  // The paused continuation once the commit has reached the read; none when it ended first.
+  std::optional<TransactionHookCallback> Reached() { return reached_.get_future().get(); }
 
  private:
-  std::promise<TransactionHookCallback> reached_;
+  void settle(std::optional<TransactionHookCallback> cb) {
+    std::call_once(once_, [&] { reached_.set_value(std::move(cb)); });
+  }
+  std::once_flag once_;
+  std::promise<std::optional<TransactionHookCallback>> reached_;
 };
 
 // Retries what the reason allows for the request, as the SDK's agents do: a request that a
@@ -392,18 +397,22 @@ TEST_F(TransactionRoundTripSimTest, AWriteAppliedThenTheConnectionClosedEndsAllO
 
     if (txn->CanCommit() && r.flow == Commit) {
       auto ended = std::make_shared<std::promise<base::Error>>();
-      ASSERT_FALSE(txn->Commit([ended](base::Error err) { ended->set_value(std::move(err)); }));
-      if (r.reader) {
+      ASSERT_FALSE(txn->Commit([ended, pause](base::Error err) {
+        pause->Ended();
+        ended->set_value(std::move(err));
+      }));
+      std::optional<TransactionHookCallback> resume = r.reader ? pause->Reached() : std::nullopt;
+      if (r.reader && !resume) ADD_FAILURE() << "the commit ended without resolving its COMMITTED write";
+      if (resume) {
         // The entry is COMMITTED, the documents still staged: another transaction reads the
         // staged values as committed ones.
-        TransactionHookCallback resume = pause->Reached();
         auto reader = begin();
         EXPECT_EQ(roundTripJson::parse(get(*reader, insKey).Value), roundTripJson({{"n", "new"}}));
         EXPECT_EQ(roundTripJson::parse(get(*reader, "rep").Value), roundTripJson({{"n", "new"}}));
         base::Error readerEnd =
             awaitEnd([&](Continuation<base::Error> cb) { return reader->Commit(std::move(cb)); });
         EXPECT_FALSE(readerEnd) << readerEnd.Message();
-        resume({});
+        (*resume)({});
       }
       base::Error err = ended->get_future().get();
       // Past the commit point only the unstaging's own failures remain, left for cleanup.
