@@ -127,6 +127,10 @@ struct transactionStagedMutation {
   std::string Staged;  // emptied when the record is stored in the list
   std::string OperationID;
   uint32_t StagedUserFlags = 0;
+  // The staging write's answer was lost: the document may or may not carry this attempt's "txn",
+  // and Cas is not known. Only an attempt that can no longer commit keeps such a record; its
+  // rollback reads the document before it undoes anything, and cleanup checks it anyway.
+  bool Ambiguous = false;
 };
 
 // The public copy GetMutations returns.
@@ -181,6 +185,11 @@ struct operationFailedDef {
 
 // The first matching rule wins, through any wrapping; FailOther at worst.
 classifiedError classifyError(const base::Error& err);
+
+// classifyError for the answer to one of the engine's own writes: an end of stream after the
+// request was written (the core client hands it back unretried, as closed-in-flight) does not
+// prove the write was not applied, so it is FailAmbiguous rather than FailOther.
+classifiedError classifyMutationError(const base::Error& err);
 
 // None for none, the error itself for one; for several, an operation-failed error of class
 // FailOther whose flags are OR-ed, whose reason is at least Failed and whose cause is the members
@@ -648,6 +657,11 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void stagingDone(std::shared_ptr<stagingCall> c, TransactionStagedMutationType type, uint64_t cas,
                    void (TransactionHooks::*after)(const std::string&, TransactionHookCallback));
   base::Error stageReplaceFailed(classifiedError cerr);
+  // A failed staging write of any kind, by its kind's table; an ambiguous one keeps a record.
+  void stagingWriteFailed(std::shared_ptr<stagingCall> c, TransactionStagedMutationType type, classifiedError cerr);
+  // Marks the document's record Ambiguous, or adds an Ambiguous record of the type, unless the
+  // attempt can still commit (the failure then proved the write absent); then cb.
+  void keepAmbiguousStaging(const stagedDoc& doc, TransactionStagedMutationType type, Continuation<> cb);
   void finishStore(const std::string& failedLine, EndOpFn endOp, StoreCallback cb,
                    std::optional<TransactionGetResult> res, base::Error err);
   void runAtrWriteLocked(std::shared_ptr<atrWrite> w);
@@ -671,6 +685,10 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   void commitRemoveDoc(std::shared_ptr<unstageDoc> d);
   void unstageFailed(std::shared_ptr<unstageDoc> d, TransactionStagedMutationType as, classifiedError cerr);
   void undoDocument(std::shared_ptr<undoDoc> u);
+  // An Ambiguous record's document read first: undone with the CAS read while its "txn" is this
+  // attempt's, else there is nothing to undo.
+  void readBeforeUndo(std::shared_ptr<undoDoc> u);
+  void sendUndo(std::shared_ptr<undoDoc> u);
   void undoFailed(std::shared_ptr<undoDoc> u, classifiedError cerr);
   // Runs each over every staged record, each start a task of `tasks`, in parallel (within
   // unstagingParallelismLimit) or serially up to the first failure; done gets the merged failure,

@@ -187,7 +187,7 @@ std::optional<classifiedError> transactionAttempt::atrMutateInWrapper(std::strin
         OpResult sent = self->atrAgent->MutateIn(std::move(opts),
                                                  [self, held](const MutateInResult* res, const base::Error& sendErr) {
                                                    if (sendErr) {
-                                                     (*held)(std::nullopt, classifyError(sendErr));
+                                                     (*held)(std::nullopt, classifyMutationError(sendErr));
                                                      return;
                                                    }
                                                    self->ReportResourceUnits(res->Internal.ResourceUnits);

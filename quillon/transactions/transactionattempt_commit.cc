@@ -359,7 +359,7 @@ crudCallback<R> onUnstageWritten(std::shared_ptr<transactionAttempt> self, trans
   return [self = std::move(self), &record, failed = std::move(failed),
           succeeded = std::move(succeeded)](const R* res, const base::Error& err) {
     if (err) {
-      failed(classifyError(err));
+      failed(classifyMutationError(err));
       return;
     }
     self->ReportResourceUnits(res->Internal.ResourceUnits);
@@ -471,7 +471,7 @@ void transactionAttempt::commitRemoveDoc(std::shared_ptr<unstageDoc> d) {
       OpResult sent =
           d->record.Agent->Delete(std::move(opts), [self, d, failed](const DeleteResult* res, const base::Error& err) {
             if (err) {
-              failed(classifyError(err));
+              failed(classifyMutationError(err));
               return;
             }
             self->ReportResourceUnits(res->Internal.ResourceUnits);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io.h"
 #include "quillon/core/errors.h"
 #include "quillon/transactions/transactionattempt.h"
 
@@ -40,6 +41,12 @@ classifiedError classifyError(const base::Error& err) {
   else if (is({&ErrMemdTooBig, &ErrValueTooLarge}))
     cls = TransactionErrorClassFailOutOfSpace;
   return classifiedError{err, cls};
+}
+
+classifiedError classifyMutationError(const base::Error& err) {
+  classifiedError c = classifyError(err);
+  if (c.Class == TransactionErrorClassFailOther && base::Is(err, base::ErrEOF)) c.Class = TransactionErrorClassFailAmbiguous;
+  return c;
 }
 
 void transactionAttempt::applyStateBits(uint32_t bits, TransactionErrorReason reason) {

@@ -177,7 +177,7 @@ void transactionAttempt::sendStagingWrite(const stagedDoc& doc, uint64_t cas, tx
   auto held = heldContinuation(std::move(cb));
   OpResult sent = doc.agent->MutateIn(std::move(opts), [held](const MutateInResult* res, const base::Error& err) {
     if (err) {
-      (*held)(std::nullopt, classifyError(err));
+      (*held)(std::nullopt, classifyMutationError(err));
       return;
     }
     (*held)(*res, std::nullopt);
@@ -202,31 +202,58 @@ void transactionAttempt::writeStagedValue(std::shared_ptr<stagingCall> c, txnSta
 
 void transactionAttempt::stagingDone(std::shared_ptr<stagingCall> c, TransactionStagedMutationType type, uint64_t cas,
                                      void (TransactionHooks::*after)(const std::string&, TransactionHookCallback)) {
-  transactionStagedMutation record;
-  record.OpType = type;
-  record.Agent = c->doc.agent;
-  record.OboUser = c->doc.oboUser;
-  record.ScopeName = c->doc.scopeName;
-  record.CollectionName = c->doc.collectionName;
-  record.Key = c->doc.key;
+  transactionStagedMutation record = stagedRecord(c->doc, type);
   record.Cas = cas;
   record.OperationID = c->operationID;
   record.StagedUserFlags = type != TransactionStagedMutationRemove && c->binaryXattr ? c->userFlags : 0;
   ((*hooks).*after)(c->doc.key, [self = shared_from_this(), c, type,
                                  record = std::move(record)](base::Error err) mutable {
     if (err) {
-      const classifiedError cerr = classifyError(err);
-      if (type == TransactionStagedMutationInsert) {
-        self->stageInsertFailed(c, cerr);
-      } else {
-        c->cb(std::nullopt, self->stageReplaceFailed(cerr));
-      }
+      self->stagingWriteFailed(c, type, classifyError(err));
       return;
     }
     const uint64_t staged = record.Cas;
     const uint32_t flags = record.StagedUserFlags;
     self->recordStagedMutation(std::move(record),
                                [c, staged, flags] { c->cb(stagedResult(c->doc, staged, flags), {}); });
+  });
+}
+
+void transactionAttempt::stagingWriteFailed(std::shared_ptr<stagingCall> c, TransactionStagedMutationType type,
+                                            classifiedError cerr) {
+  if (type == TransactionStagedMutationInsert) {
+    stageInsertFailed(std::move(c), std::move(cerr));
+    return;
+  }
+  const bool ambiguous = cerr.Class == TransactionErrorClassFailAmbiguous;
+  base::Error err = stageReplaceFailed(std::move(cerr));
+  if (!ambiguous) {
+    c->cb(std::nullopt, std::move(err));
+    return;
+  }
+  keepAmbiguousStaging(c->doc, type, [c, err = std::move(err)]() mutable { c->cb(std::nullopt, std::move(err)); });
+}
+
+void transactionAttempt::keepAmbiguousStaging(const stagedDoc& doc, TransactionStagedMutationType type,
+                                              Continuation<> cb) {
+  // A failure that leaves the attempt able to commit read the document and found no write of
+  // this call there; a record would make commit unstage what was never staged.
+  if (CanCommit()) {
+    cb();
+    return;
+  }
+  lock.Lock([self = shared_from_this(), doc, type, cb = std::move(cb)](UnlockFn unlock) mutable {
+    const std::string bucket = doc.agent != nullptr ? doc.agent->BucketName() : "";
+    if (auto [index, found] = self->getStagedMutationLocked(bucket, doc.scopeName, doc.collectionName, doc.key);
+        found != nullptr) {
+      found->Ambiguous = true;
+    } else {
+      transactionStagedMutation record = stagedRecord(doc, type);
+      record.Ambiguous = true;
+      self->stagedMutations.push_back(std::move(record));
+    }
+    unlock();
+    cb();
   });
 }
 
@@ -330,6 +357,21 @@ void transactionAttempt::stageInsertFailed(std::shared_ptr<stagingCall> c, class
       fail(true, true, TransactionErrorReasonTransactionFailed);
       return;
     case TransactionErrorClassFailAmbiguous:
+      if (!c->ambiguous) {
+        c->ambiguous = true;
+        // Should the call fail after all (its expiry, say), the write may still have landed.
+        c->cb = [self = shared_from_this(), doc = c->doc, cb = std::move(c->cb)](
+                    std::optional<TransactionGetResult> res, base::Error err) mutable {
+          if (!err) {
+            cb(std::move(res), {});
+            return;
+          }
+          self->keepAmbiguousStaging(doc, TransactionStagedMutationInsert,
+                                     [cb = std::move(cb), err = std::move(err)]() mutable {
+                                       cb(std::nullopt, std::move(err));
+                                     });
+        };
+      }
       // The same call again, operation id and CAS included: if the write did land, the retry
       // conflicts with it and the conflict read recognises it.
       afterFunc(stagingRetryWait, [self = shared_from_this(), c] { self->runStageInsert(c); });
@@ -461,13 +503,7 @@ void transactionAttempt::resolveConflictedInsert(stagedDoc doc, std::string valu
               return;
             }
             // This call's own earlier write, whose answer was lost, landed after all.
-            transactionStagedMutation record;
-            record.OpType = TransactionStagedMutationInsert;
-            record.Agent = c->doc.agent;
-            record.OboUser = c->doc.oboUser;
-            record.ScopeName = c->doc.scopeName;
-            record.CollectionName = c->doc.collectionName;
-            record.Key = c->doc.key;
+            transactionStagedMutation record = stagedRecord(c->doc, TransactionStagedMutationInsert);
             record.Cas = read.cas;
             record.Staged = c->value;
             record.OperationID = c->operationID;

@@ -67,7 +67,7 @@ base::Error transactionAttempt::Remove(TransactionRemoveOptions opts, StoreCallb
 void transactionAttempt::stageRemove(stagedDoc doc, uint64_t cas, std::string operationID, StoreCallback cb) {
   auto c = std::make_shared<stagingCall>(std::move(doc), "", cas, std::move(operationID), 0, std::move(cb));
   auto fail = [self = shared_from_this(), c](classifiedError cerr) {
-    c->cb(std::nullopt, self->stageReplaceFailed(std::move(cerr)));
+    self->stagingWriteFailed(c, TransactionStagedMutationRemove, std::move(cerr));
   };
   stagingPrelude("remove", &TransactionHooks::BeforeStagedRemove, c->doc.key,
                  [self = shared_from_this(), c, fail](std::optional<classifiedError> cerr) {
@@ -101,14 +101,20 @@ void transactionAttempt::stageRemove(stagedDoc doc, uint64_t cas, std::string op
 
 void transactionAttempt::stageRemoveOfInsert(stagedDoc doc, uint64_t cas, StoreCallback cb) {
   auto held = std::make_shared<StoreCallback>(std::move(cb));
-  auto fail = [self = shared_from_this(), held](classifiedError cerr) {
+  auto fail = [self = shared_from_this(), doc, held](classifiedError cerr) {
     self->ReportResourceUnitsError(cerr.Source);
     auto failed = [&](bool noRetry, bool noRollback, TransactionErrorReason reason) {
       (*held)(std::nullopt, self->operationFailed({std::move(cerr), noRetry, noRollback, false, reason}));
     };
     switch (cerr.Class) {
+      case TransactionErrorClassFailAmbiguous: {
+        // The insert's "txn" may be gone already, and with it the CAS the record holds.
+        base::Error err = self->operationFailed({std::move(cerr), false, false, false, TransactionErrorReasonTransactionFailed});
+        self->keepAmbiguousStaging(doc, TransactionStagedMutationInsert,
+                                   [held, err = std::move(err)]() mutable { (*held)(std::nullopt, std::move(err)); });
+        return;
+      }
       case TransactionErrorClassFailTransient:
-      case TransactionErrorClassFailAmbiguous:
       case TransactionErrorClassFailCasMismatch:
         failed(false, false, TransactionErrorReasonTransactionFailed);
         return;

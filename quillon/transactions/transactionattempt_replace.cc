@@ -79,7 +79,7 @@ void transactionAttempt::stageReplace(stagedDoc doc, std::string value, uint64_t
 
 void transactionAttempt::runStageReplace(std::shared_ptr<stagingCall> c) {
   auto fail = [self = shared_from_this(), c](classifiedError cerr) {
-    c->cb(std::nullopt, self->stageReplaceFailed(std::move(cerr)));
+    self->stagingWriteFailed(c, TransactionStagedMutationReplace, std::move(cerr));
   };
   // The replace's staging step reports the remove's stage name to the expiry hook.
   stagingPrelude(

@@ -122,55 +122,100 @@ void transactionAttempt::undoDocument(std::shared_ptr<undoDoc> u) {
                            failed(classifyError(hookErr));
                            return;
                          }
-                         MutateInOptions opts;
-                         opts.Key = memd::Bytes::Copy(u->record.Key);
-                         opts.Flags = u->insert ? memd::SubdocDocFlagAccessDeleted : memd::SubdocDocFlagNone;
-                         opts.Cas = u->record.Cas;
-                         opts.Ops = {SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagXattrPath,
-                                              std::string(txnXattrPath), memd::Bytes::Copy("null")},
-                                     SubDocOp{memd::SubDocOpDelete, memd::SubdocFlagXattrPath,
-                                              std::string(txnXattrPath), std::nullopt}};
-                         opts.Common.ScopeName = u->record.ScopeName;
-                         opts.Common.CollectionName = u->record.CollectionName;
-                         opts.Common.User = u->record.OboUser;
-                         // Never without a deadline: an undo left unanswered would hold the
-                         // attempt's lock, and the caller, for ever. Its time-out is ambiguous and
-                         // retried like any other.
-                         opts.Common.Deadline =
-                             transactionsMutationTimeouts(self->keyValueTimeout, TransactionDurabilityLevelNone)
-                                 .deadline;
-                         OpResult sent = u->record.Agent->MutateIn(
-                             std::move(opts), [self, u, failed](const MutateInResult* res, const base::Error& err) {
-                               if (err) {
-                                 failed(classifyError(err));
-                                 return;
-                               }
-                               self->ReportResourceUnits(res->Internal.ResourceUnits);
-                               for (const SubDocResult& op : res->Ops) {
-                                 if (op.Err) {
-                                   failed(classifyError(op.Err));
-                                   return;
-                                 }
-                               }
-                               auto after = [u, failed](base::Error afterErr) {
-                                 if (afterErr) {
-                                   failed(classifyError(afterErr));
-                                   return;
-                                 }
-                                 u->cb({});
-                               };
-                               if (u->insert)
-                                 self->hooks->AfterRollbackDeleteInserted(u->record.Key, std::move(after));
-                               else
-                                 self->hooks->AfterRollbackReplaceOrRemove(u->record.Key, std::move(after));
-                             });
-                         if (!sent) failed(classifyError(sent.error()));
+                         if (u->record.Ambiguous) {
+                           self->readBeforeUndo(u);
+                           return;
+                         }
+                         self->sendUndo(u);
                        };
                        if (u->insert)
                          self->hooks->BeforeRollbackDeleteInserted(u->record.Key, std::move(send));
                        else
                          self->hooks->BeforeDocRolledBack(u->record.Key, std::move(send));
                      });
+}
+
+void transactionAttempt::readBeforeUndo(std::shared_ptr<undoDoc> u) {
+  auto self = shared_from_this();
+  auto failed = [self, u](const classifiedError& c) { self->undoFailed(u, c); };
+  LookupInOptions opts;
+  opts.Key = memd::Bytes::Copy(u->record.Key);
+  opts.Flags = memd::SubdocDocFlagAccessDeleted;
+  opts.Ops = {SubDocOp{memd::SubDocOpGet, memd::SubdocFlagXattrPath, std::string(txnXattrPath), std::nullopt}};
+  opts.Common.ScopeName = u->record.ScopeName;
+  opts.Common.CollectionName = u->record.CollectionName;
+  opts.Common.User = u->record.OboUser;
+  opts.Common.Deadline = transactionsMutationTimeouts(keyValueTimeout, TransactionDurabilityLevelNone).deadline;
+  OpResult sent = u->record.Agent->LookupIn(
+      std::move(opts), [self, u, failed](const LookupInResult* res, const base::Error& err) {
+        if (err) {
+          failed(classifyError(err));
+          return;
+        }
+        self->ReportResourceUnits(res->Internal.ResourceUnits);
+        // No "txn", or another attempt's: nothing of this attempt is there to undo.
+        if (res->Ops.empty() || res->Ops[0].Err) {
+          u->cb({});
+          return;
+        }
+        base::Result<jsonTxnXattr> txn = decodeTxnXattr(res->Ops[0].Value.view());
+        if (!txn) {
+          failed(classifyError(txn.error()));
+          return;
+        }
+        if (txn->ID.Attempt != self->id) {
+          u->cb({});
+          return;
+        }
+        u->record.Cas = res->Cas;
+        u->record.Ambiguous = false;
+        self->sendUndo(u);
+      });
+  if (!sent) failed(classifyError(sent.error()));
+}
+
+void transactionAttempt::sendUndo(std::shared_ptr<undoDoc> u) {
+  auto self = shared_from_this();
+  auto failed = [self, u](const classifiedError& c) { self->undoFailed(u, c); };
+  MutateInOptions opts;
+  opts.Key = memd::Bytes::Copy(u->record.Key);
+  opts.Flags = u->insert ? memd::SubdocDocFlagAccessDeleted : memd::SubdocDocFlagNone;
+  opts.Cas = u->record.Cas;
+  opts.Ops = {SubDocOp{memd::SubDocOpDictSet, memd::SubdocFlagXattrPath, std::string(txnXattrPath),
+                       memd::Bytes::Copy("null")},
+              SubDocOp{memd::SubDocOpDelete, memd::SubdocFlagXattrPath, std::string(txnXattrPath), std::nullopt}};
+  opts.Common.ScopeName = u->record.ScopeName;
+  opts.Common.CollectionName = u->record.CollectionName;
+  opts.Common.User = u->record.OboUser;
+  // Never without a deadline: an undo left unanswered would hold the attempt's lock, and the
+  // caller, for ever. Its time-out is ambiguous and retried like any other.
+  opts.Common.Deadline = transactionsMutationTimeouts(keyValueTimeout, TransactionDurabilityLevelNone).deadline;
+  OpResult sent = u->record.Agent->MutateIn(
+      std::move(opts), [self, u, failed](const MutateInResult* res, const base::Error& err) {
+        if (err) {
+          failed(classifyMutationError(err));
+          return;
+        }
+        self->ReportResourceUnits(res->Internal.ResourceUnits);
+        for (const SubDocResult& op : res->Ops) {
+          if (op.Err) {
+            failed(classifyError(op.Err));
+            return;
+          }
+        }
+        auto after = [u, failed](base::Error afterErr) {
+          if (afterErr) {
+            failed(classifyError(afterErr));
+            return;
+          }
+          u->cb({});
+        };
+        if (u->insert)
+          self->hooks->AfterRollbackDeleteInserted(u->record.Key, std::move(after));
+        else
+          self->hooks->AfterRollbackReplaceOrRemove(u->record.Key, std::move(after));
+      });
+  if (!sent) failed(classifyError(sent.error()));
 }
 
 void transactionAttempt::undoFailed(std::shared_ptr<undoDoc> u, classifiedError cerr) {
@@ -194,8 +239,9 @@ void transactionAttempt::undoFailed(std::shared_ptr<undoDoc> u, classifiedError 
       u->cb({});  // the "txn" attribute is gone already
       return;
     case TransactionErrorClassFailDocNotFound:
-      // A staged insert's tombstone may be gone; a replaced or removed document may not.
-      if (u->insert) {
+      // A staged insert's tombstone may be gone; a replaced or removed document may not, unless
+      // its staging never landed.
+      if (u->insert || u->record.Ambiguous) {
         u->cb({});
         return;
       }
@@ -207,6 +253,11 @@ void transactionAttempt::undoFailed(std::shared_ptr<undoDoc> u, classifiedError 
       return;
     case TransactionErrorClassFailExpiry:
       setExpiryOvertimeAtomic();
+      retry();
+      return;
+    case TransactionErrorClassFailAmbiguous:
+      // The undo may have landed and changed the CAS: the retry reads the document first.
+      u->record.Ambiguous = true;
       retry();
       return;
     default:

@@ -27,6 +27,7 @@ struct transactionAttempt::stagingCall {
   uint32_t docFlags = 0;  // replace: the document's flags as read
   bool binary = false;
   bool binaryXattr = false;
+  bool ambiguous = false;  // an answer was lost: cb keeps a record if the call fails
   StoreCallback cb;
 };
 
@@ -46,6 +47,19 @@ inline TransactionGetResult stagedResult(const transactionAttempt::stagedDoc& do
   r.Cas = cas;
   r.Flags = flags;
   return r;
+}
+
+// A staged-mutation record of the document, its CAS and the rest still to be filled in.
+inline transactionStagedMutation stagedRecord(const transactionAttempt::stagedDoc& doc,
+                                              TransactionStagedMutationType type) {
+  transactionStagedMutation m;
+  m.OpType = type;
+  m.Agent = doc.agent;
+  m.OboUser = doc.oboUser;
+  m.ScopeName = doc.scopeName;
+  m.CollectionName = doc.collectionName;
+  m.Key = doc.key;
+  return m;
 }
 
 inline loggableDocKey loggableStagedDoc(const transactionAttempt::stagedDoc& doc) {

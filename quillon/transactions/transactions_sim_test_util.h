@@ -5,18 +5,22 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon/agent/agent.h"
+#include "quillon/core/retry.h"
 #include "quillon/kv/kv_sim_fixture.h"
 #include "quillon/telemetry/telemetry_test_util.h"
 
 namespace quillon::testutil {
 
 // An agent of bucket "b" as alice on a simulator set up by connectBucketB (another process's,
-// say); null (with the failure recorded) when it cannot be made.
-inline std::unique_ptr<Agent> agentOfBucketB(int kvPort) {
+// say), failing fast unless given a retry strategy; null (with the failure recorded) when it
+// cannot be made.
+inline std::unique_ptr<Agent> agentOfBucketB(int kvPort, std::shared_ptr<RetryStrategy> retry = nullptr) {
   AgentConfig cfg;
+  cfg.DefaultRetryStrategy = std::move(retry);
   cfg.KVConfig.ConnectTimeout = std::chrono::seconds(60);
   cfg.IoConfig.UseCollections = true;
   cfg.SecurityConfig.Auth = std::make_shared<FixedAuth>(std::vector<UserPassPair>{{"alice", "pw"}});
@@ -32,7 +36,8 @@ class transactionsSimSuite : public kvSimSuite<1> {
   // given (bucket_capabilities, say) and connects; null (with the failure recorded) when the agent
   // cannot be made.
   static std::unique_ptr<Agent> connectBucketB(const nlohmann::json& kvSettings = nlohmann::json::object(),
-                                               const nlohmann::json& bucketExtra = nlohmann::json::object()) {
+                                               const nlohmann::json& bucketExtra = nlohmann::json::object(),
+                                               std::shared_ptr<RetryStrategy> retry = nullptr) {
     nlohmann::json bucket = bucketExtra;
     bucket["name"] = "b";
     Post("/_sim/buckets/add", bucket);
@@ -40,7 +45,7 @@ class transactionsSimSuite : public kvSimSuite<1> {
     set["users"] = {{"alice", "pw"}};
     set["mechs"] = "SCRAM-SHA512 SCRAM-SHA256 SCRAM-SHA1 PLAIN";
     Post("/_sim/kv/set", set);
-    return agentOfBucketB(KvPort());
+    return agentOfBucketB(KvPort(), std::move(retry));
   }
 };
 

@@ -4,6 +4,8 @@ are answered otherwise. A fault is matched in the order faults were added and us
 
 A fault's members (all optional but "opcode"):
 - "node", "key", "count" (default 1): what it matches and how often;
+- "skip" (default 0): the first that many matching requests this fault sees pass it untouched
+  (the third write of a key, say, after two that must land); each fault counts its own;
 - "delay": seconds to wait before answering (the connection's later requests wait behind it);
 - "drop": "before_read" (close as soon as the request's header arrives, its body unread; matches
   on the opcode alone) or "after_read" (read the request, close without an answer);
@@ -58,6 +60,8 @@ def check(doc):
     """The error text for a fault the simulator cannot carry out, else None."""
     if not isinstance(doc.get("opcode"), int):
         return "a fault needs an integer \"opcode\""
+    if "skip" in doc and (not isinstance(doc["skip"], int) or isinstance(doc["skip"], bool) or doc["skip"] < 0):
+        return "\"skip\" is a count of requests, 0 or more"
     if "apply" in doc and not isinstance(doc["apply"], bool):
         return "\"apply\" is true or false"
     if doc.get("drop") not in DROPS:
@@ -93,6 +97,7 @@ def add(doc):
     with settings.LOCK:
         entry = dict(doc)
         entry["count"] = int(doc.get("count", 1))
+        entry["skip"] = doc.get("skip", 0)
         _faults.append(entry)
 
 
@@ -100,6 +105,9 @@ def _take(match):
     with settings.LOCK:
         for f in _faults:
             if f["count"] > 0 and match(f):
+                if f["skip"] > 0:
+                    f["skip"] -= 1
+                    continue
                 f["count"] -= 1
                 if f["count"] == 0:
                     _faults.remove(f)

@@ -94,6 +94,11 @@ class KvScriptTest(kv.SimTestCase):
         self.assertEqual(other.call(kv.NOOP)["status"], 0)
         self.assertTrue(other.closed())
 
+        # "skip": the matching requests before it pass; the next one is the fault's.
+        c = self.client()
+        self.fault({"opcode": kv.NOOP, "skip": 2, "status": 0x86})
+        self.assertEqual([c.call(kv.NOOP)["status"] for _ in range(4)], [0, 0, 0x86, 0])
+
     def test_compressed_values_both_ways(self):
         c = self.client()
         self.assertEqual(c.hello(SNAPPY_F, kv.JSON_F), [SNAPPY_F, kv.JSON_F])
@@ -132,7 +137,8 @@ class KvScriptTest(kv.SimTestCase):
                     {"opcode": 0, "answers": [{"key_hex": "00" * 256}]},
                     {"opcode": 0, "answers": [{"frames": [{"type": 999}]}]},
                     {"opcode": 0, "status": 1, "answers": [{"status": 0}]},
-                    {"opcode": 0, "cas": -1}):
+                    {"opcode": 0, "cas": -1},
+                    {"opcode": 0, "skip": -1}):
             status, _ = self.http("POST", "/_sim/kv/fault", doc)
             self.assertEqual(status, 400, doc)
         status, _ = self.http("POST", "/_sim/kv/set", {"compress": "sometimes"})
