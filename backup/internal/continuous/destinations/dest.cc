@@ -283,6 +283,9 @@ base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid
       parts.push_back({.file = std::move(*part), .opened = opened, .length = length});
     }
     for (Part& part : parts) {
+      // A stop does not wait for syncs of parts this action will no longer record (a retry writes
+      // them again).
+      if (base::Error err = ctx.Err()) return err;
       if (base::Error err = part.file.Sync())
         return base::Errorf("could not sync SSTable destination file to disk: {}", err);
       if (stats_) {
