@@ -26,10 +26,10 @@
 //
 // Cancellation: each task runs under the worker's context with the task's deadline, and honours it
 // between generations, between instructions, in the state machine's and the file-id lookups and
-// in Dest::ActionBackup (between tables, every chunk of a copy, and between the syncs of the
-// copied parts). A stop therefore ends the task in hand within one chunk or one part's sync; the
-// generation it was copying stays staged, since its directory goes only after a successful backup.
-// Removals of generations renamed aside wait for no stop either.
+// in Dest::ActionBackup (between tables, and every chunk of a copy or of the copied parts' syncs).
+// A stop therefore ends the task in hand within one chunk; the generation it was copying stays
+// staged, since its directory goes only after a successful backup. Removals of generations renamed
+// aside wait for no stop either.
 //
 // Retries: a failed task is queued again with the retryer's exponential delay for attempt
 // Attempt+1 (200 ms, 400 ms, ... with the default minimum of 100 ms, at most 10 s, no jitter), with
