@@ -11,8 +11,9 @@
 // - Wrap("context", cause) gives "context: <cause text>" and keeps the cause reachable.
 // - Errorf formats with fmt and wraps every Error argument (like several "%w" verbs).
 //
-// An Error returned by a call must be looked at ([[nodiscard]]): a dropped one is a failure nobody
-// hears of. Where dropping is right, cast the call to void with a comment that says why.
+// An Error or a Result returned by a call must be looked at ([[nodiscard]]): a dropped one is a
+// failure nobody hears of. Where dropping is right, cast the call to void with a comment that says
+// why.
 //
 // Thread safety: Error values are immutable; copies may be used from any thread.
 #pragma once
@@ -89,8 +90,51 @@ class [[nodiscard]] Error {
   std::shared_ptr<Node> node_;
 };
 
+// A value or the Error that stands in its place. It is std::expected<T, Error> in all but name,
+// and [[nodiscard]] as Error is (libstdc++ 12's std::expected is not): a dropped Result is a
+// failure nobody hears of, so `f();` for a Result-returning f warns, and the build refuses it.
+// Where dropping is right, cast the call to void with a comment that says why. A std::expected
+// (from the monadic operations, say) converts to a Result and a Result is one.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+
+// A Result compares as its std::expected does; without these, std::expected's comparison with
+// "any other value" would take a Result (or what converts to one) on the other side for a value.
+template <class T, class U>
+constexpr bool operator==(const Result<T>& a, const Result<U>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<U, Error>&>(b);
+}
+template <class T, class U>
+constexpr bool operator==(const Result<T>& a, const std::expected<U, Error>& b) {
+  return static_cast<const std::expected<T, Error>&>(a) == b;
+}
+template <class T, class E>
+constexpr bool operator==(const Result<T>& a, const std::unexpected<E>& e) {
+  return static_cast<const std::expected<T, Error>&>(a) == e;
+}
+namespace detail {
+template <class T>
+inline constexpr bool kExpectedLike = false;
+template <class T, class E>
+inline constexpr bool kExpectedLike<std::expected<T, E>> = true;
+template <class T>
+inline constexpr bool kExpectedLike<Result<T>> = true;
+template <class E>
+inline constexpr bool kExpectedLike<std::unexpected<E>> = true;
+}  // namespace detail
+template <class T, class U>
+  requires(!detail::kExpectedLike<U>)
+constexpr bool operator==(const Result<T>& a, const U& v) {
+  return static_cast<const std::expected<T, Error>&>(a) == v;
+}
 
 // Success of a Result<void>.
 inline Result<void> Ok() { return {}; }

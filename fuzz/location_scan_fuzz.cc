@@ -34,7 +34,9 @@ class baseBackup final : public source::TraditionalBackup {
   base::Result<source::HighSeqnos> GetHighSeqnos(std::string_view, std::string_view) override {
     return highs_;
   }
-  base::Result<std::map<std::string, std::string>> ListBuckets() override { return {{{"orders", "5f3c"}}}; }
+  base::Result<std::map<std::string, std::string>> ListBuckets() override {
+    return std::map<std::string, std::string>{{"orders", "5f3c"}};
+  }
 
  private:
   source::HighSeqnos highs_;

@@ -200,7 +200,7 @@ std::shared_ptr<RequestSpan> startKvOpTrace(const Collection& c, std::string_vie
   return span;
 }
 
-// ---- Until the providers' operations land.
+// ---- Operations a provider does not offer.
 
 namespace {
 base::Error unavailable() { return ErrFeatureNotAvailable; }

@@ -277,8 +277,9 @@ std::shared_ptr<RequestSpan> startKvOpTrace(const Collection& c, std::string_vie
                                             const std::shared_ptr<RequestSpan>& parent, const tracerWrapper& tracer,
                                             bool noAttributes);
 
-// Both providers until their operations land: every operation fails with
-// ErrFeatureNotAvailable and sends nothing; StartKvOpTrace opens spans on the provider's tracer.
+// The base of both providers and of tests' fakes: an operation a provider does not offer (the
+// gRPC provider's replica sub-document lookups and scans) fails with ErrFeatureNotAvailable and
+// sends nothing; StartKvOpTrace opens spans on the provider's tracer.
 class kvProviderPending : public kvProvider {
  public:
   base::Result<MutationResult> Append(const Collection&, const Key&, const std::vector<uint8_t>&,

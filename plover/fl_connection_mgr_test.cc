@@ -16,6 +16,7 @@
 #include "plover/errors.h"
 #include "plover/fl_providers.h"
 #include "plover/fl_sim_test_util.h"
+#include "plover/query_result.h"
 #include "quillonrpc/services.h"
 #include "toolshed/testutil/eventually.h"
 #include "toolshed/testutil/library_sanitizers.h"
@@ -415,6 +416,33 @@ TEST(FlConnectionMgrConnectTest, AnAuthenticatorWithoutAPairFailsConnectClearly)
   auto cluster = Connect("orvelle2://127.0.0.1:1", opts);
   ASSERT_FALSE(cluster);
   EXPECT_TRUE(base::Is(cluster.error(), ErrNoGrpcCredentials)) << cluster.error().Message();
+}
+
+// The connection always uses TLS; a server without it fails each operation at once with an error
+// that says so, where retrying "service not available" would have run out the operation's time.
+TEST(FlConnectionMgrConnectTest, AServerWithoutTLSFailsEachOperationAtOnceNamingTLS) {
+  toolshed::testutil::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  FarlightSimProcess sim(certs, {"--plaintext"});
+  ASSERT_TRUE(sim.ok());
+  ClusterOptions opts = plover::testing::simClusterOptions(certs);
+  opts.TimeoutsConfig.KVTimeout = 60 * base::kSecond;
+  auto cluster = Connect(sim.connStr(), opts);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  Collection coll = (*cluster)->Bucket("b")->Scope("s").Collection("c");
+
+  auto got = coll.Get("k");
+  ASSERT_FALSE(got);
+  auto queried = (*cluster)->Query("SELECT 1", nullptr);
+  ASSERT_FALSE(queried);
+  for (const base::Error& err : {got.error(), queried.error()}) {
+    EXPECT_TRUE(base::Is(err, quillonrpc::ErrServerNotTLS)) << err.Message();
+    EXPECT_NE(err.Message().find("does not speak TLS"), std::string::npos) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrServiceNotAvailable)) << err.Message();
+    EXPECT_FALSE(base::Is(err, ErrTimeout)) << err.Message();
+  }
+  EXPECT_TRUE(sim.calls("/orvelle.kv.v1.KvService/Get").empty());
+  EXPECT_FALSE((*cluster)->Close());
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ base::Error codeRule(const grpc::Status& status, bool read_only) {
 base::Error mapFlErrorToPloverError(const base::Error& err, bool read_only) {
   // No error at all reads as the OK status, as the gRPC client reports a call that succeeded.
   if (!err) return mapFlErrorStatusToPloverError(grpc::Status::OK, read_only);
+  // Not "service not available": no retry reaches a server that does not speak TLS.
+  if (base::Is(err, quillonrpc::ErrServerNotTLS)) return MakeError(GenericError{err, {}});
   if (const auto* rpc = base::As<quillonrpc::RpcStatus>(err)) {
     // gRPC's enumeration holds the numbers up to 31; a larger one reads as Unknown.
     auto code = static_cast<uint32_t>(rpc->code);

@@ -10,7 +10,9 @@
 // "rpc error: code = <name> desc = <message>", which carries the status as its payload.
 //
 // An error from the gRPC client carries its status somewhere in its chain: the routing client's
-// quillonrpc::RpcStatus record, or a grpc::Status payload.
+// quillonrpc::RpcStatus record, or a grpc::Status payload. A server that does not speak TLS
+// (quillonrpc::ErrServerNotTLS in the chain) gives a GenericError around err itself, which no
+// retry strategy retries.
 // The read-only flag decides the kind of timeout: a read that timed out changed nothing.
 // Thread safety: the functions keep no state.
 #pragma once

@@ -444,12 +444,15 @@ base::Error stdConnectionMgr::close() {
     txns_.store(nullptr);
   }
 
-  std::lock_guard guard(lock_);
-  auto g = agentGroup_.load();
-  if (!g) return base::Error::New(kClusterNotConnected);
+  base::Error err;
+  {
+    std::lock_guard guard(lock_);
+    auto g = agentGroup_.load();
+    if (!g) return base::Error::New(kClusterNotConnected);
+    err = g->Close();
+  }
 
-  base::Error err = g->Close();
-
+  // Not under the lock: an operation in flight may need it to finish.
   logDebugf("Waiting for any active requests to complete");
   activeOps_.waitUntilZero();
 
@@ -458,6 +461,7 @@ base::Error stdConnectionMgr::close() {
   releaseMeter(meter_.load());
   meter_.store(nullptr);
 
+  std::lock_guard guard(lock_);
   if (appTelemetryReporter_) {
     appTelemetryReporter_->Close();
     appTelemetryReporter_.reset();

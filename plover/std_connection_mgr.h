@@ -12,9 +12,10 @@
 // getter). A getter that uses another returns that getter's error first.
 //
 // close: closed flag (a second close is ErrShutdown), the transactions manager's close (a failure
-// is only logged), then under the lock: the agent group's close, the wait for every operation in
-// flight, the tracer's DecRef, the LoggingMeter's stop, the telemetry reporter's close; the group's
-// close error is returned.
+// is only logged), the agent group's close (under the lock), the wait for every operation in
+// flight (not under the lock, which an operation may need to finish), the tracer's DecRef, the
+// LoggingMeter's stop, the telemetry reporter's close (under the lock); the group's close error is
+// returned.
 //
 // Thread safety: see connection_manager.h. lock_ guards agentGroup_ writes, config_, txns_ and
 // appTelemetryReporter_; getters read agentGroup_ and txns_ atomically without it, so a getter

@@ -337,6 +337,9 @@ TEST(StdConnectionMgrTest, CloseWaitsForTheOperationInFlight) {
   reached.get_future().wait();
   // Close has set the closed flag before it waits: a new operation fails in its getter.
   EXPECT_TRUE(base::Is(f.mgr->getQueryProvider().error(), ErrShutdown));
+  // The wait does not hold the manager's lock: an operation in flight that takes it still ends
+  // (a close that held it would wait for this operation for ever).
+  EXPECT_NE(f.mgr->config(), nullptr);
   // Nothing to await for "still waiting": a close that did not wait returns well within this.
   EXPECT_EQ(closed.wait_for(100ms), std::future_status::timeout);
   f.mgr->MarkOpCompleted();

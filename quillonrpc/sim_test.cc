@@ -103,9 +103,32 @@ TEST_F(SimTest, TransportIsAlwaysTLS) {
     EXPECT_EQ(got.has_value(), c.connects) << c.name << ": " << (got ? "ok" : got.error().Message());
     if (!c.connects) {
       EXPECT_EQ(CodeOf(got.error()), StatusCode::Unavailable) << c.name;
+      // A refused certificate is not a server without TLS.
+      EXPECT_FALSE(base::Is(got.error(), ErrServerNotTLS)) << c.name << ": " << got.error().Message();
     }
     EXPECT_EQ(sim.calls(kListBuckets).size(), c.connects ? 1u : 0u) << c.name;
   }
+}
+
+// A server that does not speak TLS fails the call with an error that says so, verified or not.
+TEST_F(SimTest, AServerWithoutTLSFailsTheCallNamingTLS) {
+  FarlightSim sim(certs_, {"--plaintext"});
+  ASSERT_TRUE(sim.ok());
+  for (bool skip_verify : {false, true}) {
+    DialOptions opts{.InsecureSkipVerify = skip_verify};
+    if (!skip_verify) opts.ClientCertificate = PoolOf(certs_.Path("ca.pem"));
+    auto client = Dial(sim.target(), opts);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = (*client)->BucketV1()->ListBuckets(Within(60 * base::kSecond), {});
+    ASSERT_FALSE(got) << skip_verify;
+    EXPECT_EQ(CodeOf(got.error()), StatusCode::Unavailable) << skip_verify;
+    EXPECT_TRUE(base::Is(got.error(), ErrServerNotTLS)) << skip_verify << ": " << got.error().Message();
+    EXPECT_TRUE(got.error().Message().starts_with(
+        "rpc error: code = Unavailable desc = the server does not speak TLS, and the gRPC connection always uses "
+        "TLS: "))
+        << got.error().Message();
+  }
+  EXPECT_TRUE(sim.calls(kListBuckets).empty());
 }
 
 // The values of one metadata key of a recorded call, in order.

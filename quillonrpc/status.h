@@ -56,4 +56,10 @@ StatusCode CodeOf(const base::Error& err);
 // What a call fails with once its routing client is closed: Unavailable, "routing client closed".
 base::Error ClosedError();
 
+// In the chain of a call's Unavailable error when the server answered the TLS handshake with
+// something else than TLS (a server without TLS): the connection always uses TLS, so no retry
+// can succeed. The status message then opens with this text and keeps gRPC's own.
+inline const base::Error ErrServerNotTLS =
+    base::Error::New("the server does not speak TLS, and the gRPC connection always uses TLS");
+
 }  // namespace quillonrpc

@@ -13,12 +13,26 @@ base::Error ContextError(const base::Error& err) {
   return StatusError(StatusCode::Canceled, err.Message());
 }
 
+// gRPC reports a failed handshake in the status message only. OpenSSL's "wrong version number"
+// and "packet length too long" mean the first bytes back were no TLS record (an HTTP/2 server
+// without TLS answers with its plain settings frame); a refused certificate reads otherwise.
+bool ServerNotTLS(const grpc::Status& status) {
+  const std::string& m = status.error_message();
+  if (m.find("andshake failed") == std::string::npos) return false;
+  return m.find("wrong version number") != std::string::npos || m.find("packet length too long") != std::string::npos;
+}
+
 }  // namespace
 
 base::Error CallError(const grpc::Status& status, const base::Context& ctx) {
   auto code = static_cast<StatusCode>(status.error_code());
   if (code == StatusCode::Canceled || code == StatusCode::DeadlineExceeded) {
     if (base::Error err = ctx.Err()) return ContextError(err);
+  }
+  if (code == StatusCode::Unavailable && ServerNotTLS(status)) {
+    return base::Error::From(
+        RpcStatus{code, ErrServerNotTLS.Message() + ": " + status.error_message(), status.error_details()},
+        ErrServerNotTLS);
   }
   return StatusError(code, status.error_message(), status.error_details());
 }

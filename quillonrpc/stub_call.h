@@ -23,7 +23,8 @@ namespace quillonrpc {
 
 // The error of a failed status. A call whose context ended reports the context's end
 // (DEADLINE_EXCEEDED or CANCELLED with the context's text) rather than whichever of the two the
-// transport noticed first.
+// transport noticed first. A server that does not speak TLS fails the call with ErrServerNotTLS in
+// the chain.
 base::Error CallError(const grpc::Status& status, const base::Context& ctx);
 
 class CallContext {

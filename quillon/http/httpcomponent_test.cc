@@ -755,8 +755,8 @@ TEST_F(HTTPComponentTest, DoHTTPRequestOutcomes) {
 
   // Any failure but a cancellation arrives inside an HTTPError.
   callbackResult bad;
-  comp->DoHTTPRequest(HTTPRequest{.Service = MgmtService, .Endpoint = "http://127.0.0.1:1", .UniqueID = "u-7"},
-                      bad.Fn());
+  ASSERT_TRUE(comp->DoHTTPRequest(
+      HTTPRequest{.Service = MgmtService, .Endpoint = "http://127.0.0.1:1", .UniqueID = "u-7"}, bad.Fn()));
   ASSERT_TRUE(bad.Wait());
   const auto* herr = base::As<HTTPError>(bad.err);
   ASSERT_NE(herr, nullptr) << bad.err.Message();
@@ -787,7 +787,7 @@ TEST_F(HTTPComponentTest, CloseCancelsCallsAndLaterOnesFindNoState) {
   testServer srv(hang);
   Make(state({ep(srv.Address())}, 1, provider));
   callbackResult got;
-  comp->DoHTTPRequest(HTTPRequest{.Service = MgmtService, .Method = "GET", .Path = "/slow"}, got.Fn());
+  ASSERT_TRUE(comp->DoHTTPRequest(HTTPRequest{.Service = MgmtService, .Method = "GET", .Path = "/slow"}, got.Fn()));
   ASSERT_TRUE(srv.WaitRequests(1));
   EXPECT_FALSE(comp->Close());
   ASSERT_TRUE(got.Wait());
@@ -835,8 +835,8 @@ TEST(HTTPComponentSimTest, ServiceRequestsReachTheClusterManagersListeners) {
                                  {EventingService, "/nothing/here", 404, ""}};
   for (const row& c : rows) {
     callbackResult got;
-    comp->DoHTTPRequest(HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"},
-                        got.Fn());
+    ASSERT_TRUE(comp->DoHTTPRequest(
+        HTTPRequest{.Service = c.service, .Method = "GET", .Path = c.path, .UniqueID = "sim-1"}, got.Fn()));
     ASSERT_TRUE(got.Wait());
     ASSERT_FALSE(got.err) << got.err.Message();
     EXPECT_EQ(got.resp->StatusCode, c.status) << c.path;

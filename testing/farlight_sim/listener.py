@@ -1,4 +1,4 @@
-"""The gRPC port: TLS only, one port number kept for the process's whole life while listening is
+"""The gRPC port: TLS (or plain HTTP/2 with no credentials, a server without TLS), one port number kept for the process's whole life while listening is
 switched on and off.
 
 The number is held by a bound, non-listening socket with SO_REUSEPORT (gRPC sets it on its own
@@ -58,7 +58,11 @@ class Listener:
                                  options=OPTIONS)
             for host in self._hosts:
                 address = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
-                if server.add_secure_port(address, self._credentials) != self.port:
+                if self._credentials is None:
+                    bound = server.add_insecure_port(address)
+                else:
+                    bound = server.add_secure_port(address, self._credentials)
+                if bound != self.port:
                     raise RuntimeError(f"could not listen on {address}")
             server.start()
             self._server = server

@@ -2,7 +2,7 @@
 """A scriptable server of the farlight gRPC services, for tests; see testing/README.md.
 
     /usr/bin/python3 testing/farlight_sim/main.py --cert server.pem --key server.key \
-        [--user U --password P] [--offline] [--ipv6] [--proto-root DIR]
+        [--user U --password P] [--offline] [--ipv6] [--plaintext] [--proto-root DIR]
 
 Prints "<grpc port> <control port>" as its first stdout line and serves until it is killed.
 """
@@ -28,6 +28,8 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--offline", action="store_true", help="do not listen on the gRPC port until told to")
     parser.add_argument("--ipv6", action="store_true", help="listen on [::1] too, with the same port")
+    parser.add_argument("--plaintext", action="store_true",
+                        help="serve gRPC without TLS (a server that does not speak TLS); --cert and --key unused")
     parser.add_argument("--proto-root", default=str(protos.DEFAULT_ROOT), help="the tree of .proto files")
     args = parser.parse_args()
     if (args.user is None) != (args.password is None):
@@ -44,7 +46,7 @@ def main():
     hosts = ["127.0.0.1", "::1"] if args.ipv6 else ["127.0.0.1"]
     # The handlers need the defaults and the defaults the port, so the port is reserved first.
     defaults = {}
-    lst = listener.Listener(calls.handlers(protocol, defaults), credentials, hosts)
+    lst = listener.Listener(calls.handlers(protocol, defaults), None if args.plaintext else credentials, hosts)
     defaults.update(services.setup(protocol, lst.port))
     if not args.offline:
         lst.start()

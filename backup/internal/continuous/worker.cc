@@ -215,7 +215,9 @@ void Worker::Run(const base::Context& ctx) {
       got = std::unexpected(ctx.Err());
     }
     if (!got) {
-      RemoveRenamedAside();
+      // The generations renamed aside stay: the next listing of their vBucket UUID finishes them,
+      // or they go with the bucket's staging directory. Freeing a big table's blocks can take
+      // hundreds of milliseconds, which a stop does not wait for.
       l_.Info("stopping worker", "err", ctx.Err());
       ticker_->Stop();
       return;
@@ -229,12 +231,12 @@ void Worker::Run(const base::Context& ctx) {
       if (!std::exchange(handling, true)) workers_handling.fetch_add(1);
       HandleTask(ctx, std::move(*task));
       // A long run of due tasks must not hold on to many staged copies.
-      if (renamed_aside_.size() >= kMaxRenamedAside) RemoveRenamedAside();
+      if (renamed_aside_.size() >= kMaxRenamedAside) RemoveRenamedAside(ctx);
     }
     if (handling) workers_handling.fetch_sub(1);
     // Left for a later tick while another worker copies, but not for long.
     if (!renamed_aside_.empty() && (workers_handling.load() == 0 || ++deferred_passes_ >= kMaxDeferredPasses))
-      RemoveRenamedAside();
+      RemoveRenamedAside(ctx);
   }
 }
 
@@ -505,16 +507,20 @@ base::Error Worker::ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t gener
   return {};
 }
 
-void Worker::RemoveRenamedAside() {
+void Worker::RemoveRenamedAside(const base::Context& ctx) {
   deferred_passes_ = 0;
-  // A failure leaves the directory for the next listing of its vBucket UUID to finish.
-  for (const std::string& doomed : std::exchange(renamed_aside_, {})) {
+  // A failure leaves the directory for the next listing of its vBucket UUID to finish; so does a
+  // stop, which ends the removals between directories.
+  std::size_t done = 0;
+  for (; done < renamed_aside_.size() && !ctx.IsDone(); ++done) {
+    const std::string& doomed = renamed_aside_[done];
     std::error_code ec;
     std::filesystem::remove_all(doomed, ec);
     if (ec)
       l_.Warn("could not finish removing a generation", "path", doomed, "err",
               fsutil::NewPathError("remove", doomed, ec.value()));
   }
+  renamed_aside_.erase(renamed_aside_.begin(), renamed_aside_.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 }  // namespace backup::continuous

@@ -11,7 +11,8 @@
 // SSTables that overlap that range, record gaps, give each SSTable its backup file id, hand it all
 // to Dest::ActionBackup, and then remove the generation directory (renamed aside at once, see
 // RemovingGenerationSuffix, and removed once the worker has handled every task due and no other
-// worker of the process is handling one, or a few ticks later).
+// worker of the process is handling one, or a few ticks later; a stop leaves them to the next
+// listing of their vBucket UUID).
 //
 // No staged generation is removed before its data is backed up or recorded as a gap:
 // - a generation directory goes only after ActionBackup returned, i.e. after its part files are
@@ -25,9 +26,10 @@
 //
 // Cancellation: each task runs under the worker's context with the task's deadline, and honours it
 // between generations, between instructions, in the state machine's and the file-id lookups and
-// in Dest::ActionBackup (between tables, and every chunk of a copy). A stop therefore ends the task
-// in hand within one chunk; the generation it was copying stays staged, since its directory goes
-// only after a successful backup.
+// in Dest::ActionBackup (between tables, and every chunk of a copy or of the copied parts' syncs).
+// A stop therefore ends the task in hand within one chunk; the generation it was copying stays
+// staged, since its directory goes only after a successful backup. Removals of generations renamed
+// aside wait for no stop either.
 //
 // Retries: a failed task is queued again with the retryer's exponential delay for attempt
 // Attempt+1 (200 ms, 400 ms, ... with the default minimum of 100 ms, at most 10 s, no jitter), with
@@ -211,8 +213,8 @@ class Worker {
   base::Error ClearUUID(uint16_t vbid, uint64_t uuid);
   // Renames the generation aside; its removal waits for RemoveRenamedAside.
   base::Error ClearGeneration(uint16_t vbid, uint64_t uuid, uint64_t generation);
-  // Removes the generations renamed aside since the last call.
-  void RemoveRenamedAside();
+  // Removes the generations renamed aside since the last call, until ctx is done.
+  void RemoveRenamedAside(const base::Context& ctx);
 
   const base::slog::Logger l_;
   const unsigned n_;

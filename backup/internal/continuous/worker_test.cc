@@ -553,48 +553,71 @@ TEST_F(WorkerTest, AHalfRemovedGenerationIsFinishedNotRetried) {
   EXPECT_FALSE(fs::exists(UUIDDir(X) + "/1.removing")) << "the removal leaves nothing aside";
 }
 
-// Removing a staged table slows the syncs of a copy under way (its blocks are freed, and discarded
-// where the file system does so): a worker leaves its generations renamed aside while another
-// worker handles a task, and removes them once none does, or after a few passes.
-TEST_F(WorkerTest, RemovalsWaitWhileAnotherWorkerHandlesATask) {
-  VBucketInLocation();
-  StartWorker();
-  // The other worker holds its task in the creation of its state machine until released.
+// A second worker of the bucket, busy with its first task (held in the creation of its state
+// machine) from Start until Unblock; released on every way out, before its Stop waits for it.
+struct BusyWorker {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
-  std::unique_ptr<Worker> other = NewWorker(
-      1, stats_, std::make_unique<FakeTicker>(base::Channel<base::TimePoint>()), kNode,
-      stager().StagingPath() + "/" + bucket_.String(), bucket_, kInterval, dest_,
-      [&](const base::Context&, uint16_t, const FailoverTable&,
-          const destinations::Dest&) -> base::Result<std::unique_ptr<StateMachine>> {
-        if (first.exchange(false)) entered.set_value();
-        released.wait();
-        return std::unexpected(base::Error::New("released"));
-      },
-      {.now = [clock = clock_] { return clock->Now(); }});
-  // Released on every way out, before the other worker's Stop waits for its task.
-  struct Unblock {
-    std::promise<void>& p;
-    bool done = false;
-    void operator()() {
-      if (!std::exchange(done, true)) p.set_value();
-    }
-    ~Unblock() { (*this)(); }
-  } unblock{release};
-  other->Start(base::Context::Background());
-  Append(C, 1, 1, 10);
-  Stage(C, 1, {1}, {{0, C}});
-  other->Push({.type = WorkerTaskTypeNewGeneration, .vbid = kVB, .uuid = C, .generation = 1});
-  entered.get_future().wait();
+  bool unblocked = false;
+  std::unique_ptr<Worker> worker;
 
-  Append(X, 1, 1, 10);
-  Stage(X, 1, {1}, {{0, X}});
-  Push(X, 1);
-  Tick();
+  void Unblock() {
+    if (!std::exchange(unblocked, true)) release.set_value();
+  }
+  ~BusyWorker() {
+    Unblock();
+    if (worker) worker->Stop();
+  }
+};
+
+class WorkerRemovalTest : public WorkerTest {
+ protected:
+  // Starts `busy` on a generation of vBucket UUID C and waits until it is handling it.
+  void StartBusy(BusyWorker& busy) {
+    busy.worker = NewWorker(
+        1, stats_, std::make_unique<FakeTicker>(base::Channel<base::TimePoint>()), kNode,
+        stager().StagingPath() + "/" + bucket_.String(), bucket_, kInterval, dest_,
+        [&busy](const base::Context&, uint16_t, const FailoverTable&,
+                const destinations::Dest&) -> base::Result<std::unique_ptr<StateMachine>> {
+          if (busy.first.exchange(false)) busy.entered.set_value();
+          busy.released.wait();
+          return std::unexpected(base::Error::New("released"));
+        },
+        {.now = [clock = clock_] { return clock->Now(); }});
+    busy.worker->Start(base::Context::Background());
+    Append(C, 1, 1, 10);
+    Stage(C, 1, {1}, {{0, C}});
+    busy.worker->Push({.type = WorkerTaskTypeNewGeneration, .vbid = kVB, .uuid = C, .generation = 1});
+    busy.entered.get_future().wait();
+  }
+
+  // With `busy` handling a task, the worker backs up generation `generation` of X (documents
+  // 10 x (generation - 1) + 1 to 10 x generation, table 1); the path it renames it aside to.
+  std::string BackUpX(uint64_t generation) {
+    Append(X, 1, 10 * generation - 9, 10 * generation);
+    Stage(X, generation, {1}, {{0, X}});
+    Push(X, generation);
+    Tick();
+    return UUIDDir(X) + fmt::format("/{}.removing", generation);
+  }
+  void StartBesideBusy(BusyWorker& busy) {
+    VBucketInLocation();
+    StartWorker();
+    StartBusy(busy);
+  }
+};
+
+// Removing a staged table slows the syncs of a copy under way (its blocks are freed, and discarded
+// where the file system does so): a worker leaves its generations renamed aside while another
+// worker handles a task, and removes them once none does, or after a few passes.
+TEST_F(WorkerRemovalTest, RemovalsWaitWhileAnotherWorkerHandlesATask) {
+  BusyWorker other;
+  StartBesideBusy(other);
+
+  const std::string aside1 = BackUpX(1);
   EXPECT_THAT(Staged(X), ElementsAre());
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}));
-  const std::string aside1 = UUIDDir(X) + "/1.removing";
   EXPECT_TRUE(fs::exists(aside1)) << "removed while another worker was handling a task";
   // A worker busy for long does not keep them for ever.
   EXPECT_TRUE(toolshed::testutil::Eventually(
@@ -604,16 +627,32 @@ TEST_F(WorkerTest, RemovalsWaitWhileAnotherWorkerHandlesATask) {
       },
       60 * base::kSecond));
 
-  Append(X, 1, 11, 20);
-  Stage(X, 2, {1}, {{0, X}});
-  Push(X, 2);
-  Tick();
-  const std::string aside2 = UUIDDir(X) + "/2.removing";
+  const std::string aside2 = BackUpX(2);
   EXPECT_TRUE(fs::exists(aside2));
-  unblock();
-  other->Stop();
+  other.Unblock();
+  other.worker->Stop();
   Tick();
   EXPECT_FALSE(fs::exists(aside2)) << "not removed on the first pass with no worker busy";
+  EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}, SeqnoRange{11, 20}));
+}
+
+// Freeing a big table's blocks can take hundreds of milliseconds: a stop does not wait for the
+// removals still due, and the next listing of the vBucket UUID finishes them.
+TEST_F(WorkerRemovalTest, AStopLeavesTheGenerationsRenamedAsideToTheNextListing) {
+  BusyWorker other;
+  StartBesideBusy(other);
+
+  const std::string aside1 = BackUpX(1);
+  ASSERT_TRUE(fs::exists(aside1));
+  worker_->Stop();
+  EXPECT_THAT(capture_.Text(), HasSubstr("stopping worker"));
+  EXPECT_TRUE(fs::exists(aside1)) << "removed by the stop";
+
+  other.Unblock();
+  other.worker->Stop();
+  StartWorker();
+  BackUpX(2);
+  EXPECT_FALSE(fs::exists(aside1));
   EXPECT_THAT(Generations(X), ElementsAre(SeqnoRange{1, 10}, SeqnoRange{11, 20}));
 }
 

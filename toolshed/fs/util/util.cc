@@ -253,6 +253,19 @@ base::Error File::Sync() {
   return {};
 }
 
+base::Error File::Sync(const base::Context& ctx) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return NewPathError("sync", name_, errno);
+  constexpr unsigned kWaitForRange = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  for (off_t at = 0; at < st.st_size; at += kCopyChunkSize) {
+    if (base::Error err = ctx.Err()) return err;
+    if (::sync_file_range(fd_, at, std::min<off_t>(kCopyChunkSize, st.st_size - at), kWaitForRange) != 0)
+      return NewPathError("sync", name_, errno);
+  }
+  if (base::Error err = ctx.Err()) return err;
+  return Sync();
+}
+
 base::Error File::StartWriteback() {
   // The whole file: pages already on their way are skipped, so this costs little per chunk.
   if (::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) return NewPathError("sync", name_, errno);

@@ -100,6 +100,10 @@ class File final : public Writer {
   base::Result<int64_t> Seek(int64_t offset, int whence);
   // Flushes the file's data and metadata to stable storage.
   base::Error Sync();
+  // Sync that a done context ends early: it waits for the data's writeback in chunks of
+  // kCopyChunkSize, looking at ctx before each, and then flushes as Sync does. A context done first
+  // gives its error, and nothing is known to be durable then.
+  base::Error Sync(const base::Context& ctx);
   // Starts writing the file's dirty pages out without waiting for them: a Sync that follows waits
   // only for what is still in flight. Makes nothing durable by itself.
   base::Error StartWriteback();

@@ -221,6 +221,22 @@ TEST_F(FsUtil, ReadIfProvidedAndSync) {
   EXPECT_TRUE(base::Is(Sync(Path("missing")), ErrNotExist));
 }
 
+// A file's Sync with a context flushes all of a file larger than a chunk, and ends with the
+// context's error once the context is done.
+TEST_F(FsUtil, SyncWithAContext) {
+  base::Result<File> f = Create(Path("f"));
+  ASSERT_TRUE(f.has_value());
+  const std::string data(static_cast<std::size_t>(kCopyChunkSize) + 3, 'd');
+  ASSERT_FALSE(f->Write(data));
+  EXPECT_FALSE(f->Sync(base::Context::Background()));
+  auto [done, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  ASSERT_FALSE(f->Write("more"));
+  EXPECT_TRUE(base::Is(f->Sync(done), base::Canceled));
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(Read(Path("f")), data + "more");
+}
+
 TEST_F(FsUtil, CopyFileRangeTo) {
   std::string source;
   for (int i = 0; i < 100; ++i) source += static_cast<char>('!' + i % 90);

@@ -283,8 +283,12 @@ base::Error FilesystemDest::ActionBackup(const base::Context& ctx, uint16_t vbid
       parts.push_back({.file = std::move(*part), .opened = opened, .length = length});
     }
     for (Part& part : parts) {
-      if (base::Error err = part.file.Sync())
+      // A stop does not wait for syncs of parts this action will no longer record (a retry writes
+      // them again): it ends the action between chunks of a sync, with the context's error.
+      if (base::Error err = part.file.Sync(ctx)) {
+        if (base::Error done = ctx.Err()) return done;
         return base::Errorf("could not sync SSTable destination file to disk: {}", err);
+      }
       if (stats_) {
         stats_->BackedUpPart(bucket_.name);
         stats_->BackedUpBytes(

@@ -39,8 +39,9 @@
 // wrote; the cache lives as long as the FilesystemDest, i.e. until the bucket stops.
 //
 // Cancellation: ActionBackup and DownloadSSTableCoveringSeqno look at their context before each
-// table and copy in bounded chunks, so a cancelled or expired context ends them after at most one
-// chunk with the context's error; the record is then unchanged. The lookups do not watch it.
+// table and copy in bounded chunks, and ActionBackup syncs its parts in bounded chunks too, so a
+// cancelled or expired context ends them after at most one chunk with the context's error; the
+// record is then unchanged. The lookups do not watch it.
 //
 // Thread safety: a FilesystemDest is shared by a bucket's workers, each vBucket being written by
 // one worker at a time. Its only mutable state is the record cache, whose map has a mutex; each
