@@ -190,9 +190,10 @@ TEST_F(CollectionKvSimTest, NoTimeoutOfTheCallersOwn) {
        [](const Cluster&, const Collection& c, base::Duration t) {
          GetOp get;
          get.ID = "scan-a";
+         const int one = 1;  // a bulk op's Value borrows: it must outlive the call
          UpsertOp up;
          up.ID = "u";
-         up.Value = 1;
+         up.Value = one;
          BulkOpOptions o;
          o.Timeout = t;
          if (base::Error err = c.Do({&get, &up}, &o)) return err;
