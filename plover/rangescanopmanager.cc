@@ -224,8 +224,6 @@ base::Result<std::shared_ptr<ScanResult>> rangeScanOpManager::Scan(std::shared_p
                            ? static_cast<int64_t>(raw->samplingOptions_->Seed)
                            : base::Time::Now().UnixNano();
   raw->balancer_ = std::make_unique<rangeScanLoadBalancer>(raw->serverToVbucketMap_, seed);
-  for (const auto& [server, vbs] : raw->serverToVbucketMap_)
-    for (uint16_t vb : vbs) raw->vbServer_.emplace(vb, server);
   raw->running_.store(raw->maxConcurrency_);
   raw->alive_ = raw->maxConcurrency_;
   raw->started_ = true;
@@ -236,7 +234,7 @@ base::Result<std::shared_ptr<ScanResult>> rangeScanOpManager::Scan(std::shared_p
         raw->Cancel({});
         raw->joinRunners();
       },
-      [raw] { raw->resumeParked(); });
+      [raw] { raw->roomFreed(); });
 
   auto fired = base::Select(base::Context::Background(), base::RecvCase(raw->resultChan_),
                             base::RecvCase(raw->cancelCh_));
@@ -283,6 +281,14 @@ void rangeScanOpManager::resumeParked() {
   for (auto& p : parked) go([this, p = std::move(p)] { resumePartition(p); });
 }
 
+void rangeScanOpManager::roomFreed() {
+  // Only once the reader has drained half the queue: resuming at every item read would cost a slow
+  // reader a step per item for each parked partition. A partition parks only on a full queue, so
+  // the reader passes this mark again before it can run dry.
+  if (resultChan_.Len() > resultChan_.Cap() / 2) return;
+  resumeParked();
+}
+
 void rangeScanOpManager::joinRunners() {
   // The last runner finishes inside a step, so steps_ reaches 0 only after it.
   std::unique_lock lk(stepsLock_);
@@ -321,7 +327,7 @@ void rangeScanOpManager::runScanner(const base::Context& ctx) {
     if (isCancelled()) return leave();
 
     const clock::time_point deadline = base::Timer::Due(Timeout());
-    auto [failPoint, rawErr] = scanPartition(ctx, deadline, vb->id);
+    auto [failPoint, rawErr] = scanPartition(ctx, deadline, *vb);
     if (failPoint == scanPartitionMovedOn) return;
     if (!partitionEnded(*vb, failPoint, rawErr)) return;
   }
@@ -380,13 +386,13 @@ bool rangeScanOpManager::partitionEnded(const rangeScanVbucket& vb, int failPoin
 }
 
 std::pair<int, base::Error> rangeScanOpManager::scanPartition(const base::Context& ctx, clock::time_point deadline,
-                                                              uint16_t vbID) {
+                                                              const rangeScanVbucket& vb) {
   auto p = std::make_shared<partition>();
-  p->vb = rangeScanVbucket{vbID, vbServer_.at(vbID)};
+  p->vb = vb;
   p->runCtx = ctx;
   p->deadline = deadline;
   p->span = tracer_->createSpan(span_, "range_scan_partition", "");
-  p->span->SetAttribute("partition_id", static_cast<int64_t>(vbID));
+  p->span->SetAttribute("partition_id", static_cast<int64_t>(vb.id));
   p->createCtx = ctx;
   return runPartition(p);
 }

@@ -149,7 +149,8 @@ class rangeScanOpManager {
   void leave();
   // The fail point and error of the vBucket's scan, or scanPartitionMovedOn when it parked or
   // queued its next step: the runner then goes on in that step.
-  std::pair<int, base::Error> scanPartition(const base::Context& ctx, clock::time_point deadline, uint16_t vbID);
+  std::pair<int, base::Error> scanPartition(const base::Context& ctx, clock::time_point deadline,
+                                            const rangeScanVbucket& vb);
   std::pair<int, base::Error> runPartition(const std::shared_ptr<partition>& p);
   std::pair<int, base::Error> stepPartition(const std::shared_ptr<partition>& p);
   void resumePartition(const std::shared_ptr<partition>& p);
@@ -157,6 +158,7 @@ class rangeScanOpManager {
   delivery deliver(const std::shared_ptr<partition>& p);
   // Puts the parked partitions back on the executor: room in the result queue, or the scan's end.
   void resumeParked();
+  void roomFreed();  // the reader took an item
   void go(std::function<void()> fn);
   base::Result<std::shared_ptr<const quillon::RangeScanCreateResult>> createStream(
       const base::Context& ctx, const std::shared_ptr<RequestSpan>& parent, clock::time_point deadline,
@@ -208,7 +210,6 @@ class rangeScanOpManager {
   std::atomic<int32_t> running_{0};
   std::mutex runnersLock_;  // orders a runner's last empty check against a put-back after "busy"
   int alive_ = 0;           // runners that have not left; under runnersLock_
-  std::map<uint16_t, int> vbServer_;  // each vBucket's server; written by Scan only
   bool started_ = false;               // written by Scan only
   std::mutex parkLock_;  // guards parked_; a partition parks under it only while the queue is full
   std::vector<std::shared_ptr<partition>> parked_;
