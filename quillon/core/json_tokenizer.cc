@@ -62,7 +62,7 @@ void jsonTokenizer::compact() {
 // Bytes from pos on belong to the token or value being read, which may not outgrow its bound.
 base::Error jsonTokenizer::fill() {
   if (readErr) return readErr;
-  if (buf.size() - pos >= maxValueBytes) return tooLong();
+  if (buf.size() - pos > maxValueBytes) return tooLong();
   const std::size_t old = buf.size();
   for (int empty = 0;;) {
     buf.resize(old + chunkSize);
