@@ -37,7 +37,8 @@ struct statsCall {
 // One server's request: done once the server was counted, so that a success that races with the
 // request's end is ignored.
 struct serverRequest {
-  bool done = false;  // guarded by the call's statsLock
+  bool done = false;      // guarded by the call's statsLock
+  std::size_t bytes = 0;  // of the keys and values kept; likewise
 };
 
 }  // namespace
@@ -102,15 +103,18 @@ OpResult statsComponent::Stats(StatsOptions opts, StatsCallback cb) const {
           last = call->countLocked();
         } else if (resp && resp->packet && (!resp->packet->key.empty() || !resp->packet->value.empty())) {
           const memd::Packet& p = *resp->packet;
-          if (entry.StatsKeys.size() == statsMaxPerServer) {
-            const base::Error tooMany = wrapError(
-                errProtocol, fmt::format("a stats reply of more than {} statistics", statsMaxPerServer));
+          const std::size_t bytes = p.key.size() + p.value.size();
+          if (entry.StatsKeys.size() == statsMaxPerServer || bytes > statsMaxBytesPerServer - server->bytes) {
+            const base::Error tooMany =
+                wrapError(errProtocol, fmt::format("a stats reply of more than {} statistics or {} bytes",
+                                                   statsMaxPerServer, statsMaxBytesPerServer));
             if (!entry.Error) entry.Error = tooMany;
             if (r.internalCancel(tooMany)) {
               server->done = true;
               last = call->countLocked();
             }
           } else {
+            server->bytes += bytes;
             entry.StatsKeys.push_back(p.key);
             entry.StatsChunks.push_back(p.value);
             entry.Stats[p.key.str()] += p.value.view();

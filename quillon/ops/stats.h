@@ -67,6 +67,9 @@ struct StatsResult {
 // memory runs out. A stream past it ends with that server's error (errProtocol) and keeps what it
 // brought.
 inline constexpr std::size_t statsMaxPerServer = std::size_t{1} << 20;
+// And the most bytes of keys and values: each packet may be near the body limit, so the count
+// alone does not bound the memory. 64 MiB is far above any group's whole text.
+inline constexpr std::size_t statsMaxBytesPerServer = std::size_t{64} << 20;
 
 // The error is always none: failures belong to the servers.
 using StatsCallback = std::function<void(const StatsResult* result, const base::Error& err)>;

@@ -195,37 +195,50 @@ class keepingStatsDispatcher final : public dispatcher {
                             .deadPipe = nullptr});
 };
 
-// A stream that never ends ends at the cap, with an error that names it and what came before it;
-// later packets are not taken.
+// A stream that never ends ends at a cap, of statistics or of bytes, with an error that names
+// them and what came before it; later packets are not taken.
 TEST(Stats, AStreamPastTheCapEndsWithItsServersError) {
-  keepingStatsDispatcher disp;
-  auto tracer = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
-  statsComponent stats(&disp, tracer.get(), nullptr);
-  int calls = 0;
-  StatsResult got;
-  auto op = stats.Stats({}, [&](const StatsResult* r, const base::Error& err) {
-    ++calls;
-    EXPECT_FALSE(err);
-    got = *r;
-  });
-  ASSERT_TRUE(op);
-  ASSERT_EQ(disp.reqs.size(), 1u);
-  memdQResponse resp;
-  resp.packet = std::make_unique<memd::Packet>();
-  resp.packet->key = memd::Bytes::Copy(std::string_view("x"));
-  resp.packet->value = memd::Bytes::Copy(std::string_view("1"));
-  for (std::size_t i = 0; i < statsMaxPerServer && calls == 0; ++i) disp.reqs[0]->tryCallback(&resp, {});
-  EXPECT_EQ(calls, 0);
-  disp.reqs[0]->tryCallback(&resp, {});
-  ASSERT_EQ(calls, 1);
-  EXPECT_TRUE(disp.reqs[0]->Completed());
-  disp.reqs[0]->tryCallback(&resp, {});
-  EXPECT_EQ(calls, 1);
-  const SingleServerStats& s = got.Servers["s:1"];
-  EXPECT_EQ(s.StatsKeys.size(), statsMaxPerServer);
-  EXPECT_EQ(s.Stats.at("x").size(), statsMaxPerServer);
-  EXPECT_TRUE(base::Is(s.Error, ErrProtocol));
-  EXPECT_EQ(s.Error.Message(), "a stats reply of more than 1048576 statistics: failed to parse server response");
+  const struct {
+    const char* name;
+    std::size_t valueBytes;
+    std::size_t kept;
+  } cases[] = {
+      {"statistics", 1, statsMaxPerServer},
+      // Each packet of a 4 MiB value and a one-byte key: fifteen fit in the byte cap, not sixteen.
+      {"bytes", std::size_t{4} << 20, statsMaxBytesPerServer / ((std::size_t{4} << 20) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keepingStatsDispatcher disp;
+    auto tracer = newTracerComponent(nullptr, {}, "b", false, nullptr, nullptr);
+    statsComponent stats(&disp, tracer.get(), nullptr);
+    int calls = 0;
+    StatsResult got;
+    auto op = stats.Stats({}, [&](const StatsResult* r, const base::Error& err) {
+      ++calls;
+      EXPECT_FALSE(err);
+      got = *r;
+    });
+    ASSERT_TRUE(op);
+    ASSERT_EQ(disp.reqs.size(), 1u);
+    memdQResponse resp;
+    resp.packet = std::make_unique<memd::Packet>();
+    resp.packet->key = memd::Bytes::Copy(std::string_view("x"));
+    resp.packet->value = memd::Bytes::Copy(std::string(c.valueBytes, '1'));
+    for (std::size_t i = 0; i < c.kept && calls == 0; ++i) disp.reqs[0]->tryCallback(&resp, {});
+    EXPECT_EQ(calls, 0);
+    disp.reqs[0]->tryCallback(&resp, {});
+    ASSERT_EQ(calls, 1);
+    EXPECT_TRUE(disp.reqs[0]->Completed());
+    disp.reqs[0]->tryCallback(&resp, {});
+    EXPECT_EQ(calls, 1);
+    const SingleServerStats& s = got.Servers["s:1"];
+    EXPECT_EQ(s.StatsKeys.size(), c.kept);
+    EXPECT_EQ(s.Stats.at("x").size(), c.kept * c.valueBytes);
+    EXPECT_TRUE(base::Is(s.Error, ErrProtocol));
+    EXPECT_EQ(s.Error.Message(),
+              "a stats reply of more than 1048576 statistics or 67108864 bytes: failed to parse server response");
+  }
 }
 
 }  // namespace
