@@ -113,9 +113,9 @@ bool stdLostTransactionCleaner::goTask(std::function<void()> fn) {
 }
 
 void stdLostTransactionCleaner::joinTasks() {
-  // Waits without the lock, since a pass still running queues its next pass through goTask (which
-  // returns at once once stopped). Only this takes the executor out, so reading the pointer here
-  // races with nothing.
+  // Waits without the lock, since a pass still running queues its next pass through goTask (a
+  // stopped location's pass queues none). Only this takes the executor out, so reading the
+  // pointer here races with nothing.
   if (processTasks) processTasks->Wait();
   std::unique_ptr<base::Executor> tasks;
   {

@@ -48,8 +48,8 @@ namespace quillon {
 struct TransactionsConfig;
 
 // The passes and ATR scans a lost-transaction cleaner runs at once, as many as the HTTP
-// components' requests. A pass spreads its share over the cleanup window on its worker, so more
-// locations than this take turns, each then walked every second window or so.
+// components' requests. A pass spreads its share over the cleanup window on its worker, so with N
+// locations past this count they take turns, each walked about once in every N / 32 windows.
 inline constexpr int kLostCleanupWorkers = 32;
 
 class lostTransactionCleaner {
