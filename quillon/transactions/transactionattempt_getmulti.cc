@@ -252,10 +252,13 @@ void transactionGetMultiManager::confirmUnchanged(SignalCallback cb) {
                                               "Resetting & retrying.");
         cb(sig, std::move(err));
       });
-  // Its own bound, as a pass after the first has: the ATR read before it may have used up the
-  // fetch deadline.
+  // Its own bound: the ATR read before it may have used up the fetch deadline. In the latency mode
+  // a fresh key-value timeout, as the first fetch had: a later pass's 100 ms would fail every get
+  // of two documents or more wherever one lookup takes longer.
   const TransactionClock::time_point until =
-      mode == transactionGetMultiModePrioritiseLatency ? TransactionClock::now() + 100ms : deadline;
+      mode == transactionGetMultiModePrioritiseLatency
+          ? transactionsMutationTimeouts(txnAttempt->keyValueTimeout, TransactionDurabilityLevelNone).deadline
+          : deadline;
   pass->read = [self = shared_from_this(), until](TransactionGetMultiSpec wanted, FetchCallback done) {
     self->confirmIndividualDoc(std::move(wanted), until, std::move(done));
   };
