@@ -76,19 +76,28 @@ base::Duration TransactionAttemptContext::engineWaitBound() const {
   return base::AddSaturating(left, kv);
 }
 
-base::Error TransactionAttemptContext::engineLost(std::string_view operation) {
+base::Error TransactionAttemptContext::engineLostCause(std::string_view operation) {
   logger_->logExf(attemptID_, LogWarn, "No answer from the transactions engine to {} within the transaction's expiry",
                   operation);
+  return MakeError(wrappedError{
+      fmt::format("the transactions engine did not complete {} before the transaction expired", operation),
+      ErrAttemptExpired});
+}
+
+base::Error TransactionAttemptContext::engineLost(std::string_view operation) {
   // Its outcome is unknown: nothing of this attempt may commit, and the rollback may still undo
   // what it staged.
-  return operationFailed(
-      {true, false, quillon::TransactionErrorReasonTransactionExpired,
-       MakeError(wrappedError{fmt::format("the transactions engine did not complete {} before the transaction "
-                                          "expired",
-                                          operation),
-                              ErrAttemptExpired}),
-       quillon::TransactionErrorClassFailExpiry, true},
-      this);
+  return operationFailed({true, false, quillon::TransactionErrorReasonTransactionExpired, engineLostCause(operation),
+                          quillon::TransactionErrorClassFailExpiry, true},
+                         this);
+}
+
+base::Error TransactionAttemptContext::engineLostCommit() {
+  // The commit still runs in the engine and may reach its commit point: the caller must not take
+  // the transaction for not committed, and nothing may roll it back.
+  return operationFailed({true, true, quillon::TransactionErrorReasonTransactionCommitAmbiguous,
+                          engineLostCause("commit"), quillon::TransactionErrorClassFailAmbiguous, true},
+                         this);
 }
 
 base::Result<std::string> TransactionAttemptContext::serializeAttempt() {
@@ -391,7 +400,7 @@ base::Error TransactionAttemptContext::commit() {
   guard.unlock();
   engineOutcome<std::monostate> out = awaitEngineError(
       engineWaitBound(), [&](quillon::TransactionCommitCallback cb) { return backend_->Commit(std::move(cb)); });
-  if (out.lost) return engineLost("commit");
+  if (out.lost) return engineLostCommit();
   return createTransactionOperationFailedError(out.err);
 }
 
@@ -405,7 +414,9 @@ base::Error TransactionAttemptContext::rollback() {
   guard.unlock();
   engineOutcome<std::monostate> out = awaitEngineError(
       engineWaitBound(), [&](quillon::TransactionRollbackCallback cb) { return backend_->Rollback(std::move(cb)); });
-  if (out.lost) return engineLost("rollback");
+  // Rollback failures are only logged by the caller: a lost one raises no reason over the
+  // failure that led to it.
+  if (out.lost) return engineLostCause("rollback");
   return createTransactionOperationFailedError(out.err);
 }
 

@@ -163,6 +163,11 @@ class TransactionAttemptContext : public std::enable_shared_from_this<Transactio
   // The failure of an attempt whose engine continuation did not come within that bound: expired,
   // no commit, no retry; the rollback may still run.
   base::Error engineLost(std::string_view operation);
+  // The same for the commit, whose writes may still land: its outcome is unknown (commit
+  // ambiguous, no rollback).
+  base::Error engineLostCommit();
+  // The text of a continuation that did not come within the bound, logged.
+  base::Error engineLostCause(std::string_view operation);
   // The engine's serialized attempt, for "BEGIN WORK"; waited for within the same bound.
   base::Result<std::string> serializeAttempt();
   // ---- Query mode (transaction_attemptcontext_query.cc). The *Locked routines run with the

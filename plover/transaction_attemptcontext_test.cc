@@ -175,7 +175,8 @@ TEST_F(AttemptContextTest, AnImmediateEngineErrorIsNotWaitedFor) {
 }
 
 // An engine continuation that never comes: each operation fails once the transaction's time and
-// one key-value timeout have passed (1 ms each here), as an expiry that forbids commit and retry.
+// one key-value timeout have passed (1 ms each here), as an expiry that forbids commit and retry;
+// a commit as commit-ambiguous, and a rollback with a logged error only.
 TEST(AttemptContextLostContinuationTest, EachOperationFailsAsExpiredWithinTheBound) {
   auto logger = std::make_shared<transactionLogger>();
   std::shared_ptr<quillon::Transaction> txn =
@@ -206,17 +207,30 @@ TEST(AttemptContextLostContinuationTest, EachOperationFailsAsExpiredWithinTheBou
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
     base::Error err = c.run();
+    const std::string cause = fmt::format(
+        "the transactions engine did not complete {} before the transaction expired: attempt expired", c.op);
+    if (std::string_view(c.op) == "rollback") {
+      // Only logged by the run loop: it raises nothing over the failure that led to it.
+      EXPECT_EQ(asTransactionOperationFailedError(err), nullptr);
+      EXPECT_TRUE(base::Is(err, ErrAttemptExpired));
+      EXPECT_EQ(err.Message(), cause);
+      continue;
+    }
     const TransactionOperationFailedError* rec = asTransactionOperationFailedError(err);
     ASSERT_NE(rec, nullptr) << err.Message();
     EXPECT_FALSE(rec->Retry());
+    EXPECT_TRUE(base::Is(rec->errorCause, ErrAttemptExpired));
+    EXPECT_EQ(rec->errorCause.Message(), cause);
+    if (std::string_view(c.op) == "commit") {
+      // The commit may still reach its commit point in the engine: its outcome is unknown.
+      EXPECT_FALSE(rec->Rollback());
+      EXPECT_EQ(rec->ToRaise(), quillon::TransactionErrorReasonTransactionCommitAmbiguous);
+      EXPECT_EQ(rec->errorClass, quillon::TransactionErrorClassFailAmbiguous);
+      continue;
+    }
     EXPECT_TRUE(rec->Rollback()) << "what was staged may still be rolled back";
     EXPECT_EQ(rec->ToRaise(), quillon::TransactionErrorReasonTransactionExpired);
     EXPECT_EQ(rec->errorClass, quillon::TransactionErrorClassFailExpiry);
-    EXPECT_TRUE(base::Is(rec->errorCause, ErrAttemptExpired));
-    EXPECT_EQ(rec->errorCause.Message(),
-              fmt::format("the transactions engine did not complete {} before the transaction expired: attempt "
-                          "expired",
-                          c.op));
   }
   const uint32_t bits = txn->CurrentAttempt()->StateBits();
   EXPECT_NE(bits & transactionStateBitShouldNotCommit, 0u);

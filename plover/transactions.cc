@@ -155,7 +155,7 @@ base::Result<TransactionResult> runTransactionAttempts(const AttemptFunc& logic,
         return TransactionResult{id, attempt && attempt->State().State == quillon::TransactionAttemptStateCompleted,
                                  log.Logs()};
       case quillon::TransactionErrorReasonTransactionExpired:
-        if (!(attempt && attempt->State().PreExpiryAutoRollback))
+        if (!(attempt && attempt->PreExpiryAutoRollback()))
           return std::unexpected(newTransactionExpiredError({id, false, log.Logs()}));
         [[fallthrough]];
       case quillon::TransactionErrorReasonTransactionFailed:

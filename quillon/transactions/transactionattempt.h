@@ -369,6 +369,9 @@ class transactionAttempt : public std::enable_shared_from_this<transactionAttemp
   // ---- Accessors of the state word: no lock.
   bool HasExpired() const { return (stateBits.load() & transactionStateBitHasExpired) != 0; }
   bool CanCommit() const { return (stateBits.load() & transactionStateBitShouldNotCommit) == 0; }
+  // From the state word alone, as State() reports it but without the attempt's lock, which an
+  // operation whose continuation never came may still hold.
+  bool PreExpiryAutoRollback() const { return (stateBits.load() & transactionStateBitPreExpiryAutoRollback) != 0; }
   bool ShouldRollback() const { return (stateBits.load() & transactionStateBitShouldNotRollback) == 0; }
   bool ShouldRetry() const {
     return (stateBits.load() & (transactionStateBitShouldNotRetry | transactionStateBitHasExpired)) == 0;
